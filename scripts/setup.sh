@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build and the tests need (scripts/packages/*.txt). Idempotent.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+mapfile -t PKGS < <(cat "$here"/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages that browser tests load locally (tests/package.json), when there is one
+if [ -f "$here/../tests/package.json" ] && command -v npm >/dev/null 2>&1; then
+  (cd "$here/../tests" && { [ -d node_modules ] && [ node_modules -nt package.json ] || npm install --no-audit --no-fund --silent; })
+fi
