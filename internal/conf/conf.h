@@ -1,0 +1,259 @@
+// The application's whole configuration: the record Bootstrap, read from and written to
+// config.toml in the configuration folder, shared by reference with every core.
+//
+//   conf::Bootstrap bc;
+//   if (auto r = conf::SetupConfig(bc, path); !r) fail(r.error());
+//   bc.ConfigDir = dir;                       // run-time part, never in the file
+//   conf::WriteConfig(bc, path);              // numbered copy .1 .. .9, then the file (0600)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/conf/duration.h"
+#include "lib/pkg/fn/reflect.h"
+
+namespace conf {
+
+// Run-time part of Bootstrap: filled by start-up, never read from or written to the file.
+struct Memory {
+  std::string DaemonAddr;  // supervising daemon's address (-daemon)
+  std::string ConfigDir;   // absolute configuration folder
+  std::string Version;
+  std::chrono::system_clock::time_point BuildAt{};
+  bool Debug = false;  // build mode other than "release"
+};
+
+struct ServerPPROF {
+  bool Enabled = false;
+  std::vector<std::string> AccessIps;
+};
+
+struct ServerHTTP {
+  std::string LanIP;
+  std::string WanIP;
+  std::string Port;
+  std::vector<std::string> AllowOrigins;
+  Duration Timeout;
+  std::string JwtSecret;
+  ServerPPROF Pprof;
+  std::string ThirdAuthURL;
+  std::string AuthFailedRedirect;
+  std::vector<std::string> RespHead;
+};
+
+struct ServerHTTPS {
+  std::int64_t Port = 0;
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct Server {
+  std::string PublicPrefix;
+  std::string Domain;
+  std::string StorageConsumerName;
+  std::string VazSecret;
+  ServerHTTP HTTP;
+  ServerHTTPS HTTPS;
+  std::string WorkDir;
+  std::string WWWDir;
+  bool EnabledPullStreamAuth = false;
+  std::string DefaultUsername;
+  std::string DefaultPassword;
+  std::optional<bool> DisabledCaptcha;
+};
+
+struct Database {
+  std::string Dsn;
+  std::int32_t MaxIdleConns = 0;
+  std::int32_t MaxOpenConns = 0;
+  Duration ConnMaxLifetime;
+  Duration SlowThreshold;
+};
+
+struct Data {
+  ::conf::Database Database;
+};
+
+// The GB28181 server's settings; also stored in the database as JSON (Value/Scan).
+struct Sip {
+  std::string Host;
+  std::string Port;
+  std::string CascadePort;
+  std::string Domain;
+  std::string UserAgent;
+  std::string ID;
+  std::string Password;
+  std::uint32_t PortStart = 0;
+  std::uint32_t PortEnd = 0;
+  std::optional<Duration> MaxKeepaliveDuration;
+
+  // JSON text of the record (members host, port, cascade_port, ...).
+  std::string Value() const;
+  // Decodes stored JSON (bytes or text); a null stored value leaves the record unchanged.
+  std::expected<void, std::string> Scan(std::optional<std::string_view> stored);
+};
+
+// One stream server that the application may use.
+struct VAZ {
+  std::string ServerID;
+  std::string ServerName;
+  std::string LanIP;
+  std::string WanIP;
+  std::int64_t HTTPPort = 0;
+  std::int64_t HTTPSPort = 0;
+  std::string Domain;
+  std::string RTSPAddr;
+  std::string RTMPAddr;
+  bool EnabledWanPull = false;
+  std::int64_t MaxLoadNum = 0;
+
+  std::string HTTP() const { return std::to_string(HTTPPort); }
+  std::string HTTPS() const { return std::to_string(HTTPSPort); }
+  // LanIP for the network kind "LAN" (exact), WanIP for any other kind.
+  const std::string& GetRTPIP(std::string_view network) const { return network == "LAN" ? LanIP : WanIP; }
+  // Address of the stream server's control API: LanIP:HTTPPort.
+  std::string GetLocalVAZAddr() const { return LanIP + ":" + HTTP(); }
+  std::string GetPullAddr(bool https) const;
+  const std::string& GetPullIP() const { return EnabledWanPull ? WanIP : LanIP; }
+};
+
+struct Log {
+  std::string Dir;
+  std::string Level;
+  Duration MaxAge;
+  Duration RotationTime;
+  std::int64_t RotationSize = 0;  // megabytes
+};
+
+struct NTD {
+  std::string Addr;
+  std::string VKey;
+};
+
+struct Plugin {
+  bool NTDEnable = false;
+  bool EditPasswordEnable = false;
+};
+
+struct Bootstrap : Memory {
+  ::conf::Server Server;
+  ::conf::Data Data;
+  ::conf::Sip Sip;
+  std::vector<std::shared_ptr<::conf::VAZ>> VAZ;
+  ::conf::Log Log;
+  ::conf::NTD NTD;
+  ::conf::Plugin Plugin;
+
+  // ConfigDir joined with "config.toml".
+  std::string ConfigDirPath() const;
+  // Server.HTTPS.CertFile / KeyFile: an absolute path unchanged, else joined to ConfigDir.
+  std::string Cert() const;
+  std::string Key() const;
+};
+
+// The record a first start writes (before the brand table changes it).
+Bootstrap DefaultConfig();
+
+// Reads the file at path into bc; keys match field names exactly first, else without regard
+// to case; unknown keys are ignored; absent keys keep bc's values.
+std::expected<void, std::string> SetupConfig(Bootstrap& bc, const std::string& path);
+// Decodes TOML text into bc (SetupConfig without the file).
+std::expected<void, std::string> DecodeConfig(Bootstrap& bc, std::string_view toml_text);
+// The TOML text of the record, with the field comments.
+std::string EncodeConfig(const Bootstrap& bc);
+// Rewrites the file: the old file is copied to path.N (N counts 1..9 per process, then 1
+// again), the new text goes to a temporary file that is renamed over path, mode 0600.
+// Rewrites are serialised; the file is never missing or half written.
+std::expected<void, std::string> WriteConfig(const Bootstrap& bc, const std::string& path);
+
+}  // namespace conf
+
+// Field descriptors: the TOML key is the field name, the JSON key the json tag.
+OMB_REFLECT(conf::ServerPPROF,
+            OMB_FIELD(conf::ServerPPROF, Enabled, "Enabled", R"(json:"enabled")"),
+            OMB_FIELD(conf::ServerPPROF, AccessIps, "AccessIps", R"(json:"access_ips")"));
+OMB_REFLECT(conf::ServerHTTP,
+            OMB_FIELD(conf::ServerHTTP, LanIP, "LanIP", ""),
+            OMB_FIELD(conf::ServerHTTP, WanIP, "WanIP", ""),
+            OMB_FIELD(conf::ServerHTTP, Port, "Port", ""),
+            OMB_FIELD(conf::ServerHTTP, AllowOrigins, "AllowOrigins", ""),
+            OMB_FIELD(conf::ServerHTTP, Timeout, "Timeout", ""),
+            OMB_FIELD(conf::ServerHTTP, JwtSecret, "JwtSecret", ""),
+            OMB_FIELD(conf::ServerHTTP, Pprof, "Pprof", ""),
+            OMB_FIELD(conf::ServerHTTP, ThirdAuthURL, "ThirdAuthURL", ""),
+            OMB_FIELD(conf::ServerHTTP, AuthFailedRedirect, "AuthFailedRedirect", ""),
+            OMB_FIELD(conf::ServerHTTP, RespHead, "RespHead", ""));
+OMB_REFLECT(conf::ServerHTTPS,
+            OMB_FIELD(conf::ServerHTTPS, Port, "Port", ""),
+            OMB_FIELD(conf::ServerHTTPS, CertFile, "CertFile", ""),
+            OMB_FIELD(conf::ServerHTTPS, KeyFile, "KeyFile", ""));
+OMB_REFLECT(conf::Server,
+            OMB_FIELD(conf::Server, PublicPrefix, "PublicPrefix", ""),
+            OMB_FIELD(conf::Server, Domain, "Domain", ""),
+            OMB_FIELD(conf::Server, StorageConsumerName, "StorageConsumerName", ""),
+            OMB_FIELD(conf::Server, VazSecret, "VazSecret", ""),
+            OMB_FIELD(conf::Server, HTTP, "HTTP", ""),
+            OMB_FIELD(conf::Server, HTTPS, "HTTPS", ""),
+            OMB_FIELD(conf::Server, WorkDir, "WorkDir", ""),
+            OMB_FIELD(conf::Server, WWWDir, "WWWDir", ""),
+            OMB_FIELD(conf::Server, EnabledPullStreamAuth, "EnabledPullStreamAuth", ""),
+            OMB_FIELD(conf::Server, DefaultUsername, "DefaultUsername", ""),
+            OMB_FIELD(conf::Server, DefaultPassword, "DefaultPassword", ""),
+            OMB_FIELD(conf::Server, DisabledCaptcha, "DisabledCaptcha", ""));
+OMB_REFLECT(conf::Database,
+            OMB_FIELD(conf::Database, Dsn, "Dsn", ""),
+            OMB_FIELD(conf::Database, MaxIdleConns, "MaxIdleConns", ""),
+            OMB_FIELD(conf::Database, MaxOpenConns, "MaxOpenConns", ""),
+            OMB_FIELD(conf::Database, ConnMaxLifetime, "ConnMaxLifetime", ""),
+            OMB_FIELD(conf::Database, SlowThreshold, "SlowThreshold", ""));
+OMB_REFLECT(conf::Data, OMB_FIELD(conf::Data, Database, "Database", ""));
+OMB_REFLECT(conf::Sip,
+            OMB_FIELD(conf::Sip, Host, "Host", R"(json:"host")"),
+            OMB_FIELD(conf::Sip, Port, "Port", R"(json:"port")"),
+            OMB_FIELD(conf::Sip, CascadePort, "CascadePort", R"(json:"cascade_port")"),
+            OMB_FIELD(conf::Sip, Domain, "Domain", R"(json:"domain")"),
+            OMB_FIELD(conf::Sip, UserAgent, "UserAgent", R"(json:"user_agent")"),
+            OMB_FIELD(conf::Sip, ID, "ID", R"(json:"id")"),
+            OMB_FIELD(conf::Sip, Password, "Password", R"(json:"password")"),
+            OMB_FIELD(conf::Sip, PortStart, "PortStart", R"(json:"port_start")"),
+            OMB_FIELD(conf::Sip, PortEnd, "PortEnd", R"(json:"port_end")"),
+            OMB_FIELD(conf::Sip, MaxKeepaliveDuration, "MaxKeepaliveDuration", R"(json:"max_keepalive_duration")"));
+OMB_REFLECT(conf::VAZ,
+            OMB_FIELD(conf::VAZ, ServerID, "ServerID", ""),
+            OMB_FIELD(conf::VAZ, ServerName, "ServerName", ""),
+            OMB_FIELD(conf::VAZ, LanIP, "LanIP", ""),
+            OMB_FIELD(conf::VAZ, WanIP, "WanIP", ""),
+            OMB_FIELD(conf::VAZ, HTTPPort, "HTTPPort", ""),
+            OMB_FIELD(conf::VAZ, HTTPSPort, "HTTPSPort", ""),
+            OMB_FIELD(conf::VAZ, Domain, "Domain", ""),
+            OMB_FIELD(conf::VAZ, RTSPAddr, "RTSPAddr", ""),
+            OMB_FIELD(conf::VAZ, RTMPAddr, "RTMPAddr", ""),
+            OMB_FIELD(conf::VAZ, EnabledWanPull, "EnabledWanPull", ""),
+            OMB_FIELD(conf::VAZ, MaxLoadNum, "MaxLoadNum", ""));
+OMB_REFLECT(conf::Log,
+            OMB_FIELD(conf::Log, Dir, "Dir", ""),
+            OMB_FIELD(conf::Log, Level, "Level", ""),
+            OMB_FIELD(conf::Log, MaxAge, "MaxAge", ""),
+            OMB_FIELD(conf::Log, RotationTime, "RotationTime", ""),
+            OMB_FIELD(conf::Log, RotationSize, "RotationSize", ""));
+OMB_REFLECT(conf::NTD,
+            OMB_FIELD(conf::NTD, Addr, "Addr", R"(json:"addr")"),
+            OMB_FIELD(conf::NTD, VKey, "VKey", R"(json:"vkey")"));
+OMB_REFLECT(conf::Plugin,
+            OMB_FIELD(conf::Plugin, NTDEnable, "NTDEnable", R"(json:"ntd_enable")"),
+            OMB_FIELD(conf::Plugin, EditPasswordEnable, "EditPasswordEnable", R"(json:"edit_password_enable")"));
+OMB_REFLECT(conf::Bootstrap,
+            OMB_FIELD(conf::Bootstrap, Server, "Server", ""),
+            OMB_FIELD(conf::Bootstrap, Data, "Data", ""),
+            OMB_FIELD(conf::Bootstrap, Sip, "Sip", ""),
+            OMB_FIELD(conf::Bootstrap, VAZ, "VAZ", ""),
+            OMB_FIELD(conf::Bootstrap, Log, "Log", ""),
+            OMB_FIELD(conf::Bootstrap, NTD, "NTD", ""),
+            OMB_FIELD(conf::Bootstrap, Plugin, "Plugin", ""));
