@@ -1,0 +1,24 @@
+// Guarded debug routes under "/debug": a few process pages under /debug/pprof/ (index,
+// cmdline, status, threads and the named pages, read from /proc) and /debug/vars (every
+// process variable as one JSON object). Only peers whose address equals an entry of the
+// allow-list get in; the list is read on every request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/http/router.h"
+
+namespace web {
+
+// allowlist() returns the current list (the caller guards it).
+void SetupPProf(http::RouterGroup& r, std::function<std::vector<std::string>()> allowlist);
+// The list is read through the pointer on every request; the caller keeps it alive and
+// does not change it while requests run.
+void SetupPProf(http::RouterGroup& r, const std::vector<std::string>* allowlist);
+
+// The access step alone.
+http::HandlerFunc PProfAccess(std::function<std::vector<std::string>()> allowlist);
+
+}  // namespace web
