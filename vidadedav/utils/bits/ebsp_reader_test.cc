@@ -20,7 +20,7 @@ TEST(EBSPReader, EmulationPrevention) {
   const Case cases[] = {
       {{0x00, 0x00, 0x03, 0x01}, 24, 0x000001, 3},              // 03 after two zeros dropped
       {{0x00, 0x00, 0x00, 0x03}, 32, 0x00000003, 3},            // three zeros: the 03 stays
-      {{0x00, 0x00, 0x03, 0x03, 0x01}, 24, 0x000301, 4},        // byte after a dropped 03 is data
+      {{0x00, 0x00, 0x03, 0x03, 0x01}, 32, 0x00000301, 4},        // byte after a dropped 03 is data
       {{0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x01}, 40, 0x0000000001, 6},  // zero run restarts
   };
   for (const auto& c : cases) {
