@@ -17,24 +17,15 @@ vornikerrors::Error OBUHeader::Unmarshal(std::span<const uint8_t> b) {
   return {};
 }
 
-namespace {
-
-// LEB128, at most 8 groups of 7 bits, least significant first.
-bool ReadLeb128(std::span<const uint8_t> b, uint64_t& value, size_t& n) {
-  value = 0;
+std::expected<Leb128, vornikerrors::Error> LEB128Unmarshal(std::span<const uint8_t> b) {
+  uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) {
-    if (i >= b.size()) return false;
-    value |= static_cast<uint64_t>(b[i] & 0x7F) << (7 * i);
-    if ((b[i] & 0x80) == 0) {
-      n = i + 1;
-      return true;
-    }
+    if (i >= b.size()) return std::unexpected(ErrNotEnoughBytes);
+    v |= static_cast<uint64_t>(b[i] & 0x7F) << (7 * i);
+    if ((b[i] & 0x80) == 0) return Leb128{v, i + 1};
   }
-  n = 8;
-  return true;
+  return Leb128{v, 8};
 }
-
-}  // namespace
 
 std::expected<std::vector<std::vector<uint8_t>>, vornikerrors::Error> BitstreamUnmarshal(
     std::span<const uint8_t> b, bool stripSize) {
@@ -45,10 +36,10 @@ std::expected<std::vector<std::vector<uint8_t>>, vornikerrors::Error> BitstreamU
     OBUHeader h;
     if (auto err = h.Unmarshal(rest)) return std::unexpected(err);
     if (!h.HasSize) return std::unexpected(ErrObuSizeNotPresent);
-    uint64_t size = 0;
-    size_t sizeLen = 0;
-    if (!ReadLeb128(rest.subspan(1), size, sizeLen)) return std::unexpected(ErrNotEnoughBytes);
-    size_t headLen = 1 + sizeLen;
+    auto leb = LEB128Unmarshal(rest.subspan(1));
+    if (!leb) return std::unexpected(leb.error());
+    uint64_t size = leb->value;
+    size_t headLen = 1 + leb->length;
     if (size > rest.size() - headLen) return std::unexpected(ErrNotEnoughBytes);
     size_t total = headLen + static_cast<size_t>(size);
     if (stripSize) {

@@ -24,6 +24,13 @@ struct OBUHeader {
   vornikerrors::Error Unmarshal(std::span<const uint8_t> b);
 };
 
+struct Leb128 {
+  uint64_t value;
+  size_t length;  // bytes read
+};
+// LEB128 of at most 8 bytes; "not enough bytes" when the input ends inside it.
+std::expected<Leb128, vornikerrors::Error> LEB128Unmarshal(std::span<const uint8_t> b);
+
 // Walks the OBUs one after another (each must carry its size field). With stripSize each
 // returned OBU is a one-byte header (type << 3) followed by its payload; without it each is
 // the bytes of header, size field and payload as in the input.
