@@ -1,0 +1,140 @@
+#include "lib/pkg/conc/map.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace conc {
+namespace {
+
+TEST(Map, ZeroValueIsEmpty) {
+  Map<std::string, int> m;
+  EXPECT_EQ(m.Load("a"), std::make_pair(0, false));
+  EXPECT_EQ(m.Len(), 0);
+  int calls = 0;
+  m.Range([&](const std::string&, int) { return ++calls, true; });
+  EXPECT_EQ(calls, 0);
+  auto st = m.State();
+  EXPECT_FALSE(st.amended);
+}
+
+TEST(Map, MissesPromoteTheDirtyMap) {
+  Map<std::string, int> m;
+  m.Store("a", 1);
+  m.Store("b", 2);
+  EXPECT_TRUE(m.State().amended);
+  EXPECT_EQ(m.State().dirty_keys, 2u);
+  EXPECT_EQ(m.Load("a"), std::make_pair(1, true));
+  EXPECT_EQ(m.State().misses, 1);
+  EXPECT_EQ(m.Load("b"), std::make_pair(2, true));  // second miss reaches the dirty size
+  auto st = m.State();
+  EXPECT_FALSE(st.amended);
+  EXPECT_EQ(st.misses, 0);
+  EXPECT_EQ(st.view_keys, 2u);
+  EXPECT_EQ(m.Load("a"), std::make_pair(1, true));
+  EXPECT_EQ(m.State().misses, 0);  // served by the view
+}
+
+TEST(Map, DeletedKeyIsExpungedWhenTheDirtyMapIsBuilt) {
+  Map<std::string, int> m;
+  m.Store("k", 1);
+  m.Range([](const std::string&, int) { return true; });  // promotes: k in the view
+  ASSERT_FALSE(m.State().amended);
+
+  m.Delete("k");
+  EXPECT_EQ(m.Load("k").second, false);
+  EXPECT_EQ(m.Len(), 0);
+  m.Store("k", 2);  // revives the entry in the view, no dirty map needed
+  EXPECT_FALSE(m.State().amended);
+  EXPECT_EQ(m.Load("k"), std::make_pair(2, true));
+
+  m.Delete("k");
+  m.Store("x", 9);  // new key: dirty map built, k's entry expunged and left out
+  auto st = m.State();
+  EXPECT_TRUE(st.amended);
+  EXPECT_EQ(st.dirty_keys, 1u);
+  m.Store("k", 3);  // back into the dirty map under the lock
+  EXPECT_EQ(m.State().dirty_keys, 2u);
+  EXPECT_EQ(m.Load("k"), std::make_pair(3, true));
+  EXPECT_EQ(m.Len(), 2);
+  EXPECT_FALSE(m.State().amended);  // Range (in Len) promoted
+}
+
+TEST(Map, ResultsOfTheWritingOperations) {
+  Map<int, std::string> m;
+  EXPECT_EQ(m.LoadOrStore(1, "a"), std::make_pair(std::string("a"), false));
+  EXPECT_EQ(m.LoadOrStore(1, "b"), std::make_pair(std::string("a"), true));
+  EXPECT_EQ(m.Swap(1, "c"), std::make_pair(std::string("a"), true));
+  EXPECT_EQ(m.Swap(2, "d"), std::make_pair(std::string(), false));
+  EXPECT_EQ(m.LoadAndDelete(1), std::make_pair(std::string("c"), true));
+  EXPECT_EQ(m.LoadAndDelete(1), std::make_pair(std::string(), false));
+  EXPECT_EQ(m.LoadOrStore(1, "e"), std::make_pair(std::string("e"), false));  // deleted key
+  EXPECT_TRUE(m.CompareAndSwap(1, "e", "f"));
+  EXPECT_FALSE(m.CompareAndSwap(1, "e", "g"));
+  EXPECT_FALSE(m.CompareAndSwap(3, "", "g"));
+  EXPECT_FALSE(m.CompareAndDelete(1, "e"));
+  EXPECT_TRUE(m.CompareAndDelete(1, "f"));
+  EXPECT_EQ(m.Load(1).second, false);
+  EXPECT_EQ(m.Len(), 1);
+}
+
+TEST(Map, RangeStopsAndToleratesWritesDuringTheWalk) {
+  Map<int, int> m;
+  for (int i = 0; i < 10; ++i) m.Store(i, i);
+  int visited = 0;
+  m.Range([&](int, int) { return ++visited < 3; });
+  EXPECT_EQ(visited, 3);
+
+  std::set<int> seen;
+  m.Range([&](int k, int) {
+    seen.insert(k);
+    m.Delete(k);
+    m.Store(100 + k, k);  // new keys: not visited
+    return true;
+  });
+  EXPECT_EQ(seen.size(), 10u);
+  for (int k : seen) EXPECT_LT(k, 10);
+  EXPECT_EQ(m.Len(), 10);
+}
+
+TEST(Map, LenCountsLiveEntries) {
+  Map<int, int> m;
+  for (int i = 0; i < 50; ++i) m.Store(i, i);
+  for (int i = 0; i < 20; ++i) m.Delete(i * 2);
+  EXPECT_EQ(m.Len(), 30);
+}
+
+TEST(Map, EmptyValueTypeActsAsASet) {
+  struct Empty {};
+  Map<std::string, Empty> set;
+  set.Store("a", {});
+  EXPECT_TRUE(set.Load("a").second);
+  EXPECT_FALSE(set.Load("b").second);
+}
+
+TEST(Map, ConcurrentWritersOnDisjointAndSharedKeys) {
+  Map<int, int> m;
+  std::vector<std::thread> ts;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        int k = (t * 2000 + i) % 3000;  // overlapping ranges
+        if (!m.LoadOrStore(k, t).second) ++stored;
+        m.Load(k);
+        if (i % 7 == 0) m.Store(k, i);
+        if (i % 11 == 0) m.Range([](int, int) { return false; });
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(stored, 3000);
+  EXPECT_EQ(m.Len(), 3000);
+}
+
+}  // namespace
+}  // namespace conc
