@@ -5,11 +5,19 @@
 
 #include "lib/pkg/conc/go.h"
 #include "lib/pkg/conc/wait_group.h"
+#include "lib/pkg/logger/slog.h"
 
 namespace conc {
 
 void DefaultTracer::Error(std::string_view msg, std::span<const LogAttr> args) {
   DefaultLog(LogLevel::kError, msg, args);
+}
+
+LoggerTracer::LoggerTracer(const slog::Logger& logger) : logger_(std::make_unique<slog::Logger>(logger)) {}
+LoggerTracer::~LoggerTracer() = default;
+
+void LoggerTracer::Error(std::string_view msg, std::span<const LogAttr> args) {
+  EmitTo(*logger_, LogLevel::kError, msg, args);
 }
 
 // Shared with the running tasks, so a task may end after its group is gone.

@@ -27,6 +27,17 @@ class DefaultTracer : public Tracer {
   void Error(std::string_view msg, std::span<const LogAttr> args) override;
 };
 
+// Reports to an application logger (the program's entry hands its own).
+class LoggerTracer : public Tracer {
+ public:
+  explicit LoggerTracer(const slog::Logger& logger);
+  ~LoggerTracer() override;
+  void Error(std::string_view msg, std::span<const LogAttr> args) override;
+
+ private:
+  std::unique_ptr<slog::Logger> logger_;
+};
+
 class G {
  public:
   explicit G(std::shared_ptr<Tracer> tracer);

@@ -1,6 +1,7 @@
 #include "lib/pkg/conc/log.h"
 
-#include <cstdio>
+#include "lib/pkg/logger/slog.h"
+
 #include <memory>
 #include <mutex>
 
@@ -16,16 +17,6 @@ std::mutex& SinkMu() {
 std::shared_ptr<const LogSink>& Sink() {
   static auto* sink = new std::shared_ptr<const LogSink>();
   return *sink;
-}
-
-const char* LevelText(LogLevel l) {
-  switch (l) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarn: return "warn";
-    case LogLevel::kError: return "error";
-  }
-  return "info";
 }
 
 }  // namespace
@@ -53,6 +44,37 @@ std::string LogValueText(const LogAttr::Value& v) {
   return std::visit(Visitor{}, v);
 }
 
+slog::Attr ToSlog(const LogAttr& a) {
+  struct Visitor {
+    const std::string& k;
+    slog::Attr operator()(const std::string& s) const { return slog::String(k, s); }
+    slog::Attr operator()(std::int64_t i) const { return slog::Int(k, i); }
+    slog::Attr operator()(double d) const { return slog::Float(k, d); }
+    slog::Attr operator()(bool b) const { return slog::Bool(k, b); }
+    slog::Attr operator()(const std::vector<std::string>& l) const { return slog::Strings(k, l); }
+  };
+  return std::visit(Visitor{a.key}, a.value);
+}
+
+slog::Level ToSlog(LogLevel l) {
+  switch (l) {
+    case LogLevel::kDebug: return slog::Level::kDebug;
+    case LogLevel::kInfo: return slog::Level::kInfo;
+    case LogLevel::kWarn: return slog::Level::kWarn;
+    case LogLevel::kError: return slog::Level::kError;
+  }
+  return slog::Level::kInfo;
+}
+
+void EmitTo(const slog::Logger& logger, LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
+  slog::Level l = ToSlog(level);
+  if (!logger.Enabled(l)) return;
+  std::vector<slog::Attr> out;
+  out.reserve(attrs.size());
+  for (const auto& a : attrs) out.push_back(ToSlog(a));
+  logger.Emit(l, slog::Msg(msg), out);
+}
+
 void DefaultLog(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
   std::shared_ptr<const LogSink> sink;
   {
@@ -63,19 +85,7 @@ void DefaultLog(LogLevel level, std::string_view msg, std::span<const LogAttr> a
     (*sink)(level, msg, attrs);
     return;
   }
-  std::string line = "level=";
-  line += LevelText(level);
-  line += " msg=\"";
-  line += msg;
-  line += '"';
-  for (const auto& a : attrs) {
-    line += ' ';
-    line += a.key;
-    line += '=';
-    line += LogValueText(a.value);
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  EmitTo(slog::Default(), level, msg, attrs);
 }
 
 }  // namespace conc

@@ -1,5 +1,5 @@
-// The process-wide default structured log, as the toolkit sees it: a sink that the
-// application's logger installs at start-up. Until then records go to standard error.
+// The toolkit's way into the process-wide default structured logger (slog::Default()).
+// A sink set here takes the records instead (tests capture them so).
 #pragma once
 
 #include <cstdint>
@@ -33,13 +33,26 @@ struct LogAttr {
 
 using LogSink = std::function<void(LogLevel, std::string_view msg, std::span<const LogAttr> attrs)>;
 
-// Installs the sink behind DefaultLog (an empty function restores the standard-error sink).
+// Installs a sink in place of slog::Default() (an empty function restores it).
 void SetDefaultLogSink(LogSink sink);
 
 void DefaultLog(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs = {});
 inline void DefaultLog(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   DefaultLog(level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
 }
+
+}  // namespace conc
+
+namespace slog {
+class Logger;
+struct Attr;
+}
+
+namespace conc {
+
+// Writes one record to the given application logger.
+void EmitTo(const slog::Logger& logger, LogLevel level, std::string_view msg, std::span<const LogAttr> attrs);
+slog::Attr ToSlog(const LogAttr& a);
 
 // Text of one value as a log line shows it (lists as [a b]).
 std::string LogValueText(const LogAttr::Value& v);
