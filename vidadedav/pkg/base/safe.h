@@ -1,0 +1,28 @@
+// Safe task start: an unexpected failure (an exception escaping a task body) is caught, logged
+// with the task's stack and ends that task alone. Plus the stream server's signal watcher.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+
+namespace base {
+
+// Meant for every way out of a task body: inside a catch-all handler it takes up the failure
+// being handled; elsewhere it only runs the clean-ups. The clean-ups run first, in order;
+// a failure is then logged as "err:<value>\nstack:<stack>" at error level ("base").
+//
+//   try { body(); } catch (...) { Recover({cleanupA, cleanupB}); throw-nothing }
+void Recover(std::initializer_list<std::function<void()>> cleanups = {});
+
+// Calls fn with Recover arranged on every way out; returns when fn returned or failed.
+void RunSafe(const std::function<void()>& fn);
+// RunSafe with clean-ups that run on every way out, before the failure is logged.
+void RunSafeWithCleanups(const std::function<void()>& fn, std::initializer_list<std::function<void()>> cleanups);
+// Starts a new task running RunSafe(fn); returns at once.
+void GoSafe(std::function<void()> fn);
+
+// Subscribes to SIGUSR1, SIGUSR2 and SIGINT, waits for the first, logs it, calls cb and
+// returns. The subscription stays: later signals of these kinds have no effect of their own.
+void RunSignalHandler(const std::function<void()>& cb);
+
+}  // namespace base
