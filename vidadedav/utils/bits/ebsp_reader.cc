@@ -8,6 +8,7 @@ namespace {
 const Error kErrTrailingStart = Error::New("rbspTrailingBits don't start with 1");
 const Error kErrTrailingOne = Error::New("another 1 in RbspTrailingBits");
 const Error kErrGolombTooLong = Error::New("exp-golomb code too long");
+const Error kErrReadTooWide = Error::New("bit read wider than 57 bits");
 }  // namespace
 
 bool EBSPReader::NextByte(uint8_t* b) {
@@ -22,6 +23,11 @@ bool EBSPReader::NextByte(uint8_t* b) {
 
 uint64_t EBSPReader::Read(int n) {
   if (err_ || n <= 0) return 0;
+  // Widths come from the stream in places (bit depths, POC lengths); the accumulator holds 57.
+  if (n > 57) {
+    err_ = kErrReadTooWide;
+    return 0;
+  }
   while (buffered_ < n) {
     acc_ <<= 8;
     uint8_t b;
