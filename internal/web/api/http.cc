@@ -1,0 +1,206 @@
+#include "internal/web/api/http.h"
+
+#include <execinfo.h>
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/pkg/logger/logger.h"
+#include "lib/pkg/web/middleware.h"
+#include "lib/pkg/web/pprof.h"
+#include "lib/pkg/web/response.h"
+#include "lib/pkg/web/writer.h"
+
+#ifdef OMBRINO_E2E_ROUTES
+#include "internal/web/api/e2e_routes.h"
+#endif
+
+namespace api {
+namespace {
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+std::string StackText() {
+  void* frames[48];
+  int n = ::backtrace(frames, 48);
+  std::string out;
+  if (char** syms = ::backtrace_symbols(frames, n)) {
+    for (int i = 1; i < n; ++i) {
+      out += syms[i];
+      out += '\n';
+    }
+    std::free(syms);
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Routes whose request or answer carries a password, a secret or a token.
+bool Sensitive(std::string_view path) {
+  for (std::string_view p : {"/captcha", "/login", "/logout", "/refresh-token", "/users", "/configs"}) {
+    if (path == p || HasPrefix(path, std::string(p) + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SkipBodyLog(std::string_view path) {
+  static constexpr std::string_view kSkip[] = {
+      "/health", "/captcha", "/events", "/records/hls/index.m3u8", "/records/download/index.mp4", "/records/timeline",
+      "/channels/records/download", "/records/download", "/debug/pprof/", "/records/cloud/download/record.mp4",
+      "/vaz/groups", "/chat/events"};
+  for (auto p : kSkip)
+    if (path == p) return true;
+  return HasPrefix(path, "/cloud") || HasPrefix(path, "/records/cloud/download");
+}
+
+std::string QueryWithoutToken(std::string_view raw) {
+  std::string out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (!out.empty()) out += '&';
+    auto eq = part.find('=');
+    if (part.substr(0, eq) == "token" && eq != std::string_view::npos) part = part.substr(0, eq + 1);
+    out += part;
+  }
+  return out;
+}
+
+http::HandlerFunc Recovery() {
+  return [](http::Context& c) {
+    std::exception_ptr ep;
+    try {
+      c.Next();
+      return;
+    } catch (...) {
+      ep = std::current_exception();
+    }
+    std::string text = "unknown failure";
+    const web::Errorer* api_err = nullptr;
+    bool bad_input = false;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const web::Error& e) {
+      text = e.Text();
+      api_err = &e;
+      c.Abort();
+      if (!c.Writer().Written()) web::FailErrorer(c, *api_err, {});
+      return;
+    } catch (const nlohmann::json::exception& e) {
+      text = e.what();
+      bad_input = true;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    c.Abort();
+    std::string low = Lower(text);
+    if (low.find("broken pipe") != std::string::npos || low.find("connection reset by peer") != std::string::npos) {
+      c.Set("recovered", text);
+      return;  // the client is gone: nobody to answer
+    }
+    std::string stack = StackText();
+    std::fprintf(stderr, "[Recovery] %s panic recovered:\n%s\n%s\n",
+                 logger::FormatTS(std::chrono::system_clock::now()).c_str(), text.c_str(), stack.c_str());
+    slog::Error("panic", slog::String("err", text), slog::String("stack", stack));
+    if (c.Writer().Written()) return;
+    if (bad_input) web::Fail(c, web::ErrBadRequest.With(text));
+    else web::Fail(c, web::ErrServer);
+  };
+}
+
+http::HandlerFunc Logger(slog::Logger log, const conf::Bootstrap* conf) {
+  return [log, conf](http::Context& c) {
+    std::string path(c.Path());
+    bool record = !SkipBodyLog(path) && !Sensitive(path) && conf && conf->Debug;
+    http::ResponseWriter& original = c.Writer();
+    std::optional<web::BufferWriter> capture;
+    std::string req_body;
+    if (record) {
+      req_body = c.Body().substr(0, 100);
+      capture.emplace(original, 100);
+      c.SetWriter(*capture);
+    }
+    // The capture writer lives on this frame: put the original back on every way out.
+    struct Restore {
+      http::Context& c;
+      http::ResponseWriter& w;
+      ~Restore() { c.SetWriter(w); }
+    } restore{c, original};
+    auto start = std::chrono::steady_clock::now();
+    web::SetTraceID(c, NewUUID());
+    c.Next();
+
+    std::vector<slog::Attr> attrs;
+    if (const std::any* uid = c.Get("uid")) {
+      if (auto* s = std::any_cast<std::string>(uid)) attrs.push_back(slog::String("uid", *s));
+      else if (auto* i = std::any_cast<int>(uid)) attrs.push_back(slog::Int("uid", *i));
+      else if (auto* l = std::any_cast<std::int64_t>(uid)) attrs.push_back(slog::Int("uid", *l));
+      else attrs.push_back(slog::String("uid", ""));
+    } else {
+      attrs.push_back(slog::String("uid", ""));
+    }
+    int status = c.Writer().Status();
+    attrs.push_back(slog::String("method", c.Method()));
+    attrs.push_back(slog::String("path", path));
+    attrs.push_back(slog::String("query", QueryWithoutToken(c.Req().raw_query)));
+    attrs.push_back(slog::String("remoteaddr", c.RemoteIP()));
+    attrs.push_back(slog::Int("statuscode", status));
+    attrs.push_back(slog::Int(
+        "since", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    attrs.push_back(slog::String("trace_id", web::MustTraceID(c)));
+    if (record) {
+      attrs.push_back(slog::String("request_body", req_body));
+      attrs.push_back(slog::String("response_body", capture->body));
+    }
+    if (status >= 200 && status < 400) {
+      log.Emit(slog::Level::kInfo, slog::Msg("OK"), attrs);
+      return;
+    }
+    if (status != 404 && status != 401) {
+      const std::string* err = c.GetAs<std::string>(web::kResponseErrKey);
+      attrs.push_back(slog::String("err", err ? *err : ""));
+    }
+    log.Emit(slog::Level::kWarn, slog::Msg("Bad"), attrs);
+  };
+}
+
+HTTPHandler NewHTTPHandler(Usecase& uc) {
+  auto router = std::make_shared<http::Router>();
+  router->NoRoute([](http::Context& c) { c.JSONText(404, "\"来到了无人的荒漠\""); });
+  conf::Bootstrap* bc = uc.Conf;
+  if (bc && bc->Server.HTTP.Pprof.Enabled) {
+    // Registered ahead of the global middleware; the allow-list is read on every request.
+    web::SetupPProf(*router, [bc] { return bc->Server.HTTP.Pprof.AccessIps; });
+  }
+  router->Use(Recovery(), web::Mertics(), Logger(uc.Log, bc));
+#ifdef OMBRINO_E2E_ROUTES
+  RegisterE2ERoutes(*router);
+#endif
+  HTTPHandler h;
+  h.router = router;
+  h.handler = router->AsHandler();
+  return h;
+}
+
+}  // namespace api

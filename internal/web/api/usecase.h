@@ -1,0 +1,23 @@
+// The dependency container that the wiring fills once at start-up and the HTTP handler
+// reads. Cores of later parts join it in their place in the member order.
+#pragma once
+
+#include <memory>
+
+#include "internal/conf/conf.h"
+#include "lib/pkg/logger/slog.h"
+
+namespace conc {
+class G;
+}
+
+namespace api {
+
+struct Usecase {
+  slog::Logger Log;
+  conf::Bootstrap* Conf = nullptr;  // shared, lives for the process
+  conc::G* G = nullptr;
+  std::shared_ptr<void> DB;  // the database handle (kept alive for the process)
+};
+
+}  // namespace api
