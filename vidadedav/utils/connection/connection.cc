@@ -1,0 +1,669 @@
+#include "vidadedav/utils/connection/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstring>
+
+#include "vidadedav/utils/unique/unique.h"
+#include "vidadedav/utils/vornikatomic/atomic.h"
+#include "vidadedav/utils/vornikerrors/io.h"
+#include "vidadedav/utils/vorniklog/logger.h"
+
+namespace connection {
+
+using boost::system::error_code;
+using vornikerrors::Error;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+const Error ErrClosedAlready = Error::New("vornik.connection: connection closed already");
+const Error ErrWriteChanFull = Error::New("vornik.connection: write channel full");
+const Error ErrNotTcp = Error::New("vornik.connection: not tcp");
+
+namespace {
+std::atomic<uint64_t> g_write_syscalls{0};
+unique::SingleGenerator& KeyGen() {
+  static unique::SingleGenerator g("VORNIKCONN");
+  return g;
+}
+
+Error FromCode(const error_code& ec) {
+  if (!ec) return {};
+  if (ec == asio::error::eof) return vornikerrors::ErrEOF;
+  if (ec == asio::error::timed_out) return vornikerrors::ErrTimeout;
+  return Error::New(ec.message());
+}
+
+template <class Ep>
+std::string EpText(const Ep& ep) {
+  if constexpr (std::is_same_v<Ep, asio::ip::tcp::endpoint>) {
+    auto a = ep.address();
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port()) : a.to_string() + ":" + std::to_string(ep.port());
+  } else {
+    return ep.path();
+  }
+}
+}  // namespace
+
+uint64_t WriteSyscallCount() { return g_write_syscalls.load(std::memory_order_relaxed); }
+
+Block Block::Copy(std::span<const uint8_t> b) {
+  auto v = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.end());
+  return Block(v);
+}
+
+// The socket behind a connection.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::any_io_executor executor() = 0;
+  virtual asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b, asio::cancellation_slot s) = 0;
+  virtual asio::awaitable<std::tuple<error_code, size_t>> WriteSome(std::span<const asio::const_buffer> b,
+                                                                    asio::cancellation_slot s) = 0;
+  virtual void Close() = 0;
+  virtual bool IsTcp() const = 0;
+  virtual error_code SetRecvBuf(int n) = 0;
+  virtual error_code SetSendBuf(int n) = 0;
+  virtual std::string Local() const = 0;
+  virtual std::string Remote() const = 0;
+};
+
+namespace {
+template <class Sock>
+class AsioStream final : public Stream {
+ public:
+  explicit AsioStream(Sock s) : s_(std::move(s)) {}
+  asio::any_io_executor executor() override { return s_.get_executor(); }
+  asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b, asio::cancellation_slot sl) override {
+    co_return co_await s_.async_read_some(b, asio::bind_cancellation_slot(sl, kTuple));
+  }
+  asio::awaitable<std::tuple<error_code, size_t>> WriteSome(std::span<const asio::const_buffer> b,
+                                                            asio::cancellation_slot sl) override {
+    g_write_syscalls.fetch_add(1, std::memory_order_relaxed);
+    co_return co_await s_.async_write_some(b, asio::bind_cancellation_slot(sl, kTuple));
+  }
+  void Close() override {
+    error_code ec;
+    s_.shutdown(asio::socket_base::shutdown_both, ec);
+    s_.close(ec);
+  }
+  bool IsTcp() const override { return std::is_same_v<Sock, asio::ip::tcp::socket>; }
+  error_code SetRecvBuf(int n) override {
+    error_code ec;
+    s_.set_option(asio::socket_base::receive_buffer_size(n), ec);
+    return ec;
+  }
+  error_code SetSendBuf(int n) override {
+    error_code ec;
+    s_.set_option(asio::socket_base::send_buffer_size(n), ec);
+    return ec;
+  }
+  std::string Local() const override {
+    error_code ec;
+    auto ep = s_.local_endpoint(ec);
+    return ec ? std::string() : EpText(ep);
+  }
+  std::string Remote() const override {
+    error_code ec;
+    auto ep = s_.remote_endpoint(ec);
+    return ec ? std::string() : EpText(ep);
+  }
+
+ private:
+  Sock s_;
+};
+
+// Timer and signal of one deadline-bound operation; shared with the timer's handler so a
+// late firing never touches a finished coroutine.
+struct DeadlineState {
+  explicit DeadlineState(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal sig;
+  bool fired = false;
+};
+
+enum MsgKind { kMsgBlock = 1, kMsgList = 2, kMsgFlush = 3 };
+struct WMsg {
+  int kind = kMsgBlock;
+  Block b;
+  std::vector<Block> bs;
+};
+using WChan = asio::experimental::concurrent_channel<void(error_code, WMsg)>;
+using AckChan = asio::experimental::concurrent_channel<void(error_code)>;
+using DoneChan = asio::experimental::concurrent_channel<void(error_code, Error)>;
+}  // namespace
+
+struct Connection::Impl {
+  std::unique_ptr<Stream> stream;
+  Option option;
+  std::string key;
+  // buffered reader
+  std::vector<uint8_t> rbuf;
+  size_t rpos = 0, rend = 0;
+  // buffered writer
+  std::vector<uint8_t> wbuf;
+  size_t wlen = 0;
+  std::optional<TimePoint> read_deadline, write_deadline;
+  std::unique_ptr<WChan> wchan;
+  std::unique_ptr<AckChan> flush_done;
+  std::unique_ptr<DoneChan> done;
+  vornikatomic::Bool closed;
+  std::atomic<bool> close_once{false};
+  vornikatomic::Uint64 read_sum, wrote_sum;
+  bool eof_seen = false;
+
+  using IoResult = std::tuple<error_code, size_t>;
+
+  // The reactor reports the end of a stream only once; later reads must see it too.
+  asio::awaitable<IoResult> ReadSomeDl(asio::mutable_buffer b) {
+    if (eof_seen) co_return IoResult{asio::error::eof, 0};
+    auto r = co_await ReadSomeDeadline(b);
+    if (std::get<0>(r) == asio::error::eof) eof_seen = true;
+    co_return r;
+  }
+
+  asio::awaitable<IoResult> ReadSomeDeadline(asio::mutable_buffer b) {
+    auto dl = read_deadline;
+    if (!dl) co_return co_await stream->ReadSome(b, asio::cancellation_slot());
+    if (*dl <= std::chrono::steady_clock::now()) co_return IoResult{asio::error::timed_out, 0};
+    auto st = std::make_shared<DeadlineState>(stream->executor());
+    st->timer.expires_at(*dl);
+    st->timer.async_wait([st](error_code ec) {
+      if (!ec) {
+        st->fired = true;
+        st->sig.emit(asio::cancellation_type::terminal);
+      }
+    });
+    auto r = co_await stream->ReadSome(b, st->sig.slot());
+    st->timer.cancel();
+    if (st->fired && std::get<0>(r)) std::get<0>(r) = asio::error::timed_out;
+    co_return r;
+  }
+
+  // Writes every byte of the buffers, one gathered system write at a time.
+  asio::awaitable<IoResult> WriteAllDl(std::vector<asio::const_buffer> bufs) {
+    size_t total = 0, first = 0;
+    while (first < bufs.size()) {
+      if (bufs[first].size() == 0) {
+        ++first;
+        continue;
+      }
+      std::span<const asio::const_buffer> view(bufs.data() + first, bufs.size() - first);
+      IoResult r;
+      auto dl = write_deadline;
+      if (!dl) {
+        r = co_await stream->WriteSome(view, asio::cancellation_slot());
+      } else if (*dl <= std::chrono::steady_clock::now()) {
+        r = IoResult{asio::error::timed_out, 0};
+      } else {
+        auto st = std::make_shared<DeadlineState>(stream->executor());
+        st->timer.expires_at(*dl);
+        st->timer.async_wait([st](error_code ec) {
+          if (!ec) {
+            st->fired = true;
+            st->sig.emit(asio::cancellation_type::terminal);
+          }
+        });
+        r = co_await stream->WriteSome(view, st->sig.slot());
+        st->timer.cancel();
+        if (st->fired && std::get<0>(r)) std::get<0>(r) = asio::error::timed_out;
+      }
+      size_t n = std::get<1>(r);
+      total += n;
+      while (n > 0 && first < bufs.size()) {
+        size_t s = bufs[first].size();
+        if (n >= s) {
+          n -= s;
+          ++first;
+        } else {
+          bufs[first] += n;
+          n = 0;
+        }
+      }
+      if (std::get<0>(r)) co_return IoResult{std::get<0>(r), total};
+    }
+    co_return IoResult{error_code(), total};
+  }
+
+  void CloseWith(std::shared_ptr<Connection> self, Error cause) {
+    if (close_once.exchange(true)) return;
+    vorniklog::Debugf("[{}] close once. err={}", key, cause ? cause.Text() : "<nil>");
+    closed.Store(true);
+    asio::dispatch(stream->executor(), [self] {
+      auto& i = *self->impl_;
+      if (i.wchan) i.wchan->close();
+      if (i.flush_done) i.flush_done->close();
+      i.stream->Close();
+    });
+    done->try_send(error_code(), cause);
+  }
+
+  void ArmReadTimeout() {
+    if (option.ReadTimeoutMs > 0)
+      read_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(option.ReadTimeoutMs);
+  }
+  void ArmWriteTimeout() {
+    if (option.WriteTimeoutMs > 0)
+      write_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(option.WriteTimeoutMs);
+  }
+
+  // One read through the buffered reader (or the socket).
+  asio::awaitable<std::pair<size_t, error_code>> ReadOnce(std::span<uint8_t> buf) {
+    if (buf.empty()) co_return std::pair<size_t, error_code>{0, error_code()};
+    if (rbuf.empty()) {
+      auto [ec, n] = co_await ReadSomeDl(asio::buffer(buf.data(), buf.size()));
+      co_return std::pair{n, ec};
+    }
+    if (rpos == rend) {
+      rpos = rend = 0;
+      if (buf.size() >= rbuf.size()) {
+        auto [ec, n] = co_await ReadSomeDl(asio::buffer(buf.data(), buf.size()));
+        co_return std::pair{n, ec};
+      }
+      auto [ec, n] = co_await ReadSomeDl(asio::buffer(rbuf.data(), rbuf.size()));
+      rend = n;
+      if (n == 0) co_return std::pair<size_t, error_code>{0, ec};
+    }
+    size_t n = std::min(buf.size(), rend - rpos);
+    std::memcpy(buf.data(), rbuf.data() + rpos, n);
+    rpos += n;
+    co_return std::pair<size_t, error_code>{n, error_code()};
+  }
+
+  asio::awaitable<std::tuple<error_code, size_t>> DirectWrite(std::span<const uint8_t> p) {
+    ArmWriteTimeout();
+    size_t taken = 0;
+    error_code ec;
+    if (wbuf.empty()) {
+      std::vector<asio::const_buffer> v(1, asio::const_buffer(p.data(), p.size()));
+      std::tie(ec, taken) = co_await WriteAllDl(std::move(v));
+    } else {
+      while (p.size() > wbuf.size() - wlen && !ec) {
+        if (wlen == 0) {
+          size_t n;
+          std::vector<asio::const_buffer> one(1, asio::const_buffer(p.data(), p.size()));
+          std::tie(ec, n) = co_await WriteAllDl(std::move(one));
+          taken += n;
+          p = {};
+          break;
+        }
+        size_t n = wbuf.size() - wlen;
+        std::memcpy(wbuf.data() + wlen, p.data(), n);
+        wlen += n;
+        taken += n;
+        p = p.subspan(n);
+        ec = co_await FlushBuf();
+      }
+      if (!ec && !p.empty()) {
+        std::memcpy(wbuf.data() + wlen, p.data(), p.size());
+        wlen += p.size();
+        taken += p.size();
+      }
+    }
+    wrote_sum.Add(taken);
+    co_return std::tuple{ec, taken};
+  }
+
+  asio::awaitable<std::tuple<error_code, size_t>> DirectWritev(const std::vector<Block>& bs) {
+    if (!wbuf.empty()) {
+      size_t total = 0;
+      for (auto& b : bs) {
+        auto [ec, n] = co_await DirectWrite(b.span());
+        total += n;
+        if (ec) co_return std::tuple{ec, total};
+      }
+      co_return std::tuple{error_code(), total};
+    }
+    ArmWriteTimeout();
+    std::vector<asio::const_buffer> v;
+    v.reserve(bs.size());
+    for (auto& b : bs) v.push_back(asio::buffer(b.data(), b.size()));
+    auto [ec, n] = co_await WriteAllDl(std::move(v));
+    wrote_sum.Add(n);
+    co_return std::tuple{ec, n};
+  }
+
+  asio::awaitable<error_code> FlushBuf() {
+    if (wlen == 0) co_return error_code();
+    std::vector<asio::const_buffer> one(1, asio::const_buffer(wbuf.data(), wlen));
+    auto [ec, n] = co_await WriteAllDl(std::move(one));
+    if (n < wlen) std::memmove(wbuf.data(), wbuf.data() + n, wlen - n);
+    wlen -= n;
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> DirectFlush() {
+    if (wbuf.empty()) co_return error_code();
+    ArmWriteTimeout();
+    co_return co_await FlushBuf();
+  }
+};
+
+namespace {
+// Drains the write queue in order; a failure ends the task (queued messages are dropped).
+asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Impl* i) {
+  for (;;) {
+    auto [ec, msg] = co_await i->wchan->async_receive(kTuple);
+    if (ec || i->closed.Load()) co_return;
+    error_code wec;
+    if (msg.kind == kMsgBlock) {
+      std::tie(wec, std::ignore) = co_await i->DirectWrite(msg.b.span());
+    } else if (msg.kind == kMsgList) {
+      std::tie(wec, std::ignore) = co_await i->DirectWritev(msg.bs);
+    } else {
+      wec = co_await i->DirectFlush();
+      if (wec) i->CloseWith(self, FromCode(wec));
+      i->flush_done->try_send(error_code());
+      if (wec) co_return;
+      continue;
+    }
+    if (wec) {
+      i->CloseWith(self, FromCode(wec));
+      co_return;
+    }
+  }
+}
+
+void StartWriteTask(const std::shared_ptr<Connection>& self, Connection::Impl* i, int64_t n) {
+  i->wchan = std::make_unique<WChan>(i->stream->executor(), static_cast<size_t>(n));
+  i->flush_done = std::make_unique<AckChan>(i->stream->executor(), 1);
+  std::string key = i->key;
+  asio::co_spawn(i->stream->executor(), WriteTask(self, i), [key](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      vorniklog::Errorf("[{}] write task failed. err={}", key, ex.what());
+    }
+  });
+}
+}  // namespace
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream> s, const std::vector<ModOption>& opts) {
+  auto c = std::shared_ptr<Connection>(new Connection());
+  auto& i = *c->impl_;
+  i.key = KeyGen().GenUniqueKey();
+  c->unique_key_ = i.key;
+  i.done = std::make_unique<DoneChan>(s->executor(), 1);
+  i.stream = std::move(s);
+  for (auto& o : opts)
+    if (o) o(i.option);
+  if (i.option.SocketReadBufSize > 0) c->SetReadBuffer(static_cast<int>(i.option.SocketReadBufSize));
+  if (i.option.SocketWriteBufSize > 0) c->SetWriteBuffer(static_cast<int>(i.option.SocketWriteBufSize));
+  if (i.option.ReadBufSize > 0) i.rbuf.resize(static_cast<size_t>(std::max<int64_t>(i.option.ReadBufSize, 16)));
+  if (i.option.WriteBufSize > 0) i.wbuf.resize(static_cast<size_t>(i.option.WriteBufSize));
+  if (i.option.WriteChanSize > 0) StartWriteTask(c, &i, i.option.WriteChanSize);
+  vorniklog::Debugf("[{}] lifecycle new connection. net.Conn={}, vornik.Connection={}", i.key,
+                    static_cast<const void*>(i.stream.get()), static_cast<const void*>(c.get()));
+  return c;
+}
+
+std::shared_ptr<Connection> New(asio::ip::tcp::socket sock, std::initializer_list<ModOption> opts) {
+  return NewFromStream(std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(sock)), std::vector<ModOption>(opts));
+}
+std::shared_ptr<Connection> New(asio::ip::tcp::socket sock, const std::vector<ModOption>& opts) {
+  return NewFromStream(std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(sock)), opts);
+}
+std::shared_ptr<Connection> New(asio::local::stream_protocol::socket sock, std::initializer_list<ModOption> opts) {
+  return NewFromStream(std::make_unique<AsioStream<asio::local::stream_protocol::socket>>(std::move(sock)),
+                       std::vector<ModOption>(opts));
+}
+
+asio::awaitable<ReadResult> Connection::Read(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  i.ArmReadTimeout();
+  auto [n, ec] = co_await i.ReadOnce(buf);
+  Error err;
+  if (ec) {
+    err = FromCode(ec);
+    i.CloseWith(self, err);
+  }
+  i.read_sum.Add(n);
+  co_return ReadResult{n, err};
+}
+
+asio::awaitable<ReadResult> Connection::ReadAtLeast(std::span<uint8_t> buf, size_t min) {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  if (buf.size() < min) {
+    i.CloseWith(self, vornikerrors::ErrShortBuffer);
+    co_return ReadResult{0, vornikerrors::ErrShortBuffer};
+  }
+  i.ArmReadTimeout();
+  size_t got = 0;
+  error_code ec;
+  while (got < min && !ec) {
+    size_t n;
+    std::tie(n, ec) = co_await i.ReadOnce(buf.subspan(got));
+    got += n;
+  }
+  Error err;
+  if (got >= min) {
+    ec = {};
+  } else if (ec) {
+    err = (ec == asio::error::eof && got > 0) ? vornikerrors::ErrUnexpectedEOF : FromCode(ec);
+    i.CloseWith(self, err);
+  }
+  i.read_sum.Add(got);
+  co_return ReadResult{got, err};
+}
+
+asio::awaitable<LineResult> Connection::ReadLine() {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  if (i.rbuf.empty()) throw MisuseError();
+  i.ArmReadTimeout();
+  // Find a line feed in the buffered bytes, filling the buffer until one comes or it is full.
+  error_code ec;
+  size_t scanned = 0;
+  for (;;) {
+    auto* start = i.rbuf.data() + i.rpos;
+    size_t avail = i.rend - i.rpos;
+    auto* nl = static_cast<uint8_t*>(std::memchr(start + scanned, '\n', avail - scanned));
+    if (nl) {
+      size_t len = static_cast<size_t>(nl - start) + 1;
+      i.rpos += len;
+      size_t drop = (len > 1 && start[len - 2] == '\r') ? 2 : 1;
+      std::span<const uint8_t> line(start, len - drop);
+      i.read_sum.Add(line.size());
+      co_return LineResult{line, false, {}};
+    }
+    scanned = avail;
+    if (avail == i.rbuf.size()) {
+      // Buffer full: hand out the first part; a trailing CR waits for its LF.
+      size_t len = avail;
+      if (start[len - 1] == '\r') --len;
+      i.rpos += len;
+      i.read_sum.Add(len);
+      co_return LineResult{std::span<const uint8_t>(start, len), true, {}};
+    }
+    if (ec) break;
+    if (i.rpos > 0) {
+      std::memmove(i.rbuf.data(), start, avail);
+      i.rend = avail;
+      i.rpos = 0;
+    }
+    auto [e, n] = co_await i.ReadSomeDl(asio::buffer(i.rbuf.data() + i.rend, i.rbuf.size() - i.rend));
+    i.rend += n;
+    ec = e;
+    if (ec && n == 0) break;
+  }
+  // Read error: whatever is buffered comes back with it.
+  auto* start = i.rbuf.data() + i.rpos;
+  size_t avail = i.rend - i.rpos;
+  i.rpos = i.rend;
+  i.read_sum.Add(avail);
+  // A last line without its line end comes first; the error follows with the next read.
+  if (avail > 0) co_return LineResult{std::span<const uint8_t>(start, avail), false, {}};
+  Error err = FromCode(ec);
+  i.CloseWith(self, err);
+  co_return LineResult{{}, false, err};
+}
+
+asio::awaitable<ReadResult> Connection::Write(Block b) {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
+  size_t len = b.size();
+  if (i.option.WriteChanSize > 0 && (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError ||
+                                     i.option.WriteChanFullBehavior == WriteChanFullBehaviorBlock)) {
+    if (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError) {
+      if (!i.wchan->try_send(error_code(), WMsg{kMsgBlock, std::move(b), {}})) {
+        co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
+      }
+    } else {
+      auto [ec] = co_await i.wchan->async_send(error_code(), WMsg{kMsgBlock, std::move(b), {}}, kTuple);
+      if (ec) co_return ReadResult{0, ErrClosedAlready};
+    }
+    co_return ReadResult{len, {}};
+  }
+  auto [ec, n] = co_await i.DirectWrite(b.span());
+  Error err;
+  if (ec) {
+    err = FromCode(ec);
+    i.CloseWith(self, err);
+  }
+  co_return ReadResult{n, err};
+}
+
+asio::awaitable<ReadResult> Connection::Writev(std::vector<Block> bs) {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
+  size_t len = 0;
+  for (auto& b : bs) len += b.size();
+  if (i.option.WriteChanSize > 0 && (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError ||
+                                     i.option.WriteChanFullBehavior == WriteChanFullBehaviorBlock)) {
+    if (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError) {
+      if (!i.wchan->try_send(error_code(), WMsg{kMsgList, {}, std::move(bs)}))
+        co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
+    } else {
+      auto [ec] = co_await i.wchan->async_send(error_code(), WMsg{kMsgList, {}, std::move(bs)}, kTuple);
+      if (ec) co_return ReadResult{0, ErrClosedAlready};
+    }
+    co_return ReadResult{len, {}};
+  }
+  auto [ec, n] = co_await i.DirectWritev(bs);
+  Error err;
+  if (ec) {
+    err = FromCode(ec);
+    i.CloseWith(self, err);
+  }
+  co_return ReadResult{n, err};
+}
+
+asio::awaitable<Error> Connection::Flush() {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  if (i.closed.Load()) co_return ErrClosedAlready;
+  if (i.option.WriteChanSize <= 0) {
+    auto ec = co_await i.DirectFlush();
+    if (ec) {
+      auto err = FromCode(ec);
+      i.CloseWith(self, err);
+      co_return err;
+    }
+    co_return Error();
+  }
+  auto [ec] = co_await i.wchan->async_send(error_code(), WMsg{kMsgFlush, {}, {}}, kTuple);
+  if (ec) co_return ErrClosedAlready;
+  auto [ec2] = co_await i.flush_done->async_receive(kTuple);
+  if (ec2) co_return ErrClosedAlready;
+  co_return Error();
+}
+
+Error Connection::Close() {
+  vorniklog::Debugf("[{}] Close.", impl_->key);
+  impl_->CloseWith(shared_from_this(), Error());
+  return {};
+}
+
+asio::awaitable<Error> Connection::Done() {
+  auto self = shared_from_this();
+  auto [ec, cause] = co_await impl_->done->async_receive(kTuple);
+  co_return cause;
+}
+
+std::optional<Error> Connection::TryDone() {
+  std::optional<Error> out;
+  impl_->done->try_receive([&](error_code ec, Error cause) {
+    if (!ec) out = std::move(cause);
+  });
+  return out;
+}
+
+bool Connection::IsClosed() const { return impl_->closed.Load(); }
+
+Stat Connection::GetStat() const { return Stat{impl_->read_sum.Load(), impl_->wrote_sum.Load()}; }
+std::string Connection::LocalAddr() const { return impl_->stream->Local(); }
+std::string Connection::RemoteAddr() const { return impl_->stream->Remote(); }
+asio::any_io_executor Connection::GetExecutor() const { return impl_->stream->executor(); }
+
+Error Connection::SetDeadline(std::optional<TimePoint> t) {
+  impl_->read_deadline = t;
+  impl_->write_deadline = t;
+  return {};
+}
+Error Connection::SetReadDeadline(std::optional<TimePoint> t) {
+  impl_->read_deadline = t;
+  return {};
+}
+Error Connection::SetWriteDeadline(std::optional<TimePoint> t) {
+  impl_->write_deadline = t;
+  return {};
+}
+
+Error Connection::SetReadBuffer(int bytes) {
+  auto& i = *impl_;
+  if (!i.stream->IsTcp()) return ErrNotTcp;
+  if (auto ec = i.stream->SetRecvBuf(bytes)) {
+    i.stream->Close();
+    return FromCode(ec);
+  }
+  return {};
+}
+Error Connection::SetWriteBuffer(int bytes) {
+  auto& i = *impl_;
+  if (!i.stream->IsTcp()) return ErrNotTcp;
+  if (auto ec = i.stream->SetSendBuf(bytes)) {
+    i.stream->Close();
+    return FromCode(ec);
+  }
+  return {};
+}
+
+void Connection::ModReadTimeoutMs(int64_t ms) {
+  if (impl_->option.ReadTimeoutMs > 0) throw MisuseError();
+  impl_->option.ReadTimeoutMs = ms;
+}
+void Connection::ModWriteTimeoutMs(int64_t ms) {
+  if (impl_->option.WriteTimeoutMs > 0) throw MisuseError();
+  impl_->option.WriteTimeoutMs = ms;
+}
+void Connection::ModWriteBufSize(int64_t n) {
+  if (impl_->option.WriteBufSize > 0) throw MisuseError();
+  impl_->option.WriteBufSize = n;
+  impl_->wbuf.assign(static_cast<size_t>(n <= 0 ? 4096 : n), 0);
+  impl_->wlen = 0;
+}
+void Connection::ModWriteChanSize(int64_t n) {
+  if (impl_->option.WriteChanSize > 0) throw MisuseError();
+  if (n == 0) return;
+  impl_->option.WriteChanSize = n;
+  StartWriteTask(shared_from_this(), impl_.get(), n);
+}
+
+}  // namespace connection

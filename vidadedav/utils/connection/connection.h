@@ -1,0 +1,164 @@
+// The wrapper through which every TCP-based protocol session reads and writes its socket:
+// optional buffered reading and writing, per-operation time-outs, an optional bounded write
+// queue drained by a task of its own (blocks are queued by reference, never copied), byte
+// counters, and one close whose cause is reported once through Done.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vidadedav/utils/vornikerrors/error.h"
+
+namespace connection {
+
+namespace asio = boost::asio;
+
+extern const vornikerrors::Error ErrClosedAlready;   // "vornik.connection: connection closed already"
+extern const vornikerrors::Error ErrWriteChanFull;   // "vornik.connection: write channel full"
+extern const vornikerrors::Error ErrNotTcp;          // "vornik.connection: not tcp"
+inline constexpr const char* kWrongWay = "vornik.connection: using in a wrong way";
+
+// Misuse of the wrapper (a programming error) throws this.
+class MisuseError : public std::logic_error {
+ public:
+  MisuseError() : std::logic_error(kWrongWay) {}
+};
+
+enum WriteChanFullBehavior : int64_t {
+  WriteChanFullBehaviorReturnError = 1,
+  WriteChanFullBehaviorBlock = 2,
+};
+
+struct Option {
+  int64_t ReadBufSize = 0;
+  int64_t WriteBufSize = 0;
+  int64_t ReadTimeoutMs = 0;
+  int64_t WriteTimeoutMs = 0;
+  int64_t WriteChanSize = 0;
+  int64_t WriteChanFullBehavior = WriteChanFullBehaviorReturnError;
+  int64_t SocketReadBufSize = 0;
+  int64_t SocketWriteBufSize = 0;
+};
+using ModOption = std::function<void(Option&)>;
+
+struct Stat {
+  uint64_t ReadBytesSum = 0;
+  uint64_t WroteBytesSum = 0;
+};
+
+// A reference to immutable bytes kept alive by their owner: queueing a block shares the
+// owner, never the payload. Any holder whose copy shares the bytes (shared vectors, the
+// stream server's shared payloads) can be wrapped without copying them.
+class Block {
+ public:
+  Block() = default;
+  Block(std::shared_ptr<const void> owner, std::span<const uint8_t> data) : owner_(std::move(owner)), data_(data) {}
+  Block(std::shared_ptr<const std::vector<uint8_t>> v) : owner_(v), data_(v ? std::span<const uint8_t>(*v) : std::span<const uint8_t>()) {}
+  // Takes a holder by value (e.g. a reference-counted slice) and keeps it alive.
+  template <class H>
+    requires(!std::is_same_v<std::decay_t<H>, Block> && requires(const H& h) {
+      { h.data() } -> std::convertible_to<const uint8_t*>;
+      h.size();
+    })
+  static Block Of(H holder) {
+    auto p = std::make_shared<const H>(std::move(holder));
+    std::span<const uint8_t> d(p->data(), p->size());
+    return Block(std::move(p), d);
+  }
+  // A private copy (for small control messages).
+  static Block Copy(std::span<const uint8_t> b);
+  static Block Copy(std::string_view s) { return Copy({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+
+  std::span<const uint8_t> span() const { return data_; }
+  const uint8_t* data() const { return data_.data(); }
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const uint8_t> data_;
+};
+
+struct ReadResult {
+  size_t n = 0;
+  vornikerrors::Error err;
+};
+struct LineResult {
+  std::span<const uint8_t> line;  // valid until the next read
+  bool is_prefix = false;
+  vornikerrors::Error err;
+};
+
+class Stream;  // the wrapped socket, type-erased (TCP or any stream socket)
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+
+  asio::awaitable<ReadResult> Read(std::span<uint8_t> buf);
+  asio::awaitable<ReadResult> ReadAtLeast(std::span<uint8_t> buf, size_t min);
+  // Needs ReadBufSize above 0 (throws MisuseError otherwise).
+  asio::awaitable<LineResult> ReadLine();
+
+  asio::awaitable<ReadResult> Write(Block b);
+  asio::awaitable<ReadResult> Write(std::span<const uint8_t> b) { return Write(Block::Copy(b)); }
+  asio::awaitable<ReadResult> Writev(std::vector<Block> bs);
+  asio::awaitable<vornikerrors::Error> Flush();
+
+  // Always no error; safe from any thread.
+  vornikerrors::Error Close();
+  // Waits for the close cause (no error for an explicit Close). Taken once.
+  asio::awaitable<vornikerrors::Error> Done();
+  // The close cause if the connection closed and the cause was not taken yet.
+  std::optional<vornikerrors::Error> TryDone();
+  bool IsClosed() const;
+
+  Stat GetStat() const;
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+  const std::string& UniqueKey() const { return unique_key_; }
+  asio::any_io_executor GetExecutor() const;
+
+  using TimePoint = std::chrono::steady_clock::time_point;
+  vornikerrors::Error SetDeadline(std::optional<TimePoint> t);
+  vornikerrors::Error SetReadDeadline(std::optional<TimePoint> t);
+  vornikerrors::Error SetWriteDeadline(std::optional<TimePoint> t);
+  vornikerrors::Error SetReadBuffer(int bytes);
+  vornikerrors::Error SetWriteBuffer(int bytes);
+
+  void ModReadTimeoutMs(int64_t ms);
+  void ModWriteTimeoutMs(int64_t ms);
+  void ModWriteBufSize(int64_t n);
+  void ModWriteChanSize(int64_t n);
+
+  struct Impl;
+
+ private:
+  friend std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream>, const std::vector<ModOption>&);
+  Connection();
+  std::unique_ptr<Impl> impl_;
+  std::string unique_key_;
+};
+
+std::shared_ptr<Connection> New(asio::ip::tcp::socket sock, std::initializer_list<ModOption> opts = {});
+std::shared_ptr<Connection> New(asio::local::stream_protocol::socket sock, std::initializer_list<ModOption> opts = {});
+std::shared_ptr<Connection> New(asio::ip::tcp::socket sock, const std::vector<ModOption>& opts);
+std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream> s, const std::vector<ModOption>& opts);
+
+// Write system calls made by every connection of the process (for the write-path benchmark).
+uint64_t WriteSyscallCount();
+
+}  // namespace connection

@@ -1,0 +1,202 @@
+#include "vidadedav/utils/connection/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "vidadedav/utils/vornikerrors/io.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using connection::Block;
+
+namespace {
+
+// A connected loopback pair: `ours` is wrapped by the test, `peer` is the far side.
+struct Pair {
+  asio::io_context io;
+  tcp::socket ours{io}, peer{io};
+  Pair() {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ours.connect(acc.local_endpoint());
+    peer = acc.accept();
+  }
+};
+
+// Runs one coroutine to completion on the pair's context.
+template <class T>
+T RunCo(asio::io_context& io, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return f.get();
+}
+
+asio::awaitable<void> Tick(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Block Bytes(size_t n, uint8_t v = 'x') { return Block(std::make_shared<const std::vector<uint8_t>>(n, v)); }
+
+}  // namespace
+
+TEST(Connection, QueueFullWithStalledPeer) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) {
+                             o.WriteChanSize = 2;
+                             o.SocketWriteBufSize = 4096;
+                           }});
+  // The peer never reads: the first big block stalls the write task, two more fill the queue.
+  auto big = Bytes(32 << 20);
+  int full_at = RunCo(p.io, [&]() -> asio::awaitable<int> {
+    for (int k = 1; k <= 6; ++k) {
+      Block b = Bytes(10);
+      if (k == 1) b = big;
+      auto r = co_await c->Write(b);
+      if (r.err) {
+        EXPECT_TRUE(r.err == connection::ErrWriteChanFull);
+        EXPECT_EQ(r.n, 0u);
+        co_return k;
+      }
+      EXPECT_EQ(r.n, k == 1 ? big.size() : 10u);
+      if (k == 1) co_await Tick(1);  // let the write task take the first block
+    }
+    co_return 0;
+  }());
+  EXPECT_EQ(full_at, 4);
+  c->Close();
+}
+
+TEST(Connection, WriteAfterCloseAndDoneWithoutCause) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours));
+  c->Close();
+  c->Close();  // second close changes nothing
+  auto r = RunCo(p.io, c->Write(Block::Copy("abc")));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err == connection::ErrClosedAlready);
+  EXPECT_TRUE(RunCo(p.io, c->Flush()) == connection::ErrClosedAlready);
+  auto cause = RunCo(p.io, c->Done());
+  EXPECT_FALSE(cause);
+  EXPECT_EQ(connection::ErrClosedAlready.Text(), "vornik.connection: connection closed already");
+}
+
+TEST(Connection, ReadTimeoutClosesWithThatError) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) { o.ReadTimeoutMs = 20; }});
+  uint8_t buf[16];
+  auto r = RunCo(p.io, c->Read(buf));
+  EXPECT_TRUE(r.err == vornikerrors::ErrTimeout);
+  EXPECT_TRUE(c->IsClosed());
+  auto cause = c->TryDone();
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_TRUE(*cause == r.err);
+}
+
+TEST(Connection, ReadsCountAndEndOfStream) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) { o.ReadBufSize = 16; }});
+  asio::write(p.peer, asio::buffer(std::string_view("GET / RTSP/1.0\r\nHost: a\nabcdefghijklmnopqrstuvwxyz\r\n12")));
+  p.peer.shutdown(tcp::socket::shutdown_send);
+  auto lines = RunCo(p.io, [&]() -> asio::awaitable<std::vector<std::pair<std::string, bool>>> {
+    std::vector<std::pair<std::string, bool>> out;
+    for (int k = 0; k < 5; ++k) {
+      auto l = co_await c->ReadLine();
+      if (l.err) break;
+      out.emplace_back(std::string(l.line.begin(), l.line.end()), l.is_prefix);
+    }
+    co_return out;
+  }());
+  std::vector<std::pair<std::string, bool>> want = {
+      {"GET / RTSP/1.0", false}, {"Host: a", false}, {"abcdefghijklmnop", true}, {"qrstuvwxyz", false}, {"12", false}};
+  EXPECT_EQ(lines, want);
+  uint8_t b[4];
+  auto r = RunCo(p.io, c->ReadAtLeast(b, 2));
+  EXPECT_TRUE(r.err == vornikerrors::ErrEOF);
+  EXPECT_TRUE(c->IsClosed());
+}
+
+TEST(Connection, ReadAtLeastShortStream) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours));
+  asio::write(p.peer, asio::buffer(std::string_view("ab")));
+  p.peer.shutdown(tcp::socket::shutdown_send);
+  uint8_t b[8];
+  auto r = RunCo(p.io, c->ReadAtLeast(b, 3));
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_TRUE(r.err == vornikerrors::ErrUnexpectedEOF);
+  EXPECT_EQ(c->GetStat().ReadBytesSum, 2u);
+}
+
+TEST(Connection, Misuse) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours));
+  EXPECT_THROW(RunCo(p.io, c->ReadLine()), connection::MisuseError);
+  c->ModWriteChanSize(0);  // nothing
+  c->ModWriteChanSize(4);
+  EXPECT_THROW(c->ModWriteChanSize(4), connection::MisuseError);
+  c->ModReadTimeoutMs(5);
+  EXPECT_THROW(c->ModReadTimeoutMs(5), connection::MisuseError);
+  c->Close();
+}
+
+TEST(Connection, QueuedWritevCountsWhenWritten) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) { o.WriteChanSize = 8; }});
+  auto r = RunCo(p.io, c->Writev({Bytes(3, 'a'), Bytes(4, 'b'), Bytes(5, 'c')}));
+  EXPECT_EQ(r.n, 12u);
+  EXPECT_FALSE(r.err);
+  std::string got(12, 0);
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_read(p.peer, asio::buffer(got), asio::use_awaitable);
+  }());
+  EXPECT_EQ(got, "aaabbbbccccc");
+  EXPECT_EQ(c->GetStat().WroteBytesSum, 12u);
+  EXPECT_FALSE(RunCo(p.io, c->Flush()));
+  c->Close();
+}
+
+TEST(Connection, BufferedWritesGoOutInOneSystemWrite) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) { o.WriteBufSize = 4096; }});
+  uint64_t before = connection::WriteSyscallCount();
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    for (int k = 0; k < 10; ++k) co_await c->Write(Block::Copy("0123456789"));
+    EXPECT_EQ(connection::WriteSyscallCount(), before);
+    EXPECT_EQ(c->GetStat().WroteBytesSum, 100u);  // counted when taken into the buffer
+    EXPECT_FALSE(co_await c->Flush());
+  }());
+  EXPECT_EQ(connection::WriteSyscallCount(), before + 1);
+  std::string got(100, 0);
+  asio::read(p.peer, asio::buffer(got));
+  EXPECT_EQ(got.substr(90), "0123456789");
+}
+
+TEST(Connection, PeerGoneIsReportedThroughDone) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours));
+  p.peer.close();
+  uint8_t b[4];
+  auto r = RunCo(p.io, c->Read(b));
+  EXPECT_TRUE(r.err == vornikerrors::ErrEOF);
+  auto cause = RunCo(p.io, c->Done());
+  EXPECT_TRUE(cause == vornikerrors::ErrEOF);
+}
+
+TEST(Connection, NotTcp) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  auto c = connection::New(std::move(a));
+  EXPECT_TRUE(c->SetReadBuffer(4096) == connection::ErrNotTcp);
+  EXPECT_TRUE(c->SetWriteBuffer(4096) == connection::ErrNotTcp);
+  c->Close();
+}
