@@ -25,37 +25,34 @@ bool PlainPes(uint8_t sid) {
 }  // namespace
 
 void Demuxer::Feed(std::span<const uint8_t> data) {
-  if (!partial_.empty()) {
-    size_t need = kPacket - partial_.size();
-    size_t n = std::min(need, data.size());
-    partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    data = data.subspan(n);
-    if (partial_.size() < kPacket) return;
-    packet(partial_.data());
-    partial_.clear();
-  }
+  // Decisions depend only on the bytes, never on where the pieces end: sync is taken at a sync
+  // byte only once the byte a packet later confirms it.
+  pend_.insert(pend_.end(), data.begin(), data.end());
+  const size_t n = pend_.size();
   size_t i = 0;
-  while (i < data.size()) {
-    if (data[i] != kSyncByte) {
-      // Lost sync: the next sync byte that has another one a packet later (or the data's end).
-      size_t j = i + 1;
-      while (true) {
-        const void* hit = std::memchr(data.data() + j, kSyncByte, data.size() - j);
-        if (hit == nullptr) return;
-        j = static_cast<const uint8_t*>(hit) - data.data();
-        if (j + kPacket >= data.size() || data[j + kPacket] == kSyncByte) break;
-        ++j;
+  while (n - i >= kPacket) {
+    if (inSync_) {
+      if (pend_[i] == kSyncByte) {
+        packet(pend_.data() + i);
+        i += kPacket;
+        continue;
       }
-      i = j;
-      continue;
+      inSync_ = false;
     }
-    if (data.size() - i < kPacket) {
-      partial_.assign(data.begin() + static_cast<std::ptrdiff_t>(i), data.end());
-      return;
+    const void* hit = std::memchr(pend_.data() + i, kSyncByte, n - i);
+    if (hit == nullptr) {
+      i = n;
+      break;
     }
-    packet(data.data() + i);
-    i += kPacket;
+    size_t j = static_cast<const uint8_t*>(hit) - pend_.data();
+    if (n - j <= kPacket) {
+      i = j;  // wait for the confirming byte
+      break;
+    }
+    if (pend_[j + kPacket] == kSyncByte) inSync_ = true;
+    i = inSync_ ? j : j + 1;
   }
+  pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void Demuxer::packet(const uint8_t* p) {
@@ -225,6 +222,9 @@ void Demuxer::finishPes(uint16_t pid, Pes& pes) {
 }
 
 void Demuxer::Flush() {
+  // At the end a last packet needs no confirmation.
+  if (pend_.size() >= kPacket && pend_[0] == kSyncByte) packet(pend_.data());
+  pend_.clear();
   for (auto& [pid, pes] : pes_)
     if (pes.started) finishPes(pid, pes);
 }

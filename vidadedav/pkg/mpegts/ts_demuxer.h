@@ -70,7 +70,8 @@ class Demuxer {
   Pes* pesFor(uint16_t pid);
 
   ByteReader reader_;
-  std::vector<uint8_t> partial_;  // an incomplete packet from the last Feed
+  std::vector<uint8_t> pend_;  // bytes not yet taken as packets (less than two packets' worth)
+  bool inSync_ = false;
   uint16_t pmtPid_ = 0xFFFF;
   Section pat_;
   Section pmtSec_;

@@ -1,0 +1,231 @@
+#include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
+
+#include <gtest/gtest.h>
+
+#include "vidadedav/pkg/aac/aac.h"
+#include "vidadedav/pkg/avc/seq_header.h"
+#include "vidadedav/pkg/mpegts/ts_demuxer.h"
+#include "vidadedav/pkg/remux/testdata.h"
+
+namespace remux {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Pes {
+  uint16_t pid;
+  uint64_t pts, dts;
+  bool key, boundary;
+  Bytes raw;
+  size_t packets;
+};
+
+struct Observer : IRtmp2MpegtsRemuxerObserver {
+  Bytes patPmt;
+  int patPmtCalls = 0;
+  std::vector<Pes> pes;
+  Bytes ts;
+  void OnPatPmt(std::vector<uint8_t> b) override {
+    ++patPmtCalls;
+    patPmt = b;
+    ts.insert(ts.end(), b.begin(), b.end());
+  }
+  void OnTsPackets(std::vector<uint8_t> p, const mpegts::Frame& f, bool boundary) override {
+    EXPECT_EQ(p.size() % 188, 0u);
+    pes.push_back({f.Pid, f.Pts, f.Dts, f.Key, boundary, Bytes(f.Raw.begin(), f.Raw.end()), p.size() / 188});
+    ts.insert(ts.end(), p.begin(), p.end());
+  }
+};
+
+base::RtmpMsg Msg(uint8_t type, uint32_t ts, Bytes payload) {
+  base::RtmpMsg m;
+  m.Header = {type == 8 ? 6 : 7, static_cast<uint32_t>(payload.size()), type, 1, ts};
+  m.Payload = base::SharedBytes::Adopt(std::move(payload));
+  return m;
+}
+
+base::RtmpMsg AvcSeqHeader() { return Msg(9, 0, *avc::BuildSeqHeaderFromSpsPps(testdata::kSps, testdata::kPps)); }
+base::RtmpMsg AacSeqHeader(uint32_t ts = 0) { return Msg(8, ts, *aac::MakeAudioDataSeqHeaderWithAsc(testdata::kAsc)); }
+
+base::RtmpMsg Video(bool key, uint32_t ts, uint32_t cts, std::initializer_list<Bytes> nals) {
+  Bytes p = {static_cast<uint8_t>(key ? 0x17 : 0x27), 0x01, static_cast<uint8_t>(cts >> 16),
+             static_cast<uint8_t>(cts >> 8), static_cast<uint8_t>(cts)};
+  for (const auto& n : nals) {
+    for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(n.size() >> s));
+    p.insert(p.end(), n.begin(), n.end());
+  }
+  return Msg(9, ts, std::move(p));
+}
+
+base::RtmpMsg Aac(uint32_t ts, size_t n = 20) {
+  Bytes p = {0xAF, 0x01};
+  p.resize(2 + n, 0x5A);
+  return Msg(8, ts, std::move(p));
+}
+
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x21, 0xA0};
+const Bytes kSlice = {0x41, 0x9A, 0x21};
+const Bytes kSei = {0x06, 0x05, 0x01, 0xAA, 0x80};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+Bytes Sc4(const Bytes& n) { return Cat({{0, 0, 0, 1}, n}); }
+Bytes Sc3(const Bytes& n) { return Cat({{0, 0, 1}, n}); }
+const Bytes kAud = {0, 0, 0, 1, 0x09, 0xF0};
+
+TEST(Rtmp2MpegtsRemuxer, FilterReleasesWhenBothCodecsKnown) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  EXPECT_EQ(r.UniqueKey().rfind("RTMP2MPEGTS", 0), 0u);
+  r.FeedRtmpMessage(AvcSeqHeader());
+  EXPECT_EQ(o.patPmtCalls, 0);
+  r.FeedRtmpMessage(AacSeqHeader());
+  ASSERT_EQ(o.patPmtCalls, 1);
+  ASSERT_EQ(o.patPmt.size(), 376u);
+  EXPECT_EQ(Bytes(o.patPmt.begin(), o.patPmt.begin() + 188), mpegts::PackPat());
+  EXPECT_EQ(Bytes(o.patPmt.begin() + 188, o.patPmt.end()), mpegts::PackPmt(7, 10));
+  EXPECT_TRUE(o.pes.empty());  // sequence headers emit nothing
+}
+
+TEST(Rtmp2MpegtsRemuxer, VideoOnlyReleasedAtSixteenthMessage) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AvcSeqHeader());
+  r.FeedRtmpMessage(Video(true, 0, 0, {kIdr}));
+  for (uint32_t i = 1; i < 14; ++i) r.FeedRtmpMessage(Video(false, i * 40, 0, {kSlice}));
+  EXPECT_EQ(o.patPmtCalls, 0);
+  r.FeedRtmpMessage(Video(false, 14 * 40, 0, {kSlice}));
+  ASSERT_EQ(o.patPmtCalls, 1);
+  EXPECT_EQ(o.patPmt[188 + 7], 0x12);  // the PMT lists video only
+  ASSERT_EQ(o.pes.size(), 15u);
+  EXPECT_EQ(o.pes[0].dts, 0u);
+  EXPECT_EQ(o.pes[1].dts, 3600u);
+}
+
+TEST(Rtmp2MpegtsRemuxer, IdrAccessUnitLayout) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AvcSeqHeader());
+  r.FeedRtmpMessage(AacSeqHeader());
+  r.FeedRtmpMessage(Video(true, 1000, 80, {kSei, kIdr}));
+  ASSERT_EQ(o.pes.size(), 1u);
+  Bytes spspps = Cat({Sc4(testdata::kSps), Sc4(testdata::kPps)});
+  // delimiter, the SEI where it stood, the parameter sets right before the IDR slice
+  EXPECT_EQ(o.pes[0].raw, Cat({kAud, Sc3(kSei), spspps, Sc3(kIdr)}));
+  EXPECT_EQ(o.pes[0].dts, 0u);
+  EXPECT_EQ(o.pes[0].pts, 7200u);
+  EXPECT_TRUE(o.pes[0].key);
+  EXPECT_TRUE(o.pes[0].boundary);
+}
+
+TEST(Rtmp2MpegtsRemuxer, InBandParameterSetsReplaceCachedOnes) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  Bytes sps2 = testdata::kSps;
+  sps2.back() ^= 0x01;
+  r.FeedRtmpMessage(AvcSeqHeader());
+  r.FeedRtmpMessage(AacSeqHeader());
+  r.FeedRtmpMessage(Video(true, 0, 0, {sps2, testdata::kPps, kIdr}));
+  ASSERT_EQ(o.pes.size(), 1u);
+  EXPECT_EQ(o.pes[0].raw, Cat({kAud, Sc4(sps2), Sc4(testdata::kPps), Sc3(kIdr)}));
+}
+
+TEST(Rtmp2MpegtsRemuxer, IdrWithoutParameterSetsIsDropped) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AacSeqHeader());
+  r.FeedRtmpMessage(Video(true, 0, 0, {kIdr}));
+  EXPECT_EQ(o.patPmtCalls, 1);
+  EXPECT_TRUE(o.pes.empty());
+}
+
+TEST(Rtmp2MpegtsRemuxer, AacRunsAndFlushBeforeVideo) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AacSeqHeader(0));
+  r.FeedRtmpMessage(AvcSeqHeader());
+  r.FeedRtmpMessage(Video(true, 0, 0, {kIdr}));
+  // frames every 23 ms: 0..138 ms stay in one run, 161 ms starts the next
+  for (uint32_t t = 0; t <= 161; t += 23) r.FeedRtmpMessage(Aac(t));
+  ASSERT_EQ(o.pes.size(), 2u);
+  EXPECT_EQ(o.pes[1].pid, mpegts::kPidAudio);
+  EXPECT_EQ(o.pes[1].pts, 0u);
+  EXPECT_EQ(o.pes[1].raw.size(), 7u * (7 + 20));
+  // every frame got its own ADTS header with its length
+  EXPECT_EQ(o.pes[1].raw[0], 0xFF);
+  EXPECT_EQ(((o.pes[1].raw[3] & 3) << 11) | (o.pes[1].raw[4] << 3) | (o.pes[1].raw[5] >> 5), 27);
+  // a video frame more than 300 ms after the cached audio run flushes it first
+  r.FeedRtmpMessage(Video(false, 500, 0, {kSlice}));
+  ASSERT_EQ(o.pes.size(), 4u);
+  EXPECT_EQ(o.pes[2].pid, mpegts::kPidAudio);
+  EXPECT_EQ(o.pes[3].pid, mpegts::kPidVideo);
+  // Dispose with an empty cache emits nothing; with frames, one last PES
+  r.Dispose();
+  EXPECT_EQ(o.pes.size(), 4u);
+  r.FeedRtmpMessage(Aac(520));
+  r.Dispose();
+  EXPECT_EQ(o.pes.size(), 5u);
+}
+
+TEST(Rtmp2MpegtsRemuxer, AacSequenceHeaderNeverBecomesASample) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(Aac(0));  // before any configuration: dropped
+  for (int i = 0; i < 15; ++i) r.FeedRtmpMessage(AacSeqHeader(static_cast<uint32_t>(i)));
+  r.FeedRtmpMessage(Aac(20));
+  r.Dispose();
+  ASSERT_EQ(o.pes.size(), 1u);
+  EXPECT_EQ(o.pes[0].raw.size(), 27u);
+}
+
+TEST(Rtmp2MpegtsRemuxer, TimestampJumps) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AvcSeqHeader());
+  r.FeedRtmpMessage(AacSeqHeader());
+  r.FeedRtmpMessage(Video(true, 10000, 0, {kIdr}));
+  r.FeedRtmpMessage(Video(false, 15000, 0, {kSlice}));  // 5 s later counts as 40 ms
+  r.FeedRtmpMessage(Video(false, 14500, 0, {kSlice}));  // 500 ms back
+  ASSERT_EQ(o.pes.size(), 3u);
+  EXPECT_EQ(o.pes[1].dts, 3600u);
+  EXPECT_EQ(static_cast<int64_t>(o.pes[2].dts), 3600 - 45000);
+}
+
+TEST(Rtmp2MpegtsRemuxer, ShortAndOddPayloadsAreDropped) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AvcSeqHeader());
+  r.FeedRtmpMessage(AacSeqHeader());
+  r.FeedRtmpMessage(Msg(9, 0, {}));
+  r.FeedRtmpMessage(Msg(8, 0, {}));
+  r.FeedRtmpMessage(Msg(8, 0, {0x90, 'e'}));
+  r.FeedRtmpMessage(Msg(9, 0, {0x17, 0x01, 0, 0, 0}));
+  r.FeedRtmpMessage(Msg(9, 0, {0x17, 0x01, 0, 0, 0, 0, 0, 0, 9, 0x65}));  // length beyond payload
+  r.FeedRtmpMessage(Msg(9, 0, {0x1D, 0x01, 0, 0, 0, 1, 2, 3}));           // AV1: ignored
+  r.FeedRtmpMessage(Msg(18, 0, {0x02, 0x00}));
+  EXPECT_TRUE(o.pes.empty());
+}
+
+TEST(Rtmp2MpegtsRemuxer, OutputReadsBackThroughTheTsReader) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AvcSeqHeader());
+  r.FeedRtmpMessage(AacSeqHeader());
+  r.FeedRtmpMessage(Video(true, 0, 80, {kIdr}));
+  r.FeedRtmpMessage(Aac(10));
+  r.FeedRtmpMessage(Video(false, 40, 0, {kSlice}));
+  r.Dispose();
+  std::vector<std::tuple<uint8_t, int64_t, int64_t>> got;
+  mpegts::Demuxer d;
+  d.OnFrame = [&](uint8_t t, int64_t pts, int64_t dts, std::span<const uint8_t>) { got.emplace_back(t, pts, dts); };
+  d.Feed(o.ts);
+  d.Flush();
+  std::vector<std::tuple<uint8_t, int64_t, int64_t>> want = {{0x1B, 7200, 0}, {0x1B, 3600, 3600}, {0x0F, 0, 0}};
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace remux
