@@ -1,1 +1,288 @@
-// filled in below
+// HTTP/1.1 connections (plain and TLS): Beast parses, we write the answers.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "lib/pkg/web/jsonx.h"
+#include "platform/http/server_impl.h"
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto c = list.find(',');
+    auto item = list.substr(0, c);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (c == std::string_view::npos) break;
+    list.remove_prefix(c + 1);
+  }
+  return false;
+}
+
+void AppendHead(std::string& out, const Request& req, BufferedWriter& w, bool keep_alive) {
+  int status = w.status;
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  SniffContentType(w);
+  for (const auto& [k, v] : w.header.All()) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!w.header.Has("Date")) {
+    out += "Date: ";
+    out += HttpDateNow();
+    out += "\r\n";
+  }
+  if (BodyAllowed(status)) {
+    out += "Content-Length: ";
+    out += std::to_string(w.body.size());
+    out += "\r\n";
+  }
+  if (!keep_alive)
+    out += "Connection: close\r\n";
+  else if (req.proto == "HTTP/1.0")
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+template <class Stream>
+class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn<Stream>> {
+ public:
+  H1Conn(std::shared_ptr<Server::Impl> srv, Stream s, std::string initial)
+      : srv_(std::move(srv)), stream_(std::move(s)), initial_(std::move(initial)) {}
+  ~H1Conn() override {
+    done_->store(true);
+    if (id_) srv_->Unregister(id_);
+  }
+
+  void Start() {
+    id_ = srv_->Register(this->shared_from_this());
+    asio::co_spawn(Lowest().get_executor(), Run(this->shared_from_this()), asio::detached);
+  }
+
+  void BeginShutdown() override {
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->CloseSocket();
+    });
+  }
+  void ForceClose() override {
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+ private:
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void CloseSocket() {
+    done_->store(true);
+    boost::system::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
+  }
+
+  void SetDeadline(std::chrono::milliseconds d) {
+    if (d.count() > 0)
+      Lowest().expires_after(d);
+    else
+      Lowest().expires_never();
+  }
+
+  // Sends a bare error answer and closes, reading a little of what the client still sends
+  // so that the answer is not lost to a reset.
+  static asio::awaitable<void> Refuse(std::shared_ptr<H1Conn> self, int status) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(4 + StatusText(status).size()) + "\r\n\r\n" + std::to_string(status) + " " +
+                      std::string(StatusText(status));
+    self->SetDeadline(std::chrono::seconds(5));
+    co_await asio::async_write(self->stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_await Linger(self);
+  }
+
+  static asio::awaitable<void> Linger(std::shared_ptr<H1Conn> self) {
+    boost::system::error_code ec;
+    if constexpr (!kIsTls<Stream>) self->Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    self->Lowest().expires_after(std::chrono::milliseconds(500));
+    char sink[16384];
+    std::size_t total = 0;
+    while (total < (1u << 20)) {
+      auto [e, n] = co_await self->Lowest().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (e) break;
+      total += n;
+    }
+    self->CloseSocket();
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<H1Conn> self) {
+    auto& srv = *self->srv_;
+    const auto& o = srv.opts;
+    beast::flat_buffer buf;
+    if (!self->initial_.empty()) {
+      auto mb = buf.prepare(self->initial_.size());
+      std::memcpy(mb.data(), self->initial_.data(), self->initial_.size());
+      buf.commit(self->initial_.size());
+      self->initial_.clear();
+    }
+    auto ex = self->Lowest().get_executor();
+    while (!srv.shutting_down) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, 0xffffffffu)));
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      self->SetDeadline(o.read_timeout);
+      self->idle_ = true;
+      auto [ec, n] = co_await bhttp::async_read_header(self->stream_, buf, parser, asio::as_tuple(asio::use_awaitable));
+      self->idle_ = false;
+      if (ec) {
+        if (ec == bhttp::error::header_limit) co_await Refuse(self, 431);
+        else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
+                 buf.size() > 0)
+          co_await Refuse(self, 400);
+        co_return;
+      }
+      auto& m = parser.get();
+      bool too_large = false;
+      std::int64_t declared = 0;
+      if (auto cl = parser.content_length()) {
+        declared = static_cast<std::int64_t>(*cl);
+        if (*cl > o.max_body_bytes) too_large = true;
+      } else if (parser.chunked()) {
+        declared = -1;
+      }
+      if (!too_large && !parser.is_done()) {
+        if (parser.chunked()) parser.body_limit(o.max_body_bytes);
+        if (HasToken(m[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [we, wn] = co_await asio::async_write(self->stream_, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+          if (we) co_return;
+        }
+        auto [be, bn] = co_await bhttp::async_read(self->stream_, buf, parser, asio::as_tuple(asio::use_awaitable));
+        if (be == bhttp::error::body_limit)
+          too_large = true;
+        else if (be)
+          co_return;
+      }
+      auto read_end = std::chrono::steady_clock::now();
+
+      auto req = std::make_shared<Request>();
+      req->method = std::string(m.method_string());
+      req->target = std::string(m.target());
+      std::string_view target = req->target;
+      auto q = target.find('?');
+      req->path = Unescape(target.substr(0, q), false);
+      if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+      req->proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      for (const auto& f : m) req->header.Add(f.name_string(), f.value());
+      req->host = std::string(m[bhttp::field::host]);
+      req->content_length = declared;
+      req->body_too_large = too_large;
+      if (!too_large) req->body = std::move(m.body());
+      boost::system::error_code pe;
+      auto peer = self->Lowest().socket().remote_endpoint(pe);
+      if (!pe) FillRemote(*req, peer);
+      req->tls = kIsTls<Stream>;
+      if (o.write_timeout.count() > 0) req->deadline = read_end + o.write_timeout;
+      req->done = self->done_;
+      bool keep_alive = m.keep_alive() && !too_large;
+
+      if constexpr (!kIsTls<Stream>) {
+        auto settings = req->header.Get("HTTP2-Settings");
+        if (o.h2c && HasToken(req->header.Get("Upgrade"), "h2c") && req->header.Values("HTTP2-Settings").size() == 1 &&
+            HasToken(req->header.Get("Connection"), "upgrade") && req->body.empty() && declared <= 0 && !too_large) {
+          auto payload = jsonx::Base64Decode(settings, true);
+          if (payload && payload->size() % 6 == 0) {
+            static constexpr std::string_view k101 = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+            self->SetDeadline(std::chrono::seconds(10));
+            auto [ue, un] = co_await asio::async_write(self->stream_, asio::buffer(k101), asio::as_tuple(asio::use_awaitable));
+            if (ue) co_return;
+            self->Lowest().expires_never();
+            std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+            req->header.Del("Upgrade");
+            req->header.Del("HTTP2-Settings");
+            req->header.Del("Connection");
+            req->proto = "HTTP/2.0";
+            StartH2(self->srv_, std::move(self->stream_), std::move(rest), std::move(req), std::move(*payload));
+            co_return;
+          }
+        }
+      }
+
+      auto w = std::make_shared<BufferedWriter>();
+      if (srv.pool) {
+        // The handler may block: it runs on the pool, this coroutine waits for its answer.
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&](auto handler) {
+              srv.RunHandler(ex, req, w, [h = std::move(handler)]() mutable { std::move(h)(); });
+            },
+            asio::use_awaitable);
+      } else {
+        srv.RunHandler(ex, req, w, [] {});
+      }
+      if (w->close_after || srv.shutting_down) keep_alive = false;
+
+      std::string head;
+      head.reserve(256);
+      AppendHead(head, *req, *w, keep_alive);
+      if (req->deadline) {
+        auto left = *req->deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return;  // too late: cut off
+        self->Lowest().expires_after(left);
+      } else {
+        self->Lowest().expires_never();
+      }
+      bool with_body = BodyAllowed(w->status) && req->method != "HEAD" && !w->body.empty();
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(with_body ? std::string_view(w->body) : std::string_view())};
+      auto [we, wn] = co_await asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
+      if (we) co_return;
+      if (!keep_alive) {
+        if (too_large) co_await Linger(self);
+        else if constexpr (!kIsTls<Stream>) {
+          boost::system::error_code se;
+          self->Lowest().socket().shutdown(tcp::socket::shutdown_send, se);
+        }
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  std::string initial_;
+  std::uint64_t id_ = 0;
+  bool idle_ = false;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+void StartH1(std::shared_ptr<Server::Impl> srv, PlainStream s, std::string initial) {
+  std::make_shared<H1Conn<PlainStream>>(std::move(srv), std::move(s), std::move(initial))->Start();
+}
+
+void StartH1(std::shared_ptr<Server::Impl> srv, TlsStream s, std::string initial) {
+  std::make_shared<H1Conn<TlsStream>>(std::move(srv), std::move(s), std::move(initial))->Start();
+}
+
+}  // namespace http

@@ -1,1 +1,383 @@
-// filled in below
+// HTTP/2 connections over nghttp2 (cleartext with prior knowledge or after Upgrade: h2c, and
+// over TLS after ALPN). nghttp2 frames, we own the socket.
+#include <nghttp2/nghttp2.h>
+
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/server_impl.h"
+
+namespace http {
+
+namespace beast = boost::beast;
+
+namespace {
+
+struct H2Stream {
+  std::shared_ptr<Request> req = std::make_shared<Request>();
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::size_t header_bytes = 0;
+  bool dispatched = false;
+  bool has_length = false;
+  std::string resp_body;
+  std::size_t off = 0;
+};
+
+std::string Lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return o;
+}
+
+template <class Stream>
+class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn<Stream>> {
+ public:
+  H2Conn(std::shared_ptr<Server::Impl> srv, Stream s, std::string initial)
+      : srv_(std::move(srv)),
+        stream_(std::move(s)),
+        initial_(std::move(initial)),
+        idle_timer_(Lowest().get_executor()),
+        write_timer_(Lowest().get_executor()) {}
+  ~H2Conn() override {
+    for (auto& [id, st] : streams_) st->done->store(true);
+    if (session_) nghttp2_session_del(session_);
+    if (id_) srv_->Unregister(id_);
+  }
+
+  bool Init(std::shared_ptr<Request> upgrade, const std::string& settings) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const auto& o = srv_->opts;
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, 0x7fffffff))},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
+    if (upgrade) {
+      rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(settings.data()), settings.size(),
+                                    upgrade->method == "HEAD", nullptr);
+      if (rv != 0) return false;
+      auto st = std::make_unique<H2Stream>();
+      st->req = std::move(upgrade);
+      streams_.emplace(1, std::move(st));
+      pending_upgrade_ = true;
+    }
+    return true;
+  }
+
+  void Start() {
+    id_ = srv_->Register(this->shared_from_this());
+    asio::co_spawn(Lowest().get_executor(), Run(this->shared_from_this()), asio::detached);
+  }
+
+  void BeginShutdown() override {
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
+      if (self->closed_) return;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      self->going_away_ = true;
+      self->Flush();
+    });
+  }
+  void ForceClose() override {
+    asio::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, st] : streams_) st->done->store(true);
+    boost::system::error_code ec;
+    idle_timer_.cancel();
+    write_timer_.cancel();
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
+  }
+
+  void ArmIdle() {
+    idle_timer_.expires_after(srv_->opts.h2_idle_timeout);
+    idle_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      if (self->streams_.empty()) {
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+        self->Flush();
+      }
+    });
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<H2Conn> self) {
+    if (self->pending_upgrade_) {
+      self->pending_upgrade_ = false;
+      self->Dispatch(1);
+    }
+    if (!self->initial_.empty()) {
+      std::string init = std::move(self->initial_);
+      if (!self->Feed(init.data(), init.size())) {
+        self->Close();
+        co_return;
+      }
+    }
+    self->Flush();
+    if (self->streams_.empty()) self->ArmIdle();
+    std::array<char, 16384> buf;
+    while (!self->closed_) {
+      auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (!self->Feed(buf.data(), n)) break;
+      self->Flush();
+    }
+    self->Close();
+  }
+
+  bool Feed(const char* data, std::size_t n) {
+    in_recv_ = true;
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+    in_recv_ = false;
+    return rv >= 0;
+  }
+
+  void Flush() {
+    if (writing_ || closed_ || in_recv_) return;
+    wbuf_.clear();
+    while (wbuf_.size() < 65536) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Close();
+        return;
+      }
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (wbuf_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
+      return;
+    }
+    writing_ = true;
+    if (srv_->opts.write_timeout.count() > 0) {
+      write_timer_.expires_after(srv_->opts.write_timeout);
+      write_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->Close();
+      });
+    }
+    asio::async_write(stream_, asio::buffer(wbuf_), [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->write_timer_.cancel();
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Flush();
+    });
+  }
+
+  H2Stream* Find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void Dispatch(std::int32_t id) {
+    H2Stream* st = Find(id);
+    if (!st || st->dispatched) return;
+    st->dispatched = true;
+    idle_timer_.cancel();
+    auto& req = *st->req;
+    const auto& o = srv_->opts;
+    auto q = req.target.find('?');
+    req.path = Unescape(std::string_view(req.target).substr(0, q), false);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    req.proto = "HTTP/2.0";
+    boost::system::error_code pe;
+    auto peer = Lowest().socket().remote_endpoint(pe);
+    if (!pe) FillRemote(req, peer);
+    req.tls = std::is_same_v<Stream, TlsStream>;
+    if (o.write_timeout.count() > 0) req.deadline = std::chrono::steady_clock::now() + o.write_timeout;
+    req.done = st->done;
+    auto w = std::make_shared<BufferedWriter>();
+    srv_->RunHandler(Lowest().get_executor(), st->req, w, [self = this->shared_from_this(), id, w] { self->Respond(id, *w); });
+  }
+
+  void Respond(std::int32_t id, BufferedWriter& w) {
+    H2Stream* st = Find(id);
+    if (!st || closed_) return;
+    if (st->req->deadline && std::chrono::steady_clock::now() > *st->req->deadline) {
+      // Past the write time-out: the answer is cut off.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      Flush();
+      return;
+    }
+    SniffContentType(w);
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(w.status));
+    for (const auto& [k, v] : w.header.All()) {
+      std::string n = Lower(k);
+      if (n == "connection" || n == "keep-alive" || n == "transfer-encoding" || n == "upgrade" ||
+          n == "proxy-connection" || n == "content-length")
+        continue;
+      fields.emplace_back(std::move(n), v);
+    }
+    if (!w.header.Has("Date")) fields.emplace_back("date", HttpDateNow());
+    bool body_ok = BodyAllowed(w.status);
+    if (body_ok) fields.emplace_back("content-length", std::to_string(w.body.size()));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [k, v] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider prd{};
+    bool with_body = body_ok && st->req->method != "HEAD" && !w.body.empty();
+    if (with_body) {
+      st->resp_body = std::move(w.body);
+      prd.source.ptr = st;
+      prd.read_callback = ReadBody;
+    }
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &prd : nullptr);
+    if (w.close_after) {
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    Flush();
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
+    auto* st = static_cast<H2Stream*>(src->ptr);
+    std::size_t n = std::min(length, st->resp_body.size() - st->off);
+    std::memcpy(buf, st->resp_body.data() + st->off, n);
+    st->off += n;
+    if (st->off == st->resp_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->going_away_ || self->srv_->shutting_down) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    self->streams_.emplace(f->hd.stream_id, std::make_unique<H2Stream>());
+    self->idle_timer_.cancel();
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    H2Stream* st = self->Find(f->hd.stream_id);
+    if (!st || st->dispatched) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > self->srv_->opts.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& r = *st->req;
+    if (n == ":method") r.method = v;
+    else if (n == ":path") r.target = v;
+    else if (n == ":authority") r.host = v;
+    else if (n.starts_with(':')) return 0;
+    else {
+      if (n == "host" && r.host.empty()) r.host = v;
+      if (n == "content-length") {
+        r.content_length = std::strtoll(std::string(v).c_str(), nullptr, 10);
+        st->has_length = true;
+        if (static_cast<std::uint64_t>(r.content_length) > self->srv_->opts.max_body_bytes) r.body_too_large = true;
+      }
+      r.header.Add(n, v);
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    H2Stream* st = self->Find(id);
+    if (!st || st->dispatched) return 0;
+    auto& r = *st->req;
+    if (r.body_too_large) return 0;
+    if (r.body.size() + len > self->srv_->opts.max_body_bytes) {
+      r.body_too_large = true;
+      r.body.clear();
+      r.body.shrink_to_fit();
+      return 0;
+    }
+    r.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    H2Stream* st = self->Find(f->hd.stream_id);
+    if (!st) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS && !st->has_length)
+      st->req->content_length = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) ? 0 : -1;
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      if (st->req->body_too_large) st->req->body.clear();
+      self->Dispatch(f->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    auto it = self->streams_.find(id);
+    if (it != self->streams_.end()) {
+      it->second->done->store(true);
+      self->streams_.erase(it);
+    }
+    if (self->streams_.empty() && !self->closed_) self->ArmIdle();
+    return 0;
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  std::string initial_;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer write_timer_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::string wbuf_;
+  std::uint64_t id_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool in_recv_ = false;
+  bool going_away_ = false;
+  bool pending_upgrade_ = false;
+};
+
+template <class Stream>
+void Launch(std::shared_ptr<Server::Impl> srv, Stream s, std::string initial, std::shared_ptr<Request> upgrade,
+            const std::string& settings) {
+  auto c = std::make_shared<H2Conn<Stream>>(std::move(srv), std::move(s), std::move(initial));
+  if (!c->Init(std::move(upgrade), settings)) return;
+  c->Start();
+}
+
+}  // namespace
+
+void StartH2(std::shared_ptr<Server::Impl> srv, PlainStream s, std::string initial, std::shared_ptr<Request> upgrade,
+             std::string settings) {
+  Launch(std::move(srv), std::move(s), std::move(initial), std::move(upgrade), settings);
+}
+
+void StartH2(std::shared_ptr<Server::Impl> srv, TlsStream s, std::string initial) {
+  Launch(std::move(srv), std::move(s), std::move(initial), nullptr, {});
+}
+
+}  // namespace http

@@ -181,21 +181,64 @@ void AppendFloat(std::string& out, double v, bool is32) {
   out += s;
 }
 
-void AppendBase64(std::string& out, const std::vector<std::uint8_t>& v) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.push_back('"');
+std::string Base64Encode(std::string_view in, bool url, bool pad) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* k = url ? kUrl : kStd;
+  auto b = [&](std::size_t j) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[j])); };
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  for (; i + 2 < v.size(); i += 3) {
-    std::uint32_t n = (v[i] << 16) | (v[i + 1] << 8) | v[i + 2];
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], kB64[n & 63]};
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
   }
-  if (v.size() - i == 1) {
-    std::uint32_t n = v[i] << 16;
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], '=', '='};
-  } else if (v.size() - i == 2) {
-    std::uint32_t n = (v[i] << 16) | (v[i + 1] << 8);
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], '='};
+  if (in.size() - i == 1) {
+    std::uint32_t n = b(i) << 16;
+    out += {k[n >> 18], k[(n >> 12) & 63]};
+    if (pad) out += "==";
+  } else if (in.size() - i == 2) {
+    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
+    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63]};
+    if (pad) out += "=";
   }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in, bool url) {
+  auto val = [url](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == (url ? '-' : '+')) return 62;
+    if (c == (url ? '_' : '/')) return 63;
+    return -1;
+  };
+  if (in.size() % 4 == 0 && !in.empty()) {
+    if (in.back() == '=') in.remove_suffix(1);
+    if (in.back() == '=') in.remove_suffix(1);
+  }
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& v) {
+  out.push_back('"');
+  out += Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), false, true);
   out.push_back('"');
 }
 
@@ -269,30 +312,6 @@ void ForEachMemberRaw(const nlohmann::json& j, MemberFn fn, void* ctx) {
 }
 void Assign(nlohmann::json& dst, const nlohmann::json& src) { dst = src; }
 void Assign(nlohmann::ordered_json& dst, const nlohmann::json& src) { dst = nlohmann::ordered_json::parse(src.dump()); }
-
-bool DecodeBase64(std::string_view s, std::vector<std::uint8_t>& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  if (s.size() % 4 != 0) return false;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int a = val(s[i]), b = val(s[i + 1]);
-    bool last = i + 4 == s.size();
-    int c = (last && s[i + 2] == '=') ? -2 : val(s[i + 2]);
-    int d = (last && s[i + 3] == '=') ? -2 : val(s[i + 3]);
-    if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2)) return false;
-    out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-    if (c >= 0) out.push_back(static_cast<std::uint8_t>(((b & 15) << 4) | (c >> 2)));
-    if (d >= 0) out.push_back(static_cast<std::uint8_t>(((c & 3) << 6) | d));
-  }
-  return true;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -58,6 +58,11 @@ void AppendInt(std::string& out, std::int64_t v);
 void AppendUint(std::string& out, std::uint64_t v);
 void AppendFloat(std::string& out, double v, bool is32 = false);
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& v);
+
+// Base64 with the standard or the URL-safe alphabet; pad adds "=". Decoding accepts input
+// with or without padding and refuses anything else.
+std::string Base64Encode(std::string_view in, bool url, bool pad);
+std::optional<std::string> Base64Decode(std::string_view in, bool url);
 void AppendJSON(std::string& out, const nlohmann::json& v);
 void AppendJSON(std::string& out, const nlohmann::ordered_json& v);
 
@@ -102,7 +107,6 @@ using MemberFn = void (*)(void* ctx, std::string_view key, const nlohmann::json&
 void ForEachMemberRaw(const nlohmann::json& j, MemberFn fn, void* ctx);
 void Assign(nlohmann::json& dst, const nlohmann::json& src);
 void Assign(nlohmann::ordered_json& dst, const nlohmann::json& src);
-bool DecodeBase64(std::string_view s, std::vector<std::uint8_t>& out);
 bool EqualFold(std::string_view a, std::string_view b);
 
 class Doc {
@@ -383,7 +387,10 @@ void Decode(const nlohmann::json& j, T& v, DecodeState& st) {
       if (k == Kind::String) v = AsString(j);
       else st.TypeError(j, "string");
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-      if (k != Kind::String || !DecodeBase64(AsString(j), v)) st.TypeError(j, "[]uint8");
+      std::optional<std::string> raw;
+      if (k == Kind::String) raw = Base64Decode(AsString(j), false);
+      if (raw) v.assign(raw->begin(), raw->end());
+      else st.TypeError(j, "[]uint8");
     } else if constexpr (IsVector<T>::value || IsJArray<T>::value) {
       if (k != Kind::Array) {
         st.TypeError(j, "slice");

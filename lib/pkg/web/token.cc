@@ -11,49 +11,10 @@
 namespace web {
 
 namespace {
-std::string B64Url(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  auto b = [&](std::size_t j) { return static_cast<unsigned char>(in[j]); };
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
-  }
-  if (in.size() - i == 1) {
-    std::uint32_t n = b(i) << 16;
-    out += {k[n >> 18], k[(n >> 12) & 63]};
-  } else if (in.size() - i == 2) {
-    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
-    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63]};
-  }
-  return out;
-}
-
+std::string B64Url(std::string_view in) { return jsonx::Base64Encode(in, true, false); }
 std::optional<std::string> UnB64Url(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  if (in.find('=') != std::string_view::npos) return std::nullopt;  // tokens carry no padding
+  return jsonx::Base64Decode(in, true);
 }
 
 std::string Sign(std::string_view data, std::string_view secret) {

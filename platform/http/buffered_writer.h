@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include "platform/http/response_writer.h"
+
+namespace http {
+
+// Keeps the whole answer in memory: the server's writer (the connection's loop sends it when
+// the handler returns) and a recorder for tests.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Header& Headers() override { return header; }
+  void WriteHeader(int s) override {
+    if (!Written() && s > 0) status = s;
+  }
+  void WriteHeaderNow() override {
+    if (size < 0) size = 0;
+  }
+  std::expected<std::size_t, std::error_code> Write(std::string_view d) override {
+    WriteHeaderNow();
+    body.append(d);
+    size += static_cast<std::int64_t>(d.size());
+    return d.size();
+  }
+  std::expected<std::size_t, std::error_code> WriteString(std::string_view s) override { return Write(s); }
+  int Status() const override { return status; }
+  std::int64_t Size() const override { return size; }
+  bool Written() const override { return size >= 0; }
+  void Flush() override {}
+
+  Header header;
+  int status = 200;
+  std::int64_t size = -1;
+  std::string body;
+  bool close_after = false;  // the handler failed: close the connection after the answer
+};
+
+}  // namespace http

@@ -1,0 +1,382 @@
+// The server against curl on the loopback: HTTP/1.1, h2c (prior knowledge and upgrade), TLS
+// with ALPN, limits, time-outs and graceful shutdown.
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/http/router.h"
+
+namespace http {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+struct CurlResult {
+  int status = 0;
+  std::string version;
+  int connects = 0;
+  std::string body;
+};
+
+fs::path TempDir() {
+  static fs::path dir = [] {
+    char tmpl[] = "/tmp/http_test_XXXXXX";
+    return fs::path(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+CurlResult Curl(const std::vector<std::string>& args) {
+  static std::atomic<int> n{0};
+  fs::path out = TempDir() / ("body" + std::to_string(n++));
+  std::string cmd = "curl -s -m 20 -o " + Quote(out.string()) + " -w '\\n%{http_code} %{http_version} %{num_connects}'";
+  for (const auto& a : args) cmd += " " + Quote(a);
+  cmd += " 2>/dev/null";
+  CurlResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[256] = {0};
+  std::string meta;
+  while (std::size_t k = fread(buf, 1, sizeof buf, p)) meta.append(buf, k);
+  pclose(p);
+  // One line per transfer; the last one counts.
+  std::istringstream ss(meta.substr(meta.rfind('\n') == std::string::npos ? 0 : meta.rfind('\n') + 1));
+  ss >> r.status >> r.version >> r.connects;
+  std::ifstream in(out, std::ios::binary);
+  std::ostringstream body;
+  body << in.rdbuf();
+  r.body = body.str();
+  fs::remove(out);
+  return r;
+}
+
+// Writes a self-signed certificate for 127.0.0.1 and its key.
+void MakeCert(const fs::path& cert, const fs::path& key) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* f = fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+class TestServer {
+ public:
+  explicit TestServer(Router& r, ServerOptions o = {}, bool tls = false) {
+    o.addr = "127.0.0.1:0";
+    o.handler = r.AsHandler();
+    srv_ = std::make_unique<Server>(std::move(o));
+    Error e;
+    if (tls) {
+      cert_ = TempDir() / "cert.pem";
+      key_ = TempDir() / "key.pem";
+      MakeCert(cert_, key_);
+      e = srv_->ListenTLS(cert_, key_);
+    } else {
+      e = srv_->Listen();
+    }
+    EXPECT_FALSE(e) << e.Text();
+    serve_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+  }
+  ~TestServer() {
+    srv_->Shutdown(std::chrono::seconds(5));
+    if (serve_.valid()) serve_.wait();
+  }
+  std::string Url(const std::string& path, bool tls = false) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv_->Port()) + path;
+  }
+  Server& server() { return *srv_; }
+  Error Wait() { return serve_.get(); }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::future<Error> serve_;
+  fs::path cert_, key_;
+};
+
+void Routes(Router& r) {
+  r.GET("/hello/:name", [](Context& c) {
+    c.String(200, "hello " + std::string(c.Param("name")) + " " + c.Req().proto + " " + (c.IsTLS() ? "tls" : "plain") + " " +
+                      std::string(c.RemoteIP()) + " " + std::string(c.Host()));
+  });
+  r.POST("/echo", [](Context& c) {
+    if (c.BodyTooLarge()) {
+      c.String(400, "too large");
+      return;
+    }
+    c.String(200, std::to_string(c.Req().content_length) + ":" + c.Body());
+  });
+}
+
+TEST(Server, ProtocolsOnOnePort) {
+  Router r;
+  Routes(r);
+  TestServer s(r);
+  std::string host = "127.0.0.1:" + std::to_string(s.server().Port());
+  struct Case {
+    std::string flag, version, proto;
+  } cases[] = {
+      {"--http1.1", "1.1", "HTTP/1.1"},
+      {"--http2-prior-knowledge", "2", "HTTP/2.0"},
+      {"--http2", "2", "HTTP/2.0"},  // Upgrade: h2c
+  };
+  for (const auto& tc : cases) {
+    auto res = Curl({tc.flag, s.Url("/hello/bob")});
+    EXPECT_EQ(res.status, 200) << tc.flag;
+    EXPECT_EQ(res.version, tc.version) << tc.flag;
+    EXPECT_EQ(res.body, "hello bob " + tc.proto + " plain 127.0.0.1 " + host) << tc.flag;
+
+    auto post = Curl({tc.flag, "-d", "{\"a\":1}", s.Url("/echo")});
+    EXPECT_EQ(post.status, 200) << tc.flag;
+    EXPECT_EQ(post.body, "7:{\"a\":1}") << tc.flag;
+
+    auto none = Curl({tc.flag, s.Url("/none")});
+    EXPECT_EQ(none.status, 404) << tc.flag;
+    EXPECT_EQ(none.body, "404 page not found") << tc.flag;
+  }
+  // Keep-alive: two requests, one connection.
+  auto two = Curl({"--http1.1", s.Url("/hello/a"), s.Url("/hello/b")});
+  EXPECT_EQ(two.connects, 0);  // the second transfer reused the first connection
+}
+
+TEST(Server, TlsWithAlpn) {
+  Router r;
+  Routes(r);
+  TestServer s(r, {}, true);
+  auto h2 = Curl({"-k", "--http2", s.Url("/hello/tls", true)});
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_EQ(h2.version, "2");
+  EXPECT_TRUE(h2.body.starts_with("hello tls HTTP/2.0 tls 127.0.0.1")) << h2.body;
+  auto h1 = Curl({"-k", "--http1.1", "-d", "x", s.Url("/echo", true)});
+  EXPECT_EQ(h1.status, 200);
+  EXPECT_EQ(h1.version, "1.1");
+  EXPECT_EQ(h1.body, "1:x");
+}
+
+TEST(Server, InlineHandlers) {
+  Router r;
+  Routes(r);
+  ServerOptions o;
+  o.handler_threads = 0;
+  TestServer s(r, o);
+  for (auto flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto res = Curl({flag, s.Url("/hello/x")});
+    EXPECT_EQ(res.status, 200) << flag;
+  }
+}
+
+TEST(Server, OversizedBodyAndHeaderAreRefusedCleanly) {
+  Router r;
+  Routes(r);
+  ServerOptions o;
+  o.max_body_bytes = 1024;
+  o.max_header_bytes = 2048;
+  TestServer s(r, o);
+  std::string big(8192, 'x');
+  fs::path f = TempDir() / "big.txt";
+  std::ofstream(f) << big;
+  for (auto flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto res = Curl({flag, "--data-binary", "@" + f.string(), s.Url("/echo")});
+    EXPECT_EQ(res.status, 400) << flag;
+    EXPECT_EQ(res.body, "too large") << flag;
+    // Chunked upload past the limit.
+    auto chunked = Curl({flag, "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + f.string(), s.Url("/echo")});
+    EXPECT_EQ(chunked.status, 400) << flag;
+    // The server still answers afterwards.
+    EXPECT_EQ(Curl({flag, "-d", "ok", s.Url("/echo")}).body, "2:ok") << flag;
+  }
+  auto hdr = Curl({"--http1.1", "-H", "X-Big: " + std::string(4096, 'y'), s.Url("/hello/a")});
+  EXPECT_EQ(hdr.status, 431);
+}
+
+int Dial(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads until the server closes; returns what arrived, or "<timeout>".
+std::string ReadToClose(int fd) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return "<timeout>";
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(Server, ReadTimeoutCutsSlowRequests) {
+  Router r;
+  Routes(r);
+  ServerOptions o;
+  o.read_timeout = std::chrono::milliseconds(200);
+  TestServer s(r, o);
+  const char* partial[] = {
+      "GET /hello/a HTTP/1.1\r\nHost: x\r\n",                       // header never ends
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",  // body never ends
+  };
+  for (const char* p : partial) {
+    int fd = Dial(s.server().Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, p, std::strlen(p), 0), 0);
+    EXPECT_EQ(ReadToClose(fd), "") << p;  // closed without an answer
+    ::close(fd);
+  }
+}
+
+TEST(Server, WriteTimeoutCutsSlowAnswers) {
+  Router r;
+  r.GET("/slow", [](Context& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    c.String(200, "late");
+  });
+  r.GET("/fast", [](Context& c) { c.String(200, "fast"); });
+  ServerOptions o;
+  o.write_timeout = std::chrono::milliseconds(100);
+  TestServer s(r, o);
+  for (auto flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    EXPECT_NE(Curl({flag, s.Url("/slow")}).body, "late") << flag;
+    EXPECT_EQ(Curl({flag, s.Url("/fast")}).body, "fast") << flag;
+  }
+}
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void Enter() {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Server, GracefulShutdownWaitsForRequestsUnderWay) {
+  for (auto flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    Router r;
+    Gate gate;
+    r.GET("/wait", [&](Context& c) {
+      gate.Enter();
+      c.String(200, "done");
+    });
+    TestServer s(r);
+    auto req = std::async(std::launch::async, [&] { return Curl({flag, s.Url("/wait")}); });
+    gate.WaitEntered();
+    auto shut = std::async(std::launch::async, [&] { return s.server().Shutdown(std::chrono::seconds(10)); });
+    // New connections are refused once the listener is closed.
+    for (int i = 0; i < 200; ++i) {
+      int fd = Dial(s.server().Port());
+      if (fd < 0) break;
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(Dial(s.server().Port()), 0) << flag;
+    gate.Open();
+    auto res = req.get();
+    EXPECT_EQ(res.status, 200) << flag;
+    EXPECT_EQ(res.body, "done") << flag;
+    EXPECT_FALSE(shut.get()) << flag;
+    EXPECT_TRUE(IsServerClosed(s.Wait())) << flag;
+  }
+}
+
+TEST(Server, ShutdownDeadlinePasses) {
+  Router r;
+  Gate gate;
+  r.GET("/wait", [&](Context& c) {
+    gate.Enter();
+    c.String(200, "done");
+  });
+  TestServer s(r);
+  auto req = std::async(std::launch::async, [&] { return Curl({"--http1.1", s.Url("/wait")}); });
+  gate.WaitEntered();
+  Error e = s.server().Shutdown(std::chrono::milliseconds(100));
+  EXPECT_EQ(e.code(), make_error_code(Errc::deadline_exceeded));
+  gate.Open();
+  EXPECT_NE(req.get().body, "done");
+}
+
+TEST(Server, NeverStartedShutsDownAtOnce) {
+  Server s(ServerOptions{});
+  EXPECT_FALSE(s.Shutdown(std::chrono::seconds(3)));
+  EXPECT_TRUE(IsServerClosed(s.Serve()));
+}
+
+TEST(Server, ListenErrors) {
+  Server a(ServerOptions{.addr = "127.0.0.1:0"});
+  ASSERT_FALSE(a.Listen());
+  Server b(ServerOptions{.addr = "127.0.0.1:" + std::to_string(a.Port())});
+  Error e = b.Listen();
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.Text().find("address already in use"), std::string::npos) << e.Text();
+  Server c(ServerOptions{});
+  EXPECT_TRUE(c.ListenTLS("/nonexistent/cert.pem", "/nonexistent/key.pem"));
+}
+
+}  // namespace
+}  // namespace http
