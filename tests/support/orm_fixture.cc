@@ -28,9 +28,9 @@ orm::Dialector FreshDatabase(Engine e, const std::filesystem::path& tmpdir, std:
     ADD_FAILURE() << "PostgreSQL cluster did not start: " << why;
     return orm::Postgres("");
   }
-  auto dsn = pg->CreateDatabase();
+  auto dsn = pg->CreateSchema();
   if (!dsn) {
-    ADD_FAILURE() << "CREATE DATABASE failed: " << dsn.error();
+    ADD_FAILURE() << "CREATE SCHEMA failed: " << dsn.error();
     return orm::Postgres("");
   }
   return orm::Postgres(*dsn);

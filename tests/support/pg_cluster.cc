@@ -202,6 +202,12 @@ std::expected<void, std::string> PgCluster::Exec(std::string_view sql, std::stri
   return {};
 }
 
+std::expected<std::string, std::string> PgCluster::CreateSchema() {
+  std::string name = "s" + std::to_string(getpid()) + "_" + std::to_string(++next_db_);
+  if (auto r = Exec("CREATE SCHEMA " + name); !r) return std::unexpected(r.error());
+  return Dsn() + "&options=-csearch_path%3D" + name;
+}
+
 std::expected<std::string, std::string> PgCluster::CreateDatabase() {
   std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(++next_db_);
   if (auto r = Exec("CREATE DATABASE " + name); !r) return std::unexpected(r.error());

@@ -29,8 +29,11 @@ class PgCluster {
   const std::string& dir() const { return dir_; }
   // "postgres://postgres@127.0.0.1:<port>/<db>?sslmode=disable"
   std::string Dsn(std::string_view db = "postgres") const;
-  // Creates a new empty database and returns its DSN.
+  // Creates a new empty database and returns its DSN (slow: copies a template database).
   std::expected<std::string, std::string> CreateDatabase();
+  // Creates a new empty schema in the "postgres" database and returns a DSN whose search
+  // path is that schema (fast; what the store tests use for isolation).
+  std::expected<std::string, std::string> CreateSchema();
   // Runs one statement on the "postgres" database (test set-up).
   std::expected<void, std::string> Exec(std::string_view sql, std::string_view db = "postgres") const;
 

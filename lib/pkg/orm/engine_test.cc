@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/pkg/orm/context.h"
 #include "lib/pkg/orm/model.h"
 #include "tests/support/orm_fixture.h"
 
@@ -373,6 +374,34 @@ TEST_P(EngineTest, CanceledCallsStopEarly) {
   auto st = FirstWithContext(src.get_token(), db(), c, {Where("id = ?", 1)});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), Errc::kCanceled);
+}
+
+TEST_P(EngineTest, AnEndedContextStopsTheCall) {
+  auto [ctx, cancel] = conc::WithCancel(conc::Background());
+  ContextStop live(ctx);
+  Camera c = Add("a");
+  Camera back;
+  ASSERT_TRUE(FirstWithContext(live.token(), db(), back, {Where("id = ?", c.model.id)}));
+  cancel();
+  auto st = FirstWithContext(live.token(), db(), back, {Where("id = ?", c.model.id)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), Errc::kCanceled);
+}
+
+TEST_P(EngineTest, StopEndsARunningStatement) {
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    src.request_stop();
+  });
+  Stmt endless{postgres() ? "SELECT pg_sleep(600)"
+                          : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+               {}};
+  auto r = db().Exec(endless, src.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::kCanceled) << r.error().message();
+  // The connection is still good afterwards.
+  EXPECT_TRUE(Raw(db(), "SELECT 1"));
 }
 
 TEST_P(EngineTest, NestedUseOfTheOnlyConnectionIsAnErrorNotADeadlock) {
