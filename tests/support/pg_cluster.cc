@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,10 +133,32 @@ std::expected<std::unique_ptr<PgCluster>, std::string> PgCluster::Start() {
   if (!SpawnWatchdog("read _ignored; " + stop_cmd + ">/dev/null 2>&1; rm -rf '" + pg->dir_ + "'", pg->watchdog_pid_,
                      pg->watchdog_fd_))
     return std::unexpected("cannot start the clean-up watchdog");
-  if (Run(as_user({pg->bin_ + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C",
-                   "--no-sync", "--no-instructions"}),
-          log) != 0)
-    return std::unexpected("initdb failed: " + Tail(log));
+  // initdb takes seconds; a cluster copied from a template made once takes a tenth of that.
+  std::string version = fs::path(pg->bin_).parent_path().filename().string();
+  std::string templ = "/tmp/ombrino-pg-template-" + version + "-" + (pg->user_.empty() ? std::to_string(geteuid()) : pg->user_);
+  {
+    int lock = open("/tmp/ombrino-pg-template.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return std::unexpected("cannot lock the template");
+    std::error_code ec;
+    if (!fs::exists(templ + "/global/pg_control", ec)) {
+      std::string fresh = templ + ".new" + std::to_string(getpid());
+      fs::remove_all(fresh, ec);
+      int rc = Run(as_user({pg->bin_ + "/initdb", "-D", fresh, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+                            "--locale=C", "--no-sync", "--no-instructions"}),
+                   log);
+      if (rc == 0) {
+        fs::remove_all(templ, ec);
+        fs::rename(fresh, templ, ec);
+      }
+      if (rc != 0 || ec) {
+        fs::remove_all(fresh, ec);
+        close(lock);
+        return std::unexpected("initdb failed: " + Tail(log));
+      }
+    }
+    close(lock);
+  }
+  if (Run(as_user({"cp", "-a", templ, data}), log) != 0) return std::unexpected("copying the template failed: " + Tail(log));
   for (int attempt = 0; attempt < 5 && !pg->running_; ++attempt) {
     pg->port_ = FreePort();
     std::string opts = "-c listen_addresses=127.0.0.1 -p " + std::to_string(pg->port_) + " -k " + pg->dir_ +

@@ -1,4 +1,5 @@
-// A throwaway PostgreSQL cluster for tests: initdb and pg_ctl in a temporary folder, listening
+// A throwaway PostgreSQL cluster for tests: a copy of a cluster that initdb made once (kept in
+// /tmp as a template), started with pg_ctl in a temporary folder, listening
 // on 127.0.0.1 only, on a free port; stopped and removed when the object goes. When the test
 // runs as root the server runs as the "postgres" system user (the server refuses root).
 // A small watchdog process stops the server and removes the folder should the test process
