@@ -1,0 +1,67 @@
+#include "vidadedav/pkg/base/httpsub/http_sub_session.h"
+
+#include "vidadedav/pkg/base/httpsub/websocket.h"
+
+namespace base {
+
+namespace asio = boost::asio;
+
+BasicHttpSubSession::BasicHttpSubSession(BasicHttpSubSessionOption opt) : option_(std::move(opt)) {
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = option_.Conn->remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  std::vector<connection::ModOption> mods;
+  if (option_.ConnModOption) mods.push_back(option_.ConnModOption);
+  conn_ = connection::New(std::move(*option_.Conn), mods);
+  option_.Conn.reset();
+  stat_ = NewBasicSessionStat(option_.SessionType, remote);
+}
+
+asio::awaitable<vornikerrors::Error> BasicHttpSubSession::RunLoop() {
+  uint8_t buf[128];
+  auto r = co_await conn_->Read(buf);
+  co_return r.err;
+}
+
+vornikerrors::Error BasicHttpSubSession::Dispose() { return conn_->Close(); }
+
+asio::awaitable<void> BasicHttpSubSession::WriteHttpResponseHeader(connection::Block header) {
+  if (option_.IsWebSocket) {
+    co_await conn_->Write(connection::Block::Copy(UpdateWebSocketHeader(option_.WebSocketKey, "")));
+  } else {
+    co_await conn_->Write(std::move(header));
+  }
+}
+
+asio::awaitable<void> BasicHttpSubSession::Write(connection::Block b) {
+  if (option_.IsWebSocket) {
+    auto h = std::make_shared<const std::vector<uint8_t>>(MakeWsBinaryHeader(b.size()));
+    std::vector<connection::Block> frame;
+    frame.reserve(2);
+    frame.emplace_back(h);
+    frame.push_back(std::move(b));
+    co_await conn_->Writev(std::move(frame));
+  } else {
+    co_await conn_->Write(std::move(b));
+  }
+}
+
+std::string BasicHttpSubSession::StreamName() {
+  const std::string& item = option_.UrlCtx.LastItemOfPath;
+  std::string_view suffix;
+  switch (option_.SessionType) {
+    case SessionTypeFlvSub: suffix = ".flv"; break;
+    case SessionTypeTsSub: suffix = ".ts"; break;
+    case SessionTypeFmp4Sub: suffix = ".fmp4"; break;
+    default:
+      option_.Log.Warnf("[{}] acquire stream name but protocol unknown.", UniqueKey());
+      return item;
+  }
+  if (item.ends_with(suffix)) return item.substr(0, item.size() - suffix.size());
+  return item;
+}
+
+}  // namespace base
