@@ -6,6 +6,7 @@
 
 #include "internal/conf/conf.h"
 #include "lib/pkg/logger/slog.h"
+#include "lib/pkg/orm/db.h"
 
 namespace conc {
 class G;
@@ -17,7 +18,7 @@ struct Usecase {
   slog::Logger Log;
   conf::Bootstrap* Conf = nullptr;  // shared, lives for the process
   conc::G* G = nullptr;
-  std::shared_ptr<void> DB;  // the database handle (kept alive for the process)
+  orm::DB DB;
 };
 
 }  // namespace api

@@ -1,0 +1,54 @@
+#include "cmd/server/wire.h"
+
+#include "internal/data/data.h"
+#include "lib/pkg/conc/group.h"
+
+namespace app {
+
+orm::LogFunc OrmLog(slog::Logger log) {
+  return [log](orm::LogLevel l, std::string_view msg, const orm::LogAttrs& attrs) {
+    slog::Level lvl = l == orm::LogLevel::kDebug  ? slog::Level::kDebug
+                      : l == orm::LogLevel::kInfo ? slog::Level::kInfo
+                      : l == orm::LogLevel::kWarn ? slog::Level::kWarn
+                                                  : slog::Level::kError;
+    if (!log.Enabled(lvl)) return;
+    std::vector<slog::Attr> out;
+    out.reserve(attrs.size());
+    for (const auto& [k, v] : attrs) out.push_back(slog::String(k, v));
+    log.Emit(lvl, slog::Msg(msg), out);
+  };
+}
+
+data::DatabaseOptions DatabaseOptionsOf(const conf::Bootstrap& bc) {
+  const auto& d = bc.Data.Database;
+  data::DatabaseOptions o;
+  o.dsn = d.Dsn;
+  o.max_idle_conns = d.MaxIdleConns;
+  o.max_open_conns = d.MaxOpenConns;
+  o.conn_max_lifetime = d.ConnMaxLifetime.Std();
+  o.slow_threshold = d.SlowThreshold.Std();
+  o.config_dir = bc.ConfigDir;
+  o.debug = bc.Debug;
+  return o;
+}
+
+std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& server, slog::Logger log, conc::G* g) {
+  (void)server;
+  auto db = data::SetupDB(DatabaseOptionsOf(bc), OrmLog(log));
+  if (!db) return std::unexpected(db.error().message());
+  auto uc = std::make_shared<api::Usecase>();
+  uc->Log = log;
+  uc->Conf = &bc;
+  uc->G = g;
+  uc->DB = *db;
+  // Order of the cores after the database: version gate, stream-server lookup, recording,
+  // cascade records, devices, users, dictionaries, operation log, alarms, settings, events,
+  // GB28181, ONVIF, push and pull bridges, LAN discovery; each joins here as it is built.
+  Wired w;
+  w.handler = api::NewHTTPHandler(*uc);
+  w.usecase = uc;
+  w.cleanup = [] {};
+  return w;
+}
+
+}  // namespace app

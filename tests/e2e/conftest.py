@@ -1,0 +1,170 @@
+"""Starts the built ombrino in a throwaway folder of its own and stops it again.
+
+The binary is copied into a temporary folder so that its default configuration folder
+(./configs beside the executable) and its working folder land there. Every server listens
+on a free loopback port; LAN/WAN addresses are set in the file, so no lookup leaves the host.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+OMBRINO_BIN = os.environ.get("OMBRINO_BIN", "")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def toml_text(http_port, https_port=0, extra=""):
+    return f"""
+[Server]
+DefaultUsername = 'admin'
+DefaultPassword = 'qelto'
+[Server.HTTP]
+LanIP = '127.0.0.1'
+WanIP = '127.0.0.1'
+Port = '127.0.0.1:{http_port}'
+Timeout = '10s'
+[Server.HTTP.Pprof]
+Enabled = true
+AccessIps = ['::1', '127.0.0.1']
+[Server.HTTPS]
+Port = {https_port}
+CertFile = 'cert.pem'
+KeyFile = 'key.pem'
+[Data.Database]
+Dsn = 'data.db'
+[Sip]
+Host = '127.0.0.1'
+[[VAZ]]
+ServerID = 'local'
+LanIP = '127.0.0.1'
+WanIP = '127.0.0.1'
+HTTPPort = 28080
+[Log]
+Dir = './logs'
+Level = 'debug'
+{extra}
+"""
+
+
+class Ombrino:
+    def __init__(self, root):
+        self.root = root
+        self.bin = os.path.join(root, "ombrino")
+        shutil.copy2(OMBRINO_BIN, self.bin)
+        self.configs = os.path.join(root, "configs")
+        self.proc = None
+        self.http_port = None
+
+    def write_config(self, text):
+        os.makedirs(self.configs, exist_ok=True)
+        with open(os.path.join(self.configs, "config.toml"), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def run(self, *args, timeout=30):
+        return subprocess.run([self.bin, *args], cwd=self.root, capture_output=True, timeout=timeout,
+                              env=self._env())
+
+    def _env(self):
+        env = dict(os.environ)
+        env.pop("WITHDEBUG", None)
+        return env
+
+    def start(self, *args):
+        self.out = open(os.path.join(self.root, "stdout.txt"), "wb")
+        self.err = open(os.path.join(self.root, "stderr.txt"), "wb")
+        self.proc = subprocess.Popen([self.bin, *args], cwd=self.root, stdout=self.out, stderr=self.err,
+                                     env=self._env())
+        return self.proc
+
+    def wait_port(self, port, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"server ended early with {self.proc.returncode}: {self.stdout()} {self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError(f"port {port} not served within {timeout}s")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def stdout(self):
+        self.out.flush()
+        with open(os.path.join(self.root, "stdout.txt"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        self.err.flush()
+        with open(os.path.join(self.root, "stderr.txt"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_lines(self):
+        import json
+        lines = []
+        logs = os.path.join(self.root, "logs")
+        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            if name.endswith(".log") and name != "crash.log":
+                with open(os.path.join(logs, name), encoding="utf-8") as f:
+                    lines += [json.loads(l) for l in f if l.strip()]
+        return lines
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (getattr(self, "out", None), getattr(self, "err", None)):
+            if f:
+                f.close()
+
+
+@pytest.fixture
+def ombrino():
+    if not OMBRINO_BIN or not os.path.exists(OMBRINO_BIN):
+        pytest.fail("OMBRINO_BIN must name the built ombrino executable")
+    root = tempfile.mkdtemp(prefix="ombrino-e2e-")
+    o = Ombrino(root)
+    try:
+        yield o
+    finally:
+        o.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def running(ombrino):
+    """A server on a free port with the test configuration."""
+    port = free_port()
+    ombrino.write_config(toml_text(port))
+    ombrino.http_port = port
+    ombrino.start()
+    ombrino.wait_port(port)
+    yield ombrino
+    rc = ombrino.stop()
+    assert rc == 0, ombrino.stdout() + ombrino.stderr()
+
+
+def curl(*args, timeout=20):
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, timeout=timeout)
+    assert r.returncode == 0, r.stderr.decode()
+    return r.stdout.decode("utf-8")

@@ -1,0 +1,222 @@
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import tomllib
+
+from conftest import curl, free_port, toml_text
+
+END_LINE = "\n>>> 程序结束 >>>>>>>>>>>>>>>\n"
+
+
+def test_version_prints_json_and_touches_nothing(ombrino):
+    for args in (["-version"], ["-version", "-conf", "/nonexistent", "-forget-password"]):
+        r = ombrino.run(*args)
+        assert r.returncode == 0
+        assert r.stdout == b'{"version":"v7.3.6"}\n'
+    assert not os.path.exists(ombrino.configs)
+
+
+def test_undefined_flag_prints_usage_and_exits_2(ombrino):
+    r = ombrino.run("-nosuch")
+    assert r.returncode == 2
+    err = r.stderr.decode()
+    assert err.startswith("flag provided but not defined: -nosuch\nUsage of ")
+    assert "  -conf string\n    \tconfig dir path, eg: -conf /configs/ (default \"./configs\")\n" in err
+    assert not os.path.exists(ombrino.configs)
+
+
+def test_unreadable_config_aborts_with_2_and_end_line(ombrino):
+    ombrino.write_config("[Server\n")
+    r = ombrino.run()
+    assert r.returncode == 2
+    assert r.stdout.decode().endswith(END_LINE)
+    assert "toml" in r.stderr.decode()
+
+
+def test_first_start_writes_default_config(ombrino):
+    os.makedirs(ombrino.configs)
+    ombrino.start()
+    path = os.path.join(ombrino.configs, "config.toml")
+    # The default file comes before logging; wait for the log folder as the sign it is done.
+    import time
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(ombrino.root, "logs")) and time.monotonic() < deadline:
+        assert ombrino.proc.poll() is None or os.path.exists(path), ombrino.stderr()
+        time.sleep(0.05)
+    ombrino.stop()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    with open(path, "rb") as f:
+        cfg = tomllib.load(f)
+    # The default build's brand changes three defaults.
+    assert cfg["Server"]["HTTPS"]["Port"] == 0
+    assert cfg["Sip"]["Port"] == "25060"
+    assert cfg["Plugin"]["NTDEnable"] is False
+    assert cfg["Server"]["HTTP"]["Port"] == "10000"
+    assert cfg["Server"]["HTTP"]["Timeout"] == "1m10s"
+    assert cfg["Data"]["Database"]["ConnMaxLifetime"] == "6h0m0s"
+    assert cfg["VAZ"][0]["RTSPAddr"] == "25544"
+    assert cfg["Log"]["MaxAge"] == "744h0m0s"
+    assert cfg["Sip"]["MaxKeepaliveDuration"] == "1m0s"
+    assert cfg["Server"]["DisabledCaptcha"] is False
+    out = ombrino.stdout()
+    assert out.startswith("配置文件路径: " + path + "\n")
+    assert os.path.isdir(os.path.join(ombrino.root, "logs"))
+
+
+def test_debug_vars_over_http1_and_h2c(running):
+    url = f"http://127.0.0.1:{running.http_port}/debug/vars"
+    for mode in ("--http1.1", "--http2-prior-knowledge"):
+        out = curl(mode, "-w", "\n%{http_version} %{http_code}", url)
+        body, meta = out.rsplit("\n", 1)
+        assert meta == ("1.1 200" if mode == "--http1.1" else "2 200")
+        v = json.loads(body)
+        assert v["version"] == "v7.3.6"
+        assert v["app_name"] == "Varnhold|QZT"
+        assert v["git_hash"] == "b60bc3a-241210"
+        assert v["git_branch"] == ""
+        assert v["goroutines"] >= 1
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", v["timestamp"])
+        assert v["requests"] >= 0
+
+
+def test_sigterm_stops_in_order_and_exits_0(ombrino):
+    port = free_port()
+    ombrino.write_config(toml_text(port))
+    ombrino.start()
+    ombrino.wait_port(port)
+    assert ombrino.stop(signal.SIGTERM) == 0
+    assert ombrino.stdout().endswith(END_LINE)
+    msgs = [l["msg"] for l in ombrino.log_lines()]
+    assert msgs.index("开始启动流媒体服务") < msgs.index("程序依赖够构建完成") < msgs.index("<-interrupt")
+    stop = [l for l in ombrino.log_lines() if l["msg"] == "<-interrupt"][0]
+    assert stop["signal"] == "terminated"
+    assert stop["level"] == "info" and re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}", stop["ts"])
+
+
+def test_port_in_use_ends_with_failure(ombrino):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        ombrino.write_config(toml_text(port))
+        ombrino.start()
+        rc = ombrino.proc.wait(timeout=30)
+    assert rc != 0
+    out = ombrino.stdout()
+    assert "\33[31merr: " in out
+    assert out.endswith(END_LINE)
+    assert any(l["msg"] == "<-server.Notify()" and l["level"] == "error" for l in ombrino.log_lines())
+
+
+def test_bad_input_gets_the_400_envelope(running):
+    base = f"http://127.0.0.1:{running.http_port}"
+
+    def post(path, body):
+        out = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
+                   "-w", "\n%{http_code}", base + path)
+        text, code = out.rsplit("\n", 1)
+        return int(code), json.loads(text)
+
+    cases = [
+        ('{"name": "a", "size": ', "格式错误"),
+        ('{"name": 5}', '正文包含不正确的格式类型 "name"'),
+        ('not json', None),
+    ]
+    for body, detail in cases:
+        code, env = post("/e2e/echo", body)
+        assert code == 400, body
+        assert env["reason"] == "ErrBadRequest" and env["msg"] == "请求参数有误", env
+        assert re.fullmatch(r"[0-9a-f-]{36}", env["trace_id"])
+        if detail:
+            assert env["details"] == [detail], env
+    code, env = post("/e2e/echo", '{"size": 1}')
+    assert code == 400 and env["details"] == ["name 不能为空"]
+    code, env = post("/e2e/echo", '{"name": "x", "size": 2}')
+    assert code == 200 and env == {"name": "x", "size": 2}
+    # A failure that escapes a handler is answered, not a crash and not a 500.
+    code, env = post("/e2e/throw", "{}")
+    assert code == 400 and env["reason"] == "ErrServer" and "trace_id" in env
+    out = curl("-w", "\n%{http_code}", base + "/no/such/route")
+    assert out == '"来到了无人的荒漠"\n404'
+    # Still serving; the failure is in the log, and the bad requests have their log lines.
+    curl(base + "/debug/vars")
+    bad = [l for l in running.log_lines() if l["msg"] == "Bad" and l.get("path") == "/e2e/echo"]
+    assert bad and bad[0]["statuscode"] == 400 and re.fullmatch(r"[0-9a-f-]{36}", bad[0]["trace_id"])
+    assert bad[0]["err"].startswith("请求参数有误;")
+    assert any(l["msg"] == "panic" and l["err"] == "e2e failure" for l in running.log_lines())
+
+
+def test_debug_routes_refuse_addresses_outside_the_allow_list(ombrino):
+    port = free_port()
+    ombrino.write_config(toml_text(port).replace("AccessIps = ['::1', '127.0.0.1']", "AccessIps = ['::2']"))
+    ombrino.start()
+    ombrino.wait_port(port)
+    out = curl("-w", "\n%{http_code}", f"http://127.0.0.1:{port}/debug/vars")
+    body, code = out.rsplit("\n", 1)
+    assert code == "400" and json.loads(body) == {"msg": "127.0.0.1 无权访问"}
+    assert ombrino.stop() == 0
+
+
+def test_https_with_self_signed_cert_negotiates_h2(ombrino):
+    os.makedirs(ombrino.configs)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                    "-keyout", os.path.join(ombrino.configs, "key.pem"),
+                    "-out", os.path.join(ombrino.configs, "cert.pem")], check=True, capture_output=True)
+    port, tls_port = free_port(), free_port()
+    ombrino.write_config(toml_text(port, https_port=tls_port))
+    ombrino.start()
+    ombrino.wait_port(tls_port)
+    for mode, want in (("--http2", "2"), ("--http1.1", "1.1")):
+        out = curl("-k", mode, "-w", "\n%{http_version}", f"https://127.0.0.1:{tls_port}/debug/vars")
+        body, version = out.rsplit("\n", 1)
+        assert version == want
+        assert json.loads(body)["version"] == "v7.3.6"
+    assert ombrino.stop() == 0
+
+
+def test_missing_certificate_ends_with_failure(ombrino):
+    port, tls_port = free_port(), free_port()
+    ombrino.write_config(toml_text(port, https_port=tls_port))
+    ombrino.start()
+    rc = ombrino.proc.wait(timeout=30)
+    assert rc != 0
+    assert "\33[31merr: " in ombrino.stdout()
+
+
+def test_forget_password_resets_the_admin_account(ombrino):
+    import crypt  # deprecated but present; bcrypt comes from libcrypt
+    import hashlib
+    import sqlite3
+    os.makedirs(ombrino.configs)
+    ombrino.write_config(toml_text(free_port()))
+    # Without the users table the reset fails, and says so with its exit status.
+    r = ombrino.run("-forget-password")
+    assert r.returncode != 0
+    assert "\33[31m" in r.stdout.decode() and r.stdout.decode().endswith(END_LINE)
+    db = sqlite3.connect(os.path.join(ombrino.configs, "data.db"))
+    db.execute("CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT NOT NULL DEFAULT '' UNIQUE, password BLOB,"
+               " created_at DATETIME, last_login_info TEXT DEFAULT '{}', first_login_info TEXT DEFAULT '{}',"
+               " password_attempts INTEGER NOT NULL DEFAULT 0, nickname TEXT)")
+    db.execute("INSERT INTO users VALUES (222, 'boss', x'6f6c64', NULL,"
+               " '{\"ip\":\"10.0.0.9\",\"limited_at\":1700000000}', '{\"reset_pw\":false,\"mac\":\"AA\"}', 4, 'keep')")
+    db.commit()
+    db.close()
+    r = ombrino.run("-forget-password")
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    assert r.stdout.decode().endswith("\n\n>>> 账号密码已经恢复成 admin/qelto\n" + END_LINE)
+    db = sqlite3.connect(os.path.join(ombrino.configs, "data.db"))
+    row = db.execute("SELECT username, password, last_login_info, first_login_info, password_attempts, nickname"
+                     " FROM users WHERE id = 222").fetchone()
+    username, password, last, first, attempts, nickname = row
+    password = password.decode() if isinstance(password, bytes) else password
+    assert username == "admin" and attempts == 0 and nickname == "keep"
+    assert password.startswith("$2b$06$")
+    assert crypt.crypt(hashlib.sha256(b"qelto").hexdigest(), password) == password
+    assert json.loads(last)["limited_at"] == 0 and json.loads(last)["ip"] == "10.0.0.9"
+    assert json.loads(first)["reset_pw"] is True and json.loads(first)["mac"] == "AA"
+    # The reset ends the process: no log folder, no server.
+    assert not os.path.exists(os.path.join(ombrino.root, "logs"))
