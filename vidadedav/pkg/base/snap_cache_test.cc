@@ -38,12 +38,23 @@ TEST(SnapCache, SweepKeepsADayAndDropsOlder) {
   c.Set("old", {});
   clock->Add(1s);
   c.Set("young", {});
-  clock->Add(86400s);  // "old" is 86401 s old, "young" exactly 86400 s
-  // The 2 s timer fires on the fake clock; wait for the eviction task's pass.
-  for (int i = 0; i < 5000 && std::get<2>(c.GetAt("old", 0)); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(std::get<2>(c.GetAt("old", 0)));
+  clock->Set(At(1001 + 86400));  // "old" is 86401 s old, "young" exactly 86400 s
   c.Sweep();
+  EXPECT_FALSE(std::get<2>(c.GetAt("old", 0)));
   EXPECT_TRUE(std::get<2>(c.GetAt("young", 0)));
+}
+
+TEST(SnapCache, EvictionTaskSweepsEveryTwoSeconds) {
+  auto clock = mock::NewFakeClock(At(1000));
+  SnapCache c(*clock);
+  c.Set("old", {});
+  clock->Add(86401s);
+  // Each 2 s step of the fake clock fires the task's timer once it is armed.
+  for (int i = 0; i < 2000 && std::get<2>(c.GetAt("old", 0)); ++i) {
+    clock->Add(2s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(std::get<2>(c.GetAt("old", 0)));
 }
 
 struct Engine : IStorageEngine {
