@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include "lib/pkg/orm/driver.h"
 
 namespace orm::driver {
@@ -21,7 +23,10 @@ int Progress(void* p) {
 class SqliteConn final : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
+  ~SqliteConn() override {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
 
   bool Broken() const override { return false; }
 
@@ -34,9 +39,29 @@ class SqliteConn final : public Conn {
     } reset{db_};
 
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(SqliteError(db_, rc));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    int rc = SQLITE_OK;
+    bool cached = false;
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      raw = it->second;
+      cached = true;
+    } else {
+      rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      if (rc != SQLITE_OK) return std::unexpected(SqliteError(db_, rc));
+      if (cache_.size() < kCacheSize) cache_.emplace(sql, raw), cached = true;
+    }
+    // A cached statement is reset for the next use; any other is finalised.
+    struct Done {
+      sqlite3_stmt* st;
+      bool cached;
+      ~Done() {
+        if (cached) {
+          sqlite3_reset(st);
+          sqlite3_clear_bindings(st);
+        } else {
+          sqlite3_finalize(st);
+        }
+      }
+    } done{raw, cached};
     if (static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) != args.size())
       return Fail(Errc::kInvalid, "orm: statement takes " + std::to_string(sqlite3_bind_parameter_count(raw)) +
                                       " arguments, got " + std::to_string(args.size()));
@@ -87,7 +112,9 @@ class SqliteConn final : public Conn {
     }
   }
 
+  static constexpr std::size_t kCacheSize = 128;
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;  // prepared statements by text
 };
 
 }  // namespace
