@@ -1,11 +1,12 @@
 // ORM kernels: statement building, the time type's JSON read, and round trips on SQLite.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 
 #include "lib/pkg/orm/engine.h"
 #include "lib/pkg/orm/model.h"
-#include "tests/support/orm_fixture.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ void BM_TimeUnmarshalJSON(benchmark::State& state) {
 BENCHMARK(BM_TimeUnmarshalJSON);
 
 struct SqliteDb {
-  std::filesystem::path dir = testsupport::MakeTempDir();
+  std::filesystem::path dir = [] {
+    char t[] = "/tmp/orm-bench-XXXXXX";
+    return std::filesystem::path(mkdtemp(t));
+  }();
   orm::DB db;
   SqliteDb() {
     orm::Config cfg;
