@@ -1,0 +1,126 @@
+#include "vidadedav/utils/filesystemlayer/filesystem_layer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace filesystemlayer;
+
+namespace {
+std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string S(const ReadResult& r) { return std::string(r.data.begin(), r.data.end()); }
+
+class DiskDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("fsl_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string P(const std::string& n) { return (dir_ / n).string(); }
+  fs::path dir_;
+};
+}  // namespace
+
+TEST(FslMemory, RemoveAllTakesOnlyWhatIsBelowThePath) {
+  for (std::string path : {"a/b", "a/b/"}) {
+    FslMemory m;
+    for (auto n : {"a/b/x.ts", "a/b/c/y.ts", "a/b", "a/bc/z.ts"}) ASSERT_FALSE(m.WriteFile(n, B("1"), 0644));
+    EXPECT_FALSE(m.RemoveAll(path));
+    EXPECT_TRUE(m.ReadFile("a/b/x.ts").err == ErrNotFound);
+    EXPECT_TRUE(m.ReadFile("a/b/c/y.ts").err == ErrNotFound);
+    EXPECT_FALSE(m.ReadFile("a/b").err);
+    EXPECT_FALSE(m.ReadFile("a/bc/z.ts").err);
+    EXPECT_FALSE(m.RemoveAll(""));
+  }
+}
+
+TEST(FslMemory, CreateEmptiesAndEarlierHandlesShareTheContent) {
+  FslMemory m;
+  auto [h1, e1] = m.Create("s.ts");
+  h1->Write(B("old"));
+  auto [h2, e2] = m.Create("s.ts");
+  EXPECT_EQ(S(m.ReadFile("s.ts")), "");
+  h1->Write(B("A"));
+  h2->Write(B("B"));
+  EXPECT_EQ(S(m.ReadFile("s.ts")), "AB");
+  EXPECT_FALSE(m.MkdirAll("any/where", 0755));
+}
+
+TEST(FslMemory, RenameRemoveAndMissingNames) {
+  FslMemory m;
+  m.WriteFile("a", B("1"), 0);
+  m.WriteFile("b", B("2"), 0);
+  EXPECT_FALSE(m.Rename("a", "b"));
+  EXPECT_EQ(S(m.ReadFile("b")), "1");
+  EXPECT_TRUE(m.Rename("zz", "b") == ErrNotFound);
+  EXPECT_EQ(S(m.ReadFile("b")), "1");
+  EXPECT_TRUE(m.Remove("zz") == ErrNotFound);
+  EXPECT_FALSE(m.Remove("b"));
+  EXPECT_TRUE(m.ReadFile("b").err == ErrNotFound);
+  EXPECT_EQ(ErrNotFound.Text(), "vornik filesystemlayer: not found");
+  EXPECT_EQ(m.Type(), FslTypeMemory);
+  EXPECT_EQ(FslDisk().Type(), FslTypeDisk);
+}
+
+TEST_F(DiskDir, PlainDiskReadWrite) {
+  FslDisk d;
+  ASSERT_FALSE(d.MkdirAll(P("x/y"), 0755));
+  ASSERT_FALSE(d.WriteFile(P("x/y/1.ts"), B("hello"), 0644));
+  EXPECT_EQ(S(d.ReadFile(P("x/y/1.ts"))), "hello");
+  ASSERT_FALSE(d.Rename(P("x/y/1.ts"), P("x/y/2.ts")));
+  EXPECT_TRUE(d.ReadFile(P("x/y/1.ts")).err);
+  EXPECT_FALSE(d.RemoveAll(P("x")));
+  EXPECT_FALSE(d.RemoveAll(P("missing")));
+}
+
+TEST_F(DiskDir, MappedReadersShareOneMapping) {
+  FslDisk d;
+  d.WithMmap(true);
+  d.WriteFile(P("seg.ts"), B("segment-bytes"), 0644);
+  auto r1 = d.ReadFile(P("seg.ts"));
+  auto r2 = d.ReadFile(P("seg.ts"));
+  ASSERT_FALSE(r1.err);
+  EXPECT_EQ(r1.data.data(), r2.data.data());
+  EXPECT_EQ(d.CachedCount(), 1u);
+  d.UnMmapReadFile(P("seg.ts"));
+  EXPECT_EQ(S(r2), "segment-bytes");  // still valid for the second reader
+  d.UnMmapReadFile(P("seg.ts"));
+  EXPECT_EQ(d.CachedCount(), 0u);
+  // A changed file is seen anew once every reader has released the old mapping.
+  d.WriteFile(P("seg.ts"), B("new"), 0644);
+  auto r3 = d.ReadFile(P("seg.ts"));
+  EXPECT_EQ(S(r3), "new");
+  d.UnMmapReadFile(P("seg.ts"));
+}
+
+TEST_F(DiskDir, ZeroLengthFileReadsEmpty) {
+  FslDisk d;
+  d.WithMmap(true);
+  d.WriteFile(P("empty.ts"), {}, 0644);
+  auto r = d.ReadFile(P("empty.ts"));
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.data.empty());
+  d.UnMmapReadFile(P("empty.ts"));
+  EXPECT_EQ(d.CachedCount(), 0u);
+}
+
+// A failed read (the segment not yet written) must not leave the name unreadable for good:
+// the failing reader is counted out again, so a later read maps the file once it exists.
+TEST_F(DiskDir, FailedReadNeverLeavesASegmentUnreadable) {
+  FslDisk d;
+  d.WithMmap(true);
+  auto miss = d.ReadFile(P("late.ts"));
+  EXPECT_TRUE(miss.err);
+  EXPECT_EQ(d.CachedCount(), 0u);
+  d.WriteFile(P("late.ts"), B("now here"), 0644);
+  auto ok = d.ReadFile(P("late.ts"));
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(S(ok), "now here");
+  d.UnMmapReadFile(P("late.ts"));
+}
