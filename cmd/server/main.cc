@@ -28,6 +28,7 @@
 #include "cmd/server/wire.h"
 #include "internal/conf/conf.h"
 #include "internal/conf/path.h"
+#include "lib/crontab/crontab.h"
 #include "lib/pkg/conc/context.h"
 #include "lib/pkg/conc/group.h"
 #include "lib/pkg/logger/logger.h"
@@ -303,7 +304,13 @@ int Main(int argc, char** argv) {
     Abort(wired.error());
   }
   log.Info("程序依赖够构建完成");
-  // The cron scheduler starts here once it exists.
+
+  if (auto r = crontab::Run(); !r) {
+    log.Error("定时任务构建失败", slog::Err(r.error()));
+    if (wired->cleanup) wired->cleanup();
+    Abort("定时任务启动失败 " + r.error());
+  }
+  log.Info("定时任务启动成功");
 
   auto http_srv = server::New(wired->handler.handler, {server::Port(bc->Server.HTTP.Port),
                                                        server::ReadTimeout(bc->Server.HTTP.Timeout.Std()),

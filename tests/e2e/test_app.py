@@ -220,3 +220,20 @@ def test_forget_password_resets_the_admin_account(ombrino):
     assert json.loads(first)["reset_pw"] is True and json.loads(first)["mac"] == "AA"
     # The reset ends the process: no log folder, no server.
     assert not os.path.exists(os.path.join(ombrino.root, "logs"))
+
+
+def test_cron_routes_need_a_token_and_follow_the_public_prefix(ombrino):
+    port = free_port()
+    ombrino.write_config(toml_text(port).replace("[Server]\n", "[Server]\nPublicPrefix = '/px'\n"))
+    ombrino.start()
+    ombrino.wait_port(port)
+    out = curl("-w", "\n%{http_code}", f"http://127.0.0.1:{port}/px/ext/crontab")
+    body, code = out.rsplit("\n", 1)
+    assert code == "401"
+    env = json.loads(body)
+    assert env["reason"] == "ErrUnauthorizedToken" and re.fullmatch(r"[0-9a-f-]{36}", env["trace_id"])
+    assert curl("-w", "\n%{http_code}", f"http://127.0.0.1:{port}/ext/crontab").endswith("\n404")
+    # The profiling routes stay at the root.
+    assert json.loads(curl(f"http://127.0.0.1:{port}/debug/vars"))["version"] == "v7.3.6"
+    assert ombrino.stop() == 0
+    assert any(l["msg"] == "定时任务启动成功" for l in ombrino.log_lines())

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crontab/auth.h"
+#include "lib/crontab/crontab.h"
 #include "lib/pkg/logger/logger.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/pprof.h"
@@ -194,8 +196,14 @@ HTTPHandler NewHTTPHandler(Usecase& uc) {
     web::SetupPProf(*router, [bc] { return bc->Server.HTTP.Pprof.AccessIps; });
   }
   router->Use(Recovery(), web::Mertics(), Logger(uc.Log, bc));
+  // Every route group lives under the public prefix when one is set; /debug stays at the root.
+  http::RouterGroup routes = *router;
+  if (bc && !bc->Server.PublicPrefix.empty()) routes = router->Group(bc->Server.PublicPrefix);
+  // Cron routes under /ext, behind the bearer-token check (the secret is settled by now).
+  auto ext = routes.Group("/ext", crontab::BearerAuth(bc ? bc->Server.HTTP.JwtSecret : std::string()));
+  crontab::RegisterAPI(ext);
 #ifdef OMBRINO_E2E_ROUTES
-  RegisterE2ERoutes(*router);
+  RegisterE2ERoutes(routes);
 #endif
   HTTPHandler h;
   h.router = router;
