@@ -66,6 +66,32 @@ std::vector<std::span<const uint8_t>> UnitsOfType(std::span<const uint8_t> annex
   return r;
 }
 
+// Whole frames per second of ffprobe's r_frame_rate ("25/1").
+std::string WholeRate(const std::string& r) {
+  auto slash = r.find('/');
+  if (slash == std::string::npos) return r;
+  return std::to_string(std::stoll(r.substr(0, slash)) / std::stoll(r.substr(slash + 1)));
+}
+
+// The payload of the first box of the given type in an MP4 file (a flat byte search is
+// enough for the files made here).
+std::span<const uint8_t> FindBox(const std::vector<uint8_t>& file, const char type[4]) {
+  for (size_t i = 4; i + 4 <= file.size(); ++i) {
+    if (std::equal(type, type + 4, file.begin() + static_cast<ptrdiff_t>(i))) {
+      size_t size = (size_t{file[i - 4]} << 24) | (size_t{file[i - 3]} << 16) | (size_t{file[i - 2]} << 8) | file[i - 1];
+      if (size < 8 || i - 4 + size > file.size()) return {};
+      return std::span<const uint8_t>(file).subspan(i + 4, size - 8);
+    }
+  }
+  return {};
+}
+
+std::vector<uint8_t> Prefixed(std::initializer_list<uint8_t> head, std::span<const uint8_t> rec) {
+  std::vector<uint8_t> v(head);
+  v.insert(v.end(), rec.begin(), rec.end());
+  return v;
+}
+
 std::string AvcProfileName(const avc::SpsContext& c) {
   switch (c.Profile) {
     case 66: return (c.ProfileCompatibility & 0x40) ? "Constrained Baseline" : "Baseline";
@@ -102,6 +128,7 @@ TEST_F(FfprobeMatch, H264) {
     EXPECT_EQ(std::to_string(ctx.Height), probe["height"]);
     EXPECT_EQ(std::to_string(ctx.Level), probe["level"]);
     EXPECT_EQ(AvcProfileName(ctx), probe["profile"]);
+    EXPECT_EQ(std::to_string(ctx.FrameRate), WholeRate(probe["r_frame_rate"]));
     if (c.name == "h264_interlaced") EXPECT_FALSE(ctx.Sps.FrameMbsOnlyFlag);
     // The sequence header built from them reads back.
     auto h = avc::BuildSeqHeaderFromSpsPps(spss[0], ppss[0]);
@@ -144,6 +171,7 @@ TEST_F(FfprobeMatch, H265) {
     auto name = names.find(ctx.GeneralProfileIDC);
     ASSERT_NE(name, names.end());
     EXPECT_EQ(name->second, probe["profile"]);
+    EXPECT_EQ(std::to_string(ctx.FrameRate), WholeRate(probe["r_frame_rate"]));
     auto h = hevc::BuildSeqHeaderFromVpsSpsPps(vpss[0], spss[0], ppss[0]);
     ASSERT_TRUE(h) << h.error().Text();
     auto back = hevc::ParseVpsSpsPpsFromSeqHeader(*h);
@@ -175,6 +203,58 @@ TEST_F(FfprobeMatch, Av1) {
     auto obus = av1::BitstreamUnmarshal(data, true);
     ASSERT_TRUE(obus);
     EXPECT_TRUE(av1::IsKeyFrame(*obus));
+  }
+}
+
+// The decoder configuration records that the MP4 muxer writes, read as the RTMP sequence
+// headers carry them.
+TEST_F(FfprobeMatch, Mp4Records) {
+  {
+    SCOPED_TRACE("avcC");
+    auto [data, probe] = MakeVideo({"avc_mp4", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv422p"}, "mp4"});
+    auto rec = FindBox(data, "avcC");
+    ASSERT_FALSE(rec.empty());
+    auto sp = avc::ParseSpsPpsFromSeqHeader(Prefixed({0x17, 0, 0, 0, 0}, rec));
+    ASSERT_TRUE(sp) << sp.error().Text();
+    avc::SpsContext ctx;
+    ASSERT_FALSE(avc::ParseSps(sp->Sps, ctx));
+    EXPECT_EQ(std::to_string(ctx.Width), probe["width"]);
+    EXPECT_EQ(std::to_string(ctx.Height), probe["height"]);
+  }
+  {
+    SCOPED_TRACE("hvcC");
+    auto [data, probe] = MakeVideo(
+        {"hevc_mp4", "642x362", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none"}, "mp4"});
+    auto rec = FindBox(data, "hvcC");
+    ASSERT_FALSE(rec.empty());
+    auto classic = Prefixed({0x1C, 0, 0, 0, 0}, rec);
+    auto sets = hevc::ParseVpsSpsPpsFromSeqHeader(classic);
+    ASSERT_TRUE(sets) << sets.error().Text();
+    auto enhanced = Prefixed({0x90, 'h', 'v', 'c', '1'}, rec);
+    ASSERT_TRUE(hevc::ParseVpsSpsPpsFromEnhancedSeqHeader(enhanced));
+    hevc::SpsContext ctx = hevc::NewBuilderContext();
+    ASSERT_FALSE(hevc::ParseVps(sets->Vps, ctx));
+    ASSERT_FALSE(hevc::ParseSps(sets->Sps, ctx));
+    EXPECT_EQ(std::to_string(ctx.Width), probe["width"]);
+    EXPECT_EQ(std::to_string(ctx.Height), probe["height"]);
+    // Our own header carries the same record fields as the muxer's.
+    auto built = hevc::BuildSeqHeaderFromVpsSpsPps(sets->Vps, sets->Sps, sets->Pps);
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(std::equal(built->begin() + 5, built->begin() + 18, rec.begin()));
+  }
+  {
+    SCOPED_TRACE("av1C");
+    auto [data, probe] =
+        MakeVideo({"av1_mp4", "642x362", {"-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1"}, "mp4"});
+    auto rec = FindBox(data, "av1C");
+    ASSERT_FALSE(rec.empty());
+    av1::AV1CodecConfigurationRecord r;
+    auto err = r.Unmarshal(rec);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(std::to_string(r.SequenceHeader.Width()), probe["width"]);
+    EXPECT_EQ(std::to_string(r.SequenceHeader.Height()), probe["height"]);
+    EXPECT_EQ(r.SeqLevelIdx0, r.SequenceHeader.SeqLevelIdx[0]);
+    EXPECT_EQ(r.SeqProfile, r.SequenceHeader.SeqProfile);
   }
 }
 
