@@ -425,8 +425,11 @@ void PsDemuxer::deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t
   if (auStart) {
     t.auStarted = true;
     t.auHasVcl = false;
-    while (t.marks.size() >= 2 && t.marks[1].offset <= offset) t.marks.pop_front();
-    Mark* m = (!t.marks.empty() && t.marks.front().offset <= offset) ? &t.marks.front() : nullptr;
+    // The unit starts at its 00 00 01; a fourth zero may be the previous unit's trailing byte
+    // and lie in the previous PES.
+    const uint64_t at = offset + hdr - 3;
+    while (t.marks.size() >= 2 && t.marks[1].offset <= at) t.marks.pop_front();
+    Mark* m = (!t.marks.empty() && t.marks.front().offset <= at) ? &t.marks.front() : nullptr;
     if (m != nullptr && m->has && !m->used) {
       m->used = true;
       if (t.havePts && m->dts > t.lastTimedDts && t.unitsSinceTimed > 0) {
@@ -446,7 +449,9 @@ void PsDemuxer::deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t
     }
   }
   if (vcl) t.auHasVcl = true;
-  if (type == 0 || type == (hevc ? 35 : 9)) return;
+  // Delimiters are not delivered, nor H.264 type 0 (unspecified); H.265 type 0 is a slice
+  // (TRAIL_N, every non-reference B-frame of x265) and must not be lost.
+  if (hevc ? type == 35 : (type == 0 || type == 9)) return;
   if (OnFrame) OnFrame(base::SharedBytes::Copy(unit), t.cid, ToMs(t.pts), ToMs(t.dts));
 }
 

@@ -156,6 +156,10 @@ std::vector<uint8_t> PackPmt(int videoCodecId, int audioCodecId) {
 }
 
 uint64_t FramePcr(uint64_t pts, uint64_t dts) {
+  // On the 33-bit clock, so that a time stamp that went below zero wraps like the PES times do.
+  constexpr uint64_t kMask = (uint64_t{1} << 33) - 1;
+  pts &= kMask;
+  dts &= kMask;
   if (dts != 0) return dts * 300;
   // PTS less 210 ticks, but a clock reference is never negative.
   return pts * 300 > 63000 ? pts * 300 - 63000 : 0;

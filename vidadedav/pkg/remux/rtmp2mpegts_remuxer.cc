@@ -20,6 +20,7 @@ constexpr uint8_t kAudH265[] = {0x00, 0x00, 0x00, 0x01, 0x46, 0x01, 0x10};
 constexpr uint8_t kStartCode4[] = {0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kStartCode3[] = {0x00, 0x00, 0x01};
 constexpr size_t kVideoOutInitial = 1 << 20;
+constexpr uint64_t kAudioSnapTicks = 900;  // 10 ms
 
 std::string HeaderText(const base::RtmpHeader& h) {
   return fmt::format("{{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}", h.Csid, h.MsgLen,
@@ -267,6 +268,7 @@ void Rtmp2MpegtsRemuxer::feedAudio(const base::RtmpMsg& msg) {
       ascCtx_->PackToAdtsHeader(std::span<uint8_t>(audioCacheFrames_).subspan(at, aac::kAdtsHeaderLength),
                                 static_cast<int>(au.size()));
       Append(audioCacheFrames_, au);
+      ++audioCacheAacFrames_;
       return;
     }
     case base::kRtmpSoundFormatOpus:
@@ -291,9 +293,20 @@ void Rtmp2MpegtsRemuxer::feedAudio(const base::RtmpMsg& msg) {
 
 void Rtmp2MpegtsRemuxer::FlushAudio() {
   if (audioCacheFrames_.empty()) return;
+  uint64_t pts = audioCacheFirstFramePts_;
+  if (audioCacheAacFrames_ > 0) {
+    // Millisecond time stamps run up to 1 ms behind the samples already sent; a run that would
+    // start inside the previous one starts where that one ends, so audio never goes backwards.
+    if (audioNextPts_ && pts < *audioNextPts_ && *audioNextPts_ - pts < kAudioSnapTicks) pts = *audioNextPts_;
+    int rate = 0;
+    if (auto r = ascCtx_ ? ascCtx_->GetSamplingFrequency() : std::expected<int, vornikerrors::Error>(0); r && *r > 0) rate = *r;
+    audioNextPts_.reset();
+    if (rate > 0) audioNextPts_ = pts + uint64_t{audioCacheAacFrames_} * 1024 * 90000 / static_cast<uint64_t>(rate);
+    audioCacheAacFrames_ = 0;
+  }
   mpegts::Frame f;
   f.Cc = audioCc_;
-  f.Pts = f.Dts = audioCacheFirstFramePts_;
+  f.Pts = f.Dts = pts;
   f.Raw = audioCacheFrames_;
   f.Pid = mpegts::kPidAudio;
   f.Sid = mpegts::kStreamIdAudio;

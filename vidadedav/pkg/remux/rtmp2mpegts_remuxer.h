@@ -89,6 +89,8 @@ class Rtmp2MpegtsRemuxer final : private iRtmp2MpegtsFilterObserver {
   std::optional<base::DtsDecoder> videoDtsDecoder_;
   std::vector<uint8_t> audioCacheFrames_;
   uint64_t audioCacheFirstFramePts_ = 0;
+  uint32_t audioCacheAacFrames_ = 0;
+  std::optional<uint64_t> audioNextPts_;  // where the last AAC run ended (90 kHz)
   bool opened_ = false;
   vorniklog::Logger log_;
 };

@@ -229,3 +229,28 @@ TEST(Rtmp2MpegtsRemuxer, OutputReadsBackThroughTheTsReader) {
 
 }  // namespace
 }  // namespace remux
+
+namespace remux {
+namespace {
+
+TEST(Rtmp2MpegtsRemuxer, AacRunsJoinWithoutGoingBackwards) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AacSeqHeader(0));
+  r.FeedRtmpMessage(AvcSeqHeader());
+  // 44.1 kHz frames stamped in whole milliseconds (23.22 ms apart, rounded down)
+  for (int k = 0; k < 20; ++k) r.FeedRtmpMessage(Aac(static_cast<uint32_t>(k * 1024 * 1000 / 44100)));
+  r.Dispose();
+  std::vector<const Pes*> audio;
+  for (const auto& p : o.pes)
+    if (p.pid == mpegts::kPidAudio) audio.push_back(&p);
+  ASSERT_GE(audio.size(), 2u);
+  uint64_t next = 0;
+  for (const Pes* p : audio) {
+    if (p != audio.front()) EXPECT_EQ(p->pts, next);  // exactly where the previous run ended
+    next = p->pts + (p->raw.size() / 27) * 1024 * 90000 / 44100;
+  }
+}
+
+}  // namespace
+}  // namespace remux
