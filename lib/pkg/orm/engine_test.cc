@@ -362,6 +362,25 @@ TEST_P(EngineTest, FirstOrCreateInsertsOnce) {
   EXPECT_EQ(again.name, "builtin");
 }
 
+TEST_P(EngineTest, TypeRepositoryFollowsTheSameRules) {
+  Type<Camera> repo(db());
+  Universal<Camera>& u = repo;
+  Camera c;
+  c.name = "r1";
+  ASSERT_TRUE(u.Create(c));
+  Camera got;
+  ASSERT_TRUE(u.First(got, {Where("name = ?", "r1")}));
+  EXPECT_EQ(got.model.id, c.model.id);
+  ASSERT_TRUE(u.Update(got, [](Camera& x) { x.port = 8; }, {Where("id = ?", c.model.id)}));
+  std::vector<Camera> rows;
+  auto total = u.Find(rows, Page{10, 0}, {Where("port = ?", 8)});
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 1);
+  EXPECT_EQ(u.Delete(got, {}).error(), ErrWhereEmpty);
+  ASSERT_TRUE(u.Delete(got, {Where("port = ?", 8)}));
+  EXPECT_EQ(u.First(got, {Where("name = ?", "r1")}).error(), ErrRecordNotFound);
+}
+
 TEST_P(EngineTest, NextSeqOnlyOnPostgres) {
   auto n = engine_.NextSeq(Camera{});
   EXPECT_EQ(n.has_value(), postgres());
