@@ -213,12 +213,16 @@ Result<Stmt> Delete(const TableInfo& t, const Query& q, const void* rec, Dialect
   return st;
 }
 
-std::string Numbered(std::string_view s) {
+namespace {
+
+// Copies sql, replacing each '?' outside quoted text with what placeholder(n) gives.
+template <class F>
+std::string ReplacePlaceholders(std::string_view sql, F&& placeholder) {
   std::string out;
-  out.reserve(s.size() + 16);
-  int n = 0;
+  out.reserve(sql.size() + 16);
+  std::size_t n = 0;
   char quote = 0;
-  for (char c : s) {
+  for (char c : sql) {
     if (quote) {
       if (c == quote) quote = 0;
       out += c;
@@ -226,7 +230,7 @@ std::string Numbered(std::string_view s) {
       quote = c;
       out += c;
     } else if (c == '?') {
-      out += '$' + std::to_string(++n);
+      out += placeholder(n++);
     } else {
       out += c;
     }
@@ -234,25 +238,17 @@ std::string Numbered(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string Numbered(std::string_view s) {
+  return ReplacePlaceholders(s, [](std::size_t n) { return "$" + std::to_string(n + 1); });
+}
+
 std::string Explain(const Stmt& st) {
-  std::string out;
-  std::size_t next = 0;
-  char quote = 0;
-  for (char c : st.sql) {
-    if (quote) {
-      if (c == quote) quote = 0;
-      out += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      out += c;
-    } else if (c == '?' && next < st.args.size()) {
-      const Arg& a = st.args[next++];
-      out += a.secret ? "'***'" : Literal(a.value);
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return ReplacePlaceholders(st.sql, [&](std::size_t n) -> std::string {
+    if (n >= st.args.size()) return "?";
+    return st.args[n].secret ? "'***'" : Literal(st.args[n].value);
+  });
 }
 
 }  // namespace sql
