@@ -142,6 +142,21 @@ TEST_P(EngineTest, ValuesRoundTrip) {
   EXPECT_NEAR(static_cast<double>(back.model.created_at.UnixMilli()), static_cast<double>(c.model.created_at.UnixMilli()), 1);
 }
 
+TEST_P(EngineTest, TimeConditionsCompareInstantsWhateverTheZone) {
+  Camera a;
+  a.name = "a";
+  a.seen_at = Time::Unix(1704179045, 0, Zone::Fixed(-5 * 3600));
+  ASSERT_TRUE(engine_.InsertOne(a));
+  std::vector<Camera> rows;
+  // The same instant in another zone is neither before nor after.
+  for (Zone z : {Zone::UTC(), Zone::Local(), Zone::Fixed(9 * 3600)}) {
+    Time same = a.seen_at.In(z);
+    EXPECT_EQ(*Find(db(), rows, Page{10, 0}, {Where("seen_at = ?", same)}), 1);
+    EXPECT_EQ(*Find(db(), rows, Page{10, 0}, {Where("seen_at < ?", same.Add(std::chrono::seconds(1)))}), 1);
+    EXPECT_EQ(*Find(db(), rows, Page{10, 0}, {Where("seen_at > ?", same.Add(-std::chrono::seconds(1)))}), 1);
+  }
+}
+
 TEST_P(EngineTest, FirstNeedsAConditionAndReportsNotFound) {
   Add("a");
   Camera c;

@@ -92,7 +92,8 @@ class SqliteConn final : public Conn {
       return sqlite3_bind_text64(st, i, x->data(), x->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (auto* x = v.get<Bytes>())
       return sqlite3_bind_blob64(st, i, x->empty() ? "" : static_cast<const void*>(x->data()), x->size(), SQLITE_TRANSIENT);
-    std::string t = v.get<Time>()->DbText();
+    // One zone for every stored time, so SQLite's text comparisons order them correctly.
+    std::string t = v.get<Time>()->Local().DbText();
     return sqlite3_bind_text64(st, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
 
