@@ -233,8 +233,15 @@ std::pair<Context, CancelFunc> MakeChild(const Context& parent, std::optional<Co
     std::lock_guard lk(ps->mu);
     s->deadline = ps->deadline;
   }
-  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = *deadline;
-  else deadline.reset();  // the parent's deadline comes first; the parent ends us then
+  // The deadline this context enforces itself; when the parent's comes first, the parent
+  // ends us then.
+  bool own = false;
+  Context::TimePoint own_at{};
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) {
+    s->deadline = *deadline;
+    own = true;
+    own_at = *deadline;
+  }
 
   std::weak_ptr<ContextState> weak = s;
   if (!ps->background) {
@@ -254,12 +261,12 @@ std::pair<Context, CancelFunc> MakeChild(const Context& parent, std::optional<Co
     std::lock_guard lk(s->mu);
     s->parent_reg = reg;
   }
-  if (deadline) {
-    if (*deadline <= std::chrono::steady_clock::now()) {
+  if (own) {
+    if (own_at <= std::chrono::steady_clock::now()) {
       CancelState(s, ErrDeadlineExceeded());
     } else {
       std::lock_guard lk(s->mu);
-      if (!s->err) s->deadline_key = DeadlineService::Get().Add(*deadline, weak);
+      if (!s->err) s->deadline_key = DeadlineService::Get().Add(own_at, weak);
     }
   }
   CancelFunc cancel = [weak] {
