@@ -237,3 +237,26 @@ def test_cron_routes_need_a_token_and_follow_the_public_prefix(ombrino):
     assert json.loads(curl(f"http://127.0.0.1:{port}/debug/vars"))["version"] == "v7.3.6"
     assert ombrino.stop() == 0
     assert any(l["msg"] == "定时任务启动成功" for l in ombrino.log_lines())
+
+
+def test_withdebug_copies_the_log_to_stdout_with_the_caller(ombrino):
+    port = free_port()
+    ombrino.write_config(toml_text(port))
+    for value, copied in (("1", True), ("yes", False)):
+        env = dict(os.environ, WITHDEBUG=value)
+        p = subprocess.Popen([ombrino.bin], cwd=ombrino.root, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        ombrino.proc = p
+        ombrino.wait_port(port)
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=20)
+        assert p.returncode == 0
+        lines = [json.loads(l) for l in out.decode().splitlines() if l.startswith("{\"level\"")]
+        if copied:
+            start = [l for l in lines if l["msg"] == "日志初始化成功"]
+            assert start and re.fullmatch(r"server/main\.cc:\d+", start[0]["caller"])
+            assert list(start[0].keys()) == ["level", "ts", "caller", "msg"]
+        else:
+            assert lines == []
+    # The files carry the caller only while debug output is on (first run, not the second).
+    runs = [l for l in ombrino.log_lines() if l["msg"] == "开始构建版本信息"]
+    assert len(runs) == 2 and "caller" in runs[0] and "caller" not in runs[1]
