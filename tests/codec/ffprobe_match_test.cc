@@ -129,7 +129,9 @@ TEST_F(FfprobeMatch, H264) {
     EXPECT_EQ(std::to_string(ctx.Level), probe["level"]);
     EXPECT_EQ(AvcProfileName(ctx), probe["profile"]);
     EXPECT_EQ(std::to_string(ctx.FrameRate), WholeRate(probe["r_frame_rate"]));
-    if (c.name == "h264_interlaced") EXPECT_FALSE(ctx.Sps.FrameMbsOnlyFlag);
+    if (c.name == "h264_interlaced") {
+      EXPECT_FALSE(ctx.Sps.FrameMbsOnlyFlag);
+    }
     // The sequence header built from them reads back.
     auto h = avc::BuildSeqHeaderFromSpsPps(spss[0], ppss[0]);
     ASSERT_TRUE(h);

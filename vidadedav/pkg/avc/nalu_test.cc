@@ -30,10 +30,10 @@ TEST(IterateNaluAnnexb, Cases) {
       {"start code at the end", {0, 0, 1, A, 0, 0, 1}, {{A}}, true},
       {"no start code", {0xAA, 0xBB}, {{0xAA, 0xBB}}, true},
       {"leading garbage skipped", {0x11, 0, 0, 1, A}, {{A}}, false},
-      {"zeros of the next start code dropped", {0, 0, 1, A, 0, 0, 0, 0, 1, B}, {{A}}, false},
+      {"zeros of the next start code dropped", {0, 0, 1, A, 0, 0, 0, 0, 1, B}, {{A}, {B}}, false},
       {"back to back start codes", {0, 0, 1, 0, 0, 1, B}, {}, true},
       {"only a start code", {0, 0, 0, 1}, {}, true},
-      {"empty", {}, {}, true},
+      {"present but empty", {}, {{}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,10 +42,7 @@ TEST(IterateNaluAnnexb, Cases) {
     if (in.empty()) in.reserve(1);  // present but empty
     auto err = avc::IterateNaluAnnexb(std::span<const uint8_t>(in.data(), in.size()),
                                       [&](std::span<const uint8_t> n) { got.emplace_back(n.begin(), n.end()); });
-    std::vector<Bytes> want = c.want;
-    if (c.name == std::string("zeros of the next start code dropped")) want = {{A}, {B}};
-    if (c.name == std::string("empty")) want = {{}};
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, c.want);
     EXPECT_EQ(static_cast<bool>(err), c.fails);
     if (err) {
       EXPECT_TRUE(err.Is(avc::ErrAvc));
@@ -79,7 +76,9 @@ TEST(IterateNaluAvcc, Cases) {
     auto [list, err] = avc::SplitNaluAvcc(c.in);
     EXPECT_EQ(ToBytes(list), c.want);
     EXPECT_EQ(static_cast<bool>(err), c.fails);
-    if (err) EXPECT_TRUE(err.Is(avc::ErrShortBuffer));
+    if (err) {
+      EXPECT_TRUE(err.Is(avc::ErrShortBuffer));
+    }
   }
 }
 
