@@ -14,6 +14,10 @@
 #include "vidadedav/pkg/base/shared_bytes.h"
 #include "vidadedav/pkg/mpegps/ps_packet.h"
 
+namespace vorniklog {
+class Logger;
+}
+
 namespace mpegps {
 
 using PsStreamType = int;
@@ -48,6 +52,9 @@ class PsDemuxer {
   Status Input(std::span<const uint8_t> piece);
   // Delivers what every stream still holds.
   void Flush();
+  // Keeps the logger (the demuxer itself writes no lines); defined apart from the parsing core
+  // so that the fuzz build needs no logging library.
+  PsDemuxer& WithLog(const vorniklog::Logger& log);
 
   FrameFn OnFrame;
   PacketFn OnPacket;
@@ -82,6 +89,7 @@ class PsDemuxer {
   // Video stream ids 0xE0..0xEF without a map: payloads gathered until the codec is recognised.
   std::array<Verify, 16> verify_;
   bool firstAudioDemuxPes_ = true;
+  std::shared_ptr<vorniklog::Logger> log_;  // none: the package's default logger
 };
 
 // Recognises the video kind of an Annex-B buffer: 1 H.264, 2 H.265, 3 H.266, 4 MPEG-4 visual

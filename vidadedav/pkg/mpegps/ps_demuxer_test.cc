@@ -5,6 +5,7 @@
 #include <random>
 
 #include "vidadedav/pkg/mpegps/testing/ps_writer.h"
+#include "vidadedav/utils/vorniklog/logger.h"
 
 namespace mpegps {
 namespace {
@@ -344,5 +345,14 @@ TEST(MpegH26xVerify, Kinds) {
   EXPECT_EQ(mpegH26xVerify(Bytes{}), 0);
 }
 
+}  // namespace
+}  // namespace mpegps
+
+namespace mpegps {
+namespace {
+TEST(PsDemuxer, WithLogReturnsTheSameDemuxer) {
+  PsDemuxer d;
+  EXPECT_EQ(&d.WithLog(vorniklog::DefaultLogger()), &d);
+}
 }  // namespace
 }  // namespace mpegps
