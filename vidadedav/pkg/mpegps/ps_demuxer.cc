@@ -342,7 +342,7 @@ void PsDemuxer::deliverAudio(psStream& t, std::span<const uint8_t> payload, bool
     t.dts = dts;
     t.havePts = true;
   }
-  if (OnFrame) OnFrame(base::SharedBytes::Copy(payload), t.cid, ToMs(t.pts), ToMs(t.dts));
+  if (OnFrame && !payload.empty()) OnFrame(base::SharedBytes::Copy(payload), t.cid, ToMs(t.pts), ToMs(t.dts));
 }
 
 void PsDemuxer::feedVideo(psStream& t, std::span<const uint8_t> payload, bool has, uint64_t pts, uint64_t dts) {
