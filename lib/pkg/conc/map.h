@@ -2,8 +2,9 @@
 // knows are read, overwritten and deleted with atomics only; new keys go through a locked
 // dirty map that becomes the view once enough lookups have missed it.
 //
-// Readers copy values out of immutable cells; cells and views are reference counted, so a
-// reader that still holds a replaced one keeps it alive until it lets go.
+// Readers copy values out of immutable cells. Replaced cells and views are retired through
+// epoch-based reclamation (ebr.h): freed once no reader can still hold them, while reads
+// take no lock and touch no shared counter.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include "lib/pkg/conc/ebr.h"
 
 namespace conc {
 
@@ -31,66 +34,93 @@ class Map {
   struct Cell {
     V v;
   };
-  using CellPtr = std::shared_ptr<const Cell>;
+
+  static const Cell* Expunged() {
+    static const char marker = 0;  // one address that no cell ever has
+    return reinterpret_cast<const Cell*>(&marker);
+  }
+  static bool Live(const Cell* c) { return c && c != Expunged(); }
+
+  static const Cell* NewCell(const V& v) {
+    if constexpr (std::is_empty_v<V>) {
+      static const Cell* shared = new Cell{v};  // size zero: one cell serves every entry
+      return shared;
+    } else {
+      return new Cell{v};
+    }
+  }
+  // A cell that readers may still hold.
+  static void RetireCell(const Cell* c) {
+    if constexpr (std::is_empty_v<V>) return;
+    if (Live(c)) ebr::Retire(c);
+  }
+  // A cell that was never published.
+  static void DropCell(const Cell* c) {
+    if constexpr (!std::is_empty_v<V>) delete c;
+  }
 
   struct Entry {
-    std::atomic<CellPtr> p;
-    explicit Entry(CellPtr c) : p(std::move(c)) {}
-
-    static bool Live(const CellPtr& c) { return c && c.get() != Expunged().get(); }
+    std::atomic<const Cell*> p;
+    explicit Entry(const Cell* c) : p(c) {}
+    ~Entry() { RetireCell(p.load()); }
 
     std::pair<V, bool> load() const {
-      CellPtr c = p.load();
+      const Cell* c = p.load();
       if (!Live(c)) return {V{}, false};
       return {c->v, true};
     }
     bool tryExpungeLocked() {
-      CellPtr c = p.load();
+      const Cell* c = p.load();
       while (!c) {
         if (p.compare_exchange_weak(c, Expunged())) return true;
       }
-      return c.get() == Expunged().get();
+      return c == Expunged();
     }
     bool unexpungeLocked() {
-      CellPtr e = Expunged();
+      const Cell* e = Expunged();
       return p.compare_exchange_strong(e, nullptr);
     }
     std::pair<V, bool> del() {
-      CellPtr c = p.load();
+      const Cell* c = p.load();
       for (;;) {
         if (!Live(c)) return {V{}, false};
-        if (p.compare_exchange_weak(c, nullptr)) return {c->v, true};
+        if (p.compare_exchange_weak(c, nullptr)) {
+          std::pair<V, bool> out{c->v, true};
+          RetireCell(c);
+          return out;
+        }
       }
     }
-    // false: the entry is expunged; otherwise the old pointer (null or a cell).
-    bool trySwap(const CellPtr& cell, CellPtr& old) {
-      CellPtr c = p.load();
+    // false: the entry is expunged; otherwise old is the replaced pointer (null or a cell).
+    bool trySwap(const Cell* cell, const Cell*& old) {
+      const Cell* c = p.load();
       for (;;) {
-        if (c.get() == Expunged().get()) return false;
+        if (c == Expunged()) return false;
         if (p.compare_exchange_weak(c, cell)) {
-          old = std::move(c);
+          old = c;
           return true;
         }
       }
     }
-    CellPtr swapLocked(const CellPtr& cell) { return p.exchange(cell); }
+    const Cell* swapLocked(const Cell* cell) { return p.exchange(cell); }
     // false: expunged; otherwise result holds (actual, loaded).
     bool tryLoadOrStore(const V& v, std::pair<V, bool>& result) {
-      CellPtr c = p.load();
-      if (c.get() == Expunged().get()) return false;
+      const Cell* c = p.load();
+      if (c == Expunged()) return false;
       if (c) {
         result = {c->v, true};
         return true;
       }
-      CellPtr cell = NewCell(v);
+      const Cell* cell = NewCell(v);
       for (;;) {
-        CellPtr expected;
+        const Cell* expected = nullptr;
         if (p.compare_exchange_weak(expected, cell)) {
           result = {v, false};
           return true;
         }
-        if (expected.get() == Expunged().get()) return false;
-        if (expected) {
+        if (expected == Expunged() || expected) {
+          DropCell(cell);
+          if (expected == Expunged()) return false;
           result = {expected->v, true};
           return true;
         }
@@ -104,15 +134,19 @@ class Map {
     std::shared_ptr<const HashMap> m;
     bool amended = false;
   };
-  using ViewPtr = std::shared_ptr<const ReadOnly>;
 
  public:
   Map() = default;
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
+  ~Map() {
+    const ReadOnly* r = read_.load();
+    if (r && r != EmptyView()) delete r;  // no reader can be left
+  }
 
   std::pair<V, bool> Load(const K& key) const {
-    ViewPtr r = loadReadOnly();
+    ebr::Guard g;
+    const ReadOnly* r = loadReadOnly();
     if (const Entry* e = find(*r, key)) return e->load();
     if (!r->amended) return {V{}, false};
     EntryPtr e;
@@ -132,13 +166,14 @@ class Map {
   void Store(const K& key, const V& value) { Swap(key, value); }
 
   std::pair<V, bool> Swap(const K& key, const V& value) {
-    CellPtr cell = NewCell(value);
-    ViewPtr r = loadReadOnly();
+    ebr::Guard g;
+    const Cell* cell = NewCell(value);
+    const ReadOnly* r = loadReadOnly();
     if (auto it = r->m->find(key); it != r->m->end()) {
-      CellPtr old;
+      const Cell* old = nullptr;
       if (it->second->trySwap(cell, old)) return Result(old);
     }
-    CellPtr old;
+    const Cell* old = nullptr;
     {
       std::lock_guard lk(mu_);
       r = loadReadOnly();
@@ -149,14 +184,15 @@ class Map {
         old = de->swapLocked(cell);
       } else {
         amendLocked(r);
-        dirty_->emplace(key, std::make_shared<Entry>(std::move(cell)));
+        dirty_->emplace(key, std::make_shared<Entry>(cell));
       }
     }
     return Result(old);
   }
 
   std::pair<V, bool> LoadOrStore(const K& key, const V& value) {
-    ViewPtr r = loadReadOnly();
+    ebr::Guard g;
+    const ReadOnly* r = loadReadOnly();
     std::pair<V, bool> res;
     if (auto it = r->m->find(key); it != r->m->end()) {
       if (it->second->tryLoadOrStore(value, res)) return res;
@@ -179,7 +215,8 @@ class Map {
   }
 
   std::pair<V, bool> LoadAndDelete(const K& key) {
-    ViewPtr r = loadReadOnly();
+    ebr::Guard g;
+    const ReadOnly* r = loadReadOnly();
     if (const Entry* e = find(*r, key)) return const_cast<Entry*>(e)->del();
     if (!r->amended) return {V{}, false};
     EntryPtr e;
@@ -206,17 +243,17 @@ class Map {
   // this map. Keys added during the walk are not visited.
   template <class F>
   void Range(F&& f) const {
-    ViewPtr r = loadReadOnly();
+    ebr::Guard g;
+    const ReadOnly* r = loadReadOnly();
     if (r->amended) {
       std::lock_guard lk(mu_);
       r = loadReadOnly();
       if (r->amended) {
-        auto promoted = std::make_shared<const ReadOnly>(
-            ReadOnly{std::make_shared<const HashMap>(std::move(*dirty_)), false});
-        read_.store(promoted);
+        auto* promoted = new ReadOnly{std::make_shared<const HashMap>(std::move(*dirty_)), false};
+        publishLocked(promoted);
         dirty_.reset();
         misses_ = 0;
-        r = std::move(promoted);
+        r = promoted;
       }
     }
     for (const auto& [k, e] : *r->m) {
@@ -239,13 +276,18 @@ class Map {
   bool CompareAndSwap(const K& key, const V& old, const V& new_value)
     requires std::equality_comparable<V>
   {
+    ebr::Guard g;
     EntryPtr e = findEntry(key);
     if (!e) return false;
-    CellPtr cell = NewCell(new_value);
-    CellPtr c = e->p.load();
+    const Cell* c = e->p.load();
     for (;;) {
-      if (!Entry::Live(c) || !(c->v == old)) return false;
-      if (e->p.compare_exchange_weak(c, cell)) return true;
+      if (!Live(c) || !(c->v == old)) return false;
+      const Cell* cell = NewCell(new_value);
+      if (e->p.compare_exchange_strong(c, cell)) {
+        RetireCell(c);
+        return true;
+      }
+      DropCell(cell);
     }
   }
 
@@ -253,53 +295,50 @@ class Map {
   bool CompareAndDelete(const K& key, const V& old)
     requires std::equality_comparable<V>
   {
+    ebr::Guard g;
     EntryPtr e = findEntry(key);
     if (!e) return false;
-    CellPtr c = e->p.load();
+    const Cell* c = e->p.load();
     for (;;) {
-      if (!Entry::Live(c) || !(c->v == old)) return false;
-      if (e->p.compare_exchange_weak(c, nullptr)) return true;
+      if (!Live(c) || !(c->v == old)) return false;
+      if (e->p.compare_exchange_weak(c, nullptr)) {
+        RetireCell(c);
+        return true;
+      }
     }
   }
 
   // The inner state, for diagnostics and tests.
   MapState State() const {
+    ebr::Guard g;
     std::lock_guard lk(mu_);
-    ViewPtr r = loadReadOnly();
+    const ReadOnly* r = loadReadOnly();
     return {r->amended, r->m->size(), dirty_ ? dirty_->size() : 0, misses_};
   }
 
  private:
-  static const CellPtr& Expunged() {
-    static const char marker = 0;
-    // An aliasing pointer without ownership: one address that no cell ever has.
-    static const CellPtr* e = new CellPtr(std::shared_ptr<const void>(), reinterpret_cast<const Cell*>(&marker));
-    return *e;
+  static std::pair<V, bool> Result(const Cell* old) {
+    if (!Live(old)) return {V{}, false};
+    std::pair<V, bool> out{old->v, true};
+    RetireCell(old);
+    return out;
   }
 
-  static CellPtr NewCell(const V& v) {
-    if constexpr (std::is_empty_v<V>) {
-      static const CellPtr* shared = new CellPtr(std::make_shared<const Cell>(Cell{v}));
-      return *shared;
-    } else {
-      return std::make_shared<const Cell>(Cell{v});
-    }
-  }
-
-  static std::pair<V, bool> Result(const CellPtr& old) {
-    if (Entry::Live(old)) return {old->v, true};
-    return {V{}, false};
-  }
-
-  static const ViewPtr& EmptyView() {
+  static const ReadOnly* EmptyView() {
     // Never destroyed: maps in process-wide registries outlive static destruction.
-    static const ViewPtr* v = new ViewPtr(std::make_shared<const ReadOnly>(ReadOnly{std::make_shared<const HashMap>(), false}));
-    return *v;
+    static const ReadOnly* v = new ReadOnly{std::make_shared<const HashMap>(), false};
+    return v;
   }
 
-  ViewPtr loadReadOnly() const {
-    ViewPtr r = read_.load();
+  const ReadOnly* loadReadOnly() const {
+    const ReadOnly* r = read_.load();
     return r ? r : EmptyView();
+  }
+
+  // Replaces the view (lock held); the old one goes once no reader can hold it.
+  void publishLocked(const ReadOnly* v) const {
+    const ReadOnly* old = read_.exchange(v);
+    if (old && old != EmptyView()) ebr::Retire(old);
   }
 
   static const Entry* find(const ReadOnly& r, const K& key) {
@@ -313,8 +352,9 @@ class Map {
     return it == dirty_->end() ? nullptr : it->second.get();
   }
 
+  // Caller holds a guard.
   EntryPtr findEntry(const K& key) const {
-    ViewPtr r = loadReadOnly();
+    const ReadOnly* r = loadReadOnly();
     if (auto it = r->m->find(key); it != r->m->end()) return it->second;
     if (!r->amended) return nullptr;
     std::lock_guard lk(mu_);
@@ -330,14 +370,14 @@ class Map {
   void missLocked() const {
     ++misses_;
     if (misses_ < static_cast<std::int64_t>(dirty_->size())) return;
-    read_.store(std::make_shared<const ReadOnly>(ReadOnly{std::make_shared<const HashMap>(std::move(*dirty_)), false}));
+    publishLocked(new ReadOnly{std::make_shared<const HashMap>(std::move(*dirty_)), false});
     dirty_.reset();
     misses_ = 0;
   }
 
   void dirtyLocked() const {
     if (dirty_) return;
-    ViewPtr r = loadReadOnly();
+    const ReadOnly* r = loadReadOnly();
     dirty_ = std::make_unique<HashMap>();
     dirty_->reserve(r->m->size());
     for (const auto& [k, e] : *r->m) {
@@ -346,14 +386,14 @@ class Map {
   }
 
   // A new key: make sure a dirty map exists and the view says so.
-  void amendLocked(const ViewPtr& r) {
+  void amendLocked(const ReadOnly* r) {
     if (r->amended) return;
     dirtyLocked();
-    read_.store(std::make_shared<const ReadOnly>(ReadOnly{r->m, true}));
+    publishLocked(new ReadOnly{r->m, true});
   }
 
   mutable std::mutex mu_;
-  mutable std::atomic<ViewPtr> read_;
+  mutable std::atomic<const ReadOnly*> read_{nullptr};
   mutable std::unique_ptr<HashMap> dirty_;
   mutable std::int64_t misses_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "lib/pkg/conc/map.h"
 
+#include "lib/pkg/conc/ebr.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +136,34 @@ TEST(Map, ConcurrentWritersOnDisjointAndSharedKeys) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(stored, 3000);
   EXPECT_EQ(m.Len(), 3000);
+}
+
+// Values on the heap: a reader that touched a freed cell or view would trip the sanitizer.
+TEST(Map, ReplacedCellsAndViewsAreFreedOnlyAfterTheReaders) {
+  Map<int, std::string> m;
+  const std::string tail(40, 'v');
+  std::vector<std::thread> ts;
+  std::atomic<bool> bad{false};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        int k = (i * 7 + t) % 16;
+        switch (i % 5) {
+          case 0: m.Store(k, std::to_string(i) + tail); break;
+          case 1: m.Delete(k); break;
+          case 2: m.Store(100 + (i % 64), tail); break;  // new keys: dirty map and promotions
+          default: {
+            auto [v, ok] = m.Load(k);
+            if (ok && !v.ends_with(tail)) bad = true;
+          }
+        }
+        if (i % 997 == 0) m.Range([&](int, const std::string& v) { return v.ends_with(tail) || (bad = true, false); });
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(ebr::Collect(), 0u);  // nothing left waiting once every reader is gone
 }
 
 }  // namespace
