@@ -124,11 +124,20 @@ std::error_code Context::Err() const {
   return Done() ? std::make_error_code(std::errc::operation_canceled) : std::error_code{};
 }
 
-void Context::Set(std::string key, std::any value) { keys_.insert_or_assign(std::move(key), std::move(value)); }
+void Context::Set(std::string key, std::any value) {
+  for (auto& [k, v] : keys_)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  if (keys_.empty()) keys_.reserve(8);
+  keys_.emplace_back(std::move(key), std::move(value));
+}
 
 const std::any* Context::Get(std::string_view key) const {
-  auto it = keys_.find(key);
-  return it == keys_.end() ? nullptr : &it->second;
+  for (const auto& [k, v] : keys_)
+    if (k == key) return &v;
+  return nullptr;
 }
 
 std::any Context::Value(std::string_view key) const {

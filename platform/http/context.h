@@ -116,7 +116,8 @@ class Context {
   bool aborted_ = false;
   std::string full_path_;
   std::vector<http::Param> params_;
-  std::map<std::string, std::any, std::less<>> keys_;
+  // A request holds a handful of values: a flat list beats a tree.
+  std::vector<std::pair<std::string, std::any>> keys_;
   mutable std::optional<Values> query_;
 };
 

@@ -75,7 +75,12 @@ struct Request {
   // Time by which the answer has to be written (write time-out); nullopt without one.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Becomes true once the connection is gone or the server stops; never null.
-  std::shared_ptr<const std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::atomic<bool>> done = NeverDone();
+
+  static const std::shared_ptr<const std::atomic<bool>>& NeverDone() {
+    static const auto never = std::make_shared<const std::atomic<bool>>(false);
+    return never;
+  }
 };
 
 }  // namespace http

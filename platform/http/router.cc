@@ -9,6 +9,7 @@ namespace {
 
 std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> segs;
+  segs.reserve(8);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     auto s = path.find('/');

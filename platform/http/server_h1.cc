@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
@@ -72,7 +75,7 @@ template <class Stream>
 class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn<Stream>> {
  public:
   H1Conn(std::shared_ptr<Server::Impl> srv, Stream s, std::string initial)
-      : srv_(std::move(srv)), stream_(std::move(s)), initial_(std::move(initial)) {}
+      : srv_(std::move(srv)), stream_(std::move(s)), initial_(std::move(initial)), watchdog_(Lowest().get_executor()) {}
   ~H1Conn() override {
     done_->store(true);
     if (id_) srv_->Unregister(id_);
@@ -102,11 +105,25 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
     Lowest().socket().close(ec);
   }
 
+  // One watchdog timer per connection enforces the time-outs: moving the deadline is an
+  // assignment, the timer is re-armed only when the deadline comes earlier than it.
   void SetDeadline(std::chrono::milliseconds d) {
-    if (d.count() > 0)
-      Lowest().expires_after(d);
-    else
-      Lowest().expires_never();
+    SetDeadlineAt(d.count() > 0 ? Clock::now() + d : Clock::time_point::max());
+  }
+  void SetDeadlineAt(Clock::time_point t) {
+    deadline_ = t;
+    if (t == Clock::time_point::max() || (watching_ && watchdog_.expiry() <= t)) return;
+    watchdog_.expires_at(t);
+    watching_ = true;
+    watchdog_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted) return;
+      self->watching_ = false;
+      if (Clock::now() >= self->deadline_)
+        self->CloseSocket();
+      else
+        self->SetDeadlineAt(self->deadline_);
+    });
   }
 
   // Sends a bare error answer and closes, reading a little of what the client still sends
@@ -124,7 +141,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   static asio::awaitable<void> Linger(std::shared_ptr<H1Conn> self) {
     boost::system::error_code ec;
     if constexpr (!kIsTls<Stream>) self->Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-    self->Lowest().expires_after(std::chrono::milliseconds(500));
+    self->SetDeadline(std::chrono::milliseconds(500));
     char sink[16384];
     std::size_t total = 0;
     while (total < (1u << 20)) {
@@ -199,9 +216,18 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       req->content_length = declared;
       req->body_too_large = too_large;
       if (!too_large) req->body = std::move(m.body());
-      boost::system::error_code pe;
-      auto peer = self->Lowest().socket().remote_endpoint(pe);
-      if (!pe) FillRemote(*req, peer);
+      if (self->remote_ip_.empty()) {
+        boost::system::error_code pe;
+        auto peer = self->Lowest().socket().remote_endpoint(pe);
+        if (!pe) {
+          FillRemote(*req, peer);
+          self->remote_ip_ = req->remote_ip;
+          self->remote_addr_ = req->remote_addr;
+        }
+      } else {
+        req->remote_ip = self->remote_ip_;
+        req->remote_addr = self->remote_addr_;
+      }
       req->tls = kIsTls<Stream>;
       if (o.write_timeout.count() > 0) req->deadline = read_end + o.write_timeout;
       req->done = self->done_;
@@ -217,7 +243,8 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
             self->SetDeadline(std::chrono::seconds(10));
             auto [ue, un] = co_await asio::async_write(self->stream_, asio::buffer(k101), asio::as_tuple(asio::use_awaitable));
             if (ue) co_return;
-            self->Lowest().expires_never();
+            self->deadline_ = Clock::time_point::max();
+            self->watchdog_.cancel();
             std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
             req->header.Del("Upgrade");
             req->header.Del("HTTP2-Settings");
@@ -248,9 +275,9 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       if (req->deadline) {
         auto left = *req->deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) co_return;  // too late: cut off
-        self->Lowest().expires_after(left);
+        self->SetDeadlineAt(*req->deadline);
       } else {
-        self->Lowest().expires_never();
+        self->SetDeadlineAt(Clock::time_point::max());
       }
       bool with_body = BodyAllowed(w->status) && req->method != "HEAD" && !w->body.empty();
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(with_body ? std::string_view(w->body) : std::string_view())};
@@ -270,6 +297,10 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
   std::string initial_;
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool watching_ = false;
+  std::string remote_ip_, remote_addr_;
   std::uint64_t id_ = 0;
   bool idle_ = false;
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);

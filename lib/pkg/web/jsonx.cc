@@ -311,6 +311,13 @@ void ForEachMemberRaw(const nlohmann::json& j, MemberFn fn, void* ctx) {
   for (auto it = j.begin(); it != j.end(); ++it) fn(ctx, it.key(), it.value());
 }
 void Assign(nlohmann::json& dst, const nlohmann::json& src) { dst = src; }
+std::string Dump(const nlohmann::json& j) {
+  std::string out;
+  AppendJSON(out, j);
+  return out;
+}
+bool IsNull(const nlohmann::json& j) { return j.is_null(); }
+bool IsNull(const nlohmann::ordered_json& j) { return j.is_null(); }
 void Assign(nlohmann::ordered_json& dst, const nlohmann::json& src) { dst = nlohmann::ordered_json::parse(src.dump()); }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -106,6 +106,9 @@ const nlohmann::json& At(const nlohmann::json& j, std::size_t i);
 using MemberFn = void (*)(void* ctx, std::string_view key, const nlohmann::json& v);
 void ForEachMemberRaw(const nlohmann::json& j, MemberFn fn, void* ctx);
 void Assign(nlohmann::json& dst, const nlohmann::json& src);
+std::string Dump(const nlohmann::json& j);
+bool IsNull(const nlohmann::json& j);
+bool IsNull(const nlohmann::ordered_json& j);
 void Assign(nlohmann::ordered_json& dst, const nlohmann::json& src);
 bool EqualFold(std::string_view a, std::string_view b);
 
@@ -190,7 +193,7 @@ bool IsZero(const T& v) {
   else if constexpr (IsOptional<T>::value || IsPtr<T>::value) return !v;
   else if constexpr (IsVector<T>::value || IsJArray<T>::value || IsMap<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, Raw>) return v.text.empty();
-  else if constexpr (IsJsonDom<T>) return v.is_null();
+  else if constexpr (IsJsonDom<T>) return IsNull(v);
   else return false;
 }
 
@@ -290,6 +293,7 @@ void Encode(std::string& out, const T& v) {
 template <class T>
 std::string Marshal(const T& v) {
   std::string out;
+  out.reserve(256);
   Encode(out, v);
   return out;
 }
@@ -408,7 +412,7 @@ void Decode(const nlohmann::json& j, T& v, DecodeState& st) {
       static_assert(std::is_same_v<typename T::key_type, std::string>, "jsonx: map keys must be text");
       ForEachMember(j, [&](std::string_view key, const nlohmann::json& e) { Decode(e, v[std::string(key)], st); });
     } else if constexpr (std::is_same_v<T, Raw>) {
-      v.text = j.dump();
+      v.text = Dump(j);
     } else if constexpr (fn::Reflected<T>) {
       if (k != Kind::Object) {
         st.TypeError(j, "struct");
