@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "platform/http/buffered_writer.h"
@@ -45,6 +46,29 @@ TEST(Messages, WireForms) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(id, NewRequestID());
+}
+
+// Random and mutated datagrams: the parsers answer or refuse, never read out of bounds.
+TEST(Messages, ArbitraryDatagramsAreSafe) {
+  std::mt19937 rng(42);
+  const std::string seeds[] = {MakeRequest("GET", "/discover?service=a%20b", "id"),
+                               DumpResponse(200, "application/json; charset=utf-8", "id", "{}"),
+                               "HTTP/1.1 404 Not Found\r\n\r\n", "POST / HTTP/1.1\n\n"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string d = seeds[i % 4];
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits && !d.empty(); ++e) {
+      std::size_t at = rng() % d.size();
+      switch (rng() % 3) {
+        case 0: d[at] = static_cast<char>(rng()); break;
+        case 1: d.erase(at, 1 + rng() % 4); break;
+        default: d.insert(at, 1, static_cast<char>(rng()));
+      }
+    }
+    if (d.size() > kDatagramSize) d.resize(kDatagramSize);
+    if (IsResponse(d)) (void)ParseResponse(d);
+    else (void)ParseRequest(d);
+  }
 }
 
 TEST(Handler, Routes) {
