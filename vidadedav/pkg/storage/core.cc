@@ -81,13 +81,8 @@ void Core::Start(int64_t n) {
     std::lock_guard lk(mu_);
     stop = ctx_;
   }
-  for (int64_t i = 0; i < n; ++i) {
-    {
-      std::lock_guard lk(wgMu_);
-      ++wg_;
-    }
-    std::thread([this, i, stop] { Worker(i, stop); }).detach();
-  }
+  std::lock_guard lk(wgMu_);
+  for (int64_t i = 0; i < n; ++i) workers_.emplace_back([this, i, stop] { Worker(i, stop); });
 }
 
 void Core::Close() {
@@ -103,25 +98,17 @@ void Core::closeImpl() {
   }
   stop->stopped.store(true);
   if (auto q = UploadQueue()) q->Wake();
+  std::vector<std::thread> running;
   {
-    std::unique_lock lk(wgMu_);
-    wgCv_.wait(lk, [&] { return wg_ == 0; });
+    std::lock_guard lk(wgMu_);
+    running.swap(workers_);
   }
+  for (auto& t : running) t.join();
   std::lock_guard lk(mu_);
   s3_.reset();
 }
 
 void Core::Worker(int64_t n, std::shared_ptr<StopSignal> stop) {
-  struct Done {
-    Core* c;
-    ~Done() {
-      {
-        std::lock_guard lk(c->wgMu_);
-        --c->wg_;
-      }
-      c->wgCv_.notify_all();
-    }
-  } done{this};
   while (!stop->stopped.load()) {
     auto q = UploadQueue();  // looked up afresh every turn
     if (!q) return;

@@ -2,10 +2,11 @@
 // them into the object store. Failures stay here: retried or dropped with a log line.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "vidadedav/pkg/storage/cloud/s3.h"
 #include "vidadedav/pkg/storage/storage.h"
@@ -39,10 +40,9 @@ class Core {
   std::mutex opMu_;        // Reload and Close, one at a time
   mutable std::mutex mu_;  // the fields below, held briefly
   std::shared_ptr<StopSignal> ctx_;
-  // Running workers (the wait group).
+  // Running workers; Close joins them (the wait group).
   std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  int64_t wg_ = 0;
+  std::vector<std::thread> workers_;
   Storage* conf_ = nullptr;
   std::optional<cloud::S3Mannager> s3_;
 };

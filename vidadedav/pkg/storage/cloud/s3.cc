@@ -1,6 +1,7 @@
 #include "vidadedav/pkg/storage/cloud/s3.h"
 
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -114,14 +115,11 @@ class HttpS3Client : public S3Client {
     if (ec) return Fail(fmt::format("dial tcp {}: {}", ep_.hostHeader, ec.message()));
     if (std::chrono::steady_clock::now() >= deadline) return Fail("context deadline exceeded");
 
-    asio::ssl::context ssl(asio::ssl::context::tls_client);
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
     std::unique_ptr<beast::tcp_stream> plain;
     beast::tcp_stream* tcpStream;
     if constexpr (kTls) {
-      ssl.set_default_verify_paths();
-      ssl.set_verify_mode(asio::ssl::verify_peer);
-      tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ioc, ssl);
+      tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ioc, TlsContext());
       tls->set_verify_callback(asio::ssl::host_name_verification(ep_.host));
       SSL_set_tlsext_host_name(tls->native_handle(), ep_.host.c_str());
       tcpStream = &beast::get_lowest_layer(*tls);
@@ -166,6 +164,18 @@ class HttpS3Client : public S3Client {
     return Fail(fmt::format("Put \"{}\": {}", ep_.url, ec.message()));
   }
 
+  // One verifying TLS context per client, made on the first https call.
+  asio::ssl::context& TlsContext() {
+    std::call_once(sslOnce_, [this] {
+      ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      ssl_->set_default_verify_paths();
+      ssl_->set_verify_mode(asio::ssl::verify_peer);
+    });
+    return *ssl_;
+  }
+
+  std::once_flag sslOnce_;
+  std::unique_ptr<asio::ssl::context> ssl_;
   SessionConfig c_;
   Endpoint ep_;
   vornikerrors::Error parseErr_;
