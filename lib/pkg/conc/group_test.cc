@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/pkg/conc/go.h"
+#include "lib/pkg/logger/slog.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -49,6 +50,27 @@ TEST(G, FailingTaskIsReportedOnceAndTheGroupGoesOn) {
   EXPECT_EQ(tracer->msgs[0].back(), ']');
   EXPECT_EQ(tracer->nargs, 0u);
   EXPECT_EQ(g->Running(), 0);
+}
+
+// The program's entry hands its application logger to the group.
+TEST(G, LoggerTracerWritesErrorRecords) {
+  struct Capture : slog::Handler {
+    bool Enabled(slog::Level) const override { return true; }
+    void Handle(const slog::Record& r) override {
+      std::lock_guard lk(mu);
+      got.push_back(std::string(r.msg) + (r.level == slog::Level::kError ? " error" : ""));
+    }
+    std::shared_ptr<slog::Handler> WithAttrs(std::span<const slog::Attr>) const override { return nullptr; }
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  auto cap = std::make_shared<Capture>();
+  G g(std::make_shared<LoggerTracer>(slog::Logger(cap)));
+  g.GoRun([] { throw 42; });
+  g.Wait();
+  ASSERT_EQ(cap->got.size(), 1u);
+  EXPECT_THAT(cap->got[0], StartsWith("PANIC[unknown exception] TRACE["));
+  EXPECT_THAT(cap->got[0], ::testing::EndsWith("] error"));
 }
 
 TEST(G, WaitWithDeadlineLeavesTheTaskRunning) {
