@@ -363,14 +363,17 @@ TEST_P(PsChain, DemuxMatchesFfprobeAndRemuxDecodesCleanly) {
   }
   std::string errors;
   RunProgram({"/bin/sh", "-c", "ffmpeg -nostdin -v error -i '" + outTs + "' -f null - 2>&1"}, &errors);
-  // A source frame without a PTS (its PES already started another frame) gets an estimated
-  // time; without the picture order count that estimate can disagree with the decoder's output
-  // order, which ffmpeg reports. Every frame with its own time must come out clean.
-  // GStreamer's mpegpsmux writes PTS-only headers on reference frames (so its DTS run backwards)
-  // and leaves its first audio PES without time: such a source can't give a clean TS either.
-  bool allTimed = std::all_of(refAuStart.begin(), refAuStart.end(), [](const auto& x) { return x.second->hasPts; });
-  for (size_t i = 1; i < refAuStart.size(); ++i)
-    if (refAuStart[i].second->dts90k <= refAuStart[i - 1].second->dts90k) allTimed = false;
+  // A frame without a PTS of its own (its PES already started another frame, as ffmpeg writes
+  // them) is placed by its picture order count. GStreamer's mpegpsmux, though, writes PTS-only
+  // headers on reference frames (so its DTS runs backwards) and leaves its first audio PES
+  // without time: such a source can't give a clean TS.
+  bool allTimed = true;
+  const RefPacket* last = nullptr;
+  for (const auto& x : refAuStart) {
+    if (!x.second->hasPts) continue;
+    if (last && x.second->dts90k <= last->dts90k) allTimed = false;
+    last = x.second;
+  }
   if (allTimed) {
     EXPECT_EQ(errors, "");
   } else if (!errors.empty()) {

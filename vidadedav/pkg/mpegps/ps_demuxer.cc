@@ -1,6 +1,9 @@
 #include "vidadedav/pkg/mpegps/ps_demuxer.h"
 
 #include <cstring>
+#include <stdexcept>
+
+#include "vidadedav/pkg/avc/sps.h"
 
 namespace mpegps {
 
@@ -31,6 +34,79 @@ struct PsDemuxer::psStream {
   uint64_t lastTimedDts = 0;
   uint32_t unitsSinceTimed = 0;
   uint64_t dtsStep = 3600;  // 40 ms until two timed access units show the real step
+  // An access unit without a PTS of its own: its units wait for its first slice, whose picture
+  // order count (H.264) places it among the timed ones.
+  bool auTimed = true;
+  bool auTimeKnown = true;
+  std::vector<base::SharedBytes> held;
+  // H.264 picture order count (type 0) from the last SPS, and the last timed picture.
+  bool pocUsable = false;
+  uint32_t log2MaxFrameNum = 4, log2MaxPocLsb = 4;
+  bool frameMbsOnly = true, separateColourPlane = false;
+  int64_t prevPocMsb = 0, prevPocLsb = 0;
+  bool anchorValid = false;
+  int64_t anchorPoc = 0;
+  uint64_t anchorPts = 0;
+
+  // Learns the counting parameters from an H.264 SPS (NAL unit without start code).
+  void learnSps(std::span<const uint8_t> nal) {
+    avc::SpsContext ctx;
+    if (avc::ParseSps(nal, ctx)) {
+      pocUsable = false;
+      return;
+    }
+    const avc::Sps& sps = ctx.Sps;
+    pocUsable = sps.PicOrderCntType == 0 && sps.Log2MaxFrameNumMinus4 <= 12 && sps.Log2MaxPicOrderCntLsbMinus4 <= 12;
+    log2MaxFrameNum = static_cast<uint32_t>(sps.Log2MaxFrameNumMinus4 + 4);
+    log2MaxPocLsb = static_cast<uint32_t>(sps.Log2MaxPicOrderCntLsbMinus4 + 4);
+    frameMbsOnly = sps.FrameMbsOnlyFlag;
+    separateColourPlane = sps.SeparateColourPlaneFlag;
+  }
+
+  // The picture order count of the first slice of a picture (H.264, counting type 0), or -1.
+  int64_t slicePoc(std::span<const uint8_t> nal) {
+    if (!pocUsable || nal.size() < 2) return -1;
+    const bool idr = (nal[0] & 0x1F) == 5;
+    const bool ref = (nal[0] & 0x60) != 0;
+    // The first bytes of the slice header without emulation-prevention bytes.
+    uint8_t rbsp[48];
+    size_t n = 0, zeros = 0;
+    for (size_t i = 1; i < nal.size() && n < sizeof rbsp; ++i) {
+      if (zeros >= 2 && nal[i] == 0x03) {
+        zeros = 0;
+        continue;
+      }
+      zeros = nal[i] == 0 ? zeros + 1 : 0;
+      rbsp[n++] = nal[i];
+    }
+    int64_t lsb;
+    try {
+      BitStream bs(std::span<const uint8_t>(rbsp, n));
+      bs.ReadUE();  // first_mb_in_slice
+      bs.ReadUE();  // slice_type
+      bs.ReadUE();  // pic_parameter_set_id
+      if (separateColourPlane) bs.GetBits(2);
+      bs.GetBits(static_cast<int>(log2MaxFrameNum));
+      if (!frameMbsOnly && bs.GetBit()) return -1;  // fields: not counted here
+      if (idr) bs.ReadUE();  // idr_pic_id
+      lsb = static_cast<int64_t>(bs.GetBits(static_cast<int>(log2MaxPocLsb)));
+    } catch (const std::exception&) {
+      return -1;  // a header shorter than its fields
+    }
+    const int64_t maxLsb = int64_t{1} << log2MaxPocLsb;
+    if (idr) {
+      prevPocMsb = prevPocLsb = 0;
+      anchorValid = false;
+    }
+    int64_t msb = prevPocMsb;
+    if (lsb < prevPocLsb && prevPocLsb - lsb >= maxLsb / 2) msb += maxLsb;
+    else if (lsb > prevPocLsb && lsb - prevPocLsb > maxLsb / 2) msb -= maxLsb;
+    if (ref) {
+      prevPocMsb = msb;
+      prevPocLsb = lsb;
+    }
+    return msb + lsb;
+  }
 };
 
 PsDemuxer::PsDemuxer() { cache_.reserve(256); }
@@ -78,6 +154,7 @@ bool IsAdtsRun(std::span<const uint8_t> p) {
 }
 
 constexpr size_t kMaxMarks = 1024;
+constexpr size_t kMaxHeldUnits = 64;
 
 uint64_t ToMs(uint64_t t90k) { return t90k / 90; }
 
@@ -423,6 +500,7 @@ void PsDemuxer::deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t
     auStart = t.auHasVcl && (type == 6 || type == 7 || type == 8 || (type >= 14 && type <= 18));
   }
   if (auStart) {
+    if (!t.held.empty()) flushHeld(t);  // the previous unit ended without a slice
     t.auStarted = true;
     t.auHasVcl = false;
     // The unit starts at its 00 00 01; a fourth zero may be the previous unit's trailing byte
@@ -440,23 +518,55 @@ void PsDemuxer::deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t
       t.havePts = true;
       t.lastTimedDts = m->dts;
       t.unitsSinceTimed = 1;
+      t.auTimed = t.auTimeKnown = true;
     } else if (t.havePts) {
-      // No time of its own (its PES started with another unit): one step after the last.
+      // No time of its own (its PES started with another unit): one step after the last,
+      // presented where its picture order count puts it once its first slice arrives.
       const uint64_t cts = t.pts - t.dts;
       t.dts += t.dtsStep;
       t.pts = t.dts + cts;
       ++t.unitsSinceTimed;
+      t.auTimed = false;
+      t.auTimeKnown = false;
     }
   }
+  const bool firstSlice = vcl && !t.auHasVcl;
   if (vcl) t.auHasVcl = true;
+  if (firstSlice && !hevc) {
+    const int64_t poc = t.slicePoc(unit.subspan(hdr));
+    if (t.auTimed && poc >= 0) {
+      t.anchorValid = true;
+      t.anchorPoc = poc;
+      t.anchorPts = t.pts;
+    } else if (!t.auTimeKnown && poc >= 0 && t.anchorValid) {
+      // Frames are two counts apart.
+      const int64_t pts = static_cast<int64_t>(t.anchorPts) + (poc - t.anchorPoc) * static_cast<int64_t>(t.dtsStep) / 2;
+      if (pts >= static_cast<int64_t>(t.dts)) t.pts = static_cast<uint64_t>(pts);
+    }
+  }
+  if (type == 7 && !hevc) t.learnSps(unit.subspan(hdr));
   // Delimiters are not delivered, nor H.264 type 0 (unspecified); H.265 type 0 is a slice
   // (TRAIL_N, every non-reference B-frame of x265) and must not be lost.
   if (hevc ? type == 35 : (type == 0 || type == 9)) return;
+  if (!t.auTimeKnown && !vcl && !hevc && t.held.size() < kMaxHeldUnits) {
+    t.held.push_back(base::SharedBytes::Copy(unit));
+    return;
+  }
+  if (vcl) t.auTimeKnown = true;
+  if (!t.held.empty()) flushHeld(t);
   if (OnFrame) OnFrame(base::SharedBytes::Copy(unit), t.cid, ToMs(t.pts), ToMs(t.dts));
+}
+
+void PsDemuxer::flushHeld(psStream& t) {
+  std::vector<base::SharedBytes> held = std::move(t.held);
+  t.held.clear();
+  for (auto& u : held)
+    if (OnFrame) OnFrame(std::move(u), t.cid, ToMs(t.pts), ToMs(t.dts));
 }
 
 void PsDemuxer::Flush() {
   for (auto& s : streamMap_) {
+    if (s && !s->held.empty()) flushHeld(*s);
     if (!s || s->streamBuf.empty()) continue;
     if ((s->cid == PsStreamH264 || s->cid == PsStreamH265) && s->unitOpen) {
       // The last unit has no start code behind it; it ends with the data.

@@ -71,6 +71,7 @@ class PsDemuxer {
   void feedVideo(psStream& t, std::span<const uint8_t> payload, bool has, uint64_t pts, uint64_t dts);
   void splitUnits(psStream& t);
   void deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t offset);
+  void flushHeld(psStream& t);
   void deliverAudio(psStream& t, std::span<const uint8_t> payload, bool has, uint64_t pts, uint64_t dts);
   void updateStreams(const ProgramStreamMap& psm);
   psStream& makeStream(uint8_t sid, PsStreamType cid);
