@@ -18,6 +18,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <deque>
 #include <list>
 #include <mutex>
@@ -158,6 +162,11 @@ struct HttpClient::Impl {
     if (cec) co_return std::pair{nullptr, cec};
     error_code oec;
     low.socket().set_option(asio::socket_base::keep_alive(true), oec);
+    int period = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.keepAlivePeriod).count());
+    if (period > 0) {
+      ::setsockopt(low.socket().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+      ::setsockopt(low.socket().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    }
     if (t.tls) {
       SSL_set_tlsext_host_name(c->secure->native_handle(), t.host.c_str());
       c->secure->set_verify_callback(asio::ssl::host_name_verification(t.host));
@@ -168,27 +177,26 @@ struct HttpClient::Impl {
     co_return std::pair{std::move(c), error_code()};
   }
 
-  // One exchange on one connection; `sent` tells whether any response byte arrived.
+  // One exchange on one stream; `gotHeader` tells whether the response header arrived.
+  template <class S>
+  static asio::awaitable<error_code> ExchangeOn(S& s, beast::flat_buffer& buf, http::request<http::string_body>& req,
+                                                http::response_parser<http::vector_body<uint8_t>>& parser,
+                                                bool& gotHeader) {
+    auto [wec, wn] = co_await http::async_write(s, req, kTuple);
+    if (wec) co_return wec;
+    auto [hec, hn] = co_await http::async_read_header(s, buf, parser, kTuple);
+    if (hec) co_return hec;
+    gotHeader = true;
+    auto [bec, bn] = co_await http::async_read(s, buf, parser, kTuple);
+    co_return bec;
+  }
+
   asio::awaitable<error_code> Exchange(PooledConn& c, http::request<http::string_body>& req,
                                        http::response_parser<http::vector_body<uint8_t>>& parser, bool& gotHeader,
                                        Clock::time_point dl) {
     c.Lowest().expires_at(dl);
-    if (c.secure) {
-      auto [wec, wn] = co_await http::async_write(*c.secure, req, kTuple);
-      if (wec) co_return wec;
-      auto [hec, hn] = co_await http::async_read_header(*c.secure, c.buf, parser, kTuple);
-      if (hec) co_return hec;
-      gotHeader = true;
-      auto [bec, bn] = co_await http::async_read(*c.secure, c.buf, parser, kTuple);
-      co_return bec;
-    }
-    auto [wec, wn] = co_await http::async_write(*c.plain, req, kTuple);
-    if (wec) co_return wec;
-    auto [hec, hn] = co_await http::async_read_header(*c.plain, c.buf, parser, kTuple);
-    if (hec) co_return hec;
-    gotHeader = true;
-    auto [bec, bn] = co_await http::async_read(*c.plain, c.buf, parser, kTuple);
-    co_return bec;
+    if (c.secure) co_return co_await ExchangeOn(*c.secure, c.buf, req, parser, gotHeader);
+    co_return co_await ExchangeOn(*c.plain, c.buf, req, parser, gotHeader);
   }
 
   asio::awaitable<HttpResponse> DoImpl(HttpMethod method, std::string url, HttpHeaders headers, std::string body) {
