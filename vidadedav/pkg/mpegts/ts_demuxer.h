@@ -80,4 +80,7 @@ class Demuxer {
   std::vector<std::pair<uint16_t, Pes>> pes_;  // one per distinct PID of the PMT
 };
 
+// A demuxer over the reader (the connection, buffered); set OnFrame, then call Run.
+inline Demuxer NewDemuxer(ByteReader r) { return Demuxer(std::move(r)); }
+
 }  // namespace mpegts

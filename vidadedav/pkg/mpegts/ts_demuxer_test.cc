@@ -69,7 +69,7 @@ TEST(TsDemuxer, RoundTripOfOwnPackets) {
   // The reader form reads to the end and returns the reader's error.
   size_t pos = 0;
   std::vector<Got> got;
-  Demuxer d([&](std::span<uint8_t> buf, vornikerrors::Error& err) -> size_t {
+  Demuxer d = NewDemuxer([&](std::span<uint8_t> buf, vornikerrors::Error& err) -> size_t {
     size_t n = std::min(buf.size(), ts.size() - pos);
     std::memcpy(buf.data(), ts.data() + pos, n);
     pos += n;

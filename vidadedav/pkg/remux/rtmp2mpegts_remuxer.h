@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,11 @@ class Rtmp2MpegtsRemuxer final : private iRtmp2MpegtsFilterObserver {
   bool opened_ = false;
   vorniklog::Logger log_;
 };
+
+// The remuxer stays where it was made (its filter points back at it), hence the pointer.
+inline std::unique_ptr<Rtmp2MpegtsRemuxer> NewRtmp2MpegtsRemuxer(IRtmp2MpegtsRemuxerObserver* observer) {
+  return std::make_unique<Rtmp2MpegtsRemuxer>(observer);
+}
 
 // The package logger: the default logger with the prefix "remux".
 vorniklog::Logger& Log();

@@ -78,7 +78,8 @@ const Bytes kAud = {0, 0, 0, 1, 0x09, 0xF0};
 
 TEST(Rtmp2MpegtsRemuxer, FilterReleasesWhenBothCodecsKnown) {
   Observer o;
-  Rtmp2MpegtsRemuxer r(&o);
+  auto rp = NewRtmp2MpegtsRemuxer(&o);
+  Rtmp2MpegtsRemuxer& r = *rp;
   EXPECT_EQ(r.UniqueKey().rfind("RTMP2MPEGTS", 0), 0u);
   r.FeedRtmpMessage(AvcSeqHeader());
   EXPECT_EQ(o.patPmtCalls, 0);
