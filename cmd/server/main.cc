@@ -213,18 +213,23 @@ conf::Bootstrap LoadConfig(const std::string& conf_flag, const std::string& daem
   return bc;
 }
 
-// Algorithm 3: empty addresses from the host, in memory only.
+// Algorithm 3: empty addresses from the host, in memory only. The host is asked only when
+// some address is missing.
 void FillAddresses(conf::Bootstrap& bc) {
-  std::string lan = sys::LocalIP();
-  if (bc.Server.HTTP.LanIP.empty()) bc.Server.HTTP.LanIP = lan;
-  if (bc.Sip.Host.empty()) bc.Sip.Host = lan;
+  std::optional<std::string> lan_cache;
+  auto lan = [&]() -> const std::string& {
+    if (!lan_cache) lan_cache = sys::LocalIP();
+    return *lan_cache;
+  };
+  if (bc.Server.HTTP.LanIP.empty()) bc.Server.HTTP.LanIP = lan();
+  if (bc.Sip.Host.empty()) bc.Sip.Host = lan();
   if (bc.Server.HTTP.WanIP.empty()) {
     auto wan = sys::ExternalIP();
-    bc.Server.HTTP.WanIP = wan ? *wan : lan;
+    bc.Server.HTTP.WanIP = wan ? *wan : lan();
   }
   for (auto& v : bc.VAZ) {
     if (v && v->LanIP.empty()) {
-      v->LanIP = lan;
+      v->LanIP = lan();
       v->WanIP = bc.Server.HTTP.WanIP;
     }
   }
