@@ -260,3 +260,12 @@ def test_withdebug_copies_the_log_to_stdout_with_the_caller(ombrino):
     # The files carry the caller only while debug output is on (first run, not the second).
     runs = [l for l in ombrino.log_lines() if l["msg"] == "开始构建版本信息"]
     assert len(runs) == 2 and "caller" in runs[0] and "caller" not in runs[1]
+
+
+def test_missing_configuration_folder_aborts_with_2(ombrino):
+    r = ombrino.run("-conf", os.path.join(ombrino.root, "nowhere"))
+    assert r.returncode == 2
+    out = r.stdout.decode()
+    assert out.startswith("配置文件路径: " + os.path.join(ombrino.root, "nowhere", "config.toml") + "\n")
+    assert out.endswith(END_LINE)
+    assert "config.toml" in r.stderr.decode()
