@@ -269,3 +269,12 @@ def test_missing_configuration_folder_aborts_with_2(ombrino):
     assert out.startswith("配置文件路径: " + os.path.join(ombrino.root, "nowhere", "config.toml") + "\n")
     assert out.endswith(END_LINE)
     assert "config.toml" in r.stderr.decode()
+
+
+def test_profiling_routes_off_when_disabled(ombrino):
+    port = free_port()
+    ombrino.write_config(toml_text(port).replace("Enabled = true", "Enabled = false"))
+    ombrino.start()
+    ombrino.wait_port(port)
+    assert curl("-w", "\n%{http_code}", f"http://127.0.0.1:{port}/debug/vars") == '"来到了无人的荒漠"\n404'
+    assert ombrino.stop() == 0
