@@ -51,7 +51,7 @@ Name = "CleanLogs"
 Expired = 3600000000000
 )";
 
-TEST(TaskFile, DecodesWithoutRegardToCase) {
+TEST(CronTaskFile, DecodesWithoutRegardToCase) {
   auto m = DecodeModel(kFile);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->Version, "1");
@@ -76,7 +76,7 @@ func = { name = "G", expired = 5 }
   EXPECT_FALSE(DecodeModel("not = [toml"));
 }
 
-TEST(TaskFile, TaskJSONKeysInOrder) {
+TEST(CronTaskFile, TaskJSONKeysInOrder) {
   Task t;
   t.Key = "k";
   t.Title = "a<b";
@@ -109,7 +109,7 @@ struct Fixture {
   }
 };
 
-TEST(Engine, ConfigsFileWinsAndABadOneIsPassedOver) {
+TEST(CronEngine, ConfigsFileWinsAndABadOneIsPassedOver) {
   Fixture f;
   f.dir.Write("crontab.toml", "[[Tasks]]\nKey = \"outer\"\nCron = \"@every 1h\"\n");
   f.dir.Write("configs/crontab.toml", "[[Tasks]]\nKey = \"inner\"\nCron = \"@every 1h\"\n");
@@ -121,7 +121,7 @@ TEST(Engine, ConfigsFileWinsAndABadOneIsPassedOver) {
   EXPECT_EQ(f.engine->Tasks()[0].Key, "outer");
 }
 
-TEST(Engine, EveryTwoSecondsRunsOnTime) {
+TEST(CronEngine, EveryTwoSecondsRunsOnTime) {
   Fixture f;
   f.dir.Write("configs/crontab.toml", kFile);
   f.engine->Load();
@@ -149,7 +149,7 @@ TEST(Engine, EveryTwoSecondsRunsOnTime) {
   EXPECT_FALSE(t.NextTimeAt.empty());
 }
 
-TEST(Engine, UnregisteredFunctionStaysUnscheduledAndBadCronFailsRun) {
+TEST(CronEngine, UnregisteredFunctionStaysUnscheduledAndBadCronFailsRun) {
   Fixture f;
   f.dir.Write("crontab.toml", R"(
 [[Tasks]]
@@ -176,7 +176,7 @@ Func = { Name = "CleanLogs" }
   EXPECT_EQ(f.engine->Start("bad").error(), "empty spec string");
 }
 
-TEST(Engine, ExecStopStartAndReload) {
+TEST(CronEngine, ExecStopStartAndReload) {
   Fixture f;
   f.dir.Write("crontab.toml", R"(
 [[Tasks]]
@@ -224,7 +224,7 @@ Func = { Name = "CleanLogs" }
   EXPECT_GT(tasks[1].ID, 0);
 }
 
-TEST(Engine, RegisteringANameTwiceAborts) {
+TEST(CronEngine, RegisteringANameTwiceAborts) {
   Engine e;
   e.Register("F", [](const std::string&, std::chrono::nanoseconds) -> std::expected<void, std::string> { return {}; });
   EXPECT_THROW(e.Register("F", nullptr), std::logic_error);
@@ -288,7 +288,7 @@ struct Api : Fixture {
   }
 };
 
-TEST(Routes, RefuseCallsWithoutAValidToken) {
+TEST(CronRoutes, RefuseCallsWithoutAValidToken) {
   Api a;
   for (const char* auth : {"", "Bearer ", "Bearer not.a.token", "Basic YWRtaW46YWRtaW4="}) {
     auto [status, body] = a.Do("GET", "/ext/crontab", auth);
@@ -301,7 +301,7 @@ TEST(Routes, RefuseCallsWithoutAValidToken) {
   EXPECT_EQ(a.Do("GET", "/ext/crontab", "Bearer " + other).first, 401);
 }
 
-TEST(Routes, ListExecStopStartReload) {
+TEST(CronRoutes, ListExecStopStartReload) {
   Api a;
   auto [st0, empty] = a.Do("GET", "/ext/crontab");
   EXPECT_EQ(st0, 200);
@@ -345,7 +345,7 @@ TEST(Routes, ListExecStopStartReload) {
   EXPECT_THAT(bad, ::testing::HasSubstr("expected exactly 6 fields"));
 }
 
-TEST(Routes, JsonIndent) {
+TEST(CronRoutes, JsonIndent) {
   EXPECT_EQ(IndentJSON(R"({"a":[1,{"b":"x,y:{"}],"c":{}})", "  "),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,y:{\"\n    }\n  ],\n  \"c\": {}\n}");
 }

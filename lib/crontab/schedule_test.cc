@@ -11,7 +11,7 @@ namespace crontab {
 namespace {
 
 // Local times in these tests are UTC.
-class Schedules : public ::testing::Test {
+class CronSchedules : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -34,7 +34,7 @@ class Schedules : public ::testing::Test {
   bool had_ = false;
 };
 
-TEST_F(Schedules, BadExpressionsAreRefused) {
+TEST_F(CronSchedules, BadExpressionsAreRefused) {
   const char* bad[] = {"",        "   ",          "* * * * *",      "* * * * * * *", "60 * * * * *",
                        "* * 24 * * *", "* * * 0 * *", "* * * * 13 *", "* * * * * 7",   "5-1 * * * * *",
                        "*/0 * * * * *", "a * * * * *", "* * * * FOO *", "@every",        "@every nonsense",
@@ -43,7 +43,7 @@ TEST_F(Schedules, BadExpressionsAreRefused) {
   EXPECT_EQ(ParseSchedule("").error(), "empty spec string");
 }
 
-TEST_F(Schedules, NextActivation) {
+TEST_F(CronSchedules, NextActivation) {
   struct Case {
     const char* spec;
     const char* from;

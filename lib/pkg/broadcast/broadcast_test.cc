@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace broadcast {
 namespace {
 
-TEST(Messages, WireForms) {
+TEST(DiscoveryMessages, WireForms) {
   EXPECT_EQ(MakeRequest("GET", "/discover?service=vms", "id-1"), "GET /discover?service=vms HTTP/1.1\r\nX-Request-Id: id-1\r\n\r\n");
   EXPECT_EQ(DumpResponse(200, "application/json; charset=utf-8", "", R"({"msg":"ok"})"),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8\r\n"
@@ -49,7 +49,7 @@ TEST(Messages, WireForms) {
 }
 
 // Random and mutated datagrams: the parsers answer or refuse, never read out of bounds.
-TEST(Messages, ArbitraryDatagramsAreSafe) {
+TEST(DiscoveryMessages, ArbitraryDatagramsAreSafe) {
   std::mt19937 rng(42);
   const std::string seeds[] = {MakeRequest("GET", "/discover?service=a%20b", "id"),
                                DumpResponse(200, "application/json; charset=utf-8", "id", "{}"),
@@ -71,7 +71,7 @@ TEST(Messages, ArbitraryDatagramsAreSafe) {
   }
 }
 
-TEST(Handler, Routes) {
+TEST(DiscoveryHandler, Routes) {
   auto h = NewServerHandler("v1.2", "10.0.0.5:10000", "", "Ombrino");
   struct Case {
     const char* method;
@@ -115,7 +115,7 @@ int RunTool(std::vector<std::string> argv) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class TwoHosts : public ::testing::Test {
+class DiscoveryTwoHosts : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tag = std::to_string(::getpid() % 100000);
@@ -198,7 +198,7 @@ struct Notices {
   }
 };
 
-TEST_F(TwoHosts, AnnouncesDiscoversAndSaysGoodbye) {
+TEST_F(DiscoveryTwoHosts, AnnouncesDiscoversAndSaysGoodbye) {
   Notices seen_by_b;
   auto b = In(b_, [&] {
     return Conn::NewServer("v2", "10.213.0.2:10000", "", "Ombrino",
@@ -243,7 +243,7 @@ TEST_F(TwoHosts, AnnouncesDiscoversAndSaysGoodbye) {
   (*b)->Close();
 }
 
-TEST_F(TwoHosts, AnswersByUnicastAndBoundsWorkPerSource) {
+TEST_F(DiscoveryTwoHosts, AnswersByUnicastAndBoundsWorkPerSource) {
   auto a = In(a_, [] {
     return Conn::NewServer("v1", "10.213.0.1:10000", "", "Ombrino", NewServerHandler("v1", "10.213.0.1:10000", "", "Ombrino"));
   });

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace conc {
 namespace {
 
-TEST(Context, BackgroundNeverEnds) {
+TEST(ConcContext, BackgroundNeverEnds) {
   Context bg;
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Err());
@@ -20,7 +20,7 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Deadline());
 }
 
-TEST(Context, CancelEndsChildrenNotParent) {
+TEST(ConcContext, CancelEndsChildrenNotParent) {
   auto [parent, cancel_parent] = WithCancel(Background());
   auto [child, cancel_child] = WithCancel(parent);
   auto [grandchild, cancel_gc] = WithCancel(child);
@@ -40,7 +40,7 @@ TEST(Context, CancelEndsChildrenNotParent) {
   EXPECT_EQ(child.Err(), ErrCanceled());
 }
 
-TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+TEST(ConcContext, DeadlineEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
   ASSERT_TRUE(ctx.Deadline());
   ctx.Wait();
@@ -53,7 +53,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
 }
 
-TEST(Context, ChildKeepsEarlierParentDeadline) {
+TEST(ConcContext, ChildKeepsEarlierParentDeadline) {
   auto [parent, cp] = WithTimeout(Background(), 10ms);
   auto [child, cc] = WithTimeout(parent, std::chrono::hours(1));
   EXPECT_EQ(child.Deadline(), parent.Deadline());
@@ -61,12 +61,12 @@ TEST(Context, ChildKeepsEarlierParentDeadline) {
   EXPECT_EQ(child.Err(), ErrDeadlineExceeded());
 }
 
-TEST(Context, PastDeadlineEndsAtOnce) {
+TEST(ConcContext, PastDeadlineEndsAtOnce) {
   auto [ctx, cancel] = WithDeadline(Background(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(ctx.Done());
 }
 
-TEST(Context, RemovedCallbackNeverRuns) {
+TEST(ConcContext, RemovedCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Background());
   bool ran = false;
   auto id = ctx.OnDone([&] { ran = true; });
@@ -78,7 +78,7 @@ TEST(Context, RemovedCallbackNeverRuns) {
   EXPECT_TRUE(ran);
 }
 
-TEST(Chan, BoundedFifoWithClose) {
+TEST(ConcChan, BoundedFifoWithClose) {
   Chan<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.TrySend(2));
@@ -94,7 +94,7 @@ TEST(Chan, BoundedFifoWithClose) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
 }
 
-TEST(Chan, WaitsEndWithContext) {
+TEST(ConcChan, WaitsEndWithContext) {
   Chan<int> ch(1);
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([&] { EXPECT_EQ(ch.Recv(ctx), std::nullopt); });
@@ -106,7 +106,7 @@ TEST(Chan, WaitsEndWithContext) {
   EXPECT_EQ(ch.RecvFor(1ms), std::nullopt);
 }
 
-TEST(WaitGroup, WaitWithContext) {
+TEST(ConcWaitGroup, WaitWithContext) {
   WaitGroup wg;
   EXPECT_TRUE(wg.Wait(Background()));
   wg.Add(1);
@@ -116,7 +116,7 @@ TEST(WaitGroup, WaitWithContext) {
   wg.Wait();
 }
 
-TEST(FakeClock, SleepersWakeOnAdvanceOrCancel) {
+TEST(ConcFakeClock, SleepersWakeOnAdvanceOrCancel) {
   FakeClock clock;
   auto t0 = clock.Now();
   std::atomic<int> woke{0};

@@ -31,13 +31,13 @@ class RecordingTracer : public Tracer {
   std::size_t nargs = 0;
 };
 
-TEST(G, WaitWithoutTasksReturnsAtOnce) {
+TEST(ConcGroup, WaitWithoutTasksReturnsAtOnce) {
   G g(std::make_shared<RecordingTracer>());
   g.Wait();
   EXPECT_FALSE(g.UnsafeWaitWithContext(Background()));
 }
 
-TEST(G, FailingTaskIsReportedOnceAndTheGroupGoesOn) {
+TEST(ConcGroup, FailingTaskIsReportedOnceAndTheGroupGoesOn) {
   auto tracer = std::make_shared<RecordingTracer>();
   auto g = New(tracer);
   std::atomic<int> ran{0};
@@ -53,7 +53,7 @@ TEST(G, FailingTaskIsReportedOnceAndTheGroupGoesOn) {
 }
 
 // The program's entry hands its application logger to the group.
-TEST(G, LoggerTracerWritesErrorRecords) {
+TEST(ConcGroup, LoggerTracerWritesErrorRecords) {
   struct Capture : slog::Handler {
     bool Enabled(slog::Level) const override { return true; }
     void Handle(const slog::Record& r) override {
@@ -73,7 +73,7 @@ TEST(G, LoggerTracerWritesErrorRecords) {
   EXPECT_THAT(cap->got[0], ::testing::EndsWith("] error"));
 }
 
-TEST(G, WaitWithDeadlineLeavesTheTaskRunning) {
+TEST(ConcGroup, WaitWithDeadlineLeavesTheTaskRunning) {
   G g(std::make_shared<RecordingTracer>());
   auto [release, let_go] = WithCancel(Background());
   std::atomic<bool> finished{false};
@@ -90,7 +90,7 @@ TEST(G, WaitWithDeadlineLeavesTheTaskRunning) {
   EXPECT_TRUE(finished);
 }
 
-TEST(Timer, FirstCallAfterFirstThenIntervalAfterReturn) {
+TEST(ConcTimer, FirstCallAfterFirstThenIntervalAfterReturn) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Background());
   std::mutex mu;
@@ -119,7 +119,7 @@ TEST(Timer, FirstCallAfterFirstThenIntervalAfterReturn) {
   EXPECT_EQ(calls, want);
 }
 
-TEST(Timer, CancelDuringCallStopsAfterIt) {
+TEST(ConcTimer, CancelDuringCallStopsAfterIt) {
   auto [ctx, cancel] = WithCancel(Background());
   int calls = 0;
   Timer(ctx, 0ms, 1h, [&, cancel = cancel] {
@@ -129,7 +129,7 @@ TEST(Timer, CancelDuringCallStopsAfterIt) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(Go, EscapingExceptionIsLoggedNotFatal) {
+TEST(ConcGo, EscapingExceptionIsLoggedNotFatal) {
   std::mutex mu;
   std::condition_variable cv;
   std::string got;

@@ -13,7 +13,7 @@
 namespace conc {
 namespace {
 
-TEST(Map, ZeroValueIsEmpty) {
+TEST(ConcMap, ZeroValueIsEmpty) {
   Map<std::string, int> m;
   EXPECT_EQ(m.Load("a"), std::make_pair(0, false));
   EXPECT_EQ(m.Len(), 0);
@@ -24,7 +24,7 @@ TEST(Map, ZeroValueIsEmpty) {
   EXPECT_FALSE(st.amended);
 }
 
-TEST(Map, MissesPromoteTheDirtyMap) {
+TEST(ConcMap, MissesPromoteTheDirtyMap) {
   Map<std::string, int> m;
   m.Store("a", 1);
   m.Store("b", 2);
@@ -41,7 +41,7 @@ TEST(Map, MissesPromoteTheDirtyMap) {
   EXPECT_EQ(m.State().misses, 0);  // served by the view
 }
 
-TEST(Map, DeletedKeyIsExpungedWhenTheDirtyMapIsBuilt) {
+TEST(ConcMap, DeletedKeyIsExpungedWhenTheDirtyMapIsBuilt) {
   Map<std::string, int> m;
   m.Store("k", 1);
   m.Range([](const std::string&, int) { return true; });  // promotes: k in the view
@@ -66,7 +66,7 @@ TEST(Map, DeletedKeyIsExpungedWhenTheDirtyMapIsBuilt) {
   EXPECT_FALSE(m.State().amended);  // Range (in Len) promoted
 }
 
-TEST(Map, ResultsOfTheWritingOperations) {
+TEST(ConcMap, ResultsOfTheWritingOperations) {
   Map<int, std::string> m;
   EXPECT_EQ(m.LoadOrStore(1, "a"), std::make_pair(std::string("a"), false));
   EXPECT_EQ(m.LoadOrStore(1, "b"), std::make_pair(std::string("a"), true));
@@ -84,7 +84,7 @@ TEST(Map, ResultsOfTheWritingOperations) {
   EXPECT_EQ(m.Len(), 1);
 }
 
-TEST(Map, RangeStopsAndToleratesWritesDuringTheWalk) {
+TEST(ConcMap, RangeStopsAndToleratesWritesDuringTheWalk) {
   Map<int, int> m;
   for (int i = 0; i < 10; ++i) m.Store(i, i);
   int visited = 0;
@@ -103,14 +103,14 @@ TEST(Map, RangeStopsAndToleratesWritesDuringTheWalk) {
   EXPECT_EQ(m.Len(), 10);
 }
 
-TEST(Map, LenCountsLiveEntries) {
+TEST(ConcMap, LenCountsLiveEntries) {
   Map<int, int> m;
   for (int i = 0; i < 50; ++i) m.Store(i, i);
   for (int i = 0; i < 20; ++i) m.Delete(i * 2);
   EXPECT_EQ(m.Len(), 30);
 }
 
-TEST(Map, EmptyValueTypeActsAsASet) {
+TEST(ConcMap, EmptyValueTypeActsAsASet) {
   struct Empty {};
   Map<std::string, Empty> set;
   set.Store("a", {});
@@ -118,7 +118,7 @@ TEST(Map, EmptyValueTypeActsAsASet) {
   EXPECT_FALSE(set.Load("b").second);
 }
 
-TEST(Map, ConcurrentWritersOnDisjointAndSharedKeys) {
+TEST(ConcMap, ConcurrentWritersOnDisjointAndSharedKeys) {
   Map<int, int> m;
   std::vector<std::thread> ts;
   std::atomic<int> stored{0};
@@ -139,7 +139,7 @@ TEST(Map, ConcurrentWritersOnDisjointAndSharedKeys) {
 }
 
 // Values on the heap: a reader that touched a freed cell or view would trip the sanitizer.
-TEST(Map, ReplacedCellsAndViewsAreFreedOnlyAfterTheReaders) {
+TEST(ConcMap, ReplacedCellsAndViewsAreFreedOnlyAfterTheReaders) {
   Map<int, std::string> m;
   const std::string tail(40, 'v');
   std::vector<std::thread> ts;

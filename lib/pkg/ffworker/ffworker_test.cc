@@ -69,7 +69,7 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-class Tool : public ::testing::Test {
+class FfmpegTool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Ok({"ffmpeg", "-hide_banner", "-loglevel", "error", "-version"})) GTEST_SKIP() << "no ffmpeg";
@@ -77,7 +77,7 @@ class Tool : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(Tool, KeyFrameBecomesAJpegOfTheSameSize) {
+TEST_F(FfmpegTool, KeyFrameBecomesAJpegOfTheSameSize) {
   auto h264 = dir.path / "idr.h264";
   ASSERT_TRUE(Ok({"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                   "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-c:v", "libx264", "-bsf:v",
@@ -96,7 +96,7 @@ TEST_F(Tool, KeyFrameBecomesAJpegOfTheSameSize) {
   EXPECT_EQ(probe, "mjpeg,320,240\n");
 }
 
-TEST_F(Tool, ProgramStreamBecomesMp4) {
+TEST_F(FfmpegTool, ProgramStreamBecomesMp4) {
   auto ps = dir.path / "in.mpg";
   ASSERT_TRUE(Ok({"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                   "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t",
@@ -113,7 +113,7 @@ TEST_F(Tool, ProgramStreamBecomesMp4) {
   EXPECT_NE(probe.find("mp4"), std::string::npos) << probe;
 }
 
-TEST_F(Tool, BadInputIsAnError) {
+TEST_F(FfmpegTool, BadInputIsAnError) {
   auto r = KeyFrameToJpeg(conc::Background(), std::string(4096, 'x'));
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
@@ -122,7 +122,7 @@ TEST_F(Tool, BadInputIsAnError) {
   EXPECT_NE(missing.error().find("missing.mpg"), std::string::npos) << missing.error();
 }
 
-TEST(Runner, MissingToolIsAnErrorNeverSuccess) {
+TEST(FfmpegRunner, MissingToolIsAnErrorNeverSuccess) {
   Options opt{"ombrino-no-such-tool"};
   auto r = KeyFrameToJpeg(conc::Background(), "frame", opt);
   ASSERT_FALSE(r);
@@ -130,7 +130,7 @@ TEST(Runner, MissingToolIsAnErrorNeverSuccess) {
   EXPECT_FALSE(PSToMP4(conc::Background(), "a", "b", opt));
 }
 
-TEST(Runner, WarningsOnlySucceedAndErrorTextFails) {
+TEST(FfmpegRunner, WarningsOnlySucceedAndErrorTextFails) {
   TempDir dir;
   // Stand-ins for the tool: an argument list, so a shell script named as the tool is fine.
   auto warn = dir.path / "warn.sh";
@@ -153,7 +153,7 @@ TEST(Runner, WarningsOnlySucceedAndErrorTextFails) {
   EXPECT_EQ(out, "-y|-hide_banner|-loglevel|error|-i|pipe:0|a b|$(id)|*|pipe:1|");
 }
 
-TEST(Runner, SlotsBoundRunsAndContextsStopThem) {
+TEST(FfmpegRunner, SlotsBoundRunsAndContextsStopThem) {
   TempDir dir;
   auto slow = dir.path / "slow.sh";
   std::ofstream(slow) << "#!/bin/sh\nexec sleep 30\n";

@@ -13,12 +13,12 @@
 namespace pool {
 namespace {
 
-TEST(Pool, WaitWithoutJobsReturnsAtOnce) {
+TEST(WorkerPool, WaitWithoutJobsReturnsAtOnce) {
   Pool p(3);
   p.Wait();
 }
 
-TEST(Pool, NeverMoreThanNAtOnce) {
+TEST(WorkerPool, NeverMoreThanNAtOnce) {
   auto p = NewPool(2);
   std::atomic<int> now{0}, peak{0}, done{0};
   auto [gate, open] = conc::WithCancel(conc::Background());
@@ -44,7 +44,7 @@ TEST(Pool, NeverMoreThanNAtOnce) {
   EXPECT_EQ(peak, 2);
 }
 
-TEST(Pool, ThrowingJobIsLoggedAndReleased) {
+TEST(WorkerPool, ThrowingJobIsLoggedAndReleased) {
   std::mutex mu;
   std::vector<std::string> logs;
   conc::SetDefaultLogSink([&](conc::LogLevel l, std::string_view msg, std::span<const conc::LogAttr> attrs) {

@@ -52,7 +52,7 @@ void Touch(const fs::path& p, int age_seconds) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
 }
 
-TEST(Paths, Clean) {
+TEST(SysPaths, Clean) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {"/", "/"},          {"//a//b/", "/a/b"},  {"/a/../../b", "/b"},
       {"a/./b/..", "a"},  {"../x", "../x"},    {"a/../..", ".."},    {"/x/y/../z//", "/x/z"},
@@ -60,7 +60,7 @@ TEST(Paths, Clean) {
   for (auto [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }
 
-TEST(Paths, AbsJoinsToTheProgramsFolderNotTheWorkingFolder) {
+TEST(SysPaths, AbsJoinsToTheProgramsFolderNotTheWorkingFolder) {
   auto exe = Executable();
   ASSERT_NE(exe, ".");
   auto cwd = fs::current_path();
@@ -72,7 +72,7 @@ TEST(Paths, AbsJoinsToTheProgramsFolderNotTheWorkingFolder) {
   EXPECT_EQ(Abs("//var/../tmp//x").value(), "/tmp/x");
 }
 
-TEST(Ports, ProtocolChoiceAndRange) {
+TEST(SysPorts, ProtocolChoiceAndRange) {
   EXPECT_TRUE(PortUsed("tcp", 70000));
   EXPECT_TRUE(PortUsed("udp", -1));
   EXPECT_FALSE(PortUsed("tcp", 0));
@@ -101,7 +101,7 @@ TEST(Ports, ProtocolChoiceAndRange) {
   ::close(u);
 }
 
-TEST(IPInfo, PrivateAndLoopbackNeedNoRequest) {
+TEST(SysIPInfo, PrivateAndLoopbackNeedNoRequest) {
   SetServices({});  // lookups off: any request would fail
   for (const char* ip : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.1.9", "::1", "fd00::1"}) {
     Info info;
@@ -119,7 +119,7 @@ TEST(IPInfo, PrivateAndLoopbackNeedNoRequest) {
   EXPECT_FALSE(ExternalIP());
 }
 
-TEST(IPInfo, DecodesTheGB18030Reply) {
+TEST(SysIPInfo, DecodesTheGB18030Reply) {
   // {"ip":"1.2.3.4","pro":"北京市","addr":"北京市 电信"} in GB18030.
   std::string body = "{\"ip\":\"1.2.3.4\",\"pro\":\"\xB1\xB1\xBE\xA9\xCA\xD0\",\"addr\":\"\xB1\xB1\xBE\xA9\xCA\xD0 "
                      "\xB5\xE7\xD0\xC5\",\"extra\":1}";
@@ -133,7 +133,7 @@ TEST(IPInfo, DecodesTheGB18030Reply) {
   EXPECT_FALSE(DecodeIPInfo("not json", info));
 }
 
-TEST(HttpResponse, BodiesByLengthChunksOrEnd) {
+TEST(SysHttpResponse, BodiesByLengthChunksOrEnd) {
   auto r = ParseHttpResponse("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
@@ -150,7 +150,7 @@ TEST(HttpResponse, BodiesByLengthChunksOrEnd) {
   EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
 }
 
-TEST(Files, GlobListsFilesOldestFirst) {
+TEST(SysFiles, GlobListsFilesOldestFirst) {
   TempDir d;
   auto empty = GlobFiles(d.path.string());
   ASSERT_TRUE(empty);
@@ -174,7 +174,7 @@ TEST(Files, GlobListsFilesOldestFirst) {
   EXPECT_FALSE(GlobFiles((d.path / "missing").string()));
 }
 
-TEST(Files, CleanOldFilesCountsOnlyRemovals) {
+TEST(SysFiles, CleanOldFilesCountsOnlyRemovals) {
   TempDir d;
   LogCapture logs;
   Touch(d.path / "1", 30);
@@ -197,7 +197,7 @@ TEST(Files, CleanOldFilesCountsOnlyRemovals) {
   EXPECT_TRUE(fs::exists(d.path / "y"));
 }
 
-TEST(Files, DiskUsagePercent) {
+TEST(SysFiles, DiskUsagePercent) {
   auto p = DiskUsagePercent("/tmp");
   ASSERT_TRUE(p);
   EXPECT_GE(*p, 0.0);
@@ -205,7 +205,7 @@ TEST(Files, DiskUsagePercent) {
   EXPECT_FALSE(DiskUsagePercent("/nonexistent/path"));
 }
 
-TEST(Addresses, LocalIPIsAnIPv4AddressOrEmpty) {
+TEST(SysAddresses, LocalIPIsAnIPv4AddressOrEmpty) {
   auto ip = LocalIP();
   if (ip.empty()) GTEST_SKIP() << "no route and no interface address";
   in_addr a{};
