@@ -63,11 +63,14 @@ void CallCleanups(std::initializer_list<std::function<void()>> cleanups) {
 
 }  // namespace
 
+void RecoverFrom(const std::exception_ptr& failure) {
+  if (!failure) return;
+  Log().Errorf("err:{}\nstack:{}", FailureText(failure), StackText());
+}
+
 void Recover(std::initializer_list<std::function<void()>> cleanups) {
   CallCleanups(cleanups);
-  std::exception_ptr ep = std::current_exception();
-  if (!ep) return;
-  Log().Errorf("err:{}\nstack:{}", FailureText(ep), StackText());
+  RecoverFrom(std::current_exception());
 }
 
 void RunSafeWithCleanups(const std::function<void()>& fn, std::initializer_list<std::function<void()>> cleanups) {

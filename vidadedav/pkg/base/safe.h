@@ -2,6 +2,7 @@
 // with the task's stack and ends that task alone. Plus the stream server's signal watcher.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 
@@ -13,6 +14,10 @@ namespace base {
 //
 //   try { body(); } catch (...) { Recover({cleanupA, cleanupB}); throw-nothing }
 void Recover(std::initializer_list<std::function<void()>> cleanups = {});
+
+// The same for a failure handed over as a value, e.g. by the completion handler of a
+// coroutine task: co_spawn(ex, task(), [](std::exception_ptr e) { base::RecoverFrom(e); }).
+void RecoverFrom(const std::exception_ptr& failure);
 
 // Calls fn with Recover arranged on every way out; returns when fn returned or failed.
 void RunSafe(const std::function<void()>& fn);

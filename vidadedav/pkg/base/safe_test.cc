@@ -82,6 +82,15 @@ TEST(Safe, CleanupsRunInOrderWithOrWithoutAFailure) {
   EXPECT_NE(cap.lines[0].find("err:boom"), std::string::npos);
 }
 
+TEST(Safe, RecoverFromAHandedOverFailure) {
+  LogCapture cap;
+  RecoverFrom(nullptr);
+  EXPECT_TRUE(cap.lines.empty());
+  RecoverFrom(std::make_exception_ptr(std::out_of_range("index 3")));
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_NE(cap.lines[0].find("err:index 3\nstack:"), std::string::npos);
+}
+
 TEST(Safe, SignalHandlerRunsTheCallbackOnce) {
   LogCapture cap;
   std::atomic<int> calls{0};
