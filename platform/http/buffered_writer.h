@@ -1,13 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/http/response_writer.h"
 
 namespace http {
 
-// Keeps the whole answer in memory: the server's writer (the connection's loop sends it when
-// the handler returns) and a recorder for tests.
+// Keeps the answer in memory: the server's writer (the connection's loop sends it when the
+// handler returns) and a recorder for tests. Where the connection can stream, Flush hands
+// what has been written so far to the connection and waits until it is sent.
 class BufferedWriter final : public ResponseWriter {
  public:
   Header& Headers() override { return header; }
@@ -27,13 +29,20 @@ class BufferedWriter final : public ResponseWriter {
   int Status() const override { return status; }
   std::int64_t Size() const override { return size; }
   bool Written() const override { return size >= 0; }
-  void Flush() override {}
+  void Flush() override {
+    if (on_flush && !on_flush(*this)) failed = true;
+  }
 
   Header header;
   int status = 200;
   std::int64_t size = -1;
   std::string body;
   bool close_after = false;  // the handler failed: close the connection after the answer
+  // Set by a connection that streams: sends the header (first time) and body, clears body;
+  // false when the client is gone.
+  std::function<bool(BufferedWriter&)> on_flush;
+  bool streaming = false;  // the header went out through a Flush
+  bool failed = false;     // a Flush could not be sent
 };
 
 }  // namespace http

@@ -1,6 +1,9 @@
 // HTTP/1.1 connections (plain and TLS): Beast parses, we write the answers.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +42,17 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-void AppendHead(std::string& out, const Request& req, BufferedWriter& w, bool keep_alive) {
+void AppendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  char hex[20];
+  int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+  out.append(hex, static_cast<std::size_t>(n));
+  out.append(data);
+  out += "\r\n";
+}
+
+// chunked: the body follows in chunks (a streaming answer), no Content-Length.
+void AppendHead(std::string& out, const Request& req, BufferedWriter& w, bool keep_alive, bool chunked = false) {
   int status = w.status;
   out += "HTTP/1.1 ";
   out += std::to_string(status);
@@ -59,7 +72,9 @@ void AppendHead(std::string& out, const Request& req, BufferedWriter& w, bool ke
     out += HttpDateNow();
     out += "\r\n";
   }
-  if (BodyAllowed(status)) {
+  if (chunked && BodyAllowed(status)) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (BodyAllowed(status)) {
     out += "Content-Length: ";
     out += std::to_string(w.body.size());
     out += "\r\n";
@@ -257,6 +272,33 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       }
 
       auto w = std::make_shared<BufferedWriter>();
+      bool head_only = req->method == "HEAD";
+      if (srv.pool && req->proto == "HTTP/1.1") {
+        // Streaming answers: Flush on the handler's thread sends through this loop and waits.
+        w->on_flush = [weak = self->weak_from_this(), ex, req, keep_alive, head_only](BufferedWriter& bw) {
+          std::string out;
+          if (!bw.streaming) {
+            bw.streaming = true;
+            AppendHead(out, *req, bw, keep_alive, true);
+          }
+          if (BodyAllowed(bw.status) && !head_only) AppendChunk(out, bw.body);
+          bw.body.clear();
+          if (out.empty()) return true;
+          auto sent = std::make_shared<Sent>();
+          auto done = sent->p.get_future();
+          asio::post(ex, [weak, out = std::make_shared<std::string>(std::move(out)), sent]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->SetDeadline(self->srv_->opts.write_timeout);
+            asio::async_write(self->stream_, asio::buffer(*out), [self, out, sent](boost::system::error_code ec, std::size_t) {
+              if (ec) self->CloseSocket();
+              sent->Set(!ec);
+            });
+          });
+          sent.reset();
+          return done.get();
+        };
+      }
       if (srv.pool) {
         // The handler may block: it runs on the pool, this coroutine waits for its answer.
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -268,6 +310,18 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
         srv.RunHandler(ex, req, w, [] {});
       }
       if (w->close_after || srv.shutting_down) keep_alive = false;
+      if (w->streaming) {
+        if (w->failed) co_return;
+        std::string tail;
+        if (BodyAllowed(w->status) && !head_only) {
+          AppendChunk(tail, w->body);
+          tail += "0\r\n\r\n";
+        }
+        self->SetDeadline(o.write_timeout);
+        auto [te, tn] = co_await asio::async_write(self->stream_, asio::buffer(tail), asio::as_tuple(asio::use_awaitable));
+        if (te || !keep_alive || w->close_after) co_return;
+        continue;
+      }
 
       std::string head;
       head.reserve(256);

@@ -28,7 +28,12 @@ struct H2Stream {
   bool has_length = false;
   std::string resp_body;
   std::size_t off = 0;
+  bool streaming = false;  // the header went out through a Flush
+  bool finished = true;    // no more body will come
 };
+
+// Most bytes a streaming answer may have waiting for a slow client.
+constexpr std::size_t kMaxPendingStream = 4 << 20;
 
 std::string Lower(std::string_view s) {
   std::string o(s);
@@ -214,12 +219,57 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     if (o.write_timeout.count() > 0) req.deadline = std::chrono::steady_clock::now() + o.write_timeout;
     req.done = st->done;
     auto w = std::make_shared<BufferedWriter>();
+    if (srv_->pool) {
+      w->on_flush = [weak = this->weak_from_this(), id, ex = Lowest().get_executor()](BufferedWriter& bw) {
+        auto part = std::make_shared<BufferedWriter>();
+        part->status = bw.status;
+        if (!bw.streaming) part->header = bw.header;
+        part->body = std::move(bw.body);
+        part->streaming = !bw.streaming;  // here: "send the header first"
+        bw.body.clear();
+        bw.streaming = true;
+        auto sent = std::make_shared<Sent>();
+        auto done = sent->p.get_future();
+        asio::post(ex, [weak, id, part, sent] {
+          if (auto self = weak.lock()) sent->Set(self->StreamPart(id, *part));
+        });
+        sent.reset();
+        return done.get();
+      };
+    }
     srv_->RunHandler(Lowest().get_executor(), st->req, w, [self = this->shared_from_this(), id, w] { self->Respond(id, *w); });
+  }
+
+  // One Flush of a streaming answer: the header the first time, then the body so far.
+  bool StreamPart(std::int32_t id, BufferedWriter& part) {
+    H2Stream* st = Find(id);
+    if (!st || closed_) return false;
+    if (part.streaming) {
+      st->finished = false;
+      SubmitHead(id, *st, part, true);
+    }
+    st->resp_body.append(part.body);
+    if (st->resp_body.size() - st->off > kMaxPendingStream) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      Flush();
+      return false;
+    }
+    nghttp2_session_resume_data(session_, id);
+    Flush();
+    return true;
   }
 
   void Respond(std::int32_t id, BufferedWriter& w) {
     H2Stream* st = Find(id);
     if (!st || closed_) return;
+    if (w.streaming) {
+      if (w.failed) return;
+      st->resp_body.append(w.body);
+      st->finished = true;
+      nghttp2_session_resume_data(session_, id);
+      Flush();
+      return;
+    }
     if (st->req->deadline && std::chrono::steady_clock::now() > *st->req->deadline) {
       // Past the write time-out: the answer is cut off.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -227,6 +277,20 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
       return;
     }
     SniffContentType(w);
+    bool with_body = BodyAllowed(w.status) && st->req->method != "HEAD" && !w.body.empty();
+    if (with_body) st->resp_body = std::move(w.body);
+    SubmitHead(id, *st, w, false, with_body);
+    if (w.close_after) {
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    Flush();
+  }
+
+  // Submits the header; streaming answers carry no content-length and a body provider that
+  // waits for more. with_body: a complete body is in st.resp_body.
+  void SubmitHead(std::int32_t id, H2Stream& st_ref, BufferedWriter& w, bool streaming, bool with_body = false) {
+    H2Stream* st = &st_ref;
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(w.status));
     for (const auto& [k, v] : w.header.All()) {
@@ -238,34 +302,33 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     }
     if (!w.header.Has("Date")) fields.emplace_back("date", HttpDateNow());
     bool body_ok = BodyAllowed(w.status);
-    if (body_ok) fields.emplace_back("content-length", std::to_string(w.body.size()));
+    if (body_ok && !streaming) fields.emplace_back("content-length", std::to_string(st->resp_body.size()));
+    if (streaming) with_body = body_ok && st->req->method != "HEAD";
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (auto& [k, v] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider prd{};
-    bool with_body = body_ok && st->req->method != "HEAD" && !w.body.empty();
     if (with_body) {
-      st->resp_body = std::move(w.body);
       prd.source.ptr = st;
       prd.read_callback = ReadBody;
     }
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &prd : nullptr);
-    if (w.close_after) {
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                            nullptr, 0);
-    }
-    Flush();
   }
 
   static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                           nghttp2_data_source* src, void*) {
     auto* st = static_cast<H2Stream*>(src->ptr);
     std::size_t n = std::min(length, st->resp_body.size() - st->off);
+    if (n == 0 && !st->finished) {
+      st->resp_body.clear();
+      st->off = 0;
+      return NGHTTP2_ERR_DEFERRED;  // resumed by the next Flush
+    }
     std::memcpy(buf, st->resp_body.data() + st->off, n);
     st->off += n;
-    if (st->off == st->resp_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->off == st->resp_body.size() && st->finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,19 @@ namespace http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// Completion of one streamed write; reports failure if the write is dropped unrun (loop gone).
+struct Sent {
+  std::promise<bool> p;
+  bool set = false;
+  void Set(bool ok) {
+    if (!set) {
+      set = true;
+      p.set_value(ok);
+    }
+  }
+  ~Sent() { Set(false); }
+};
 
 class ConnBase {
  public:

@@ -380,3 +380,79 @@ TEST(Server, ListenErrors) {
 
 }  // namespace
 }  // namespace http
+
+namespace http {
+namespace {
+
+// A streaming answer over HTTP/1.1: every Flush reaches the client while the handler runs.
+TEST(Server, FlushStreamsChunks) {
+  Router r;
+  Gate gate;
+  r.GET("/events", [&](Context& c) {
+    c.Header("Content-Type", "text/event-stream");
+    (void)c.Writer().WriteString("data: 1\n\n");
+    c.Writer().Flush();
+    gate.Enter();  // the first event is already with the client
+    (void)c.Writer().WriteString("data: 2\n\n");
+    c.Writer().Flush();
+    (void)c.Writer().WriteString("data: 3\n\n");
+  });
+  TestServer s(r);
+  int fd = Dial(s.server().Port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(::send(fd, req.data(), req.size(), 0), 0);
+  gate.WaitEntered();
+  std::string got;
+  char buf[4096];
+  while (got.find("data: 1") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+  gate.Open();
+  while (got.find("0\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(got.find("9\r\ndata: 2\n\n\r\n9\r\ndata: 3\n\n\r\n0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+  // curl decodes the chunks (the gate stays open now).
+  auto res = Curl({"--http1.1", s.Url("/events")});
+  EXPECT_EQ(res.body, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+}
+
+TEST(Server, FlushStreamsOverBothProtocols) {
+  for (std::string flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    Router r;
+    Gate gate;
+    r.GET("/events", [&](Context& c) {
+      (void)c.Writer().WriteString("data: 1\n\n");
+      c.Writer().Flush();
+      gate.Enter();
+      (void)c.Writer().WriteString("data: 2\n\n");
+    });
+    TestServer s(r);
+    FILE* p = popen(("curl -s -N -m 20 " + flag + " " + s.Url("/events")).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string got;
+    char buf[256];
+    // The first event arrives while the handler still waits.
+    while (got.find("data: 1\n\n") == std::string::npos) {
+      std::size_t n = fread(buf, 1, 1, p);
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    EXPECT_EQ(got, "data: 1\n\n") << flag;
+    gate.Open();
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+    pclose(p);
+    EXPECT_EQ(got, "data: 1\n\ndata: 2\n\n") << flag;
+  }
+}
+
+}  // namespace
+}  // namespace http
