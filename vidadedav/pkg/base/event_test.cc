@@ -81,6 +81,22 @@ TEST(Event, RequestDecoding) {
   ASSERT_TRUE(jsonx::Unmarshal(R"({"stream_name":"a","session_ids":["P1","P2"]})", del));
   EXPECT_EQ(del.SessionIds, (std::vector<std::string>{"P1", "P2"}));
 
+  // Notification bodies read back (the application's callbacks): embedded keys in place.
+  SubStartInfo sub;
+  ASSERT_TRUE(jsonx::Unmarshal(R"({"server_id":"s1","app_name":"live","stream_name":"c","session_id":"FLVPUBSUB3","url_param":"token=x","has_in_session":true})", sub));
+  EXPECT_EQ(sub.SessionEventCommonInfo.EventCommonInfo.ServerId, "s1");
+  EXPECT_EQ(sub.SessionEventCommonInfo.EventCommonInfo.AppName, "live");
+  EXPECT_EQ(sub.SessionEventCommonInfo.SessionId, "FLVPUBSUB3");
+  EXPECT_EQ(sub.SessionEventCommonInfo.UrlParam, "token=x");
+  EXPECT_TRUE(sub.SessionEventCommonInfo.HasInSession);
+  UpdateInfo upd;
+  ASSERT_TRUE(jsonx::Unmarshal(R"({"groups":[{"stream_name":"a","pub":{"session_id":"PSPUB1","delay_ms":5},"subs":[{"session_id":"RTSPSUB2"}],"pushs":null}]})", upd));
+  ASSERT_EQ(upd.Groups.size(), 1u);
+  EXPECT_EQ(upd.Groups[0].StatPub.StatSession.SessionId, "PSPUB1");
+  EXPECT_EQ(upd.Groups[0].StatPub.DelayMs, 5);
+  ASSERT_EQ(upd.Groups[0].StatSubs.size(), 1u);
+  EXPECT_EQ(upd.Groups[0].StatSubs[0].StatSession.SessionId, "RTSPSUB2");
+
   ApiCtrlStartRtpPubReq rtp;
   ASSERT_TRUE(jsonx::Unmarshal(R"({"stream_name":"a","port":30000,"network":"TCPA","is_tcp_flag":1,"debug_dump_packet":"x.mrvd"})", rtp));
   EXPECT_EQ(rtp.Port, 30000);
