@@ -240,8 +240,15 @@ struct Connection::Impl {
     closed.Store(true);
     asio::dispatch(stream->executor(), [self] {
       auto& i = *self->impl_;
-      if (i.wchan) i.wchan->close();
-      if (i.flush_done) i.flush_done->close();
+      // Cancel first: it releases writers waiting for room and for a flush acknowledgement.
+      if (i.wchan) {
+        i.wchan->cancel();
+        i.wchan->close();
+      }
+      if (i.flush_done) {
+        i.flush_done->cancel();
+        i.flush_done->close();
+      }
       i.stream->Close();
     });
     done->try_send(error_code(), cause);
@@ -525,7 +532,9 @@ asio::awaitable<ReadResult> Connection::Write(Block b) {
         co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
       }
     } else {
-      auto [ec] = co_await i.wchan->async_send(error_code(), WMsg{kMsgBlock, std::move(b), {}}, kTuple);
+      // Named, not a temporary: g++ 12 mishandles temporaries that live across co_await.
+      WMsg msg{kMsgBlock, std::move(b), {}};
+      auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
       if (ec) co_return ReadResult{0, ErrClosedAlready};
     }
     co_return ReadResult{len, {}};
@@ -551,7 +560,8 @@ asio::awaitable<ReadResult> Connection::Writev(std::vector<Block> bs) {
       if (!i.wchan->try_send(error_code(), WMsg{kMsgList, {}, std::move(bs)}))
         co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
     } else {
-      auto [ec] = co_await i.wchan->async_send(error_code(), WMsg{kMsgList, {}, std::move(bs)}, kTuple);
+      WMsg msg{kMsgList, {}, std::move(bs)};
+      auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
       if (ec) co_return ReadResult{0, ErrClosedAlready};
     }
     co_return ReadResult{len, {}};
@@ -578,7 +588,8 @@ asio::awaitable<Error> Connection::Flush() {
     }
     co_return Error();
   }
-  auto [ec] = co_await i.wchan->async_send(error_code(), WMsg{kMsgFlush, {}, {}}, kTuple);
+  WMsg msg{kMsgFlush, {}, {}};
+  auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
   if (ec) co_return ErrClosedAlready;
   auto [ec2] = co_await i.flush_done->async_receive(kTuple);
   if (ec2) co_return ErrClosedAlready;

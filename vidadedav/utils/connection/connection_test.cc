@@ -200,3 +200,39 @@ TEST(Connection, NotTcp) {
   EXPECT_TRUE(c->SetWriteBuffer(4096) == connection::ErrNotTcp);
   c->Close();
 }
+
+// A writer waiting for room in a full queue is released by the close, not left waiting.
+TEST(Connection, WaitingWriterReturnsClosedAlready) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) {
+                             o.WriteChanSize = 1;
+                             o.WriteChanFullBehavior = connection::WriteChanFullBehaviorBlock;
+                             o.SocketWriteBufSize = 4096;
+                           }});
+  auto big = Bytes(32 << 20);
+  auto result = RunCo(p.io, [&]() -> asio::awaitable<connection::ReadResult> {
+    co_await c->Write(big);  // the write task stalls on this one
+    co_await Tick(1);
+    co_await c->Write(Bytes(10));  // fills the one slot
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    t.async_wait([&](auto) { c->Close(); });
+    co_return co_await c->Write(Bytes(10));  // waits for room until the close
+  }());
+  EXPECT_TRUE(result.err == connection::ErrClosedAlready);
+  EXPECT_EQ(result.n, 0u);
+}
+
+TEST(Connection, ModWriteBufSizeBuffersUntilFlush) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours));
+  c->ModWriteBufSize(4096);
+  EXPECT_THROW(c->ModWriteBufSize(10), connection::MisuseError);
+  EXPECT_FALSE(c->SetReadBuffer(65536));
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    co_await c->Write(Block::Copy("abc"));
+    EXPECT_FALSE(co_await c->Flush());
+  }());
+  std::string got(3, 0);
+  asio::read(p.peer, asio::buffer(got));
+  EXPECT_EQ(got, "abc");
+}

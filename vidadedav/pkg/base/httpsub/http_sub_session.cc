@@ -30,7 +30,9 @@ vornikerrors::Error BasicHttpSubSession::Dispose() { return conn_->Close(); }
 
 asio::awaitable<void> BasicHttpSubSession::WriteHttpResponseHeader(connection::Block header) {
   if (option_.IsWebSocket) {
-    co_await conn_->Write(connection::Block::Copy(UpdateWebSocketHeader(option_.WebSocketKey, "")));
+    // A named block: g++ 12 mishandles temporaries that live across co_await.
+    connection::Block reply = connection::Block::Copy(UpdateWebSocketHeader(option_.WebSocketKey, ""));
+    co_await conn_->Write(std::move(reply));
   } else {
     co_await conn_->Write(std::move(header));
   }
