@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "lib/pkg/conc/context.h"
@@ -31,6 +32,8 @@ TEST(WorkerPool, NeverMoreThanNAtOnce) {
       ++done;
     });
   }
+  for (int i = 0; i < 10000 && now < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(now, 2);  // both slots taken
   std::atomic<bool> third_started{false};
   std::thread t([&] {
     p->Go([&] { third_started = true; ++done; });  // waits for a slot
