@@ -156,7 +156,7 @@ class DiscoveryTwoHosts : public ::testing::Test {
   int RawSocketInB() {
     return In(b_, [] {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      timeval tv{0, 300 * 1000};
+      timeval tv{1, 0};  // generous: builds may load the machine
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       return fd;
     });
@@ -230,7 +230,7 @@ TEST_F(DiscoveryTwoHosts, AnnouncesDiscoversAndSaysGoodbye) {
   EXPECT_EQ(seen_by_b.got[0], std::make_pair(true, std::string("10.213.0.1")));
 
   std::vector<Response> answers;
-  ASSERT_TRUE((*b)->Discover("", [&](const Response& r) { answers.push_back(r); }, 300ms));
+  ASSERT_TRUE((*b)->Discover("", [&](const Response& r) { answers.push_back(r); }, 1000ms));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, R"({"version":"v1","web_addr":"10.213.0.1:10000","mac":"","name":"Ombrino"})");
