@@ -1,0 +1,120 @@
+// The receive side of RTP: a container reorders the packets of one track and hands them to a
+// codec unpacker, which turns them into AvPackets (H.264/H.265 units 4-byte length prefixed,
+// raw AAC access units, raw G.711/Opus frames). Times handed on are milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "vidadedav/pkg/base/av_packet.h"
+#include "vidadedav/pkg/rtprtcp/rtp_packet_list.h"
+#include "vidadedav/utils/vorniklog/logger.h"
+
+namespace rtprtcp {
+
+using OnAvPacket = std::function<void(base::AvPacket)>;
+
+extern const Error ErrRtpUnpacker;  // "vaz.rtprtcp: fxxk"
+
+class IRtpUnpackerProtocol {
+ public:
+  virtual ~IRtpUnpackerProtocol() = default;
+  virtual void CalcPositionIfNeeded(RtpPacket& pkt) = 0;
+  // Removes what it used from the front; (handed on, sequence number of the last packet used).
+  virtual std::pair<bool, uint16_t> TryUnpackOne(RtpPacketList& list) = 0;
+  virtual void WithLog(vorniklog::Logger log) = 0;
+};
+
+class IRtpUnpacker {
+ public:
+  virtual ~IRtpUnpacker() = default;
+  virtual void Feed(RtpPacket pkt) = 0;
+  virtual void WithLog(vorniklog::Logger log) = 0;
+};
+
+class RtpUnpackContainer : public IRtpUnpacker {
+ public:
+  RtpUnpackContainer(std::unique_ptr<IRtpUnpackerProtocol> protocol, int maxSize);
+  void Feed(RtpPacket pkt) override;
+  void WithLog(vorniklog::Logger log) override { log_ = std::move(log); }
+  const RtpPacketList& List() const { return list_; }
+
+ private:
+  bool tryUnpackOneSequential();
+  bool tryUnpackOne();
+
+  std::unique_ptr<IRtpUnpackerProtocol> unpackerProtocol_;
+  RtpPacketList list_;
+  vorniklog::Logger log_;
+};
+
+// Milliseconds of an RTP timestamp on a clock of clockRate ticks per second (clockRate > 0).
+inline int64_t RtpTimestampToMs(uint32_t ts, int clockRate) {
+  return static_cast<int64_t>(uint64_t{ts} * 1000 / static_cast<uint64_t>(clockRate));
+}
+
+class RtpUnpackerBase : public IRtpUnpackerProtocol {
+ public:
+  RtpUnpackerBase(base::AvPacketPt payloadType, int clockRate, OnAvPacket onAvPacket)
+      : payloadType_(payloadType), clockRate_(clockRate), onAvPacket_(std::move(onAvPacket)) {}
+  void WithLog(vorniklog::Logger log) override { log_ = std::move(log); }
+
+ protected:
+  void emit(base::SharedBytes payload, int64_t timestampMs);
+  // A frame leaves the list once a packet of a later frame has arrived.
+  static bool frameComplete(const RtpPacketList& list);
+
+  base::AvPacketPt payloadType_;
+  int clockRate_;
+  OnAvPacket onAvPacket_;
+  vorniklog::Logger log_ = Log();
+};
+
+class RtpUnpackerRaw : public RtpUnpackerBase {
+ public:
+  using RtpUnpackerBase::RtpUnpackerBase;
+  void CalcPositionIfNeeded(RtpPacket&) override {}
+  std::pair<bool, uint16_t> TryUnpackOne(RtpPacketList& list) override;
+};
+
+class RtpUnpackerAvcHevc : public RtpUnpackerBase {
+ public:
+  using RtpUnpackerBase::RtpUnpackerBase;
+  void CalcPositionIfNeeded(RtpPacket& pkt) override;
+  std::pair<bool, uint16_t> TryUnpackOne(RtpPacketList& list) override;
+
+ private:
+  std::pair<bool, uint16_t> unpackAggregate(RtpPacketList& list);
+  std::pair<bool, uint16_t> unpackFu(RtpPacketList& list);
+};
+
+struct au {
+  uint32_t size = 0;
+  uint32_t pos = 0;
+};
+// RFC 3640 AAC-hbr AU headers (13-bit size, 3-bit index). Units that run past the body are
+// left out.
+std::vector<au> parseAu(std::span<const uint8_t> b, vorniklog::Logger& log);
+
+class RtpUnpackerAac : public RtpUnpackerBase {
+ public:
+  using RtpUnpackerBase::RtpUnpackerBase;
+  void CalcPositionIfNeeded(RtpPacket&) override {}
+  std::pair<bool, uint16_t> TryUnpackOne(RtpPacketList& list) override;
+
+ private:
+  std::pair<bool, uint16_t> unpackFragmented(RtpPacketList& list, const au& first);
+};
+
+// One container per track. An unsupported payload type, or a clock rate of 0 or less for a
+// codec that needs one, is an error for that track.
+std::expected<std::unique_ptr<IRtpUnpacker>, Error> DefaultRtpUnpackerFactory(base::AvPacketPt payloadType,
+                                                                              int clockRate, int maxSize,
+                                                                              OnAvPacket onAvPacket,
+                                                                              vorniklog::Logger log = Log());
+
+}  // namespace rtprtcp

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vidadedav/pkg/rtprtcp/rtp_unpacker.h"
+
+namespace rtprtcp {
+namespace {
+
+RtpPacket pkt(uint16_t seq, uint32_t ts, std::vector<uint8_t> body) {
+  RtpHeader h;
+  h.Version = 2;
+  h.Seq = seq;
+  h.Timestamp = ts;
+  h.payloadOffset = 12;
+  return MakeRtpPacket(body, h);
+}
+
+struct Sink {
+  std::vector<base::AvPacket> got;
+  OnAvPacket fn() {
+    return [this](base::AvPacket p) { got.push_back(std::move(p)); };
+  }
+};
+
+std::unique_ptr<IRtpUnpacker> make(base::AvPacketPt pt, int clock, int maxSize, Sink& s) {
+  auto u = DefaultRtpUnpackerFactory(pt, clock, maxSize, s.fn());
+  EXPECT_TRUE(u);
+  return std::move(*u);
+}
+
+TEST(RtprtcpList, OrderAndDuplicates) {
+  RtpPacketList l;
+  for (uint16_t s : {10, 12, 11, 9, 11}) l.Insert(pkt(s, 0, {1}));
+  EXPECT_EQ(l.DebugString(), "size=4, doneSeq=0 [9 10 11 12 ]");
+  RtpPacketList w;
+  for (uint16_t s : {0, 65535, 1, 65534}) w.Insert(pkt(s, 0, {1}));
+  EXPECT_EQ(w.DebugString(), "size=4, doneSeq=0 [65534 65535 0 1 ]");
+  w.SetDoneSeq(100);
+  EXPECT_TRUE(w.IsStale(100));
+  EXPECT_TRUE(w.IsStale(99));
+  EXPECT_TRUE(w.IsStale(32868));
+  EXPECT_FALSE(w.IsStale(32867));
+  // exactly half the number space away counts as before
+  w.SetDoneSeq(40000);
+  EXPECT_TRUE(w.IsStale(7232));
+  EXPECT_FALSE(w.IsStale(7231));
+}
+
+TEST(RtprtcpUnpack, RawGapGivenUpAtMaxSize) {
+  Sink s;
+  auto u = make(8, 8000, 3, s);
+  u->Feed(pkt(100, 800, {1}));
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Timestamp, 100);
+  u->Feed(pkt(102, 1600, {2}));
+  u->Feed(pkt(103, 2400, {3}));
+  EXPECT_EQ(s.got.size(), 1u);
+  u->Feed(pkt(104, 3200, {4}));
+  ASSERT_EQ(s.got.size(), 4u);
+  EXPECT_EQ(s.got[3].Payload[0], 4);
+  // old and repeated packets are dropped
+  u->Feed(pkt(104, 0, {9}));
+  u->Feed(pkt(90, 0, {9}));
+  EXPECT_EQ(s.got.size(), 4u);
+  u->Feed(pkt(105, 4000, {5}));
+  EXPECT_EQ(s.got.size(), 5u);
+}
+
+TEST(RtprtcpUnpack, SequenceWrapIsNotLoss) {
+  Sink s;
+  auto u = make(0, 8000, 1024, s);
+  for (uint16_t seq : {65534, 65535, 0, 1}) u->Feed(pkt(seq, seq, {static_cast<uint8_t>(seq)}));
+  ASSERT_EQ(s.got.size(), 4u);
+  // 10000 → 50000 is 40000 behind: old
+  Sink s2;
+  auto u2 = make(0, 8000, 1024, s2);
+  u2->Feed(pkt(10000, 0, {1}));
+  u2->Feed(pkt(50000, 0, {1}));
+  EXPECT_EQ(s2.got.size(), 1u);
+}
+
+TEST(RtprtcpUnpack, AvcFrameLeavesWhenNextFrameArrives) {
+  Sink s;
+  auto u = make(96, 90000, 1024, s);
+  std::vector<uint8_t> sps = {0x67, 1, 2, 3};
+  std::vector<uint8_t> pps = {0x68, 4};
+  u->Feed(pkt(1, 90000, sps));
+  u->Feed(pkt(2, 90000, pps));
+  u->Feed(pkt(3, 90000, {0x7C, 0x85, 0xA1, 0xA2}));
+  u->Feed(pkt(4, 90000, {0x7C, 0x05, 0xA3}));
+  u->Feed(pkt(5, 90000, {0x7C, 0x45, 0xA4}));
+  EXPECT_TRUE(s.got.empty());
+  u->Feed(pkt(6, 93600, {0x41, 9}));
+  ASSERT_EQ(s.got.size(), 3u);
+  EXPECT_EQ(s.got[0].Timestamp, 1000);
+  EXPECT_EQ(s.got[0].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 4, 0x67, 1, 2, 3}));
+  EXPECT_EQ(s.got[2].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 5, 0x65, 0xA1, 0xA2, 0xA3, 0xA4}));
+  EXPECT_EQ(s.got[2].PayloadType, 96);
+}
+
+TEST(RtprtcpUnpack, BrokenFuThenSingle) {
+  Sink s;
+  auto u = make(96, 90000, 1024, s);
+  u->Feed(pkt(10, 900, {0x7C, 0x85, 1}));
+  u->Feed(pkt(11, 900, {0x7C, 0x05, 2}));
+  u->Feed(pkt(12, 900, {0x41, 3}));
+  u->Feed(pkt(13, 1800, {0x41, 4}));
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 2, 0x41, 3}));
+}
+
+TEST(RtprtcpUnpack, StapAAndUnknownTypes) {
+  Sink s;
+  auto u = make(96, 90000, 1024, s);
+  std::vector<uint8_t> stap = {0x78, 0, 10, 0x67, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 4, 0x68, 1, 2, 3};
+  u->Feed(pkt(1, 0, stap));
+  u->Feed(pkt(2, 3000, {0x79, 1}));  // type 25: unknown, dropped
+  u->Feed(pkt(3, 6000, {0x41, 1}));
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Payload.size(), 22u);
+
+  Sink h;
+  auto hu = make(98, 90000, 1024, h);
+  hu->Feed(pkt(1, 0, {36 << 1, 1}));  // end of sequence: dropped
+  hu->Feed(pkt(2, 3000, {0x26, 1, 5}));
+  hu->Feed(pkt(3, 6000, {0x26, 1, 6}));
+  ASSERT_EQ(h.got.size(), 1u);
+  EXPECT_EQ(h.got[0].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 3, 0x26, 1, 5}));
+}
+
+TEST(RtprtcpUnpack, HevcFuRebuildsHeader) {
+  Sink s;
+  auto u = make(98, 90000, 1024, s);
+  u->Feed(pkt(1, 0, {0x62, 0x01, 0x80 | 19, 0xAA}));
+  u->Feed(pkt(2, 0, {0x62, 0x01, 0x40 | 19, 0xBB}));
+  u->Feed(pkt(3, 3000, {0x02, 0x01, 0x00}));
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 4, 0x26, 0x01, 0xAA, 0xBB}));
+}
+
+std::vector<uint8_t> aacBody(std::vector<uint16_t> sizes, size_t dataLen) {
+  std::vector<uint8_t> b = {0, static_cast<uint8_t>(sizes.size() * 16)};
+  for (auto n : sizes) {
+    b.push_back(static_cast<uint8_t>(n >> 5));
+    b.push_back(static_cast<uint8_t>((n << 3) & 0xFF));
+  }
+  b.insert(b.end(), dataLen, 0x5A);
+  return b;
+}
+
+TEST(RtprtcpUnpack, AacUnits) {
+  Sink s;
+  auto u = make(97, 48000, 1024, s);
+  u->Feed(pkt(1, 48000, aacBody({100, 120}, 220)));
+  u->Feed(pkt(2, 96000, aacBody({10}, 10)));
+  ASSERT_EQ(s.got.size(), 2u);
+  EXPECT_EQ(s.got[0].Timestamp, 1000);
+  EXPECT_EQ(s.got[1].Timestamp, 1021);
+  EXPECT_EQ(s.got[1].Payload.size(), 120u);
+
+  // one unit in three packets
+  Sink f;
+  auto fu = make(97, 44100, 1024, f);
+  fu->Feed(pkt(1, 44100, aacBody({3000}, 1200)));
+  fu->Feed(pkt(2, 44100, aacBody({3000}, 1200)));
+  fu->Feed(pkt(3, 44100, aacBody({3000}, 600)));
+  EXPECT_TRUE(f.got.empty());
+  fu->Feed(pkt(4, 45124, aacBody({10}, 10)));
+  ASSERT_EQ(f.got.size(), 1u);
+  EXPECT_EQ(f.got[0].Payload.size(), 3000u);
+  EXPECT_EQ(f.got[0].Timestamp, 1000);  // milliseconds on the real 44.1 kHz clock
+
+  // headers and units that run past the body: only what lies inside is used
+  Sink bad;
+  auto bu = make(97, 48000, 1024, bad);
+  auto b = aacBody({100, 120}, 150);
+  bu->Feed(pkt(1, 0, b));
+  bu->Feed(pkt(2, 960, {0, 0xFF}));  // header section longer than the body
+  bu->Feed(pkt(3, 1920, aacBody({1}, 1)));
+  ASSERT_EQ(bad.got.size(), 1u);
+  EXPECT_EQ(bad.got[0].Payload.size(), 100u);
+}
+
+TEST(RtprtcpUnpack, FactoryRefusesWhatItCannotServe) {
+  Sink s;
+  for (auto [pt, clock] : std::vector<std::pair<base::AvPacketPt, int>>{{96, 0}, {98, -1}, {97, 0}, {33, 90000}, {-1, 8000}}) {
+    auto u = DefaultRtpUnpackerFactory(pt, clock, 1024, s.fn());
+    ASSERT_FALSE(u) << pt << " " << clock;
+    EXPECT_TRUE(u.error().Is(ErrRtpUnpacker));
+  }
+  // raw codecs take 8000 for a missing clock
+  auto g = DefaultRtpUnpackerFactory(0, 0, 1024, s.fn());
+  ASSERT_TRUE(g);
+  (*g)->Feed(pkt(1, 8000, {1}));
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Timestamp, 1000);
+}
+
+TEST(RtprtcpUnpack, ListStaysBoundedWithOneTimestamp) {
+  Sink s;
+  auto c = DefaultRtpUnpackerFactory(96, 90000, 16, s.fn());
+  ASSERT_TRUE(c);
+  auto* container = dynamic_cast<RtpUnpackContainer*>(c->get());
+  ASSERT_NE(container, nullptr);
+  // a sender that never changes its timestamp never completes a frame
+  for (uint16_t i = 0; i < 200; ++i) (*c)->Feed(pkt(static_cast<uint16_t>(i * 2), 0, {0x41, 1}));
+  EXPECT_LE(container->List().Len(), 16);
+}
+
+}  // namespace
+}  // namespace rtprtcp
