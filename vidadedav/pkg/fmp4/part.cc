@@ -1,0 +1,168 @@
+#include "vidadedav/pkg/fmp4/part.h"
+
+#include <cstring>
+
+#include "vidadedav/pkg/av1/sequence_header.h"
+
+namespace fmp4 {
+
+std::vector<uint8_t> AVCCMarshal(const std::vector<std::span<const uint8_t>>& nalus) {
+  size_t n = 0;
+  for (const auto& u : nalus) n += 4 + u.size();
+  std::vector<uint8_t> out(n);
+  uint8_t* p = out.data();
+  for (const auto& u : nalus) {
+    uint32_t l = static_cast<uint32_t>(u.size());
+    p[0] = static_cast<uint8_t>(l >> 24), p[1] = static_cast<uint8_t>(l >> 16);
+    p[2] = static_cast<uint8_t>(l >> 8), p[3] = static_cast<uint8_t>(l);
+    if (!u.empty()) std::memcpy(p + 4, u.data(), u.size());
+    p += 4 + u.size();
+  }
+  return out;
+}
+
+PartSample NewPartSampleH26x(int32_t ptsOffset, bool randomAccess, const std::vector<std::span<const uint8_t>>& nalus,
+                             uint32_t duration, int64_t dts) {
+  PartSample s;
+  s.Dts = dts;
+  s.Duration = duration;
+  s.PTSOffset = ptsOffset;
+  s.IsNonSyncSample = !randomAccess;
+  s.Payload = base::SharedBytes::Adopt(AVCCMarshal(nalus));
+  return s;
+}
+
+std::optional<PartSample> NewPartSampleAV1(int32_t ptsOffset, bool randomAccess,
+                                           const std::vector<std::vector<uint8_t>>& obus, uint32_t duration,
+                                           int64_t dts) {
+  auto bs = av1::BitstreamMarshal(obus);
+  if (!bs) return std::nullopt;
+  PartSample s;
+  s.Dts = dts;
+  s.Duration = duration;
+  s.PTSOffset = ptsOffset;
+  s.IsNonSyncSample = !randomAccess;
+  s.Payload = base::SharedBytes::Adopt(std::move(*bs));
+  return s;
+}
+
+uint64_t DurationToTicks(int64_t ns, uint32_t timeScale) {
+  if (ns <= 0) return 0;
+  uint64_t u = static_cast<uint64_t>(ns);
+  return u / 1000000000 * timeScale + u % 1000000000 * timeScale / 1000000000;
+}
+
+void MuxerPart::WriteVideo(PartSample s) {
+  if (!videoStartDTSFilled_) {
+    videoStartDTS_ = s.Dts;
+    videoStartDTSFilled_ = true;
+  }
+  videoPartDuration_ = s.Dts - videoStartDTS_;
+  if (!VideoSamples) VideoSamples.emplace();
+  VideoSamples->push_back(std::move(s));
+}
+
+void MuxerPart::WriteAudio(PartSample s) {
+  if (!audioStartDTSFilled_) {
+    audioStartDTS_ = s.Dts;
+    audioStartDTSFilled_ = true;
+  }
+  audioPartDuration_ = s.Dts - audioStartDTS_;
+  if (!AudioSamples) AudioSamples.emplace();
+  AudioSamples->push_back(std::move(s));
+}
+
+Error MuxerPart::Encode(int64_t endDts, bool last) {
+  Part p;
+  p.SequenceNumber = static_cast<uint32_t>(partId_);
+  if (VideoSamples) p.Tracks.push_back({1, DurationToTicks(videoStartDTS_, kVideoTimeScale), std::move(*VideoSamples)});
+  if (AudioSamples) {
+    int id = static_cast<int>(p.Tracks.size()) + 1;
+    p.Tracks.push_back({id, DurationToTicks(audioStartDTS_, audioTimeScale_), std::move(*AudioSamples)});
+  }
+  Error err = p.Marshal(buffer_);
+  const bool hasVideo = VideoSamples.has_value();
+  if (err) {
+    // The samples stay with the part.
+    size_t i = 0;
+    if (VideoSamples) *VideoSamples = std::move(p.Tracks[i++].Samples);
+    if (AudioSamples) *AudioSamples = std::move(p.Tracks[i].Samples);
+    return err;
+  }
+  if (last) {
+    partDuration_ = hasVideo ? videoPartDuration_ : audioPartDuration_;
+  } else {
+    partDuration_ = endDts - (hasVideo ? videoStartDTS_ : audioStartDTS_);
+  }
+  VideoSamples.reset();
+  AudioSamples.reset();
+  return {};
+}
+
+namespace {
+
+// Writes one traf; returns the offset of its trun data_offset field.
+int64_t marshalTrack(mp4Writer& w, const PartTrack& t) {
+  w.StartBox("traf");
+  w.StartFullBox("tfhd", 0, 0x020000);
+  w.U32(static_cast<uint32_t>(t.ID));
+  w.EndBox();
+  w.StartFullBox("tfdt", 1, 0);
+  w.U64(t.BaseTime);
+  w.EndBox();
+  bool nonSync = false, cts = false;
+  for (const auto& s : t.Samples) {
+    nonSync |= s.IsNonSyncSample;
+    cts |= s.PTSOffset != 0;
+  }
+  uint32_t flags = 0x000301 | (nonSync ? 0x000400 : 0) | (cts ? 0x000800 : 0);
+  w.StartFullBox("trun", 1, flags);
+  w.U32(static_cast<uint32_t>(t.Samples.size()));
+  int64_t dataOffsetAt = w.Pos();
+  w.U32(0);
+  for (const auto& s : t.Samples) {
+    w.U32(s.Duration);
+    w.U32(static_cast<uint32_t>(s.Payload.size()));
+    if (nonSync) w.U32(s.IsNonSyncSample ? 0x00010000 : 0);
+    if (cts) w.U32(static_cast<uint32_t>(s.PTSOffset));
+  }
+  w.EndBox();
+  w.EndBox();
+  return dataOffsetAt;
+}
+
+}  // namespace
+
+Error Part::Marshal(Buffer& b) const {
+  size_t payload = 0, entries = 0;
+  for (const auto& t : Tracks) {
+    entries += t.Samples.size();
+    for (const auto& s : t.Samples) payload += s.Payload.size();
+  }
+  // mdat must fit its 32-bit size field.
+  if (payload > 0xFFFFFFFFu - 8) return Error::New("mdat too large");
+  b.Reserve(b.Len() + 64 + Tracks.size() * 64 + entries * 16 + payload);
+  mp4Writer w(b);
+  int64_t moofStart = w.StartBox("moof");
+  w.StartFullBox("mfhd", 0, 0);
+  w.U32(SequenceNumber);
+  w.EndBox();
+  std::vector<std::pair<int64_t, uint64_t>> offsets;  // data_offset field, data start in mdat
+  uint64_t dataStart = 0;
+  for (const auto& t : Tracks) {
+    offsets.emplace_back(marshalTrack(w, t), dataStart);
+    for (const auto& s : t.Samples) dataStart += s.Payload.size();
+  }
+  w.EndBox();
+  int64_t mdatStart = w.StartBox("mdat");
+  for (const auto& t : Tracks) {
+    for (const auto& s : t.Samples) w.Raw(s.Payload.span());
+  }
+  w.EndBox();
+  for (const auto& [at, start] : offsets) {
+    w.PatchU32(at, static_cast<uint32_t>(mdatStart - moofStart + 8 + static_cast<int64_t>(start)));
+  }
+  return {};
+}
+
+}  // namespace fmp4

@@ -1,0 +1,86 @@
+// fMP4 fragments: one moof and one mdat holding the samples of at most one video and one
+// audio track, and the accumulator that callers fill sample by sample.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vidadedav/pkg/base/shared_bytes.h"
+#include "vidadedav/pkg/fmp4/buffer.h"
+
+namespace fmp4 {
+
+inline constexpr uint32_t kVideoTimeScale = 90000;
+
+struct PartSample {
+  int64_t Dts = 0;  // ns on the track's timeline
+  uint32_t Duration = 0;  // ticks
+  int32_t PTSOffset = 0;  // ticks
+  bool IsNonSyncSample = false;
+  base::SharedBytes Payload;
+};
+
+struct PartTrack {
+  int ID = 0;
+  uint64_t BaseTime = 0;  // ticks
+  std::vector<PartSample> Samples;
+};
+
+struct Part {
+  uint32_t SequenceNumber = 0;
+  std::vector<PartTrack> Tracks;
+
+  Error Marshal(Buffer& w) const;
+};
+
+// Every NAL unit behind its 4-byte big-endian length.
+std::vector<uint8_t> AVCCMarshal(const std::vector<std::span<const uint8_t>>& nalus);
+
+PartSample NewPartSampleH26x(int32_t ptsOffset, bool randomAccess, const std::vector<std::span<const uint8_t>>& nalus,
+                             uint32_t duration, int64_t dts);
+// Nothing when the OBUs cannot be written back as a bitstream.
+std::optional<PartSample> NewPartSampleAV1(int32_t ptsOffset, bool randomAccess,
+                                           const std::vector<std::vector<uint8_t>>& obus, uint32_t duration,
+                                           int64_t dts);
+
+// ns to ticks: whole seconds exactly, the rest rounded down. Negative times give 0.
+uint64_t DurationToTicks(int64_t ns, uint32_t timeScale);
+
+class MuxerPart {
+ public:
+  MuxerPart(uint64_t partId, uint32_t audioTimeScale) : audioTimeScale_(audioTimeScale), partId_(partId) {}
+
+  void WriteVideo(PartSample s);
+  void WriteAudio(PartSample s);
+  Error Encode(int64_t endDts, bool last);
+
+  std::span<const uint8_t> Bytes() const { return buffer_.Bytes(); }
+  std::vector<uint8_t> TakeBytes() { return buffer_.Take(); }
+  int64_t Duration() const { return partDuration_; }
+  int64_t StartVideoDts() const { return videoStartDTS_; }
+  int64_t StartAudioDts() const { return audioStartDTS_; }
+  bool HasVideo() const { return VideoSamples.has_value(); }
+  bool HasAudio() const { return AudioSamples.has_value(); }
+  size_t VideoSampleCount() const { return VideoSamples ? VideoSamples->size() : 0; }
+  int64_t AudioPartDuration() const { return audioPartDuration_; }
+  int64_t VideoPartDuration() const { return videoPartDuration_; }
+
+  std::optional<std::vector<PartSample>> VideoSamples;
+  std::optional<std::vector<PartSample>> AudioSamples;
+
+ private:
+  uint32_t audioTimeScale_;
+  bool videoStartDTSFilled_ = false;
+  int64_t videoStartDTS_ = 0;
+  bool audioStartDTSFilled_ = false;
+  int64_t audioStartDTS_ = 0;
+  Buffer buffer_;
+  uint64_t partId_;
+  int64_t partDuration_ = 0;
+  int64_t videoPartDuration_ = 0;
+  int64_t audioPartDuration_ = 0;
+};
+
+}  // namespace fmp4
