@@ -19,7 +19,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages that browser tests load locally (tests/package.json), when there is one
-if [ -f "$here/../tests/package.json" ] && command -v npm >/dev/null 2>&1; then
-  (cd "$here/../tests" && { [ -d node_modules ] && [ node_modules -nt package.json ] || npm install --no-audit --no-fund --silent; })
+# npm packages that tests load locally (every tests/**/package.json), installed beside each one
+if command -v npm >/dev/null 2>&1; then
+  while IFS= read -r pj; do
+    d="$(dirname "$pj")"
+    if [ ! -d "$d/node_modules" ] || [ "$pj" -nt "$d/node_modules" ]; then
+      (cd "$d" && npm install --no-audit --no-fund --silent && touch node_modules) || echo "setup: npm install failed in $d"
+    fi
+  done < <(find "$here/../tests" -name package.json -not -path '*/node_modules/*')
 fi

@@ -10,6 +10,7 @@
 #include "cmd/server/flags.h"
 #include "cmd/server/reset.h"
 #include "cmd/server/secret.h"
+#include "cmd/server/wire.h"
 #include "pkg/brisal/brisal.h"
 
 namespace {
@@ -134,3 +135,12 @@ TEST(Brisal, RestartDelayGrowsFromElevenSeconds) {
 }
 
 }  // namespace
+
+TEST(Discovery, OnUnlessSwitchedOffByAFalseValue) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"true", true}, {"yes", true},
+               {"0", false},    {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
+  for (const auto& c : cases) EXPECT_EQ(app::DiscoveryEnabled(c.value), c.on) << (c.value ? c.value : "(unset)");
+}

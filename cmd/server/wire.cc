@@ -1,7 +1,11 @@
 #include "cmd/server/wire.h"
 
+#include <cstdlib>
+
 #include "internal/data/data.h"
+#include "lib/pkg/broadcast/broadcast.h"
 #include "lib/pkg/conc/group.h"
+#include "platform/expvar/expvar.h"
 
 namespace app {
 
@@ -18,6 +22,30 @@ orm::LogFunc OrmLog(slog::Logger log) {
     log.Emit(lvl, slog::Msg(msg), out);
   };
 }
+
+bool DiscoveryEnabled(const char* value) {
+  if (value == nullptr) return true;
+  std::string_view v(value);
+  return !(v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False");
+}
+
+namespace {
+
+// LAN discovery: three online notices after start, one offline notice at shutdown.
+std::shared_ptr<broadcast::Service> NewBroadcast(const conf::Bootstrap& bc) {
+  broadcast::ServiceOptions o;
+  o.enabled = DiscoveryEnabled(std::getenv("OMBRINO_DISCOVERY"));
+  if (auto v = expvar::Get("version")) {
+    std::string text = v->Text();
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    o.version = text;
+  }
+  o.web_addr = bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
+  o.name = "Ombrino";
+  return std::shared_ptr<broadcast::Service>(broadcast::Service::Start(std::move(o)));
+}
+
+}  // namespace
 
 data::DatabaseOptions DatabaseOptionsOf(const conf::Bootstrap& bc) {
   const auto& d = bc.Data.Database;
@@ -44,10 +72,13 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   // Order of the cores after the database: version gate, stream-server lookup, recording,
   // cascade records, devices, users, dictionaries, operation log, alarms, settings, events,
   // GB28181, ONVIF, push and pull bridges, LAN discovery; each joins here as it is built.
+  uc->Broadcast = NewBroadcast(bc);
   Wired w;
   w.handler = api::NewHTTPHandler(*uc);
   w.usecase = uc;
-  w.cleanup = [] {};
+  w.cleanup = [b = uc->Broadcast] {
+    if (b) b->Close();
+  };
   return w;
 }
 

@@ -27,6 +27,9 @@ struct Wired {
 // The application logger as the ORM's statement log.
 orm::LogFunc OrmLog(slog::Logger log);
 
+// LAN discovery is on unless OMBRINO_DISCOVERY holds a false value ("0", "f", "false", ...).
+bool DiscoveryEnabled(const char* value);
+
 // The database settings of the record.
 data::DatabaseOptions DatabaseOptionsOf(const conf::Bootstrap& bc);
 

@@ -77,6 +77,8 @@ class Ombrino:
     def _env(self):
         env = dict(os.environ)
         env.pop("WITHDEBUG", None)
+        # LAN discovery multicasts on the host's network: never from a test.
+        env["OMBRINO_DISCOVERY"] = "false"
         return env
 
     def start(self, *args):

@@ -11,6 +11,9 @@
 namespace conc {
 class G;
 }
+namespace broadcast {
+class Service;
+}
 
 namespace api {
 
@@ -19,6 +22,7 @@ struct Usecase {
   conf::Bootstrap* Conf = nullptr;  // shared, lives for the process
   conc::G* G = nullptr;
   orm::DB DB;
+  std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
 };
 
 }  // namespace api
