@@ -1,0 +1,298 @@
+#include "vidadedav/pkg/rtmp/server_session.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "vidadedav/pkg/base/hex_dump.h"
+#include "vidadedav/utils/bele/bele.h"
+
+namespace rtmp {
+
+const Error ErrUnexpectedMsg = Error::New("vaz.rtmp: unexpected msg");
+const Error ErrSecondPublishPlay = Error::New("vaz.rtmp: publish or play already done");
+const Error ErrInvalidName = Error::New("vaz.rtmp: invalid app or stream name");
+
+namespace {
+constexpr uint32_t kAckEvery = 2500000;
+constexpr uint32_t kSeqWrap = 0xF0000000;
+
+std::string LowerHex(std::span<const uint8_t> b) {
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+std::vector<std::string> SplitQ(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t q = s.find('?', start);
+    parts.push_back(s.substr(start, q == std::string::npos ? std::string::npos : q - start));
+    if (q == std::string::npos) break;
+    start = q + 1;
+  }
+  return parts;
+}
+}  // namespace
+
+bool IsSafeName(std::string_view n) {
+  if (n.empty() || n.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : n)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+  return true;
+}
+
+std::string RedactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t hostStart = scheme + 3;
+  size_t end = url.find_first_of("/?#", hostStart);
+  std::string_view authority = url.substr(hostStart, end == std::string_view::npos ? std::string_view::npos : end - hostStart);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, hostStart)) + "***" + std::string(url.substr(hostStart + at));
+}
+
+ServerSession::ServerSession(IServerSessionObserver* observer, std::shared_ptr<connection::Connection> conn)
+    : observer_(observer), conn_(std::move(conn)) {
+  sessionStat_ = base::NewBasicSessionStat(base::SessionTypeRtmpServerSession, conn_->RemoteAddr());
+  log_ = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
+  log_.Infof("[{}] lifecycle new rtmp ServerSession. session={}, remote addr={}", UniqueKey(),
+             static_cast<const void*>(this), conn_->RemoteAddr());
+}
+
+ServerSession::~ServerSession() { dispose({}); }
+
+void ServerSession::SetLogAppAndStream(const std::string& app, const std::string& stream) {
+  log_ = log_.WithPrefix(app).WithPrefix(stream);
+}
+
+boost::asio::awaitable<Error> ServerSession::Write(connection::Block b) {
+  co_return (co_await conn_->Write(std::move(b))).err;
+}
+
+boost::asio::awaitable<Error> ServerSession::Writev(std::vector<connection::Block> bs) {
+  co_return (co_await conn_->Writev(std::move(bs))).err;
+}
+
+Error ServerSession::dispose(Error err) {
+  if (disposed_.exchange(true)) return {};
+  log_.Infof("[{}] lifecycle dispose rtmp ServerSession. err={}", UniqueKey(), err ? err.Text() : "<nil>");
+  return conn_->Close();
+}
+
+boost::asio::awaitable<Error> ServerSession::handshake() {
+  std::vector<uint8_t> c0c1(kHandshakeC0C1Len);
+  auto r = co_await conn_->ReadAtLeast(c0c1, c0c1.size());
+  if (r.err) co_return r.err;
+  log_.Infof("[{}] < R Handshake C0+C1.", UniqueKey());
+  hs_.ReadC0C1(c0c1);
+  log_.Infof("[{}] > W Handshake S0+S1+S2.", UniqueKey());
+  auto w = co_await conn_->Write(hs_.S0S1S2());
+  if (w.err) co_return w.err;
+  std::vector<uint8_t> c2(kHandshakeC2Len);
+  r = co_await conn_->ReadAtLeast(c2, c2.size());
+  if (r.err) co_return r.err;
+  log_.Infof("[{}] < R Handshake C2.", UniqueKey());
+  co_return Error{};
+}
+
+boost::asio::awaitable<Error> ServerSession::RunLoop() {
+  // The phase before publish or play is bounded, so an idle or slow peer cannot hold a session.
+  conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerPrePlayDeadlineMs));
+  Error err = co_await handshake();
+  if (err) {
+    dispose(err);
+    co_return err;
+  }
+  std::vector<uint8_t> buf(16384);
+  OnCompleteMessage cb = [this](Stream& s) { return doMsg(s); };
+  for (;;) {
+    auto r = co_await conn_->Read(buf);
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+    err = chunkComposer_.Feed(std::span<const uint8_t>(buf).first(r.n), cb);
+    // Replies gathered so far go out even when the dispatch failed (an error status may be among them).
+    for (auto& b : out_) {
+      auto w = co_await conn_->Write(connection::Block::Copy(b));
+      if (w.err && !err) err = w.err;
+    }
+    out_.clear();
+    if (err) break;
+  }
+  dispose(err);
+  co_return err;
+}
+
+Error ServerSession::doMsg(Stream& stream) {
+  auto payload = stream.msg.Bytes();
+  auto fail = [&](Error e) {
+    log_.Errorf("[{}] doMsg failed. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
+    return e;
+  };
+  if (peerWinAckSize_ > 0) {
+    uint64_t total = conn_->GetStat().ReadBytesSum;
+    uint32_t delta = static_cast<uint32_t>(total - recvLastAck_);
+    if (delta >= kAckEvery) {
+      recvLastAck_ = total;
+      uint64_t seq = uint64_t(seqNum_) + delta;
+      seqNum_ = seq > kSeqWrap ? delta : static_cast<uint32_t>(seq);
+      reply(packer_.writeAcknowledgement(seqNum_));
+    }
+  }
+  const std::string& role = sessionStat_.BaseType();
+  switch (stream.header.MsgTypeId) {
+    case 1: return {};
+    case 3:
+      if (payload.size() < 4) return fail(vornikerrors::Wrap(ErrRtmpShortBuffer));
+      log_.Infof("[{}] < R Acknowledgement. ignore. sequence number={}.", UniqueKey(), bele::BeUint32(payload.data()));
+      return {};
+    case 4:
+      if (payload.size() < 2) return fail(NewErrRtmpShortBuffer(2, payload.size(), "ServerSession::doUserControl"));
+      if (bele::BeUint16(payload.data()) == 6) {
+        if (payload.size() < 6) return fail(NewErrRtmpShortBuffer(6, payload.size(), "ServerSession::doUserControl"));
+        reply(packer_.writePingResponse(bele::BeUint32(payload.data() + 2)));
+      }
+      return {};
+    case 5:
+      if (payload.size() < 4) return fail(NewErrRtmpShortBuffer(4, payload.size(), "ServerSession::doWinAckSize"));
+      peerWinAckSize_ = bele::BeUint32(payload.data());
+      log_.Infof("[{}] < R Window Acknowledgement Size: {}", UniqueKey(), peerWinAckSize_);
+      return {};
+    case 8:
+    case 9:
+      if (role != base::SessionBaseTypePubStr) return fail(vornikerrors::Wrap(ErrUnexpectedMsg));
+      if (avObserver_) avObserver_->OnReadRtmpAvMsg(stream.toAvMsg());
+      return {};
+    case 18: {
+      if (role != base::SessionBaseTypePubStr) return fail(vornikerrors::Wrap(ErrUnexpectedMsg));
+      auto s = amf0::ReadString(payload);
+      if (s.err) return fail(s.err);
+      if (s.value == "|RtmpSampleAccess") {
+        log_.Debugf("[{}] < R |RtmpSampleAccess, ignore.", UniqueKey());
+        return {};
+      }
+      if (avObserver_) avObserver_->OnReadRtmpAvMsg(stream.toAvMsg());
+      return {};
+    }
+    case 17:
+    case 20:
+      if (auto e = doCommand(stream, stream.header.MsgTypeId == 17 ? 1 : 0)) return fail(e);
+      return {};
+    default:
+      log_.Warnf("[{}] read unknown message. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
+      return {};
+  }
+}
+
+Error ServerSession::doCommand(Stream& stream, size_t skip) {
+  stream.msg.Skip(skip);
+  auto name = amf0::ReadString(stream.msg.Bytes());
+  if (name.err) return name.err;
+  stream.msg.Skip(name.n);
+  auto tid = amf0::ReadNumber(stream.msg.Bytes());
+  if (tid.err) return tid.err;
+  stream.msg.Skip(tid.n);
+  const std::string& cmd = name.value;
+  if (cmd == "connect") return doConnect(tid.value, stream);
+  if (cmd == "createStream") {
+    log_.Infof("[{}] < R createStream().", UniqueKey());
+    log_.Infof("[{}] > W _result().", UniqueKey());
+    reply(packer_.writeCreateStreamResult(tid.value));
+    return {};
+  }
+  if (cmd == "publish") return doPublishOrPlay(true, stream);
+  if (cmd == "play") return doPublishOrPlay(false, stream);
+  if (cmd == "FCPublish" || cmd == "FCUnpublish" || cmd == "deleteStream" || cmd == "releaseStream" ||
+      cmd == "getStreamLength") {
+    log_.Debugf("[{}] read command message, ignore it. cmd={}, {}", UniqueKey(), cmd, stream.toDebugString());
+    return {};
+  }
+  log_.Errorf("[{}] read unknown command message. cmd={}, {}", UniqueKey(), cmd, stream.toDebugString());
+  return {};
+}
+
+Error ServerSession::doConnect(double tid, Stream& stream) {
+  auto obj = amf0::ReadObject(stream.msg.Bytes());
+  if (obj.err) return obj.err;
+  auto [app, err] = obj.value.FindString("app");
+  if (err) return err;
+  appName_ = app;
+  auto [tc, err2] = obj.value.FindString("tcUrl");
+  if (err2) log_.Warnf("[{}] tcUrl not exist.", UniqueKey());
+  tcUrl_ = tc;
+  log_.Infof("[{}] < R connect('{}'). tcUrl={}", UniqueKey(), appName_, RedactUrl(tcUrl_));
+  if (observer_) observer_->OnRtmpConnect(this, obj.value);
+  log_.Infof("[{}] > W Window Acknowledgement Size {}.", UniqueKey(), WindowAcknowledgementSize);
+  reply(packer_.writeProtocolControlMessage(5, WindowAcknowledgementSize));
+  log_.Infof("[{}] > W Set Peer Bandwidth.", UniqueKey());
+  reply(packer_.writePeerBandwidth(PeerBandwidth, 2));
+  log_.Infof("[{}] > W SetChunkSize {}.", UniqueKey(), LocalChunkSize);
+  reply(packer_.writeProtocolControlMessage(1, LocalChunkSize));
+  log_.Infof("[{}] > W _result('NetConnection.Connect.Success').", UniqueKey());
+  auto [enc, err3] = obj.value.FindNumber("objectEncoding");
+  reply(packer_.writeConnectResult(tid, (!err3 && enc == 3) ? 3 : 0));
+  return {};
+}
+
+Error ServerSession::doPublishOrPlay(bool publish, Stream& stream) {
+  // One session publishes or plays once; a repeated command would re-register it.
+  if (playOrPublishDone_) return vornikerrors::Wrap(ErrSecondPublishPlay);
+  auto null = amf0::ReadNull(stream.msg.Bytes());
+  if (null.err) return null.err;
+  stream.msg.Skip(null.n);
+  auto name = amf0::ReadString(stream.msg.Bytes());
+  if (name.err) return name.err;
+  stream.msg.Skip(name.n);
+  streamNameWithRawQuery_ = name.value;
+  auto parts = SplitQ(streamNameWithRawQuery_);
+  streamName_ = parts[0];
+  rawQuery_ = parts.size() == 2 ? parts[1] : "";
+  url_ = tcUrl_ + "/" + streamNameWithRawQuery_;
+  // Names end up in file paths (recordings, HLS folders): refuse anything that could leave them.
+  if (!IsSafeName(appName_) || !IsSafeName(streamName_)) {
+    return Error::WithCause(fmt::format("{}. app={}, stream={}", ErrInvalidName.Text(), appName_, streamName_),
+                            ErrInvalidName);
+  }
+  playOrPublishDone_ = true;
+  conn_->SetReadDeadline(std::nullopt);
+  conn_->ModWriteChanSize(2048);
+  if (publish) {
+    auto typ = amf0::ReadString(stream.msg.Bytes());
+    if (typ.err) log_.Warnf("[{}] read pubType failed. err={}", UniqueKey(), typ.err.Text());
+    log_.Debugf("[{}] pubType={}", UniqueKey(), typ.value);
+    log_.Infof("[{}] < R publish('{}')", UniqueKey(), streamNameWithRawQuery_);
+    log_.Infof("[{}] > W onStatus('NetStream.Publish.Start').", UniqueKey());
+    reply(packer_.writeOnStatusPublish(1));
+    sessionStat_.SetBaseType(base::SessionBaseTypePubStr);
+    conn_->ModReadTimeoutMs(10000);
+    if (observer_) {
+      if (auto err = observer_->OnNewRtmpPubSession(this)) {
+        DisposeByObserverFlag = true;
+        return err;
+      }
+    }
+    return {};
+  }
+  if (url_.find("enhanced=true") != std::string::npos) UseEnhanced = true;
+  log_.Infof("[{}] < R play('{}').", UniqueKey(), streamNameWithRawQuery_);
+  reply(packer_.writeStreamIsRecorded(1));
+  reply(packer_.writeStreamBegin(1));
+  log_.Infof("[{}] > W onStatus('NetStream.Play.Start').", UniqueKey());
+  reply(packer_.writeOnStatusPlay(1));
+  sessionStat_.SetBaseType(base::SessionBaseTypeSubStr);
+  conn_->ModWriteTimeoutMs(10000);
+  if (observer_) {
+    if (auto err = observer_->OnNewRtmpSubSession(this)) {
+      DisposeByObserverFlag = true;
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace rtmp

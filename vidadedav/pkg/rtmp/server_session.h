@@ -1,0 +1,108 @@
+// One accepted RTMP connection on the server side: handshake, chunk reading, the connect,
+// createStream, publish and play commands, then either a publisher whose messages go to an AV
+// sink or a player to which the stream group writes chunked bytes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vidadedav/pkg/base/rtmp_msg.h"
+#include "vidadedav/pkg/base/session.h"
+#include "vidadedav/pkg/rtmp/amf0.h"
+#include "vidadedav/pkg/rtmp/chunk_composer.h"
+#include "vidadedav/pkg/rtmp/handshake.h"
+#include "vidadedav/pkg/rtmp/message_packer.h"
+#include "vidadedav/utils/connection/connection.h"
+
+namespace rtmp {
+
+extern const Error ErrUnexpectedMsg;      // "vaz.rtmp: unexpected msg"
+extern const Error ErrSecondPublishPlay;  // "vaz.rtmp: publish or play already done"
+extern const Error ErrInvalidName;        // "vaz.rtmp: invalid app or stream name"
+
+// Whether an app or stream name is safe to reach a file path: no "/", "\", "..", control
+// characters or NUL, and not empty.
+bool IsSafeName(std::string_view name);
+// The URL with any user information replaced by "***", for logs and statistics.
+std::string RedactUrl(std::string_view url);
+
+class ServerSession;
+
+class IPubSessionObserver {
+ public:
+  virtual ~IPubSessionObserver() = default;
+  virtual void OnReadRtmpAvMsg(const base::RtmpMsg& msg) = 0;
+};
+
+class IServerSessionObserver {
+ public:
+  virtual ~IServerSessionObserver() = default;
+  virtual Error OnNewRtmpPubSession(ServerSession* session) = 0;
+  virtual Error OnNewRtmpSubSession(ServerSession* session) = 0;
+  virtual void OnRtmpConnect(ServerSession* session, const ObjectPairArray& opa) = 0;
+};
+
+// Bytes before publish or play (handshake and commands) must arrive within this time.
+inline constexpr int64_t kServerPrePlayDeadlineMs = 10000;
+
+class ServerSession : public base::ISession, public std::enable_shared_from_this<ServerSession> {
+ public:
+  ServerSession(IServerSessionObserver* observer, std::shared_ptr<connection::Connection> conn);
+  ~ServerSession() override;
+
+  boost::asio::awaitable<Error> RunLoop();
+  void SetPubSessionObserver(IPubSessionObserver* o) { avObserver_ = o; }
+  boost::asio::awaitable<Error> Write(connection::Block b);
+  boost::asio::awaitable<Error> Writev(std::vector<connection::Block> bs);
+  Error Dispose() { return dispose({}); }
+  void SetLogAppAndStream(const std::string& app, const std::string& stream);
+
+  std::string AppName() override { return appName_; }
+  base::StatSession GetStat() override { return sessionStat_.GetStatWithConn(conn_.get()); }
+  std::pair<bool, bool> IsAlive() override { return sessionStat_.IsAliveWitchConn(conn_.get()); }
+  std::string RawQuery() override { return rawQuery_; }
+  std::string StreamName() override { return streamName_; }
+  std::string UniqueKey() override { return sessionStat_.UniqueKey(); }
+  void UpdateStat(uint32_t intervalSec) override { sessionStat_.UpdateStatWitchConn(*conn_, intervalSec); }
+  std::string Url() override { return url_; }
+
+  bool IsFresh = true;
+  bool ShouldWaitVideoKeyFrame = true;
+  bool UseEnhanced = false;
+  std::atomic<bool> DisposeByObserverFlag{false};
+
+ private:
+  boost::asio::awaitable<Error> handshake();
+  // The dispatch runs inside the chunk reader's callback: replies are gathered and written
+  // once the bytes of one read are handled.
+  Error doMsg(Stream& stream);
+  Error doCommand(Stream& stream, size_t skip);
+  Error doConnect(double tid, Stream& stream);
+  Error doPublishOrPlay(bool publish, Stream& stream);
+  void reply(std::span<const uint8_t> b) { out_.emplace_back(b.begin(), b.end()); }
+  Error dispose(Error err);
+  Error parseName(Stream& stream);
+
+  std::string url_, tcUrl_, streamNameWithRawQuery_, appName_, streamName_, rawQuery_;
+  IServerSessionObserver* observer_;
+  HandshakeServer hs_;
+  ChunkComposer chunkComposer_;
+  MessagePacker packer_;
+  std::shared_ptr<connection::Connection> conn_;
+  base::BasicSessionStat sessionStat_;
+  IPubSessionObserver* avObserver_ = nullptr;
+  std::atomic<bool> disposed_{false};
+  uint32_t peerWinAckSize_ = 0;
+  uint64_t recvLastAck_ = 0;
+  uint32_t seqNum_ = 0;
+  vorniklog::Logger log_;
+  std::vector<std::vector<uint8_t>> out_;
+  bool playOrPublishDone_ = false;
+};
+
+}  // namespace rtmp

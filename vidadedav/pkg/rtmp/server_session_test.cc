@@ -1,0 +1,143 @@
+// Server session against real peers: ffmpeg publishes; what reaches the AV sink, written as
+// FLV, must match what ffmpeg itself writes for the same input.
+#include "vidadedav/pkg/rtmp/server_session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "vidadedav/pkg/httpflv/flv.h"
+#include "vidadedav/pkg/rtmp/metadata.h"
+
+namespace rtmp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// Admits every publisher and writes its messages to an FLV file.
+class FlvRecorder : public IServerSessionObserver, public IPubSessionObserver {
+ public:
+  explicit FlvRecorder(std::string path) {
+    EXPECT_FALSE(w_.Open(path));
+    w_.WriteFlvHeader();
+  }
+  Error OnNewRtmpPubSession(ServerSession* s) override {
+    ++pubs;
+    app = s->AppName();
+    stream = s->StreamName();
+    s->SetPubSessionObserver(this);
+    return {};
+  }
+  Error OnNewRtmpSubSession(ServerSession*) override { return Error::New("no players here"); }
+  void OnRtmpConnect(ServerSession*, const ObjectPairArray&) override {}
+  void OnReadRtmpAvMsg(const base::RtmpMsg& m) override {
+    std::vector<uint8_t> body = m.Payload.ToVector();
+    if (m.Header.MsgTypeId == 18) body = MetadataEnsureWithoutSdf(body).first;
+    w_.WriteRaw(httpflv::PackHttpflvTag(m.Header.MsgTypeId, m.Header.TimestampAbs, body));
+  }
+  void Close() { w_.Dispose(); }
+  int pubs = 0;
+  std::string app, stream;
+
+ private:
+  httpflv::FlvFileWriter w_;
+};
+
+struct Server {
+  asio::io_context io;
+  tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread th;
+  std::promise<Error> ended;
+  IServerSessionObserver* obs;
+
+  explicit Server(IServerSessionObserver* o) : obs(o) {
+    asio::co_spawn(io, AcceptOne(this), asio::detached);
+    th = std::thread([this] { io.run(); });
+  }
+  ~Server() {
+    io.stop();
+    th.join();
+  }
+  int Port() const { return acc.local_endpoint().port(); }
+  static asio::awaitable<void> AcceptOne(Server* self) {
+    auto sock = co_await self->acc.async_accept(asio::use_awaitable);
+    auto conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 4096; }});
+    auto s = std::make_shared<ServerSession>(self->obs, conn);
+    Error err = co_await s->RunLoop();
+    self->ended.set_value(err);
+  }
+};
+
+std::string PacketTimes(const std::string& file, const char* stream) {
+  return Sh(fmt::format("ffprobe -v error -select_streams {} -show_entries packet=pts,dts,flags -of csv=p=0 '{}'", stream, file));
+}
+
+TEST(ServerSession, FfmpegPublishMatchesDirectRecording) {
+  auto dir = std::filesystem::temp_directory_path() / ("rtmp_pub_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* extra;
+  };
+  for (auto c : {Case{"plain", ""}, Case{"extended timestamps", "-output_ts_offset 16778"}}) {
+    SCOPED_TRACE(c.name);
+    std::string ours = (dir / "ours.flv").string(), ref = (dir / "ref.flv").string();
+    const std::string src =
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 "
+        "-c:v libx264 -g 50 -bf 2 -c:a aac -fflags +bitexact";
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -loglevel error -y {} {} -f flv '{}'", src, c.extra, ref).c_str()), 0);
+    FlvRecorder rec(ours);
+    {
+      Server srv(&rec);
+      int rc = std::system(fmt::format("ffmpeg -nostdin -loglevel error {} {} -f flv rtmp://127.0.0.1:{}/live/t",
+                                       src, c.extra, srv.Port())
+                               .c_str());
+      ASSERT_EQ(rc, 0);
+      auto f = srv.ended.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      rec.Close();
+    }
+    EXPECT_EQ(rec.pubs, 1);
+    EXPECT_EQ(rec.app, "live");
+    EXPECT_EQ(rec.stream, "t");
+    std::string refV = PacketTimes(ref, "v"), ourV = PacketTimes(ours, "v");
+    EXPECT_FALSE(refV.empty());
+    EXPECT_EQ(ourV, refV);
+    EXPECT_EQ(PacketTimes(ours, "a"), PacketTimes(ref, "a"));
+    auto frames = Sh(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '{}'", ours));
+    EXPECT_EQ(std::stoi(frames), 50);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerSession, NamesAndUrls) {
+  EXPECT_TRUE(IsSafeName("live"));
+  for (const char* bad : {"", "..", "a/b", "a\\b", "x..y", "a\nb", "\x7f"}) EXPECT_FALSE(IsSafeName(bad)) << bad;
+  EXPECT_FALSE(IsSafeName(std::string_view("a\0b", 3)));
+  EXPECT_EQ(RedactUrl("rtmp://user:pw@host:1935/live/t?a=b"), "rtmp://***@host:1935/live/t?a=b");
+  EXPECT_EQ(RedactUrl("rtmp://host/live/a@b"), "rtmp://host/live/a@b");
+}
+
+}  // namespace
+}  // namespace rtmp
