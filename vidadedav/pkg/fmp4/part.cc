@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/fmp4/part.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vidadedav/pkg/av1/sequence_header.h"
@@ -72,7 +73,29 @@ void MuxerPart::WriteAudio(PartSample s) {
   AudioSamples->push_back(std::move(s));
 }
 
+namespace {
+
+// The muxer gives each sample the gap since the previous one, so the first sample of a track
+// would last 0 ticks and share its decode time with the next. A fragment's sample lasts until
+// the next sample; the last one keeps the gap it came with (one more frame period), or runs
+// to endDts when that is all there is.
+void settleDurations(std::vector<PartSample>& v, uint32_t timeScale, int64_t endDts) {
+  for (size_t i = 0; i + 1 < v.size(); ++i) {
+    uint64_t a = DurationToTicks(v[i].Dts, timeScale), b = DurationToTicks(v[i + 1].Dts, timeScale);
+    v[i].Duration = b > a ? static_cast<uint32_t>(std::min<uint64_t>(b - a, 0xFFFFFFFFu)) : 0;
+  }
+  if (!v.empty() && v.back().Duration == 0) {
+    uint64_t a = DurationToTicks(v.back().Dts, timeScale), b = DurationToTicks(endDts, timeScale);
+    if (v.size() > 1) v.back().Duration = v[v.size() - 2].Duration;
+    if (v.back().Duration == 0 && b > a) v.back().Duration = static_cast<uint32_t>(std::min<uint64_t>(b - a, 0xFFFFFFFFu));
+  }
+}
+
+}  // namespace
+
 Error MuxerPart::Encode(int64_t endDts, bool last) {
+  if (VideoSamples) settleDurations(*VideoSamples, kVideoTimeScale, endDts);
+  if (AudioSamples) settleDurations(*AudioSamples, audioTimeScale_, endDts);
   Part p;
   p.SequenceNumber = static_cast<uint32_t>(partId_);
   if (VideoSamples) p.Tracks.push_back({1, DurationToTicks(videoStartDTS_, kVideoTimeScale), std::move(*VideoSamples)});

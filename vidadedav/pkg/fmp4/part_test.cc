@@ -144,3 +144,34 @@ TEST(Fmp4Part, AvccMarshalAndTicks) {
 
 }  // namespace
 }  // namespace fmp4
+
+namespace fmp4 {
+namespace {
+
+// The muxer's samples carry the gap since the previous sample (0 for the first); in the
+// fragment each sample lasts until the next one, so no two share a decode time.
+TEST(Fmp4Part, SampleDurationsRunToTheNextSample) {
+  MuxerPart p(0, 8000);
+  uint32_t lagged[] = {0, 3600, 7200};
+  int ms[] = {0, 40, 120};
+  for (int i = 0; i < 3; ++i) {
+    PartSample s = S(ms[i], 4);
+    s.Duration = lagged[i];
+    p.WriteVideo(s);
+  }
+  ASSERT_FALSE(p.Encode(0, true));
+  Bytes b(p.Bytes().begin(), p.Bytes().end());
+  auto at = FindBoxes(b, "trun");
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_EQ(Be32(b, at[0] + 20), 3600u);
+  EXPECT_EQ(Be32(b, at[0] + 28), 7200u);
+  EXPECT_EQ(Be32(b, at[0] + 36), 7200u);  // the last keeps its own gap
+  MuxerPart one(1, 8000);
+  one.WriteVideo(S(0, 4));
+  ASSERT_FALSE(one.Encode(40 * kMs, false));
+  Bytes c(one.Bytes().begin(), one.Bytes().end());
+  EXPECT_EQ(Be32(c, FindBoxes(c, "trun")[0] + 20), 3600u);  // a lone sample runs to endDts
+}
+
+}  // namespace
+}  // namespace fmp4

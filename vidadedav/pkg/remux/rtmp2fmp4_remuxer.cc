@@ -1,0 +1,85 @@
+#include "vidadedav/pkg/remux/rtmp2fmp4_remuxer.h"
+
+#include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
+
+namespace remux {
+
+Rtmp2Fmp4Remuxer::Rtmp2Fmp4Remuxer(IRtmp2Fmp4muxerObserver* observer) : observer_(observer), log_(Log()) {
+  mux_.WithLog(log_);
+}
+
+Rtmp2Fmp4Remuxer& Rtmp2Fmp4Remuxer::WithLog(vorniklog::Logger log) {
+  log_ = log;
+  mux_.WithLog(std::move(log));
+  return *this;
+}
+
+void Rtmp2Fmp4Remuxer::Push(const base::RtmpMsg& msg) {
+  if (start_.Done()) {
+    if (!IsFmp4SeqHeader(msg)) pack(msg);
+    return;
+  }
+  if (start_.Push(msg)) drain();
+}
+
+void Rtmp2Fmp4Remuxer::drain() {
+  if (const auto& v = start_.VideoHeader()) {
+    if (auto c = NewFmp4VideoCodec(*v)) mux_.AddVideoTrack(std::move(c));
+  }
+  if (const auto& a = start_.AudioHeader()) {
+    if (auto c = NewFmp4AudioCodec(*a)) mux_.AddAudioTrack(std::move(c));
+  }
+  auto init = mux_.GetInitMp4();
+  if (observer_) observer_->OnInitFmp4(std::move(init));
+  for (const auto& m : start_.Drain()) pack(m);
+}
+
+void Rtmp2Fmp4Remuxer::openPart() { currentPart_.emplace(nextPartId_++, mux_.AudioTimeScale()); }
+
+bool Rtmp2Fmp4Remuxer::closePart(int64_t endDts) {
+  if (fmp4::Error e = currentPart_->Encode(endDts, false)) {
+    log_.Errorf("encode muxer part failed: {}", e.Text());
+    return false;
+  }
+  int64_t d = currentPart_->Duration();
+  auto b = currentPart_->TakeBytes();
+  currentPart_.reset();
+  if (observer_) observer_->OnFmp4Packets(std::move(b), d, false);
+  return true;
+}
+
+void Rtmp2Fmp4Remuxer::pack(const base::RtmpMsg& msg) {
+  auto s = mux_.Pack(msg);
+  if (!s) return;
+  if (start_.VideoHeader()) {
+    if (msg.IsVideo() && msg.IsVideoKeyNalu()) {
+      if (currentPart_ && currentPart_->VideoSampleCount() >= kMinVideoSamplesPerPart) {
+        if (!closePart(s->Dts)) return;
+      }
+    }
+    if (!currentPart_) openPart();
+    if (msg.IsVideo()) {
+      currentPart_->WriteVideo(std::move(*s));
+    } else {
+      currentPart_->WriteAudio(std::move(*s));
+    }
+    return;
+  }
+  if (currentPart_ && currentPart_->HasAudio() && currentPart_->AudioPartDuration() >= kAudioOnlyPartNs) {
+    if (!closePart(s->Dts)) return;
+  }
+  if (!currentPart_) openPart();
+  currentPart_->WriteAudio(std::move(*s));
+}
+
+void Rtmp2Fmp4Remuxer::FlushLastSegment() {
+  if (!currentPart_) return;
+  if (!currentPart_->Encode(0, true)) {
+    int64_t d = currentPart_->Duration();
+    auto b = currentPart_->TakeBytes();
+    if (observer_) observer_->OnFmp4Packets(std::move(b), d, true);
+  }
+  currentPart_.reset();
+}
+
+}  // namespace remux

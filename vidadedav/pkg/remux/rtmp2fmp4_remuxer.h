@@ -1,0 +1,58 @@
+// RTMP messages of one stream to fragmented MP4: one init segment, then parts (moof and mdat)
+// closed at video key frames, or every two seconds of audio when there is no video.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vidadedav/pkg/base/rtmp_msg.h"
+#include "vidadedav/pkg/fmp4/muxer.h"
+#include "vidadedav/pkg/remux/fmp4_start_phase.h"
+#include "vidadedav/utils/vorniklog/logger.h"
+
+namespace remux {
+
+class IRtmp2Fmp4muxerObserver {
+ public:
+  // One encoded part; partDuration in ns; last only from FlushLastSegment.
+  virtual void OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool last) = 0;
+  // Once, before any part.
+  virtual void OnInitFmp4(std::vector<uint8_t> init) = 0;
+
+ protected:
+  ~IRtmp2Fmp4muxerObserver() = default;
+};
+
+class Rtmp2Fmp4Remuxer {
+ public:
+  explicit Rtmp2Fmp4Remuxer(IRtmp2Fmp4muxerObserver* observer);
+
+  // A part closes at a key frame once it holds this many video samples.
+  static constexpr size_t kMinVideoSamplesPerPart = 15;
+  static constexpr int64_t kAudioOnlyPartNs = 2'000'000'000;
+
+  Rtmp2Fmp4Remuxer& WithLog(vorniklog::Logger log);
+  void FeedRtmpMessage(const base::RtmpMsg& msg) { Push(msg); }
+  void Push(const base::RtmpMsg& msg);
+  void FlushLastSegment();
+  void Dispose() {}
+  void OnFmp4Segmenter(std::vector<uint8_t> b, int64_t duration, bool last) {
+    if (observer_) observer_->OnFmp4Packets(std::move(b), duration, last);
+  }
+
+ private:
+  void drain();
+  void pack(const base::RtmpMsg& msg);
+  bool closePart(int64_t endDts);
+  void openPart();
+
+  fmp4StartPhase start_;
+  fmp4::Muxer mux_;
+  IRtmp2Fmp4muxerObserver* observer_;
+  vorniklog::Logger log_;
+  uint64_t nextPartId_ = 0;
+  std::optional<fmp4::MuxerPart> currentPart_;
+};
+
+}  // namespace remux

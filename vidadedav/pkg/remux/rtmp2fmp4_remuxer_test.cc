@@ -1,0 +1,176 @@
+#include "vidadedav/pkg/remux/rtmp2fmp4_remuxer.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fmp4/boxes.h"
+#include "tests/fmp4/peer.h"
+#include "vidadedav/pkg/aac/aac.h"
+#include "vidadedav/pkg/avc/seq_header.h"
+#include "vidadedav/pkg/remux/testdata.h"
+
+namespace remux {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kMs = 1000000;
+
+struct Part {
+  Bytes b;
+  int64_t duration;
+  bool last;
+};
+
+struct Observer : IRtmp2Fmp4muxerObserver {
+  std::vector<Bytes> inits;
+  std::vector<Part> parts;
+  std::vector<std::string> events;
+  void OnFmp4Packets(std::vector<uint8_t> b, int64_t d, bool last) override {
+    events.push_back("part");
+    parts.push_back({std::move(b), d, last});
+  }
+  void OnInitFmp4(std::vector<uint8_t> init) override {
+    events.push_back("init");
+    inits.push_back(std::move(init));
+  }
+  Bytes All() const {
+    Bytes out;
+    for (const auto& i : inits) out.insert(out.end(), i.begin(), i.end());
+    for (const auto& p : parts) out.insert(out.end(), p.b.begin(), p.b.end());
+    return out;
+  }
+};
+
+base::RtmpMsg Msg(uint8_t type, uint32_t ts, Bytes payload) {
+  base::RtmpMsg m;
+  m.Header = {type == 8 ? 6 : 7, static_cast<uint32_t>(payload.size()), type, 1, ts};
+  m.Payload = base::SharedBytes::Adopt(std::move(payload));
+  return m;
+}
+base::RtmpMsg AvcSeq() { return Msg(9, 0, *avc::BuildSeqHeaderFromSpsPps(testdata::kSps, testdata::kPps)); }
+base::RtmpMsg AacSeq() { return Msg(8, 0, *aac::MakeAudioDataSeqHeaderWithAsc(testdata::kAsc)); }
+base::RtmpMsg Frame(bool key, uint32_t ts) {
+  Bytes p = {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 3,
+             static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84};
+  return Msg(9, ts, std::move(p));
+}
+base::RtmpMsg Aac(uint32_t ts) { return Msg(8, ts, {0xAF, 1, 0x21, 0x10, 0x04}); }
+
+TEST(Rtmp2Fmp4Remuxer, InitComesAtFirstQueuedFrameAfterBothHeaders) {
+  Observer o;
+  Rtmp2Fmp4Remuxer r(&o);
+  r.FeedRtmpMessage(Msg(18, 0, {0x02, 0, 1, 'x'}));
+  r.FeedRtmpMessage(AvcSeq());
+  r.FeedRtmpMessage(AacSeq());
+  EXPECT_TRUE(o.inits.empty());
+  r.FeedRtmpMessage(Frame(true, 0));
+  ASSERT_EQ(o.inits.size(), 1u);
+  EXPECT_EQ(fmp4peer::FindBoxes(o.inits[0], "trak").size(), 2u);
+  r.FeedRtmpMessage(AacSeq());  // a repeated header is not muxed as a sample
+  for (uint32_t i = 1; i < 30; ++i) r.FeedRtmpMessage(Frame(i % 25 == 0, i * 40));
+  ASSERT_EQ(o.parts.size(), 1u);
+  EXPECT_EQ(o.events.front(), "init");
+  EXPECT_EQ(o.parts[0].duration, 1000 * kMs);  // key frame at 1000 ms minus the first at 0
+  EXPECT_FALSE(o.parts[0].last);
+  r.FlushLastSegment();
+  ASSERT_EQ(o.parts.size(), 2u);
+  EXPECT_TRUE(o.parts[1].last);
+  EXPECT_EQ(o.parts[1].duration, 160 * kMs);
+  r.FlushLastSegment();
+  EXPECT_EQ(o.parts.size(), 2u);
+}
+
+TEST(Rtmp2Fmp4Remuxer, VideoOnlyInitAfter16MessagesAndGopSizes) {
+  struct Case {
+    uint32_t gop;
+    size_t parts;  // closed by key frames within 100 frames
+  } cases[] = {{10, 4}, {25, 3}};
+  for (const auto& c : cases) {
+    Observer o;
+    Rtmp2Fmp4Remuxer r(&o);
+    r.FeedRtmpMessage(AvcSeq());
+    for (uint32_t i = 0; i < 100; ++i) {
+      r.FeedRtmpMessage(Frame(i % c.gop == 0, i * 40));
+      if (i == 14) EXPECT_TRUE(o.inits.empty());
+    }
+    ASSERT_EQ(o.inits.size(), 1u);
+    EXPECT_EQ(fmp4peer::FindBoxes(o.inits[0], "trak").size(), 1u);
+    EXPECT_EQ(o.parts.size(), c.parts) << c.gop;
+    // Each part spans whole GOPs: two of 10 frames, one of 25.
+    if (!o.parts.empty()) EXPECT_EQ(o.parts[0].duration, (c.gop == 10 ? 800 : 1000) * kMs);
+  }
+}
+
+TEST(Rtmp2Fmp4Remuxer, AudioOnlyPartsCloseAtTwoSeconds) {
+  Observer o;
+  Rtmp2Fmp4Remuxer r(&o);
+  r.FeedRtmpMessage(AacSeq());
+  for (uint32_t i = 0; i < 250; ++i) r.FeedRtmpMessage(Aac(i * 23));
+  r.FlushLastSegment();
+  ASSERT_EQ(o.inits.size(), 1u);
+  ASSERT_GE(o.parts.size(), 2u);
+  for (size_t i = 0; i + 1 < o.parts.size(); ++i) {
+    EXPECT_FALSE(o.parts[i].last);
+    EXPECT_GE(o.parts[i].duration, 2000 * kMs);
+  }
+  EXPECT_TRUE(o.parts.back().last);
+}
+
+TEST(Rtmp2Fmp4Remuxer, G711FirstFrameSelectsFlacAndIsMuxed) {
+  Observer o;
+  Rtmp2Fmp4Remuxer r(&o);
+  Bytes g = {0x72};
+  g.resize(161, 0xD5);
+  r.FeedRtmpMessage(AvcSeq());
+  r.FeedRtmpMessage(Msg(8, 0, g));
+  r.FeedRtmpMessage(Frame(true, 0));
+  ASSERT_EQ(o.inits.size(), 1u);
+  EXPECT_EQ(fmp4peer::FindBoxes(o.inits[0], "fLaC").size(), 1u);
+  r.FlushLastSegment();
+  ASSERT_EQ(o.parts.size(), 1u);
+  // The mdat carries the FLAC frame of the first G.711 message.
+  auto mdat = fmp4peer::FindBoxes(o.parts[0].b, "mdat");
+  ASSERT_EQ(mdat.size(), 1u);
+  EXPECT_EQ(fmp4peer::Be32(o.parts[0].b, mdat[0]), 8u + 331 + 44);  // FLAC frame, then SPS, PPS and IDR behind lengths
+}
+
+// Our output decodes silently in ffmpeg for the codec pairs ffmpeg's FLV writer offers.
+TEST(Rtmp2Fmp4Remuxer, PeerFfmpegDecodesOutput) {
+  struct Case {
+    const char* name;
+    std::string args;
+    size_t tracks;
+  } cases[] = {
+      {"h264+aac", "-c:v libx264 -g 25 -bf 2 -c:a aac -ar 44100", 2},
+      {"h264+alaw", "-c:v libx264 -g 30 -c:a pcm_alaw -ar 8000", 2},
+      {"h264+mulaw", "-c:v libx264 -g 30 -c:a pcm_mulaw -ar 8000", 2},
+      {"h264 only", "-c:v libx264 -g 20 -an", 1},
+      {"aac only", "-vn -c:a aac -ar 44100", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fmp4peer::TempDir dir;
+    std::string flv = dir / "in.flv";
+    ASSERT_TRUE(fmp4peer::MakeFlv(flv, c.args + " -pix_fmt yuv420p", 3.0));
+    auto msgs = fmp4peer::ReadFlvAsRtmp(flv);
+    ASSERT_GT(msgs.size(), 20u);
+    Observer o;
+    Rtmp2Fmp4Remuxer r(&o);
+    for (const auto& m : msgs) r.FeedRtmpMessage(m);
+    r.FlushLastSegment();
+    ASSERT_EQ(o.inits.size(), 1u);
+    EXPECT_EQ(fmp4peer::FindBoxes(o.inits[0], "trak").size(), c.tracks);
+    ASSERT_GE(o.parts.size(), 1u);
+    std::string mp4 = dir / "out.mp4";
+    fmp4peer::WriteFile(mp4, o.All());
+    auto d = fmp4peer::Run("ffmpeg -v error -i " + mp4 + " -f null -");
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.out, "");
+    auto p = fmp4peer::Run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv " + mp4);
+    EXPECT_EQ(p.rc, 0) << p.out;
+    if (std::string(c.name).starts_with("h264")) EXPECT_NE(p.out.find("h264,75"), std::string::npos) << p.out;
+    if (std::string(c.name).find("law") != std::string::npos) EXPECT_NE(p.out.find("flac"), std::string::npos) << p.out;
+  }
+}
+
+}  // namespace
+}  // namespace remux
