@@ -123,6 +123,16 @@ boost::asio::awaitable<Error> ServerSession::RunLoop() {
     }
     out_.clear();
     if (err) break;
+    if (pendingSubAdmit_) {
+      pendingSubAdmit_ = false;
+      if (observer_) {
+        if (auto e = observer_->OnNewRtmpSubSession(this)) {
+          DisposeByObserverFlag = true;
+          err = e;
+          break;
+        }
+      }
+    }
   }
   dispose(err);
   co_return err;
@@ -286,12 +296,9 @@ Error ServerSession::doPublishOrPlay(bool publish, Stream& stream) {
   reply(packer_.writeOnStatusPlay(1));
   sessionStat_.SetBaseType(base::SessionBaseTypeSubStr);
   conn_->ModWriteTimeoutMs(10000);
-  if (observer_) {
-    if (auto err = observer_->OnNewRtmpSubSession(this)) {
-      DisposeByObserverFlag = true;
-      return err;
-    }
-  }
+  // The observer is asked once the play replies are written, so that whatever the stream
+  // group sends next reaches the player after them.
+  pendingSubAdmit_ = true;
   return {};
 }
 

@@ -103,6 +103,7 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   vorniklog::Logger log_;
   std::vector<std::vector<uint8_t>> out_;
   bool playOrPublishDone_ = false;
+  bool pendingSubAdmit_ = false;
 };
 
 }  // namespace rtmp

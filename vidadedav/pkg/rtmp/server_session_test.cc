@@ -17,6 +17,9 @@
 
 #include "vidadedav/pkg/httpflv/flv.h"
 #include "vidadedav/pkg/rtmp/metadata.h"
+#include "tests/rtmp/test_relay.h"
+
+#include <fstream>
 
 namespace rtmp {
 namespace {
@@ -137,6 +140,75 @@ TEST(ServerSession, NamesAndUrls) {
   EXPECT_FALSE(IsSafeName(std::string_view("a\0b", 3)));
   EXPECT_EQ(RedactUrl("rtmp://user:pw@host:1935/live/t?a=b"), "rtmp://***@host:1935/live/t?a=b");
   EXPECT_EQ(RedactUrl("rtmp://host/live/a@b"), "rtmp://host/live/a@b");
+}
+
+}  // namespace
+}  // namespace rtmp
+
+namespace rtmp {
+namespace {
+
+// First tags of a recorded FLV: metadata and both sequence headers come before the first
+// video frame, and that frame is a key frame.
+void ExpectStartsAtKeyFrame(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(all.size(), 13u) << file;
+  std::vector<httpflv::Tag> tags;
+  httpflv::TagReader r(true);
+  r.Feed(all, [&](httpflv::Tag& t) -> Error {
+    tags.push_back(std::move(t));
+    return {};
+  });
+  bool meta = false, vseq = false, aseq = false;
+  for (auto& t : tags) {
+    if (t.IsMetadata()) meta = true;
+    else if (t.IsAvcKeySeqHeader()) vseq = true;
+    else if (t.IsAacSeqHeader()) aseq = true;
+    else if (t.Header.Type == 9) {
+      EXPECT_TRUE(t.IsAvcKeyNalu()) << file;
+      break;
+    }
+  }
+  EXPECT_TRUE(meta && vseq && aseq) << file << " meta=" << meta << " vseq=" << vseq << " aseq=" << aseq;
+  size_t video = 0;
+  for (auto& t : tags) video += t.Header.Type == 9;
+  EXPECT_GT(video, 5u) << file;
+}
+
+TEST(ServerSession, PlayersStartAtKeyFrame) {
+  auto dir = std::filesystem::temp_directory_path() / ("rtmp_play_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  asio::io_context io;
+  rtmptest::TestRelay relay(io);
+  rtmptest::TestServer srv(io, &relay);
+  const std::string url = fmt::format("rtmp://127.0.0.1:{}/live/t", srv.Port());
+  // A live publisher for a few seconds; players join once a GOP is cached.
+  std::thread pub([&] {
+    std::system(fmt::format("ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+                            "-i sine=sample_rate=44100 -t 6 -c:v libx264 -g 25 -bf 2 -c:a aac -f flv {}", url)
+                    .c_str());
+  });
+  for (int i = 0; i < 200 && relay.keyFrames < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct Player {
+    const char* name;
+    std::string cmd;
+  };
+  std::string out1 = (dir / "ffmpeg.flv").string(), out2 = (dir / "rtmpdump.flv").string(),
+              out3 = (dir / "gst.flv").string();
+  std::vector<Player> players = {
+      {"ffmpeg", fmt::format("ffmpeg -nostdin -loglevel error -y -i {} -t 1.5 -c copy -f flv '{}'", url, out1)},
+      {"rtmpdump", fmt::format("timeout 3 rtmpdump -q --live -r {} -o '{}' --stop 2", url, out2)},
+      {"gst", fmt::format("timeout -s INT 2 gst-launch-1.0 -q -e rtmp2src location={} ! filesink location='{}'", url, out3)},
+  };
+  std::vector<std::thread> ths;
+  for (auto& p : players) ths.emplace_back([cmd = p.cmd] { std::system(cmd.c_str()); });
+  for (auto& t : ths) t.join();
+  pub.join();
+  EXPECT_TRUE(relay.publishing);
+  EXPECT_EQ(relay.players, 3);
+  for (const auto& f : {out1, out2, out3}) ExpectStartsAtKeyFrame(f);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
