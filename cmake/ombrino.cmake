@@ -75,7 +75,8 @@ function(ombrino_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "unit;${A_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # ombrino_bench(NAME SOURCES a.cc DEPS x y) — a Google Benchmark binary (never part of ctest).
