@@ -16,6 +16,7 @@
 #include "vidadedav/pkg/remux/gop_cache.h"
 #include "vidadedav/pkg/remux/lazy_rtmp_msg.h"
 #include "vidadedav/pkg/rtmp/server_session.h"
+#include "vidadedav/pkg/rtmp/server_tls.h"
 
 namespace rtmptest {
 
@@ -88,7 +89,10 @@ class TestRelay : public rtmp::IServerSessionObserver, public rtmp::IPubSessionO
 // Accepts RTMP connections on 127.0.0.1 and runs one server session per connection.
 class TestServer {
  public:
-  TestServer(asio::io_context& ctx, rtmp::IServerSessionObserver* obs) : io(ctx), obs_(obs) {
+  // With a TLS context the listener speaks RTMPS.
+  TestServer(asio::io_context& ctx, rtmp::IServerSessionObserver* obs,
+             std::shared_ptr<asio::ssl::context> tls = nullptr)
+      : io(ctx), obs_(obs), tls_(std::move(tls)) {
     asio::co_spawn(io, Accept(this), asio::detached);
     th_ = std::thread([this] { io.run(); });
   }
@@ -104,11 +108,19 @@ class TestServer {
   static asio::awaitable<void> Accept(TestServer* self) {
     for (;;) {
       auto sock = co_await self->acc_.async_accept(asio::use_awaitable);
-      auto conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 4096; }});
+      std::shared_ptr<connection::Connection> conn;
+      if (self->tls_) {
+        auto [c, err] = co_await rtmp::AcceptTls(self->tls_, std::move(sock));
+        if (err) continue;
+        conn = c;
+      } else {
+        conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 4096; }});
+      }
       asio::co_spawn(self->io, Run(std::make_shared<rtmp::ServerSession>(self->obs_, conn)), asio::detached);
     }
   }
   rtmp::IServerSessionObserver* obs_;
+  std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acc_{io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread th_;
 };

@@ -17,6 +17,7 @@
 
 #include "vidadedav/pkg/httpflv/flv.h"
 #include "vidadedav/pkg/rtmp/metadata.h"
+#include "vidadedav/pkg/rtmp/server_tls.h"
 #include "tests/rtmp/test_relay.h"
 
 #include <fstream>
@@ -73,8 +74,9 @@ struct Server {
   std::thread th;
   std::promise<Error> ended;
   IServerSessionObserver* obs;
+  std::shared_ptr<asio::ssl::context> tls;
 
-  explicit Server(IServerSessionObserver* o) : obs(o) {
+  explicit Server(IServerSessionObserver* o, std::shared_ptr<asio::ssl::context> t = nullptr) : obs(o), tls(t) {
     asio::co_spawn(io, AcceptOne(this), asio::detached);
     th = std::thread([this] { io.run(); });
   }
@@ -85,7 +87,17 @@ struct Server {
   int Port() const { return acc.local_endpoint().port(); }
   static asio::awaitable<void> AcceptOne(Server* self) {
     auto sock = co_await self->acc.async_accept(asio::use_awaitable);
-    auto conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 4096; }});
+    std::shared_ptr<connection::Connection> conn;
+    if (self->tls) {
+      auto [c, err] = co_await AcceptTls(self->tls, std::move(sock));
+      if (err) {
+        self->ended.set_value(err);
+        co_return;
+      }
+      conn = c;
+    } else {
+      conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 4096; }});
+    }
     auto s = std::make_shared<ServerSession>(self->obs, conn);
     Error err = co_await s->RunLoop();
     self->ended.set_value(err);
@@ -99,11 +111,19 @@ std::string PacketTimes(const std::string& file, const char* stream) {
 TEST(ServerSession, FfmpegPublishMatchesDirectRecording) {
   auto dir = std::filesystem::temp_directory_path() / ("rtmp_pub_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  // A self-signed certificate for the RTMPS case.
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
+                                    "-keyout '{}' -out '{}' 2>/dev/null", key, cert).c_str()), 0);
+  auto [tls, terr] = NewTlsServerContext(cert, key);
+  ASSERT_FALSE(terr) << terr.Text();
   struct Case {
     const char* name;
     const char* extra;
+    bool rtmps;
   };
-  for (auto c : {Case{"plain", ""}, Case{"extended timestamps", "-output_ts_offset 16778"}}) {
+  for (auto c : {Case{"plain", "", false}, Case{"extended timestamps", "-output_ts_offset 16778", false},
+                 Case{"rtmps", "", true}}) {
     SCOPED_TRACE(c.name);
     std::string ours = (dir / "ours.flv").string(), ref = (dir / "ref.flv").string();
     const std::string src =
@@ -112,9 +132,9 @@ TEST(ServerSession, FfmpegPublishMatchesDirectRecording) {
     ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -loglevel error -y {} {} -f flv '{}'", src, c.extra, ref).c_str()), 0);
     FlvRecorder rec(ours);
     {
-      Server srv(&rec);
-      int rc = std::system(fmt::format("ffmpeg -nostdin -loglevel error {} {} -f flv rtmp://127.0.0.1:{}/live/t",
-                                       src, c.extra, srv.Port())
+      Server srv(&rec, c.rtmps ? tls : nullptr);
+      int rc = std::system(fmt::format("ffmpeg -nostdin -loglevel error {} {} -f flv {}://127.0.0.1:{}/live/t",
+                                       src, c.extra, c.rtmps ? "rtmps" : "rtmp", srv.Port())
                                .c_str());
       ASSERT_EQ(rc, 0);
       auto f = srv.ended.get_future();
