@@ -1,0 +1,230 @@
+#include "vidadedav/pkg/remux/rtmp2rtsp_remuxer.h"
+
+#include "vidadedav/pkg/aac/aac.h"
+#include "vidadedav/pkg/avc/seq_header.h"
+#include "vidadedav/pkg/base/hex_dump.h"
+#include "vidadedav/pkg/hevc/hevc.h"
+#include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
+#include "vidadedav/pkg/rtmp/metadata.h"
+
+namespace remux {
+
+namespace {
+
+std::vector<uint8_t> vec(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+
+bool isEac3(const base::RtmpMsg& msg) { return msg.AudioCodecId() == base::kRtmpSoundFormatEac3; }
+
+std::string headerText(const base::RtmpHeader& h) {
+  return fmt::format("{{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}", h.Csid, h.MsgLen,
+                     h.MsgTypeId, h.MsgStreamId, h.TimestampAbs);
+}
+
+}  // namespace
+
+Rtmp2RtspRemuxer::Rtmp2RtspRemuxer(OnSdp onSdp, OnRtpPacket onRtpPacket)
+    : onSdp_(std::move(onSdp)), onRtpPacket_(std::move(onRtpPacket)), log_(Log()) {}
+
+void Rtmp2RtspRemuxer::FeedRtmpMsg(const base::RtmpMsg& msg) {
+  const size_t n = msg.Payload.size();
+  if ((msg.IsAudio() && n < 3) || (msg.IsVideo() && n <= 5)) {
+    log_.Warnf("rtmp msg too short, ignore. header={}, payload={}", headerText(msg.Header),
+               base::HexDump(msg.Payload.span()));
+    return;
+  }
+  if (msg.IsAudio() && audioPt_ == base::AvPacketPtUnknown) {
+    switch (msg.AudioCodecId()) {
+      case base::kRtmpSoundFormatG711A: audioPt_ = base::AvPacketPtG711A; break;
+      case base::kRtmpSoundFormatG711U: audioPt_ = base::AvPacketPtG711U; break;
+      case base::kRtmpSoundFormatOpus: audioPt_ = base::AvPacketPtOpus; break;
+      case base::kRtmpSoundFormatEac3: audioPt_ = base::AvPacketPtEac3; break;
+      default: break;
+    }
+    if (audioSampleRate_ < 0) {
+      if (audioPt_ == base::AvPacketPtG711A || audioPt_ == base::AvPacketPtG711U) audioSampleRate_ = 8000;
+      if (audioPt_ == base::AvPacketPtOpus || audioPt_ == base::AvPacketPtEac3) audioSampleRate_ = 48000;
+    }
+  } else if (msg.Header.MsgTypeId == base::kRtmpTypeIdMetadata) {
+    auto [opa, err] = rtmp::ParseMetadata(msg.Payload.span());
+    if (err) return;
+    auto [codec, cerr] = opa.FindNumber("audiocodecid");
+    if (!cerr) {
+      if (codec == 7) audioPt_ = base::AvPacketPtG711A;
+      if (codec == 8) audioPt_ = base::AvPacketPtG711U;
+      if (codec == 13) audioPt_ = base::AvPacketPtOpus;
+    }
+    auto [rate, rerr] = opa.FindNumber("audiosamplerate");
+    if (!rerr) audioSampleRate_ = static_cast<int>(rate);
+    return;
+  }
+
+  const bool videoSeq = msg.IsVideo() && msg.IsVideoKeySeqHeader();
+  const bool aacSeq = msg.IsAudio() && msg.IsAacSeqHeader();
+  if (analyzeDone_) {
+    if (!videoSeq && !aacSeq) remux(msg);
+    return;
+  }
+  if (videoSeq) {
+    switch (msg.VideoCodecId()) {
+      case base::kRtmpCodecIdAvc: {
+        auto r = avc::ParseSpsPpsFromSeqHeader(msg.Payload);
+        if (r) {
+          sps_ = std::move(r->Sps), pps_ = std::move(r->Pps);
+        } else {
+          log_.Assert(vornikerrors::Error(), r.error());
+        }
+        break;
+      }
+      case base::kRtmpCodecIdHevc: {
+        if (msg.IsEnhanced()) {
+          auto r = hevc::ParseVpsSpsPpsFromEnhancedSeqHeader(msg.Payload);
+          if (r) {
+            vps_ = vec(r->Vps), sps_ = vec(r->Sps), pps_ = vec(r->Pps);
+          } else {
+            log_.Assert(vornikerrors::Error(), r.error());
+          }
+        } else {
+          auto r = hevc::ParseVpsSpsPpsFromSeqHeader(msg.Payload);
+          if (r) {
+            vps_ = std::move(r->Vps), sps_ = std::move(r->Sps), pps_ = std::move(r->Pps);
+          } else {
+            log_.Assert(vornikerrors::Error(), r.error());
+          }
+        }
+        break;
+      }
+      case base::kRtmpCodecIdAv1:
+        av1header_ = msg.Payload.Slice(5);
+        break;
+      default:
+        break;
+    }
+    doAnalyze();
+    return;
+  }
+  if (aacSeq) {
+    asc_ = vec(msg.Payload.span().subspan(2));
+    doAnalyze();
+    return;
+  }
+  msgCache_.push_back(msg.Clone());
+  doAnalyze();
+}
+
+void Rtmp2RtspRemuxer::doAnalyze() {
+  const bool haveVideo = !sps_.empty() && !pps_.empty();
+  const bool haveAudio = !asc_.empty() || audioPt_ != base::AvPacketPtUnknown;
+  if (!(haveVideo && haveAudio) && msgCache_.size() < kMaxAnalyzeMsgSize) return;
+  if (haveVideo) videoPt_ = vps_.empty() ? base::AvPacketPtAvc : base::AvPacketPtHevc;
+  if (!av1header_.empty()) videoPt_ = base::AvPacketPtAv1;
+  if (!asc_.empty()) {
+    audioPt_ = base::AvPacketPtAac;
+    aac::AscContext ctx;
+    vornikerrors::Error err = ctx.Unpack(asc_);
+    std::expected<int, vornikerrors::Error> rate = std::unexpected(err);
+    if (!err) rate = ctx.GetSamplingFrequency();
+    if (!rate) {
+      log_.Warnf("invalid asc. asc={}, err={}", err ? std::string("<nil>") : base::HexDump(asc_), rate.error().Text());
+      asc_.clear();
+      audioPt_ = base::AvPacketPtUnknown;
+      return;
+    }
+    audioSampleRate_ = *rate;
+  }
+  auto ctx = sdp::Pack(audioPt_, audioSampleRate_, asc_, videoPt_, vps_, sps_, pps_, av1header_.span());
+  sdp::LogicContext lc;
+  if (ctx) {
+    lc = std::move(*ctx);
+  } else {
+    log_.Assert(vornikerrors::Error(), ctx.error());
+  }
+  if (onSdp_) onSdp_(std::move(lc));
+  auto held = std::move(msgCache_);
+  msgCache_.clear();
+  analyzeDone_ = true;
+  for (const auto& m : held) remux(m);
+}
+
+void Rtmp2RtspRemuxer::remux(const base::RtmpMsg& msg) {
+  rtprtcp::RtpPacker* packer = nullptr;
+  size_t skip = 0;
+  base::AvPacketPt pt = base::AvPacketPtUnknown;
+  if (msg.IsAudio()) {
+    packer = getAudioPacker();
+    uint8_t id = msg.AudioCodecId();
+    skip = (id == base::kRtmpSoundFormatG711A || id == base::kRtmpSoundFormatG711U || id == base::kRtmpSoundFormatOpus)
+               ? 1
+               : (isEac3(msg) ? 5 : 2);
+    pt = audioPt_;
+  } else if (msg.IsVideo()) {
+    packer = getVideoPacker();
+    skip = 5;
+    if (msg.VideoCodecId() == base::kRtmpCodecIdHevc && msg.IsEnhanced()) {
+      uint8_t ptype = msg.Payload[0] & 0x0F;
+      if (ptype == base::kRtmpExPacketTypeCodedFrames) skip = 8;
+    }
+    pt = videoPt_;
+  }
+  if (!packer || msg.Payload.size() <= skip) return;
+  base::AvPacket pkt;
+  pkt.PayloadType = pt;
+  pkt.Timestamp = msg.Header.TimestampAbs;
+  pkt.Pts = 0;
+  pkt.Payload = msg.Payload.Slice(skip);
+  for (auto& p : packer->Pack(pkt)) {
+    if (onRtpPacket_) onRtpPacket_(std::move(p));
+  }
+}
+
+rtprtcp::RtpPacker* Rtmp2RtspRemuxer::getAudioPacker() {
+  if (audioPacker_) return audioPacker_.get();
+  audioSsrc_ = rtprtcp::Rand32();
+  switch (audioPt_) {
+    case base::AvPacketPtG711A:
+    case base::AvPacketPtG711U:
+      if (audioSampleRate_ > 0) {
+        audioPacker_ = rtprtcp::NewRtpPacker(std::make_unique<rtprtcp::RtpPackerPayloadPcm>(), audioSampleRate_, audioSsrc_);
+      }
+      break;
+    case base::AvPacketPtAac: {
+      if (asc_.empty()) break;
+      aac::AscContext ctx;
+      if (vornikerrors::Error e = ctx.Unpack(asc_)) {
+        log_.Errorf("parse asc failed. err={}", e.Text());
+        break;
+      }
+      auto rate = ctx.GetSamplingFrequency();
+      if (!rate) log_.Errorf("get sampling frequency failed. err={}, asc={}", rate.error().Text(), base::HexDump(asc_));
+      // A clock rate of 0 would make every RTP timestamp 0; the table's rates are all above 0.
+      if (rate && *rate > 0) {
+        audioPacker_ = rtprtcp::NewRtpPacker(std::make_unique<rtprtcp::RtpPackerPayloadAac>(), *rate, audioSsrc_);
+      }
+      break;
+    }
+    case base::AvPacketPtOpus:
+      if (audioSampleRate_ > 0) {
+        audioPacker_ = rtprtcp::NewRtpPacker(std::make_unique<rtprtcp::RtpPackerPayloadOpus>(), audioSampleRate_, audioSsrc_);
+      }
+      break;
+    default:
+      break;
+  }
+  return audioPacker_.get();
+}
+
+rtprtcp::RtpPacker* Rtmp2RtspRemuxer::getVideoPacker() {
+  if (videoPacker_) return videoPacker_.get();
+  if (sps_.empty() && av1header_.empty()) return nullptr;
+  videoSsrc_ = rtprtcp::Rand32();
+  auto avcc = [](rtprtcp::RtpPackerPayloadAvcHevcOption& o) { o.Typ = rtprtcp::AvcHevcTypeAvcc; };
+  if (videoPt_ == base::AvPacketPtAvc) {
+    videoPacker_ = rtprtcp::NewRtpPacker(rtprtcp::NewRtpPackerPayloadAvc({avcc}), 90000, videoSsrc_);
+  } else if (videoPt_ == base::AvPacketPtHevc) {
+    videoPacker_ = rtprtcp::NewRtpPacker(rtprtcp::NewRtpPackerPayloadHevc({avcc}), 90000, videoSsrc_);
+  } else if (videoPt_ == base::AvPacketPtAv1) {
+    videoPacker_ = rtprtcp::NewRtpPacker(std::make_unique<rtprtcp::RtpPackerPayloadAv1>(), 90000, videoSsrc_);
+  }
+  return videoPacker_.get();
+}
+
+}  // namespace remux
