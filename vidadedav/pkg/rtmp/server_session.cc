@@ -141,7 +141,16 @@ boost::asio::awaitable<Error> ServerSession::RunLoop() {
 Error ServerSession::doMsg(Stream& stream) {
   auto payload = stream.msg.Bytes();
   auto fail = [&](Error e) {
-    log_.Errorf("[{}] doMsg failed. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
+    // Command bodies may carry credentials (tcUrl user information, authentication replies):
+    // only their header and size are logged.
+    if (stream.header.MsgTypeId == 17 || stream.header.MsgTypeId == 20) {
+      log_.Errorf("[{}] doMsg failed. stream=header={{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}, "
+                  "msg=<{} bytes>",
+                  UniqueKey(), stream.header.Csid, stream.header.MsgLen, stream.header.MsgTypeId,
+                  stream.header.MsgStreamId, stream.header.TimestampAbs, payload.size());
+    } else {
+      log_.Errorf("[{}] doMsg failed. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
+    }
     return e;
   };
   if (peerWinAckSize_ > 0) {
@@ -262,7 +271,7 @@ Error ServerSession::doPublishOrPlay(bool publish, Stream& stream) {
   auto parts = SplitQ(streamNameWithRawQuery_);
   streamName_ = parts[0];
   rawQuery_ = parts.size() == 2 ? parts[1] : "";
-  url_ = tcUrl_ + "/" + streamNameWithRawQuery_;
+  url_ = RedactUrl(tcUrl_) + "/" + streamNameWithRawQuery_;
   // Names end up in file paths (recordings, HLS folders): refuse anything that could leave them.
   if (!IsSafeName(appName_) || !IsSafeName(streamName_)) {
     return Error::WithCause(fmt::format("{}. app={}, stream={}", ErrInvalidName.Text(), appName_, streamName_),

@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +50,7 @@ class FlvRecorder : public IServerSessionObserver, public IPubSessionObserver {
   }
   Error OnNewRtmpPubSession(ServerSession* s) override {
     ++pubs;
+    url = s->Url();
     app = s->AppName();
     stream = s->StreamName();
     s->SetPubSessionObserver(this);
@@ -62,7 +65,7 @@ class FlvRecorder : public IServerSessionObserver, public IPubSessionObserver {
   }
   void Close() { w_.Dispose(); }
   int pubs = 0;
-  std::string app, stream;
+  std::string app, stream, url;
 
  private:
   httpflv::FlvFileWriter w_;
@@ -229,6 +232,111 @@ TEST(ServerSession, PlayersStartAtKeyFrame) {
   EXPECT_EQ(relay.players, 3);
   for (const auto& f : {out1, out2, out3}) ExpectStartsAtKeyFrame(f);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rtmp
+
+namespace rtmp {
+namespace {
+
+// A scripted client built from our own codecs: a peer that breaks the rules must be closed
+// with the matching error.
+struct RawClient {
+  asio::io_context io;
+  tcp::socket sock{io};
+  MessagePacker packer;
+  explicit RawClient(int port) {
+    sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    HandshakeClientSimple hs;
+    asio::write(sock, asio::buffer(hs.WriteC0C1().data(), hs.WriteC0C1().size()));
+    std::vector<uint8_t> s(kHandshakeS0S1S2Len);
+    asio::read(sock, asio::buffer(s));
+    hs.ReadS0S1(std::span<const uint8_t>(s).first(kHandshakeC0C1Len));
+    asio::write(sock, asio::buffer(hs.WriteC2().data(), hs.WriteC2().size()));
+  }
+  void Send(std::span<const uint8_t> b) {
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(b.data(), b.size()), ec);
+  }
+};
+
+std::vector<uint8_t> Cmd(std::initializer_list<std::string> strs, bool nullAfterTid = true) {
+  std::vector<uint8_t> b;
+  auto it = strs.begin();
+  amf0::WriteString(b, *it++);
+  amf0::WriteNumber(b, 3);
+  if (nullAfterTid) amf0::WriteNull(b);
+  for (; it != strs.end(); ++it) amf0::WriteString(b, *it);
+  return b;
+}
+
+TEST(ServerSession, RuleBreakersAreClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> script;
+    Error want;
+  };
+  auto connect = [](RawClient& c, const char* app) {
+    std::vector<uint8_t> b;
+    amf0::WriteString(b, "connect");
+    amf0::WriteNumber(b, 1);
+    ObjectPairArray o;
+    if (app) o.push_back({"app", std::string(app)});
+    o.push_back({"tcUrl", std::string("rtmp://u:secret@127.0.0.1/live")});
+    amf0::WriteObject(b, o);
+    c.Send(c.packer.writeRaw(3, 20, 0, b));
+  };
+  std::vector<Case> cases = {
+      {"connect without app", [&](RawClient& c) { connect(c, nullptr); }, ErrAmfNotExist},
+      {"second publish",
+       [&](RawClient& c) {
+         connect(c, "live");
+         c.Send(c.packer.writeRaw(5, 20, 1, Cmd({"publish", "a", "live"})));
+         c.Send(c.packer.writeRaw(5, 20, 1, Cmd({"publish", "b", "live"})));
+       },
+       ErrSecondPublishPlay},
+      {"play after publish",
+       [&](RawClient& c) {
+         connect(c, "live");
+         c.Send(c.packer.writeRaw(5, 20, 1, Cmd({"publish", "a", "live"})));
+         c.Send(c.packer.writeRaw(5, 20, 1, Cmd({"play", "a"})));
+       },
+       ErrSecondPublishPlay},
+      {"path in stream name",
+       [&](RawClient& c) {
+         connect(c, "live");
+         c.Send(c.packer.writeRaw(5, 20, 1, Cmd({"publish", "../../etc/x", "live"})));
+       },
+       ErrInvalidName},
+      {"control character in app",
+       [&](RawClient& c) {
+         connect(c, "li\nve");
+         c.Send(c.packer.writeRaw(5, 20, 1, Cmd({"play", "a"})));
+       },
+       ErrInvalidName},
+      {"audio before publish",
+       [&](RawClient& c) {
+         connect(c, "live");
+         c.Send(c.packer.writeRaw(6, 8, 1, std::vector<uint8_t>{0xAF, 1, 0}));
+       },
+       ErrUnexpectedMsg},
+      {"set chunk size 0",
+       [&](RawClient& c) { c.Send(c.packer.writeProtocolControlMessage(1, 0)); }, ErrInvalidChunkSize},
+  };
+  for (auto& c : cases) {
+    FlvRecorder rec((std::filesystem::temp_directory_path() / ("rule_" + std::to_string(::getpid()) + ".flv")).string());
+    Server srv(&rec);
+    RawClient cli(srv.Port());
+    c.script(cli);
+    auto f = srv.ended.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    Error err = f.get();
+    EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << err.Text();
+    if (rec.pubs) EXPECT_EQ(rec.url, "rtmp://***@127.0.0.1/live/a");
+    rec.Close();
+  }
+  std::filesystem::remove(std::filesystem::temp_directory_path() / ("rule_" + std::to_string(::getpid()) + ".flv"));
 }
 
 }  // namespace
