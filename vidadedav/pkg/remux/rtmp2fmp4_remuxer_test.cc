@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fmp4/boxes.h"
+#include "tests/fmp4/mse.h"
 #include "tests/fmp4/peer.h"
 #include "vidadedav/pkg/aac/aac.h"
 #include "vidadedav/pkg/avc/seq_header.h"
@@ -169,6 +170,52 @@ TEST(Rtmp2Fmp4Remuxer, PeerFfmpegDecodesOutput) {
     EXPECT_EQ(p.rc, 0) << p.out;
     if (std::string(c.name).starts_with("h264")) EXPECT_NE(p.out.find("h264,75"), std::string::npos) << p.out;
     if (std::string(c.name).find("law") != std::string::npos) EXPECT_NE(p.out.find("flac"), std::string::npos) << p.out;
+  }
+}
+
+// Chromium's MediaSource takes the init segment and the parts (H.264 with AAC, and with G.711
+// carried as FLAC) and buffers about the whole stream.
+TEST(Rtmp2Fmp4Remuxer, PeerChromiumMediaSourceBuffersOutput) {
+  if (!fmp4peer::HaveChromium()) GTEST_SKIP() << "chromium not installed";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string codecs;  // audio codec; the video one comes from avcC
+  } cases[] = {
+      {"h264+aac", "-c:v libx264 -g 25 -bf 2 -c:a aac -ar 44100", "mp4a.40.2"},
+      {"h264+alaw", "-c:v libx264 -g 25 -c:a pcm_alaw -ar 8000", "flac"},
+      {"alaw only", "-vn -c:a pcm_alaw -ar 8000", "flac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fmp4peer::TempDir dir;
+    std::string flv = dir / "in.flv";
+    ASSERT_TRUE(fmp4peer::MakeFlv(flv, c.args + " -pix_fmt yuv420p", 3.0));
+    Observer o;
+    Rtmp2Fmp4Remuxer r(&o);
+    for (const auto& m : fmp4peer::ReadFlvAsRtmp(flv)) r.FeedRtmpMessage(m);
+    r.FlushLastSegment();
+    ASSERT_EQ(o.inits.size(), 1u);
+    std::vector<Bytes> segs = o.inits;
+    for (const auto& p : o.parts) segs.push_back(p.b);
+    std::string mime;
+    auto avcc = fmp4peer::FindBoxes(o.inits[0], "avcC");
+    if (!avcc.empty()) {
+      const auto& i = o.inits[0];
+      char v[16];
+      std::snprintf(v, sizeof v, "avc1.%02x%02x%02x", i[avcc[0] + 9], i[avcc[0] + 10], i[avcc[0] + 11]);
+      mime = std::string("video/mp4; codecs=\\\"") + v + "," + c.codecs + "\\\"";
+    } else {
+      mime = "audio/mp4; codecs=\\\"" + c.codecs + "\\\"";
+    }
+    std::string res = fmp4peer::MseCheck(dir, mime, segs);
+    ASSERT_NE(res.find('-'), std::string::npos) << res;
+    std::printf("%s: %s\n", c.name, res.c_str());
+    // One range from the start to near 3 s.
+    double start = std::stod(res.substr(0, res.find('-')));
+    double end = std::stod(res.substr(res.rfind('-') + 1));
+    EXPECT_LT(start, 0.1) << res;
+    EXPECT_GT(end, 2.5) << res;
   }
 }
 
