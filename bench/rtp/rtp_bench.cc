@@ -10,6 +10,12 @@
 
 namespace {
 
+// The factory's debug line per container would dominate the figures.
+const bool kQuiet = [] {
+  rtprtcp::Log().SetLevel(vorniklog::LevelWarn);
+  return true;
+}();
+
 // 250 pictures at 25 fps: a 30 kB key frame every 50, 3 kB otherwise (one NAL unit each).
 std::vector<std::vector<uint8_t>> videoDatagrams() {
   rtprtcp::RtpPacker packer(rtprtcp::NewRtpPackerPayloadAvc(), 90000, 0x1234,
