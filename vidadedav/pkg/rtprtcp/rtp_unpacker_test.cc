@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vidadedav/pkg/rtprtcp/rtp_packer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_unpacker.h"
 
 namespace rtprtcp {
@@ -206,6 +207,39 @@ TEST(RtprtcpUnpack, ListStaysBoundedWithOneTimestamp) {
   // a sender that never changes its timestamp never completes a frame
   for (uint16_t i = 0; i < 200; ++i) (*c)->Feed(pkt(static_cast<uint16_t>(i * 2), 0, {0x41, 1}));
   EXPECT_LE(container->List().Len(), 16);
+}
+
+TEST(RtprtcpUnpack, PackerToUnpackerRoundTripInAnyOrder) {
+  // Pictures of our own packer (single units and FU-A), fed in order and with neighbours
+  // swapped, across the sequence wrap: the same units come out.
+  RtpPacker packer(NewRtpPackerPayloadAvc(), 90000, 7, {[](RtpPackerOption& o) { o.FirstSeq = 65500; }});
+  std::vector<RtpPacket> pkts;
+  std::vector<std::vector<uint8_t>> nals;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> nal(i % 10 == 0 ? 5000 : 300, static_cast<uint8_t>(i));
+    nal[0] = i % 10 == 0 ? 0x65 : 0x41;
+    nals.push_back(nal);
+    base::AvPacket p;
+    p.PayloadType = 96;
+    p.Timestamp = i * 40;
+    p.Payload = base::SharedBytes::Copy(nal);
+    for (auto& r : packer.Pack(p)) pkts.push_back(std::move(r));
+  }
+  for (bool swapped : {false, true}) {
+    auto order = pkts;
+    if (swapped)
+      for (size_t i = 0; i + 1 < order.size(); i += 2) std::swap(order[i], order[i + 1]);
+    Sink s;
+    auto u = make(96, 90000, 1024, s);
+    for (auto& p : order) u->Feed(*ParseRtpPacket(p.Raw.span()));
+    ASSERT_EQ(s.got.size(), nals.size() - 1) << swapped;  // the last picture waits for a later one
+    for (size_t i = 0; i < s.got.size(); ++i) {
+      EXPECT_EQ(s.got[i].Timestamp, static_cast<int64_t>(i) * 40);
+      auto b = s.got[i].Payload.ToVector();
+      ASSERT_EQ(b.size(), nals[i].size() + 4);
+      EXPECT_TRUE(std::equal(nals[i].begin(), nals[i].end(), b.begin() + 4)) << i;
+    }
+  }
 }
 
 }  // namespace
