@@ -219,22 +219,23 @@ TEST(Rtmp2RtspRemuxer, PeerFfmpegDecodesRtpThroughSdp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    size_t sent = 0;
+    // Sent at four times the media rate: fast, yet the receiver's socket never overflows.
+    auto t0 = std::chrono::steady_clock::now();
     for (const auto& p : c.pkts) {
+      const bool video = p.Header.PacketType == 96;
+      uint32_t clock = video ? 90000 : (p.Header.PacketType == 97 ? 44100 : 8000);
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(uint64_t{p.Header.Timestamp} * 250000 / clock));
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(p.Header.PacketType == 96 ? vport : aport);
+      a.sin_port = htons(video ? vport : aport);
       ::sendto(fd, p.Raw.data(), p.Raw.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      // Keep the receiver's socket buffer from overflowing.
-      if (++sent % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(pid, SIGINT);
+    // ffmpeg ends by itself once it has 1.5 s of output; a stuck one is stopped.
     int st = 0;
     bool reaped = false;
-    for (int i = 0; i < 200 && !reaped; ++i) {
+    for (int i = 0; i < 1500 && !reaped; ++i) {
       reaped = ::waitpid(pid, &st, WNOHANG) == pid;
       if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -242,6 +243,7 @@ TEST(Rtmp2RtspRemuxer, PeerFfmpegDecodesRtpThroughSdp) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &st, 0);
     }
+    EXPECT_TRUE(reaped) << "ffmpeg did not finish";
     auto err = fmp4peer::ReadFile(errPath);
     std::string text(err.begin(), err.end());
     EXPECT_EQ(text, "") << s;
