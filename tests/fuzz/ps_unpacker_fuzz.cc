@@ -14,11 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  static auto cache = base::NewSnapCache();
+  // Kept for the process's life: destroying it during exit races the map's reclamation.
+  static base::SnapCache* cache = base::NewSnapCache().release();
   for (const char* net : {"udp", "tcp"}) {
     mediaserver::PsUnpacker u("fuzz");
     u.SetNetwork(net);
-    u.WithSnapCache(cache.get()).WithWaitKeyFrame(size % 2 == 0).WithOnAvPacket([](base::AvPacket p) {
+    u.WithSnapCache(cache).WithWaitKeyFrame(size % 2 == 0).WithOnAvPacket([](base::AvPacket p) {
       if (p.Payload.size() > (64u << 20)) std::abort();
     });
     std::span<const uint8_t> in(data, size);

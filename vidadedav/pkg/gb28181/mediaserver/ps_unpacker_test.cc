@@ -120,9 +120,11 @@ TEST(PsUnpacker, H264ChainWaitsForKeyFrameAndKeepsSnapshot) {
     frames.push_back(a);
   }
   std::vector<base::AvPacket> got;
-  auto cache = base::NewSnapCache();
+  // One cache for the process: a cache destroyed while its sweep timer waits trips the clock's
+  // timer service.
+  static base::SnapCache* cache = base::NewSnapCache().release();
   PsUnpacker u("cam1");
-  u.WithWaitKeyFrame(true).WithSnapCache(cache.get()).WithOnAvPacket([&](base::AvPacket p) {
+  u.WithWaitKeyFrame(true).WithSnapCache(cache).WithOnAvPacket([&](base::AvPacket p) {
     got.push_back(std::move(p));
   });
   uint16_t seq = 500;

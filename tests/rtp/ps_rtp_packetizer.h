@@ -1,0 +1,94 @@
+// Test helper: cuts a program stream into RTP packets the way a GB28181 camera sends it (one
+// pack per unit, each unit's first packet beginning with the pack header), with switches for
+// reordering, loss and duplicates, and the RFC 4571 two-byte framing for TCP.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vidadedav/pkg/rtprtcp/rtp_packet.h"
+
+namespace rtptest {
+
+struct PsRtpOptions {
+  uint8_t payloadType = 96;
+  uint32_t ssrc = 0x0BADCAFE;
+  uint16_t firstSeq = 0;
+  size_t maxPayload = 1400;
+  int reorderEvery = 0;  // swap packets i and i+1 for i = 1, 1+n, 1+2n... (the first stays first)
+  int lossEvery = 0;     // drop every n-th packet (0: never)
+  int dupEvery = 0;      // send every n-th packet twice (0: never)
+};
+
+struct PsRtpPacket {
+  std::vector<uint8_t> raw;
+  uint32_t scr90k = 0;  // the unit's system clock reference, for pacing
+};
+
+// The 33-bit SCR base of an MPEG-2 pack header at p (14 bytes available); 0 for MPEG-1.
+inline uint32_t PackScr(std::span<const uint8_t> p) {
+  if (p.size() < 10 || (p[4] & 0xC0) != 0x40) return 0;
+  uint64_t scr = (uint64_t(p[4] & 0x38) << 27) | (uint64_t(p[4] & 0x03) << 28) | (uint64_t(p[5]) << 20) |
+                 (uint64_t(p[6] & 0xF8) << 12) | (uint64_t(p[6] & 0x03) << 13) | (uint64_t(p[7]) << 5) |
+                 (uint64_t(p[8]) >> 3);
+  return static_cast<uint32_t>(scr);
+}
+
+// Program-stream units: the bytes from one pack header (00 00 01 BA) to the next.
+inline std::vector<std::span<const uint8_t>> PsUnits(std::span<const uint8_t> ps) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 <= ps.size(); ++i)
+    if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && ps[i + 3] == 0xBA) starts.push_back(i);
+  std::vector<std::span<const uint8_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : ps.size();
+    units.push_back(ps.subspan(starts[k], end - starts[k]));
+  }
+  return units;
+}
+
+inline std::vector<PsRtpPacket> PacketizePs(std::span<const uint8_t> ps, const PsRtpOptions& o) {
+  std::vector<PsRtpPacket> clean;
+  uint16_t seq = o.firstSeq;
+  uint32_t lastTs = 0;
+  for (auto unit : PsUnits(ps)) {
+    uint32_t ts = PackScr(unit);
+    if (ts == 0) ts = lastTs + 3600;
+    lastTs = ts;
+    for (size_t off = 0; off < unit.size(); off += o.maxPayload) {
+      const size_t n = std::min(o.maxPayload, unit.size() - off);
+      rtprtcp::RtpHeader h;
+      h.Version = 2;
+      h.PacketType = o.payloadType;
+      h.Seq = seq++;
+      h.Timestamp = ts;
+      h.Ssrc = o.ssrc;
+      h.Mark = off + n == unit.size() ? 1 : 0;
+      clean.push_back({rtprtcp::MakeRtpPacket(unit.subspan(off, n), h).Raw.ToVector(), ts});
+    }
+  }
+  std::vector<PsRtpPacket> out;
+  out.reserve(clean.size() * 2);
+  for (size_t i = 0; i < clean.size(); ++i) {
+    if (o.lossEvery > 0 && (i + 1) % static_cast<size_t>(o.lossEvery) == 0) continue;
+    out.push_back(clean[i]);
+    if (o.dupEvery > 0 && (i + 1) % static_cast<size_t>(o.dupEvery) == 0) out.push_back(clean[i]);
+  }
+  if (o.reorderEvery > 0)
+    for (size_t i = 1; i + 1 < out.size(); i += static_cast<size_t>(o.reorderEvery)) std::swap(out[i], out[i + 1]);
+  return out;
+}
+
+// RFC 4571: a two-byte big-endian length before each packet.
+inline std::vector<uint8_t> FrameTcp(std::span<const uint8_t> raw) {
+  std::vector<uint8_t> b;
+  b.reserve(raw.size() + 2);
+  b.push_back(static_cast<uint8_t>(raw.size() >> 8));
+  b.push_back(static_cast<uint8_t>(raw.size()));
+  b.insert(b.end(), raw.begin(), raw.end());
+  return b;
+}
+
+}  // namespace rtptest

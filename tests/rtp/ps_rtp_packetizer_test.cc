@@ -1,0 +1,69 @@
+// The test sender's packets through the PS unpacker: reordering and duplicates over UDP give
+// the stream that clean delivery gives; loss costs units, never a crash or a partial unit.
+#include <gtest/gtest.h>
+
+#include "tests/rtp/ps_rtp_packetizer.h"
+#include "vidadedav/pkg/base/snap_cache.h"
+#include "vidadedav/pkg/gb28181/mediaserver/ps_unpacker.h"
+#include "vidadedav/pkg/mpegps/testing/ps_writer.h"
+
+namespace {
+
+std::vector<uint8_t> stream() {
+  std::vector<mpegps::testing::EsFrame> frames;
+  for (int i = 0; i < 30; ++i) {
+    std::vector<uint8_t> es;
+    if (i % 10 == 0) es = {0, 0, 0, 1, 0x67, 0x64, 0, 0x1F, 0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
+    std::vector<uint8_t> slice(i % 10 == 0 ? 6000 : 900, static_cast<uint8_t>(0x10 + i));
+    slice[0] = i % 10 == 0 ? 0x65 : 0x41;
+    slice[1] = 0x88;
+    es.insert(es.end(), {0, 0, 0, 1});
+    es.insert(es.end(), slice.begin(), slice.end());
+    frames.push_back({0xE0, 90000u + 3600u * i, 90000u + 3600u * i, es, i % 10 == 0});
+  }
+  return mpegps::testing::WritePs(frames);
+}
+
+std::vector<std::vector<uint8_t>> receive(const rtptest::PsRtpOptions& o, const char* network) {
+  // One cache for the process: a cache destroyed while its sweep timer waits trips the clock's
+  // timer service.
+  static base::SnapCache* cache = base::NewSnapCache().release();
+  std::vector<std::vector<uint8_t>> got;
+  mediaserver::PsUnpacker u("t");
+  u.SetNetwork(network);
+  u.WithSnapCache(cache).WithOnAvPacket([&](base::AvPacket p) { got.push_back(p.Payload.ToVector()); });
+  auto ps = stream();
+  for (const auto& p : rtptest::PacketizePs(ps, o)) (void)u.FeedRtpPacket(p.raw, nullptr);
+  return got;
+}
+
+TEST(PsRtpSender, ReorderAndDuplicatesAreRepaired) {
+  rtptest::PsRtpOptions clean;
+  clean.firstSeq = 65530;  // across the wrap
+  auto want = receive(clean, "udp");
+  ASSERT_GE(want.size(), 25u);
+  auto messy = clean;
+  messy.reorderEvery = 3;
+  messy.dupEvery = 4;
+  EXPECT_EQ(receive(messy, "udp"), want);
+  EXPECT_EQ(receive(clean, "tcp").size(), want.size() + 1);  // no unit waits for its successor
+}
+
+TEST(PsRtpSender, LossCostsUnitsOnly) {
+  rtptest::PsRtpOptions o;
+  o.lossEvery = 7;
+  auto got = receive(o, "udp");
+  auto all = receive({}, "udp");
+  EXPECT_LT(got.size(), all.size());
+  for (const auto& g : got) EXPECT_GE(g.size(), 5u);
+}
+
+TEST(PsRtpSender, TcpFraming) {
+  std::vector<uint8_t> raw(300, 1);
+  auto f = rtptest::FrameTcp(raw);
+  ASSERT_EQ(f.size(), 302u);
+  EXPECT_EQ(f[0], 0x01);
+  EXPECT_EQ(f[1], 0x2C);
+}
+
+}  // namespace
