@@ -61,9 +61,10 @@ asio::awaitable<Error> ClientSession::flushOut() {
 
 asio::awaitable<Error> ClientSession::readOnce() {
   auto r = co_await conn_->Read(readBuf_);
-  if (r.err) co_return r.err;
+  // Bytes that came with the end of the stream are still handled.
   Error err = chunkComposer_.Feed(std::span<const uint8_t>(readBuf_).first(r.n), [this](Stream& s) { return doMsg(s); });
-  Error werr = co_await flushOut();
+  if (!err) err = r.err;
+  Error werr = r.err ? Error{} : co_await flushOut();
   co_return err ? err : werr;
 }
 

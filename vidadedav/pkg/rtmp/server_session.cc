@@ -111,11 +111,9 @@ boost::asio::awaitable<Error> ServerSession::RunLoop() {
   OnCompleteMessage cb = [this](Stream& s) { return doMsg(s); };
   for (;;) {
     auto r = co_await conn_->Read(buf);
-    if (r.err) {
-      err = r.err;
-      break;
-    }
+    // Bytes that came with the end of the stream are still handled.
     err = chunkComposer_.Feed(std::span<const uint8_t>(buf).first(r.n), cb);
+    if (!err) err = r.err;
     // Replies gathered so far go out even when the dispatch failed (an error status may be among them).
     for (auto& b : out_) {
       auto w = co_await conn_->Write(connection::Block::Copy(b));
