@@ -46,6 +46,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   boost::asio::awaitable<Error> Write(connection::Block b);
   Error Dispose();
 
+  // Set before Do: messages may arrive together with the start confirmation.
   std::function<void(const base::RtmpMsg&)> onReadRtmpAvMsg;
   const std::string& UniqueKey() const { return sessionStat_.UniqueKey(); }
   std::string Url() const { return urlCtx_.RawUrlWithoutUserInfo; }

@@ -47,10 +47,13 @@ const char* kSrc =
     "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 -c:v libx264 -g 50 -bf 2 -c:a aac";
 
 // Runs Do with retries while the listening peer starts up.
-asio::awaitable<Error> DoWithRetry(std::shared_ptr<ClientSession>* s, base::SessionType t, std::string url) {
+// The message callback is set before Do: messages may arrive with the start confirmation.
+asio::awaitable<Error> DoWithRetry(std::shared_ptr<ClientSession>* s, base::SessionType t, std::string url,
+                                   std::function<void(const base::RtmpMsg&)> onMsg = {}) {
   Error err;
   for (int i = 0; i < 100; ++i) {
     *s = std::make_shared<ClientSession>(t);
+    (*s)->onReadRtmpAvMsg = onMsg;
     err = co_await (*s)->Do(url);
     if (!err) co_return err;
     asio::steady_timer tm(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -115,8 +118,7 @@ TEST(ClientSession, PullFromFfmpegListener) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, [&]() -> asio::awaitable<Error> {
     std::shared_ptr<ClientSession> s;
-    if (auto err = co_await DoWithRetry(&s, base::SessionTypeRtmpPull, fmt::format("rtmp://127.0.0.1:{}/live/t", port))) co_return err;
-    s->onReadRtmpAvMsg = [&](const base::RtmpMsg& m) {
+    auto onMsg = [&](const base::RtmpMsg& m) {
       if (m.IsVideo()) {
         if (video == 0 && !firstVideoIsSeq) firstVideoIsSeq = m.IsAvcKeySeqHeader();
         video += m.Payload.size() > 1 && m.Payload[1] == 1;  // coded frames only
@@ -124,6 +126,8 @@ TEST(ClientSession, PullFromFfmpegListener) {
       audio += m.IsAudio();
       meta += m.Header.MsgTypeId == 18;
     };
+    if (auto err = co_await DoWithRetry(&s, base::SessionTypeRtmpPull, fmt::format("rtmp://127.0.0.1:{}/live/t", port), onMsg))
+      co_return err;
     co_await s->RunReadLoop();  // ends when ffmpeg closes
     co_return Error{};
   }, asio::use_future);

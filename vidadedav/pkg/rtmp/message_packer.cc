@@ -160,16 +160,7 @@ std::span<const uint8_t> MessagePacker::writePublish(std::string_view appName, s
 }
 
 std::span<const uint8_t> MessagePacker::writeOnStatusPublish(uint32_t streamId) {
-  Begin();
-  amf0::WriteString(b_, "onStatus");
-  amf0::WriteNumber(b_, 0);
-  amf0::WriteNull(b_);
-  ObjectPairArray o;
-  o.push_back({"level", std::string("status")});
-  o.push_back({"code", std::string("NetStream.Publish.Start")});
-  o.push_back({"description", std::string("Start publishing")});
-  amf0::WriteObject(b_, o);
-  return ChunkAndWrite(kCsidOverStream, 20, streamId);
+  return writeOnStatusPlay("NetStream.Publish.Start", "Start publishing", streamId);
 }
 
 std::span<const uint8_t> MessagePacker::writeOnStatusPlay(std::string_view code, std::string_view description,

@@ -35,6 +35,7 @@ class MessagePacker {
   std::span<const uint8_t> writePlay(std::string_view streamName, uint32_t streamId);
   std::span<const uint8_t> writePublish(std::string_view appName, std::string_view streamName, uint32_t streamId);
   std::span<const uint8_t> writeOnStatusPublish(uint32_t streamId);
+  // An onStatus with level "status" and the given code and description.
   std::span<const uint8_t> writeOnStatusPlay(std::string_view code, std::string_view description, uint32_t streamId);
   std::span<const uint8_t> writeOnStatusPlay(uint32_t streamId) {
     return writeOnStatusPlay("NetStream.Play.Start", "Start live", streamId);
