@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vidadedav/pkg/base/snap_cache.h"
 #include "vidadedav/pkg/gb28181/mediaserver/ps_unpacker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,12 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  // Kept for the process's life: destroying it during exit races the map's reclamation.
-  static base::SnapCache* cache = base::NewSnapCache().release();
   for (const char* net : {"udp", "tcp"}) {
     mediaserver::PsUnpacker u("fuzz");
     u.SetNetwork(net);
-    u.WithSnapCache(cache).WithWaitKeyFrame(size % 2 == 0).WithOnAvPacket([](base::AvPacket p) {
+    u.WithSnapshotSink([](const std::string&, base::SharedBytes) {}).WithWaitKeyFrame(size % 2 == 0).WithOnAvPacket([](base::AvPacket p) {
       if (p.Payload.size() > (64u << 20)) std::abort();
     });
     std::span<const uint8_t> in(data, size);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/rtp/ps_rtp_packetizer.h"
-#include "vidadedav/pkg/base/snap_cache.h"
 #include "vidadedav/pkg/gb28181/mediaserver/ps_unpacker.h"
 #include "vidadedav/pkg/mpegps/testing/ps_writer.h"
 
@@ -25,13 +24,10 @@ std::vector<uint8_t> stream() {
 }
 
 std::vector<std::vector<uint8_t>> receive(const rtptest::PsRtpOptions& o, const char* network) {
-  // One cache for the process: a cache destroyed while its sweep timer waits trips the clock's
-  // timer service.
-  static base::SnapCache* cache = base::NewSnapCache().release();
   std::vector<std::vector<uint8_t>> got;
   mediaserver::PsUnpacker u("t");
   u.SetNetwork(network);
-  u.WithSnapCache(cache).WithOnAvPacket([&](base::AvPacket p) { got.push_back(p.Payload.ToVector()); });
+  u.WithSnapshotSink([](const std::string&, base::SharedBytes) {}).WithOnAvPacket([&](base::AvPacket p) { got.push_back(p.Payload.ToVector()); });
   auto ps = stream();
   for (const auto& p : rtptest::PacketizePs(ps, o)) (void)u.FeedRtpPacket(p.raw, nullptr);
   return got;

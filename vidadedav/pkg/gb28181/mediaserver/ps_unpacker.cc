@@ -71,8 +71,8 @@ PsUnpacker& PsUnpacker::WithWaitKeyFrame(bool wait) {
   isWaitKeyFrame_ = wait;
   return *this;
 }
-PsUnpacker& PsUnpacker::WithSnapCache(base::SnapCache* cache) {
-  snapCache_ = cache;
+PsUnpacker& PsUnpacker::WithSnapshotSink(SnapshotSink sink) {
+  snapshotSink_ = std::move(sink);
   return *this;
 }
 void PsUnpacker::SetTest() { isTest_ = true; }
@@ -303,7 +303,9 @@ void PsUnpacker::snapshot(base::AvPacketPt pt) {
     snap = std::move(*head);
   }
   snap.insert(snap.end(), videoBuf_.begin(), videoBuf_.end());
-  (snapCache_ ? *snapCache_ : base::DefaultSnapCache()).Set(streamName_, base::SharedBytes::Adopt(std::move(snap)));
+  auto b = base::SharedBytes::Adopt(std::move(snap));
+  if (snapshotSink_) snapshotSink_(streamName_, std::move(b));
+  else base::DefaultSnapCache().Set(streamName_, std::move(b));
 }
 
 bool PsUnpacker::waitKeyFrame(base::AvPacketPt pt, const base::SharedBytes& frame, uint64_t pts, uint64_t dts) {

@@ -20,10 +20,6 @@
 #include "vidadedav/utils/vornikerrors/error.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
-namespace base {
-class SnapCache;
-}
-
 namespace mediaserver {
 
 using vornikerrors::Error;
@@ -50,8 +46,9 @@ class PsUnpacker {
   PsUnpacker& WithLog(vorniklog::Logger log);
   PsUnpacker& WithOnAvPacket(OnAvPacketFunc onAvPacket);
   PsUnpacker& WithWaitKeyFrame(bool wait);
-  // Snapshots go to the process-wide cache unless another one is given.
-  PsUnpacker& WithSnapCache(base::SnapCache* cache);
+  // Snapshots go to the process-wide cache unless another sink is given.
+  using SnapshotSink = std::function<void(const std::string& streamName, base::SharedBytes snapshot)>;
+  PsUnpacker& WithSnapshotSink(SnapshotSink sink);
   // Replay pacing: video frames are delayed so their PTS advances no faster than the clock.
   void SetTest();
   bool IsTest() const { return isTest_; }
@@ -96,7 +93,7 @@ class PsUnpacker {
   std::vector<uint8_t> videoBuf_;
   int64_t feedPacketCount_ = 0, feedBodyCount_ = 0, onAvPacketCount_ = 0;
   vorniklog::Logger log_;
-  base::SnapCache* snapCache_ = nullptr;
+  SnapshotSink snapshotSink_;
 
   mutable std::mutex statMu_;  // the loss window and the times
   queue::CirQueue<int> pack_{100};

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
-#include "vidadedav/pkg/base/snap_cache.h"
 #include "vidadedav/pkg/gb28181/mediaserver/ps_unpacker.h"
 #include "vidadedav/pkg/mpegps/testing/ps_writer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_packet.h"
@@ -120,11 +120,9 @@ TEST(PsUnpacker, H264ChainWaitsForKeyFrameAndKeepsSnapshot) {
     frames.push_back(a);
   }
   std::vector<base::AvPacket> got;
-  // One cache for the process: a cache destroyed while its sweep timer waits trips the clock's
-  // timer service.
-  static base::SnapCache* cache = base::NewSnapCache().release();
+  std::map<std::string, base::SharedBytes> snaps;
   PsUnpacker u("cam1");
-  u.WithWaitKeyFrame(true).WithSnapCache(cache).WithOnAvPacket([&](base::AvPacket p) {
+  u.WithWaitKeyFrame(true).WithSnapshotSink([&](const std::string& name, base::SharedBytes b) { snaps[name] = std::move(b); }).WithOnAvPacket([&](base::AvPacket p) {
     got.push_back(std::move(p));
   });
   uint16_t seq = 500;
@@ -155,8 +153,8 @@ TEST(PsUnpacker, H264ChainWaitsForKeyFrameAndKeepsSnapshot) {
   EXPECT_GT(firstAudio, 1u);
   EXPECT_EQ(got[firstAudio].PayloadType, 8);
   EXPECT_EQ(got[firstAudio].Timestamp, 1040);
-  auto [snap, at, found] = cache->GetAt("cam1", 0);
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(snaps.contains("cam1"));
+  const auto& snap = snaps["cam1"];
   // 00 00 00 01 + SPS (with its own start code) + 00 00 00 01 + PPS + picture
   EXPECT_EQ(snap.size(), 4 + (4 + 10) + 4 + (4 + 4) + (4 + 3000));
 }
