@@ -77,7 +77,9 @@ class TimerService {
                                  [](auto& a, auto& b) { return a.second.due < b.second.due; });
       auto now = std::chrono::steady_clock::now();
       if (it->second.due > now) {
-        cv_.wait_until(lk, it->second.due);
+        // Copy: a Cancel while we wait erases the entry that `it` points at.
+        const auto due = it->second.due;
+        cv_.wait_until(lk, due);
         continue;
       }
       auto c = std::move(it->second.c);
