@@ -61,7 +61,10 @@ TEST(PullSession, PullsFromFfmpeg) {
   server.join();
   Error err = fut.get();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(frames, 50);
+  // ffmpeg's HTTP listener may reset the connection right after its last write, which can
+  // discard the final tag still in flight; every frame before it must arrive.
+  EXPECT_GE(frames, 49);
+  EXPECT_LE(frames, 50);
   EXPECT_GT(audio, 50);
   EXPECT_EQ(meta, 1);
 }
