@@ -16,20 +16,15 @@
 #include "platform/http/buffered_writer.h"
 #include "platform/http/router.h"
 
+OMB_REFLECT(broadcast::Config,
+            OMB_FIELD(broadcast::Config, Version, "Version", R"(json:"version")"),
+            OMB_FIELD(broadcast::Config, WebAddr, "WebAddr", R"(json:"web_addr")"),
+            OMB_FIELD(broadcast::Config, Mac, "Mac", R"(json:"mac")"),
+            OMB_FIELD(broadcast::Config, Name, "Name", R"(json:"name")"));
+
 namespace broadcast {
 
-std::string ConfigJSON(const Config& c) {
-  std::string out = "{\"version\":";
-  jsonx::AppendString(out, c.Version);
-  out += ",\"web_addr\":";
-  jsonx::AppendString(out, c.WebAddr);
-  out += ",\"mac\":";
-  jsonx::AppendString(out, c.Mac);
-  out += ",\"name\":";
-  jsonx::AppendString(out, c.Name);
-  out += '}';
-  return out;
-}
+std::string ConfigJSON(const Config& c) { return jsonx::Marshal(c); }
 
 http::Handler NewServerHandler(std::string version, std::string web_addr, std::string mac, std::string name,
                                NoticeFn on_notice) {
