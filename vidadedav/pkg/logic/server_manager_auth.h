@@ -1,0 +1,54 @@
+// Stream authentication of publishers, players and HLS playlists.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vidadedav/pkg/base/event.h"
+#include "vidadedav/utils/vornikerrors/error.h"
+
+namespace logic {
+
+extern const vornikerrors::Error ErrSimpleAuthParamNotFound;  // "vaz.logic: simple auth failed since url param vaz_secret not found"
+extern const vornikerrors::Error ErrSimpleAuthFailed;         // "vaz.logic: simple auth failed since url param vaz_secret invalid"
+
+// The raw query with the value of every "vaz_secret" replaced by "***" (for logs).
+std::string RedactSecretParam(std::string_view rawQuery);
+
+// Called from many session tasks at once; no error admits.
+class IAuthentication {
+ public:
+  virtual ~IAuthentication() = default;
+  virtual vornikerrors::Error OnPubStart(const base::PubStartInfo& info) = 0;
+  virtual vornikerrors::Error OnSubStart(const base::SubStartInfo& info) = 0;
+  virtual vornikerrors::Error OnHls(const std::string& streamName, const std::string& urlParam) = 0;
+};
+
+// The switches and secrets of the simple_auth section.
+struct SimpleAuthSettings {
+  std::string Key;
+  std::string DangerousMorvoSecret;
+  bool PubRtmpEnable = false;
+  bool SubRtmpEnable = false;
+  bool SubHttpflvEnable = false;
+  bool SubHttptsEnable = false;
+  bool PubRtspEnable = false;
+  bool SubRtspEnable = false;
+  bool HlsM3u8Enable = false;
+};
+
+// "vaz_secret" must be the lower-case hex MD5 of key + stream name (any letter case is
+// accepted) or the master token. Only reads its private copy of the settings.
+class SimpleAuthCtx final : public IAuthentication {
+ public:
+  explicit SimpleAuthCtx(SimpleAuthSettings s) : s_(std::move(s)) {}
+  vornikerrors::Error OnPubStart(const base::PubStartInfo& info) override;
+  vornikerrors::Error OnSubStart(const base::SubStartInfo& info) override;
+  vornikerrors::Error OnHls(const std::string& streamName, const std::string& urlParam) override;
+
+ private:
+  vornikerrors::Error check(const std::string& streamName, const std::string& urlParam) const;
+  SimpleAuthSettings s_;
+};
+
+}  // namespace logic
