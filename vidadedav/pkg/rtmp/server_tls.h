@@ -1,6 +1,5 @@
-// RTMPS: the TLS layer of an accepted connection, handed to the session as a plain
-// connection. The handshake is bounded in time; the decrypted bytes are pumped both ways
-// through a local socket pair, so the session code is the same for TCP and TLS.
+// RTMPS listener side: a server TLS context from PEM files and a TLS handshake bounded in
+// time, after which the session reads and writes the TLS stream through a Connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,5 @@
 #include "vidadedav/utils/connection/connection.h"
+#include "vidadedav/utils/connection/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -60,22 +61,6 @@ Block Block::Copy(std::span<const uint8_t> b) {
   auto v = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.end());
   return Block(v);
 }
-
-// The socket behind a connection.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual asio::any_io_executor executor() = 0;
-  virtual asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b, asio::cancellation_slot s) = 0;
-  virtual asio::awaitable<std::tuple<error_code, size_t>> WriteSome(std::span<const asio::const_buffer> b,
-                                                                    asio::cancellation_slot s) = 0;
-  virtual void Close() = 0;
-  virtual bool IsTcp() const = 0;
-  virtual error_code SetRecvBuf(int n) = 0;
-  virtual error_code SetSendBuf(int n) = 0;
-  virtual std::string Local() const = 0;
-  virtual std::string Remote() const = 0;
-};
 
 namespace {
 template <class Sock>
