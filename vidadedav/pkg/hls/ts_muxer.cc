@@ -1,0 +1,142 @@
+#include "vidadedav/pkg/hls/ts_muxer.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "vidadedav/pkg/hls/path_strategy.h"
+
+namespace hls {
+
+using vornikerrors::Error;
+
+namespace {
+
+constexpr uint8_t kAudioSid = 0xC0;
+
+playlistStyle TsStyle() { return playlistStyle{3, true, "\n"}; }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(PackageClock().Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TsMuxer::TsMuxer(std::string streamName, MuxerConfig config, ITsMuxerObserver* observer, std::function<void()> cleanDir)
+    : segmenterCore(std::move(streamName), std::move(config), std::move(cleanDir)),
+      observer_(observer),
+      record_(config_.Record),
+      rootDir_(config_.OutPath) {
+  IPathStrategy& ps = PathStrategy();
+  playlistFilename_ = ps.GetTsLiveM3u8FileName(outPath_, streamName_);
+  playlistFilenameBak_ = playlistFilename_ + ".bak";
+  recordPlayListFilename_ = ps.GetTsRecordM3u8FileName(outPath_, streamName_);
+  recordPlayListFilenameBak_ = recordPlayListFilename_ + ".bak";
+  log_.Infof("[{}] lifecycle new hls ts muxer. muxer={}, streamName={}", uk_, static_cast<const void*>(this),
+             streamName_);
+}
+
+std::unique_ptr<TsMuxer> NewTsMuxer(std::string streamName, MuxerConfig config, ITsMuxerObserver* observer,
+                                    std::function<void()> cleanDir) {
+  return std::make_unique<TsMuxer>(std::move(streamName), std::move(config), observer, std::move(cleanDir));
+}
+
+TsMuxer& TsMuxer::WithLog(vorniklog::Logger log) {
+  log_ = std::move(log);
+  return *this;
+}
+
+void TsMuxer::Start() {
+  log_.Infof("[{}] start hls ts muxer.", uk_);
+  ensureDir();
+}
+
+void TsMuxer::Dispose() {
+  log_.Infof("[{}] record[{}] lifecycle dispose hls muxer.", uk_, record_);
+  if (Error e = closeFragment(true)) log_.Errorf("[{}] record[{}] close fragment error. err={}", uk_, record_, e.Text());
+}
+
+void TsMuxer::FeedMpegts(std::span<const uint8_t> tsPackets, const mpegts::Frame& frame, bool boundary) {
+  bool audio = frame.Sid == kAudioSid;
+  if (!(audio && config_.BoundaryByVideo)) {
+    uint64_t ts = audio ? frame.Pts : frame.Dts;
+    if (Error e = updateFragment(ts, boundary, frame)) {
+      log_.Errorf("[{}] update fragment error. err={}", uk_, e.Text());
+      return;
+    }
+  }
+  if (!opened_) {
+    log_.Warnf("[{}] FeedMpegts V not opened. boundary={}", uk_, boundary);
+    return;
+  }
+  if (Error e = fragment_.WriteFile(tsPackets)) log_.Errorf("[{}] fragment write error. err={}", uk_, e.Text());
+}
+
+Error TsMuxer::updateFragment(uint64_t ts, bool boundary, const mpegts::Frame& frame) {
+  bool discont = true;
+  if (opened_) {
+    fragmentInfo& f = currFrag();
+    uint64_t forward = static_cast<uint64_t>(config_.FragmentDurationMs) * 450 / 4;
+    if ((ts > fragTs_ && ts - fragTs_ > forward) || (fragTs_ > ts && fragTs_ - ts > 90000)) {
+      if (log_.Enabled(vorniklog::LevelDebug)) {
+        log_.Debugf("[{}] force fragment split. fragTs={}, ts={}, frame={}", uk_, fragTs_, ts, frame.DebugString());
+      }
+      if (Error e = closeFragment(false)) return e;
+      if (Error e = openFragment(ts, true)) return e;
+      refreshFragmentDuration();
+      return {};
+    }
+    if (ts > fragTs_) {
+      double d = static_cast<double>(ts - fragTs_) / 90000.0;
+      if (d > f.duration) f.duration = d;
+    }
+    if (f.duration < static_cast<double>(config_.FragmentDurationMs) / 1000) return {};
+    discont = false;
+  }
+  if (boundary) {
+    if (Error e = closeFragment(false)) return e;
+    if (Error e = openFragment(ts, discont)) return e;
+  }
+  return {};
+}
+
+Error TsMuxer::openFragment(uint64_t ts, bool discont) {
+  if (opened_) return vornikerrors::Wrap(ErrHls);
+  int64_t nowMs = NowMs();
+  int id = nextId();
+  IPathStrategy& ps = PathStrategy();
+  std::string name = ps.GetTsFileName(streamName_, id, nowMs);
+  std::string path = ps.GetTsFileNameWithPath(outPath_, name);
+  if (Error e = openSegment(name, path, patpmt_, discont, nowMs)) return e;
+  fragTs_ = ts;
+  if (observer_) {
+    observer_->OnFragmentOpen();
+    observer_->OnHlsMakeTs(makeInfo("open", currFrag()));
+  }
+  return {};
+}
+
+Error TsMuxer::closeFragment(bool isLast) {
+  const fragmentInfo* closed = nullptr;
+  if (Error e = closeSegment(&closed)) return e;
+  if (!closed) return {};
+  afterClose(TsStyle(), isLast);
+  if (observer_) observer_->OnHlsMakeTs(makeInfo("close", *closed));
+  if (record_) moveToRecording(*closed, rootDir_, "ts", 0755);
+  return {};
+}
+
+base::HlsMakeTsInfo TsMuxer::makeInfo(const std::string& event, const fragmentInfo& f) const {
+  base::HlsMakeTsInfo info;
+  info.EventCommonInfo.StreamName = streamName_;
+  info.Event = event;
+  info.Cwd = CurrentWorkingDir();
+  info.TsFile = PathStrategy().GetTsFileNameWithPath(outPath_, f.filename);
+  info.LiveM3u8File = playlistFilename_;
+  info.RecordM3u8File = recordPlayListFilename_;
+  info.Id = f.id;
+  info.Duration = event == "open" ? 0 : f.duration;
+  return info;
+}
+
+}  // namespace hls
