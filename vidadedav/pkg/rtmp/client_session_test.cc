@@ -128,7 +128,7 @@ TEST(ClientSession, PullFromFfmpegListener) {
     };
     if (auto err = co_await DoWithRetry(&s, base::SessionTypeRtmpPull, fmt::format("rtmp://127.0.0.1:{}/live/t", port), onMsg))
       co_return err;
-    co_await s->RunReadLoop();  // ends when ffmpeg closes
+    co_await s->WaitChan();  // ends when ffmpeg closes
     co_return Error{};
   }, asio::use_future);
   io.run();
