@@ -369,6 +369,16 @@ void InheritDefaultHttpAddrs(Config& cfg);
 // Decodes JSON text with defaults for absent keys and reports absent keys in the log; an
 // undecodable text or a failed logger initialisation ends the process with status 1.
 Config LoadConfAndInitLog(std::string_view raw_content);
+// The same without ending the process: the error is the text it would write to standard
+// error. log_mod (tests) adjusts the logger option after it has been copied from the record.
+std::expected<Config, std::string> LoadJsonConfig(std::string_view raw_content,
+                                                  const vorniklog::ModOption& log_mod = {});
+// The manager's choice of source: a given record (loadConfAndInitLog), else JSON text, else a
+// JSON file (empty name: the first default file). Without any, usage() (when given) and an
+// example go to standard error and the process ends with status 1, as it does for a file
+// that cannot be read.
+Config ChooseConfig(const Config* given, std::string_view raw_content, const std::string& filename,
+                    const std::function<void()>& usage = {});
 // The first usable default JSON file name, or "".
 std::string firstExistDefaultConfFilename();
 
