@@ -2,12 +2,14 @@
 // "hls" section, the record segmenters from the storage settings.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lib/pkg/fn/reflect.h"
 
 namespace storage {
-struct Storage;
+struct Bootstrap;
 }
 
 namespace hls {
@@ -18,16 +20,16 @@ inline constexpr int CleanupModeAsap = 2;
 
 struct MuxerConfig {
   std::string OutPath;
-  int FragmentDurationMs = 0;
-  int FragmentNum = 0;
-  int DeleteThreshold = 0;
+  int64_t FragmentDurationMs = 0;
+  int64_t FragmentNum = 0;
+  int64_t DeleteThreshold = 0;
   bool BoundaryByVideo = false;
   bool Fmp4InitCombine = false;
-  int CleanupMode = 0;
+  int64_t CleanupMode = 0;
   bool Record = false;
-  // The storage settings (they outlive every muxer) or none; when set, the segment length
-  // follows their fragment length. Read under storage::SettingsMutex().
-  const storage::Storage* Conf = nullptr;
+  // The storage settings or none; when set, the segment length follows their fragment
+  // length. Read under storage::SettingsMutex().
+  std::shared_ptr<storage::Bootstrap> Conf;
 };
 
 }  // namespace hls

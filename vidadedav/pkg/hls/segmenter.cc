@@ -36,7 +36,7 @@ std::string FormatFragmentInfo(const fragmentInfo& f) {
                      f.filename, f.startMs);
 }
 
-std::string BuildLivePlaylist(const playlistStyle& style, const std::vector<fragmentInfo>& window, int fragmentDurationMs,
+std::string BuildLivePlaylist(const playlistStyle& style, const std::vector<fragmentInfo>& window, int64_t fragmentDurationMs,
                               int mediaSequence, bool last) {
   double maxFrag = static_cast<double>(fragmentDurationMs) / 1000;
   for (const auto& f : window)
@@ -69,7 +69,7 @@ segmenterCore::segmenterCore(std::string streamName, MuxerConfig config, std::fu
   outPath_ = PathStrategy().GetMuxerOutPath(config_.OutPath, streamName_);
   // Names come from publishers: a name that would place files outside the root gets none.
   safeName_ = IsSafeStreamName(streamName_) && IsPathInside(config_.OutPath, outPath_);
-  int size = std::max(0, config_.FragmentNum) + std::max(0, config_.DeleteThreshold) + 1;
+  int64_t size = std::max<int64_t>(0, config_.FragmentNum) + std::max<int64_t>(0, config_.DeleteThreshold) + 1;
   frags_.resize(static_cast<size_t>(size));
 }
 
@@ -201,9 +201,9 @@ void segmenterCore::refreshFragmentDuration() {
   int64_t ms = 0;
   {
     std::lock_guard lk(storage::SettingsMutex());
-    ms = config_.Conf->FragmentDurationMS();
+    ms = config_.Conf->Storage.FragmentDurationMS();
   }
-  if (ms > 0 && ms != config_.FragmentDurationMs) config_.FragmentDurationMs = static_cast<int>(ms);
+  if (ms > 0 && ms != config_.FragmentDurationMs) config_.FragmentDurationMs = ms;
 }
 
 }  // namespace hls

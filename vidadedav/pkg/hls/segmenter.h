@@ -97,7 +97,7 @@ class segmenterCore {
 };
 
 // Playlist texts (exposed for the table tests).
-std::string BuildLivePlaylist(const playlistStyle& style, const std::vector<fragmentInfo>& window, int fragmentDurationMs,
+std::string BuildLivePlaylist(const playlistStyle& style, const std::vector<fragmentInfo>& window, int64_t fragmentDurationMs,
                               int mediaSequence, bool last);
 std::string BuildRecordPlaylistHead(const playlistStyle& style, int targetDuration);
 

@@ -1,0 +1,273 @@
+#include "vidadedav/pkg/hls/ts_muxer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/fmp4/peer.h"
+#include "vidadedav/pkg/hls/path_strategy.h"
+#include "vidadedav/pkg/storage/storage.h"
+
+namespace hls {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kT0 = 1700000000000;  // fake wall clock, Unix ms
+
+size_t Count(const std::string& s, std::string_view sub) {
+  size_t n = 0;
+  for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + 1)) ++n;
+  return n;
+}
+
+struct Events : ITsMuxerObserver {
+  int opens = 0;
+  std::vector<base::HlsMakeTsInfo> infos;
+  void OnFragmentOpen() override { ++opens; }
+  void OnHlsMakeTs(base::HlsMakeTsInfo info) override { infos.push_back(std::move(info)); }
+};
+
+class TsMuxerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetFileLayersForTesting();
+    clock_ = mock::NewFakeClock(mock::Time(std::chrono::milliseconds(kT0)));
+    SetPackageClockForTesting(clock_.get());
+  }
+  void TearDown() override {
+    SetPackageClockForTesting(nullptr);
+    ResetFileLayersForTesting();
+  }
+  MuxerConfig Config(int t = 3000, int num = 6, int del = 2, int mode = 0) {
+    MuxerConfig c;
+    c.OutPath = dir_.path().string();
+    c.FragmentDurationMs = t;
+    c.FragmentNum = num;
+    c.DeleteThreshold = del;
+    c.CleanupMode = mode;
+    return c;
+  }
+  // One frame: a packet of 188 bytes; video unless sid says otherwise. Each frame moves the
+  // wall clock by 1 ms so that segment names differ.
+  void Feed(TsMuxer& m, uint64_t ts, bool boundary, uint8_t sid = 0xE0) {
+    mpegts::Frame f;
+    f.Sid = sid;
+    f.Pts = ts;
+    f.Dts = ts;
+    std::vector<uint8_t> pkt(188, 0);
+    pkt[0] = 0x47;
+    m.FeedMpegts(pkt, f, boundary);
+    clock_->Add(std::chrono::milliseconds(1));
+  }
+  std::string Read(const std::string& p) {
+    auto r = ReadFile(p, "m3u8");
+    return std::string(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+  }
+  size_t SegmentFiles(const std::string& folder) {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".ts") ++n;
+    return n;
+  }
+
+  fmp4peer::TempDir dir_;
+  std::unique_ptr<mock::Clock> clock_;
+};
+
+TEST_F(TsMuxerTest, LivePlaylistAfterTheFirstCut) {
+  Events ev;
+  auto m = NewTsMuxer("cam", Config(), &ev, nullptr);
+  m->Start();
+  m->FeedPatPmt(std::vector<uint8_t>(376, 0x47));
+  Feed(*m, 0, false);  // before any boundary: dropped, no file
+  EXPECT_EQ(SegmentFiles(m->OutPath()), 0u);
+  for (uint64_t s = 1; s <= 4; ++s) Feed(*m, s * 90000, true);
+  std::string want =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:3.000,\ncam-1700000000001-0.ts\n";
+  EXPECT_EQ(Read(m->LivePlaylistPath()), want);
+  EXPECT_EQ(Read(m->RecordPlaylistPath()),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:3.000,\ncam-1700000000001-0.ts\n#EXT-X-ENDLIST\n");
+  // Segment 0 begins with PAT/PMT and holds three frames.
+  EXPECT_EQ(fs::file_size(m->OutPath() + "/cam-1700000000001-0.ts"), 376u + 3 * 188);
+  ASSERT_EQ(ev.infos.size(), 3u);  // open 0, close 0, open 1
+  EXPECT_EQ(ev.opens, 2);
+  EXPECT_EQ(ev.infos[1].Event, "close");
+  EXPECT_EQ(ev.infos[1].Duration, 3.0);
+  EXPECT_EQ(ev.infos[1].TsFile, m->OutPath() + "/cam-1700000000001-0.ts");
+  EXPECT_EQ(ev.infos[1].EventCommonInfo.StreamName, "cam");
+  EXPECT_EQ(ev.infos[2].Event, "open");
+  EXPECT_EQ(ev.infos[2].Id, 1);
+
+  // The second segment is not a discontinuity; a 3.6 s one raises the target to 4.
+  Feed(*m, 360000 + 54000, false);
+  Feed(*m, 360000 + 324000, true);
+  std::string live = Read(m->LivePlaylistPath());
+  EXPECT_NE(live.find("#EXT-X-TARGETDURATION:4\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("#EXTINF:3.600,\ncam-"), std::string::npos);
+  EXPECT_EQ(live.find("#EXT-X-DISCONTINUITY", live.find("#EXTINF:3.000")), std::string::npos);
+  m->Dispose();
+}
+
+TEST_F(TsMuxerTest, ForcedSplits) {
+  struct Case {
+    uint64_t start;
+    uint64_t next;
+    bool cuts;
+  } cases[] = {
+      {90000 * 10, 90000 * 10 + 337500, false},  // exactly 1.25 T ahead
+      {90000 * 10, 90000 * 10 + 337501, true},
+      {90000 * 10, 90000 * 9, false},  // exactly one second back
+      {90000 * 10, 90000 * 9 - 1, true},
+  };
+  for (const auto& c : cases) {
+    ResetFileLayersForTesting();
+    Events ev;
+    auto m = NewTsMuxer("cam", Config(), &ev, nullptr);
+    m->Start();
+    Feed(*m, c.start, true);
+    Feed(*m, c.start + 9000, false);
+    Feed(*m, c.next, false);
+    EXPECT_EQ(ev.opens, c.cuts ? 2 : 1) << c.next;
+    if (c.cuts) {
+      // Duration counted up to the last frame before the jump; the new segment is a discontinuity.
+      std::string live = Read(m->LivePlaylistPath());
+      EXPECT_NE(live.find("#EXTINF:0.100,"), std::string::npos) << live;
+      Feed(*m, c.next + 3 * 90000, true);
+      live = Read(m->LivePlaylistPath());
+      EXPECT_EQ(Count(live, "#EXT-X-DISCONTINUITY\n#EXTINF"), 2u) << live;
+    }
+    fs::remove_all(m->OutPath());
+  }
+}
+
+TEST_F(TsMuxerTest, CleanupModeTwoDeletesBehindTheWindow) {
+  auto m = NewTsMuxer("cam", Config(1000, 6, 2, CleanupModeAsap), nullptr, nullptr);
+  m->Start();
+  for (uint64_t s = 0; s <= 11; ++s) Feed(*m, s * 90000, true);  // closes segments 0..10
+  std::string live = Read(m->LivePlaylistPath());
+  EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:5\n"), std::string::npos) << live;
+  EXPECT_EQ(Count(live, "#EXTINF"), 6u);
+  EXPECT_EQ(Count(live, "#EXT-X-DISCONTINUITY"), 0u) << "the first segment left the window";
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(m->OutPath())) left.insert(e.path().filename().string());
+  auto has = [&](int id) {
+    for (auto& n : left)
+      if (n.ends_with("-" + std::to_string(id) + ".ts")) return true;
+    return false;
+  };
+  for (int id = 0; id <= 2; ++id) EXPECT_FALSE(has(id)) << id;
+  for (int id = 3; id <= 11; ++id) EXPECT_TRUE(has(id)) << id;
+  EXPECT_FALSE(left.count("ts-record.m3u8"));
+  m->Dispose();
+}
+
+TEST_F(TsMuxerTest, DisposeAfterACutListsNothingNew) {
+  auto m = NewTsMuxer("cam", Config(1000), nullptr, nullptr);
+  m->Start();
+  for (uint64_t s = 0; s <= 2; ++s) Feed(*m, s * 90000, true);
+  std::string before = Read(m->LivePlaylistPath());
+  m->Dispose();
+  EXPECT_EQ(Read(m->LivePlaylistPath()), before);
+  EXPECT_EQ(SegmentFiles(m->OutPath()), 2u) << "the empty last segment is removed";
+
+  // With media in the last segment the playlist ends.
+  auto n = NewTsMuxer("cam2", Config(1000), nullptr, nullptr);
+  n->Start();
+  Feed(*n, 0, true);
+  Feed(*n, 45000, false);
+  n->Dispose();
+  std::string live = Read(n->LivePlaylistPath());
+  EXPECT_TRUE(live.ends_with("#EXTINF:0.500,\ncam2-1700000000003-0.ts\n#EXT-X-ENDLIST\n")) << live;
+}
+
+TEST_F(TsMuxerTest, BoundaryByVideoIgnoresAudio) {
+  MuxerConfig c = Config(1000);
+  c.BoundaryByVideo = true;
+  auto m = NewTsMuxer("cam", c, nullptr, nullptr);
+  m->Start();
+  for (uint64_t s = 0; s <= 5; ++s) Feed(*m, s * 90000, true, 0xC0);
+  EXPECT_EQ(SegmentFiles(m->OutPath()), 0u);
+  m->Dispose();
+}
+
+TEST_F(TsMuxerTest, RecordPlaylistContinuesAcrossMuxers) {
+  {
+    auto m = NewTsMuxer("cam", Config(4000), nullptr, nullptr);
+    m->Start();
+    Feed(*m, 0, true);
+    Feed(*m, 4 * 90000, true);  // one 4 s segment
+    m->Dispose();
+  }
+  auto m = NewTsMuxer("cam", Config(1000), nullptr, nullptr);
+  m->Start();
+  Feed(*m, 0, true);
+  Feed(*m, 90000, true);
+  m->Dispose();
+  std::string rec = Read(m->RecordPlaylistPath());
+  EXPECT_NE(rec.find("#EXT-X-TARGETDURATION:4\n"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("#EXT-X-ENDLIST"), rec.size() - 15) << "one ENDLIST, at the end";
+  EXPECT_EQ(Count(rec, "#EXTINF"), 2u);
+  EXPECT_NE(rec.find("#EXTINF:4.000,"), std::string::npos);
+  EXPECT_LT(rec.find("#EXTINF:4.000,"), rec.find("#EXTINF:1.000,"));
+}
+
+TEST_F(TsMuxerTest, RecordMuxerMovesIntoTheRecordingLayout) {
+  for (bool memory : {false, true}) {
+    ResetFileLayersForTesting();
+    SetUseMemoryAsDiskFlag(memory, false, false);
+    int cleaned = 0;
+    MuxerConfig c = Config(4000);
+    c.Record = true;
+    auto conf = std::make_shared<storage::Bootstrap>();
+    conf->Storage.FragmentDurationS = 4;
+    c.Conf = conf;
+    Events ev;
+    auto m = NewTsMuxer("dev1_ch2", c, &ev, [&] { ++cleaned; });
+    m->Start();
+    m->FeedPatPmt(std::vector<uint8_t>(376, 0x47));
+    int64_t opened = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+    Feed(*m, 0, true);
+    Feed(*m, 360000, true);  // 4.0 s
+    std::string want = JoinPath({c.OutPath, "dev1", "ch2", LocalDay(opened), std::to_string(opened) + "-4000.ts"});
+    EXPECT_TRUE(fs::exists(want)) << want << " memory=" << memory;
+    EXPECT_EQ(fs::file_size(want), 376u + 188);
+    EXPECT_EQ(cleaned, 1);
+    EXPECT_FALSE(fs::exists(m->LivePlaylistPath()));
+    EXPECT_TRUE(ReadFile(m->LivePlaylistPath(), "m3u8").err) << "record muxers write no playlist";
+    m->Dispose();  // the last segment is empty: nothing moved
+    EXPECT_EQ(cleaned, 1);
+    fs::remove_all(dir_.path() / "dev1");
+  }
+  // Without "_" segments stay in the stream folder.
+  ResetFileLayersForTesting();
+  MuxerConfig c = Config(1000);
+  c.Record = true;
+  auto m = NewTsMuxer("cam1", c, nullptr, nullptr);
+  m->Start();
+  Feed(*m, 0, true);
+  Feed(*m, 90000, true);
+  EXPECT_EQ(SegmentFiles(dir_ / "cam1"), 2u);
+  m->Dispose();
+}
+
+TEST_F(TsMuxerTest, StreamNamesThatLeaveTheRootWriteNothing) {
+  fs::create_directory(dir_ / "root");
+  for (const char* name : {"..", "a_..", "../x", "_.."}) {
+    MuxerConfig c = Config(1000);
+    c.OutPath = dir_ / "root";
+    auto m = NewTsMuxer(name, c, nullptr, nullptr);
+    m->Start();
+    Feed(*m, 0, true);
+    Feed(*m, 90000, true);
+    m->Dispose();
+  }
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(dir_.path())) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{dir_ / "root"});
+}
+
+}  // namespace
+}  // namespace hls
