@@ -60,6 +60,14 @@ void ExpectPlays(const std::string& input) {
   EXPECT_EQ(dec.out, "") << input;
 }
 
+// The whole input is listed: about 7 s of media.
+void ExpectWholeStream(const std::string& input) {
+  auto r = fmp4peer::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + input + "'");
+  double d = std::atof(r.out.c_str());
+  EXPECT_GT(d, 6.0) << input << "\n" << r.out;
+  EXPECT_LT(d, 7.6) << input << "\n" << r.out;
+}
+
 struct Layer {
   const char* name;
   bool memory;
@@ -120,6 +128,8 @@ TEST_P(HlsPeerTest, LivePlaylistsPlayFromFolderAndHttp) {
   ExpectPlays(origin.Url("/hls/ts/dev_ch/ts-playlist.m3u8"));
   ExpectPlays(origin.Url("/hls/dev_ch.m3u8"));
   ExpectPlays(origin.Url("/hls/fmp4/dev_ch/fmp4-playlist.m3u8"));
+  ExpectWholeStream(origin.Url("/hls/ts/dev_ch/ts-playlist.m3u8"));
+  ExpectWholeStream(origin.Url("/hls/fmp4/dev_ch/fmp4-playlist.m3u8"));
   if (*l.hashKey) EXPECT_GT(handler->SessionCount(), 0);
   if (l.mmap) {
     // Every mapping taken for a request has been given back.
