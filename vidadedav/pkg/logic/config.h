@@ -366,8 +366,9 @@ void InheritDefaultHttpAddrs(Config& cfg);
 
 // ---------- standalone form (JSON) ----------
 
-// Decodes JSON text with defaults for absent keys and reports absent keys in the log; an
-// undecodable text or a failed logger initialisation ends the process with status 1.
+// Decodes JSON text with defaults for absent keys and reports absent keys in the log; the
+// storage settings get the start's defaults. An undecodable text or a failed logger
+// initialisation ends the process with status 1.
 Config LoadConfAndInitLog(std::string_view raw_content);
 // The same without ending the process: the error is the text it would write to standard
 // error. log_mod (tests) adjusts the logger option after it has been copied from the record.

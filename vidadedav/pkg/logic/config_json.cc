@@ -216,6 +216,9 @@ std::expected<Config, std::string> LoadJsonConfig(std::string_view raw, const vo
   InheritDefaultHttpAddrs(cfg);
   ApplyOutputDefaults(j, cfg);
   ApplyIntervalDefaults(cfg);
+  // No release.vaz.toml in this form: the recording plan and the storage routes get the
+  // in-process start's defaults rather than zero lengths and ages.
+  ApplyStorageDefaults(cfg.Bootstrap.Storage);
 
   log.Infof("load conf succ. raw content={} parsed={}", MaskJsonSecrets(JoinTrimmedLines(raw)), MaskedText(cfg));
   return cfg;

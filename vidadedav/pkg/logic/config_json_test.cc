@@ -125,6 +125,12 @@ TEST(JsonConfig, OutputDefaultsFollowTheirSwitches) {
        }},
       {"channel size 1000", R"({"manager_chan_size": 1000})",
        [](const Config& c) { EXPECT_EQ(c.ManagerChanSize, 1000u); }},
+      {"storage settings take the start defaults", R"({"Bootstrap": {"Storage": {"days": 3, "fragment_duration_s": 0}}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Bootstrap.Storage.Days, 3);
+         EXPECT_EQ(c.Bootstrap.Storage.FragmentDurationS, 20);
+         EXPECT_EQ(c.Bootstrap.Storage.Path, "./r");
+       }},
       {"dash parts inlined in JSON", R"({"dash": {"enable": true, "out_path": "d", "fragment_num": 3}})",
        [](const Config& c) {
          EXPECT_TRUE(c.DashConfig.CommonHttpServerConfig.Enable);
