@@ -19,6 +19,7 @@ struct PsRtpOptions {
   size_t maxPayload = 1400;
   int reorderEvery = 0;  // swap packets i and i+1 for i = 1, 1+n, 1+2n... (the first stays first)
   int lossEvery = 0;     // drop every n-th packet (0: never)
+  size_t lossWindow = 0;  // losses only among the first n packets (0: everywhere)
   int dupEvery = 0;      // send every n-th packet twice (0: never)
 };
 
@@ -72,7 +73,8 @@ inline std::vector<PsRtpPacket> PacketizePs(std::span<const uint8_t> ps, const P
   std::vector<PsRtpPacket> out;
   out.reserve(clean.size() * 2);
   for (size_t i = 0; i < clean.size(); ++i) {
-    if (o.lossEvery > 0 && (i + 1) % static_cast<size_t>(o.lossEvery) == 0) continue;
+    if (o.lossEvery > 0 && (i + 1) % static_cast<size_t>(o.lossEvery) == 0 && (o.lossWindow == 0 || i < o.lossWindow))
+      continue;
     out.push_back(clean[i]);
     if (o.dupEvery > 0 && (i + 1) % static_cast<size_t>(o.dupEvery) == 0) out.push_back(clean[i]);
   }
