@@ -35,6 +35,7 @@
 #include "lib/pkg/server/server.h"
 #include "lib/pkg/system/system.h"
 #include "pkg/brisal/brisal.h"
+#include "pkg/brisal/vaz_hook.h"
 
 namespace {
 
@@ -288,6 +289,7 @@ int Main(int argc, char** argv) {
   // The stream server reads the addresses for its settings: fill them before its task starts.
   FillAddresses(*bc);
   log.Info("开始启动流媒体服务");
+  brisal::UseInProcessStart();
   std::thread([bc] { brisal::Run(*bc); }).detach();
   log.Info("日志初始化成功");
   log.Info("网络信息获取完成");
