@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/http/test/test_writer.h"
 #include "tests/fmp4/peer.h"
@@ -200,6 +202,41 @@ TEST_F(ServerHandlerTest, SegmentAuthByTokenOrSession) {
           << "a live session vouches for its segments";
     }
   }
+}
+
+TEST_F(ServerHandlerTest, SweepTaskDropsSilentViewers) {
+  // The real clock and a short time-out: the handler's own task finds the session expired.
+  ServerHandler::Option o;
+  o.outPath = dir_ / "";
+  o.urlPattern = "/hls/";
+  o.subSessionHashKey = "k";
+  o.subSessionTimeoutMs = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Obs : Observer {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    void OnDelHlsSubSession(std::shared_ptr<SubSession> s) override {
+      std::lock_guard lk(*mu);
+      Observer::OnDelHlsSubSession(s);
+      cv->notify_all();
+    }
+  } obs;
+  obs.mu = &mu;
+  obs.cv = &cv;
+  o.observer = &obs;
+  ServerHandler h(std::move(o));
+  EXPECT_EQ(Get(h, "/hls/dev_ch.m3u8").status, 302);
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return !obs.removed.empty(); }));
+  lk.unlock();
+  h.Dispose();
+  EXPECT_EQ(h.SessionCount(), 0);
+
+  // No positive time-out: no tracking at all.
+  auto n = Handler("k", 0);
+  EXPECT_EQ(Get(*n, "/hls/dev_ch.m3u8").status, 200);
+  EXPECT_EQ(n->SessionCount(), 0);
 }
 
 TEST(SubSession, RatesAndNames) {
