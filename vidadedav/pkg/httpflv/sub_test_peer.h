@@ -1,0 +1,141 @@
+// Test side of the HTTP player sessions: a loopback listener that takes one player's request
+// (as the HTTP handler would before handing the connection over), a short H.264+AAC stream
+// as RTMP messages made by ffmpeg at test time, and helpers to drive a session's coroutines.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/fmp4/peer.h"
+#include "vidadedav/pkg/base/rtmp_msg.h"
+#include "vidadedav/pkg/base/url_context.h"
+#include "vidadedav/utils/connection/connection.h"
+
+namespace subpeer {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Two seconds of 320x240 H.264 (GOP 25) with AAC, read back as RTMP messages; made once.
+inline const std::vector<base::RtmpMsg>& Media() {
+  static const std::vector<base::RtmpMsg> msgs = [] {
+    fmp4peer::TempDir dir;
+    std::string path = dir / "in.flv";
+    if (!fmp4peer::MakeFlv(path, "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -ar 44100")) return std::vector<base::RtmpMsg>{};
+    return fmp4peer::ReadFlvAsRtmp(path);
+  }();
+  return msgs;
+}
+
+struct Request {
+  std::string head;  // request line and headers, "\r\n\r\n" included
+  std::string path;  // as in the request line
+  std::string Header(std::string_view name) const {
+    std::string lower = head, key = "\r\n" + std::string(name) + ":";
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto p = lower.find(key);
+    if (p == std::string::npos) return {};
+    auto s = p + key.size(), e = head.find("\r\n", s);
+    std::string v = head.substr(s, e - s);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    return v;
+  }
+  bool IsWebSocket() const { return !Header("Sec-WebSocket-Key").empty(); }
+  base::UrlContext UrlCtx() const { return base::ParseUrl("http://127.0.0.1" + path, -1).ctx; }
+};
+
+class Listener {
+ public:
+  Listener() : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  int Port() const { return acc_.local_endpoint().port(); }
+  asio::io_context& Io() { return io_; }
+
+  // Accepts one connection and reads its request byte by byte, so nothing after the head is
+  // taken from the session.
+  std::pair<tcp::socket, Request> Accept() {
+    tcp::socket s = acc_.accept();
+    Request r;
+    char c;
+    while (!r.head.ends_with("\r\n\r\n") && r.head.size() < 16384) {
+      boost::system::error_code ec;
+      if (asio::read(s, asio::buffer(&c, 1), ec) != 1) break;
+      r.head += c;
+    }
+    auto sp1 = r.head.find(' '), sp2 = r.head.find(' ', sp1 + 1);
+    if (sp1 != std::string::npos && sp2 != std::string::npos) r.path = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+    return {std::move(s), std::move(r)};
+  }
+
+  // Runs a coroutine on the listener's loop to its end.
+  template <class T>
+  T Run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    io_.restart();
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return f.get();
+  }
+  // Runs what is left on the loop (the close after Dispose, the writer's end), at most about
+  // ten seconds.
+  void Drain() {
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+};
+
+// A raw player: sends the request and reads everything until the server closes.
+inline std::future<std::string> RawPlayer(int port, std::string request) {
+  return std::async(std::launch::async, [port, request] {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    asio::write(s, asio::buffer(request));
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      all.append(buf, n);
+      if (ec) break;
+    }
+    return all;
+  });
+}
+
+inline std::string GetRequest(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+}
+
+// A real player reading the body; "out" holds whatever it printed (nothing when all is well).
+// A live body never ends, so the player leaves after 1.5 s of media (ffmpeg reports a close by
+// the server as a premature end); the session then sees it go.
+inline std::future<fmp4peer::RunResult> FfmpegPlayer(int port, const std::string& path) {
+  std::string cmd =
+      "timeout 60 ffmpeg -nostdin -v error -i http://127.0.0.1:" + std::to_string(port) + path + " -t 1.5 -f null -";
+  return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
+}
+
+// What ffprobe reads from the same kind of body: "codec_type" lines per stream.
+inline std::future<fmp4peer::RunResult> FfprobePlayer(int port, const std::string& path) {
+  std::string cmd = "timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 http://127.0.0.1:" +
+                    std::to_string(port) + path;
+  return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
+}
+
+}  // namespace subpeer
