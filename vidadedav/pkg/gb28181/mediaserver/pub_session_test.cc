@@ -1,0 +1,201 @@
+// PubSession through its public interface: the mode errors, the port choice, the loss figure,
+// the read hook and disposal.
+#include "vidadedav/pkg/gb28181/mediaserver/pub_session.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <vector>
+
+#include "vidadedav/pkg/rtprtcp/rtp_packet.h"
+
+namespace mediaserver {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one awaitable to its end on a fresh loop.
+template <class A>
+Error runOne(asio::io_context& ioc, A a) {
+  Error out = Error::New("not run");
+  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, Error err) { out = e ? Error::New("exception") : err; });
+  ioc.restart();
+  ioc.run();
+  return out;
+}
+
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts = 90000) {
+  rtprtcp::RtpHeader h;
+  h.Version = 2;
+  h.PacketType = 96;
+  h.Seq = seq;
+  h.Timestamp = ts;
+  h.Ssrc = 1;
+  const uint8_t body[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0x03, 0xFF, 0xF8};
+  return rtprtcp::MakeRtpPacket(body, h).Raw.ToVector();
+}
+
+// A port on which nothing listens (bound and released).
+int freeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(PubSession, ModeErrorsCarryTheirTexts) {
+  asio::io_context ioc;
+  {
+    auto s = NewPubSession("a", ioc.get_executor());
+    auto [port, err] = s->Listen(0, "SCTP");
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(err, ErrUnknownNetwork);
+    EXPECT_EQ(err.Text(), "未知的连接协议");
+  }
+  {
+    auto s = NewPubSession("b", ioc.get_executor());
+    ASSERT_FALSE(s->Listen(0, "UDP").second);
+    auto err = runOne(ioc, s->RunLoopTcpActive("127.0.0.1:1"));
+    EXPECT_EQ(err.Text(), "UDP 并非 TCP 主动模式");
+    EXPECT_TRUE(err.Is(ErrNotTcpActive));
+    EXPECT_EQ(runOne(ioc, s->RunLoopTCP()), ErrConnectFailed);
+    EXPECT_EQ(ErrConnectFailed.Text(), "连接失败");
+    s->Dispose();
+  }
+  {
+    // A port out of range leaves the mode set but nothing to dial from.
+    auto s = NewPubSession("c", ioc.get_executor());
+    EXPECT_TRUE(s->Listen(70000, "tcpa").second);
+    EXPECT_EQ(runOne(ioc, s->RunLoopTcpActive("127.0.0.1:1")), ErrLocalPortNotListen);
+    EXPECT_EQ(ErrLocalPortNotListen.Text(), "本地端口未监听");
+  }
+}
+
+TEST(PubSession, TcpActiveBindsNothingAndRunLoopReturnsAtOnce) {
+  asio::io_context ioc;
+  auto s = NewPubSession("a", ioc.get_executor());
+  auto [port, err] = s->Listen(0, "TCPA");
+  EXPECT_EQ(port, 0);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(s->IsTCPAvtive());
+  EXPECT_FALSE(runOne(ioc, s->RunLoop()));
+  // Nothing listens there: both tries fail and the dial error is returned.
+  auto derr = runOne(ioc, s->RunLoopTcpActive("127.0.0.1:" + std::to_string(freeTcpPort())));
+  ASSERT_TRUE(derr);
+  EXPECT_NE(derr.Text().find("dial tcp"), std::string::npos) << derr.Text();
+  EXPECT_EQ(runOne(ioc, s->RunLoopTCP()), ErrConnectFailed);
+}
+
+TEST(PubSession, PortsComeFromTheRangeOneEach) {
+  asio::io_context ioc;
+  for (const char* net : {"udp", "TCP"}) {
+    auto a = NewPubSession("a", ioc.get_executor());
+    auto b = NewPubSession("b", ioc.get_executor());
+    auto [pa, ea] = a->Listen(0, net);
+    auto [pb, eb] = b->Listen(0, net);
+    ASSERT_FALSE(ea) << ea.Text();
+    ASSERT_FALSE(eb) << eb.Text();
+    EXPECT_GE(pa, kPortMin);
+    EXPECT_LT(pa, kPortMax);
+    EXPECT_NE(pa, pb) << net;
+    EXPECT_EQ(a->GetPort(), 0);
+    // An explicit port that is taken gives that port and the bind error.
+    auto c = NewPubSession("c", ioc.get_executor());
+    auto [pc, ec] = c->Listen(pa, net);
+    EXPECT_EQ(pc, pa);
+    EXPECT_TRUE(ec) << net;
+    a->Dispose();
+    b->Dispose();
+    c->Dispose();
+  }
+}
+
+TEST(PubSession, IdentityAndDisposeOnce) {
+  asio::io_context ioc;
+  auto s = NewPubSession("x", ioc.get_executor());
+  EXPECT_EQ(s->StreamName().rfind("PSPUB", 0), 0u);
+  EXPECT_EQ(s->StreamName(), s->UniqueKey());
+  s->WithStreamName("cam1");
+  EXPECT_EQ(s->StreamName(), "cam1");
+  EXPECT_EQ(s->Url(), "invalid");
+  EXPECT_EQ(s->GetStat().Protocol, "PS");
+  EXPECT_FALSE(s->Dispose());
+  EXPECT_FALSE(s->Dispose());
+}
+
+TEST(PubSession, FeedCountsHooksAndMeasuresLoss) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> seqs;
+    int want;
+  };
+  auto run = [](uint16_t from, int n, std::vector<uint16_t> skip = {}) {
+    std::vector<uint16_t> v;
+    for (int i = 0; i < n; ++i) {
+      uint16_t q = static_cast<uint16_t>(from + i);
+      if (std::find(skip.begin(), skip.end(), q) == skip.end()) v.push_back(q);
+    }
+    return v;
+  };
+  auto swapped = run(0, 120);
+  std::swap(swapped[30], swapped[31]);
+  swapped.insert(swapped.begin() + 60, 59);  // a duplicate
+  // A gap over UDP is only given up once the reorder list is full, after which far more than
+  // 100 packets are passed on at once: the window then shows no break.
+  auto gap = run(0, 1200, {50});
+  const Case cases[] = {
+      {"fewer than 100", run(0, 99), 0},
+      {"100 in a row", run(0, 100), 0},
+      {"wrap counts once", run(65500, 100), 1},
+      {"reordered and duplicated", swapped, 0},
+      {"gap given up", gap, 0},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto s = NewPubSession("loss", ioc.get_executor());
+    size_t hooked = 0;
+    s->WithHookReadPacket([&](std::span<const uint8_t> b) { hooked += b.size(); });
+    s->WithSnapshotSink([](const std::string&, base::SharedBytes) {});
+    ASSERT_FALSE(s->Listen(0, "UDP").second);
+    s->Dispose();  // the loop only sets the UDP path and ends
+    runOne(ioc, s->RunLoop());
+    size_t bytes = 0;
+    for (auto q : c.seqs) {
+      auto p = rtp(q);
+      bytes += p.size();
+      s->FeedPacket(p);
+    }
+    EXPECT_EQ(s->GetPacketLossRate(), c.want) << c.name;
+    EXPECT_EQ(hooked, bytes) << c.name;
+    EXPECT_EQ(s->GetStat().ReadBytesSum, bytes) << c.name;
+    EXPECT_EQ(s->GetStat().WroteBytesSum, 0u);
+  }
+}
+
+TEST(PubSession, AliveFollowsTheReadCounter) {
+  asio::io_context ioc;
+  auto s = NewPubSession("alive", ioc.get_executor());
+  s->WithSnapshotSink([](const std::string&, base::SharedBytes) {});
+  EXPECT_EQ(s->IsAlive(), std::make_pair(true, true));
+  EXPECT_FALSE(s->IsAlive().first);
+  s->FeedPacket(rtp(1));
+  EXPECT_TRUE(s->IsAlive().first);
+  EXPECT_FALSE(s->IsAlive().first);
+  s->SetTest();
+  EXPECT_EQ(s->IsAlive(), std::make_pair(true, true));
+}
+
+}  // namespace
+}  // namespace mediaserver
