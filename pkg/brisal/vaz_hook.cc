@@ -40,7 +40,11 @@ void EditVazConfig(logic::Config& cfg, const conf::Bootstrap& bc) {
   }
   addWebRTCConfig(cfg, bc);
   cfg.PublicPrefix = bc.Server.PublicPrefix;
-  const std::string base = "http://127.0.0.1:" + bc.Server.HTTP.Port + bc.Server.PublicPrefix;
+  // The listen setting may name a host too ("127.0.0.1:10000"); the loopback address needs
+  // only its port.
+  const std::string& listen = bc.Server.HTTP.Port;
+  const std::string port = listen.substr(listen.rfind(':') == std::string::npos ? 0 : listen.rfind(':') + 1);
+  const std::string base = "http://127.0.0.1:" + port + bc.Server.PublicPrefix;
   cfg.HttpNotifyConfig.OnReportStat = base + "/vaz/groups";
   cfg.HttpNotifyConfig.OnSubStart = base + "/fenwo/subscription/notify";
   cfg.HttpNotifyConfig.OnCallbacdDeviceEvent = base + "/brisal/channels/logs";

@@ -84,13 +84,17 @@ TEST(VazHookTest, WanAddressJoinsTheIceListOnlyForTheFirstLocalEntry) {
 
 TEST(VazHookTest, NotificationsGoToTheApplicationOverLoopback) {
   struct Case {
-    std::string prefix, base;
+    std::string listen, prefix, base;
   } cases[] = {
-      {"", "http://127.0.0.1:10000"},
-      {"/x", "http://127.0.0.1:10000/x"},
+      {"10000", "", "http://127.0.0.1:10000"},
+      {"10000", "/x", "http://127.0.0.1:10000/x"},
+      {"127.0.0.1:10000", "", "http://127.0.0.1:10000"},  // a listen address with its host
+      {":10000", "", "http://127.0.0.1:10000"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.listen + c.prefix);
     conf::Bootstrap bc = App(0);
+    bc.Server.HTTP.Port = c.listen;
     bc.Server.PublicPrefix = c.prefix;
     logic::Config cfg;
     cfg.HttpNotifyConfig.OnReportStat = "http://elsewhere/";
