@@ -23,7 +23,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def toml_text(http_port, https_port=0, extra=""):
+def toml_text(http_port, https_port=0, extra="", vaz_http_port=28080):
     return f"""
 [Server]
 DefaultUsername = 'admin'
@@ -48,7 +48,7 @@ Host = '127.0.0.1'
 ServerID = 'local'
 LanIP = '127.0.0.1'
 WanIP = '127.0.0.1'
-HTTPPort = 28080
+HTTPPort = {vaz_http_port}
 [Log]
 Dir = './logs'
 Level = 'debug'
