@@ -50,6 +50,13 @@ std::vector<base::RtmpMsg> OneSecond(uint32_t startMs) {
   return v;
 }
 
+struct Count : hls::ITsMuxerObserver, hls::IFmp4MuxerObserver {
+  int64_t closed = 0;
+  void OnFragmentOpen() override {}
+  void OnHlsMakeTs(base::HlsMakeTsInfo i) override { closed += i.Event == "close"; }
+  void OnHlsMakeFmp4(base::HlsMakeFmp4Info i) override { closed += i.Event == "close"; }
+};
+
 size_t PayloadBytes(const std::vector<base::RtmpMsg>& v) {
   size_t n = 0;
   for (const auto& m : v) n += m.Payload.size();
@@ -67,8 +74,9 @@ void BM_LiveStreamTsAndFmp4(benchmark::State& state) {
   c.FragmentNum = 6;
   c.DeleteThreshold = 2;
   c.CleanupMode = hls::CleanupModeAsap;  // bounded memory and disk over a long run
-  auto ts = hls::NewTsMuxer("dev_ch", c, nullptr, nullptr);
-  auto mp4 = hls::NewFmp4Muxer("dev_ch", c, nullptr, nullptr);
+  Count count;
+  auto ts = hls::NewTsMuxer("dev_ch", c, &count, nullptr);
+  auto mp4 = hls::NewFmp4Muxer("dev_ch", c, &count, nullptr);
   ts->Start();
   mp4->Start();
   auto tsRemuxer = remux::NewRtmp2MpegtsRemuxer(ts.get());
@@ -95,6 +103,7 @@ void BM_LiveStreamTsAndFmp4(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["media_s_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["segments"] = static_cast<double>(count.closed);
   ts->Dispose();
   mp4->Dispose();
   hls::RemoveAll(root);
