@@ -193,7 +193,8 @@ asio::awaitable<Error> ClientSession::readOnce() {
   auto r = co_await c->Read(readBuf_);
   // Bytes that came with the end of the stream are still handled.
   Error err = chunkComposer_.Feed(std::span<const uint8_t>(readBuf_).first(r.n), [this](Stream& s) { return doMsg(s); });
-  if (!err) err = r.err;
+  // A server that asks for authentication closes the connection right after its reply.
+  if (!err && !authRetry_) err = r.err;
   Error werr = (r.err || authRetry_) ? Error{} : co_await flushOut();
   co_return err ? err : werr;
 }

@@ -96,6 +96,8 @@ TEST(ClientSession, PushToFfmpegListener) {
       auto chunks = std::make_shared<const std::vector<uint8_t>>(Message2Chunks(body, h, nullptr, LocalChunkSize));
       if (auto err = co_await s->Write(connection::Block(chunks))) co_return err;
     }
+    // A push holds written bytes in its write buffer until it fills up or is flushed.
+    if (auto err = co_await s->Flush()) co_return err;
     s->Dispose();
     co_return Error{};
   }, asio::use_future);
