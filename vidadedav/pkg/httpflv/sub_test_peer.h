@@ -122,19 +122,22 @@ inline std::string GetRequest(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
 }
 
+// The test stream is 2 s long: players must not wait for 5 s of it before they start.
+inline constexpr const char* kShortProbe = "-analyzeduration 500000 -probesize 100000";
+
 // A real player reading the body; "out" holds whatever it printed (nothing when all is well).
 // A live body never ends, so the player leaves after 1.5 s of media (ffmpeg reports a close by
 // the server as a premature end); the session then sees it go.
 inline std::future<fmp4peer::RunResult> FfmpegPlayer(int port, const std::string& path) {
-  std::string cmd =
-      "timeout 60 ffmpeg -nostdin -v error -i http://127.0.0.1:" + std::to_string(port) + path + " -t 1.5 -f null -";
+  std::string cmd = "timeout 60 ffmpeg -nostdin -v error " + std::string(kShortProbe) + " -i http://127.0.0.1:" +
+                    std::to_string(port) + path + " -t 1.5 -f null -";
   return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
 }
 
 // What ffprobe reads from the same kind of body: "codec_type" lines per stream.
 inline std::future<fmp4peer::RunResult> FfprobePlayer(int port, const std::string& path) {
-  std::string cmd = "timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 http://127.0.0.1:" +
-                    std::to_string(port) + path;
+  std::string cmd = "timeout 60 ffprobe -v error " + std::string(kShortProbe) +
+                    " -show_entries stream=codec_name -of csv=p=0 http://127.0.0.1:" + std::to_string(port) + path;
   return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
 }
 

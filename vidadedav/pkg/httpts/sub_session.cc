@@ -99,11 +99,14 @@ Error SubSession::Dispose() {
   std::vector<connection::Block> last;
   {
     std::lock_guard lk(mu_);
+    // A close already waits behind the last packets: closing now would lose them.
+    if (closeDeferred_) return {};
     rtmp2MpegtsRemuxer_->FlushAudio();
     last = takePending();
+    closeDeferred_ = !last.empty() && !core_.Conn()->IsClosed();
   }
   const auto& conn = core_.Conn();
-  if (last.empty() || conn->IsClosed()) {
+  if (last.empty() || conn->IsClosed()) {  // nothing to send, or no one to send it to
     core_.Dispose();
     return {};
   }

@@ -63,6 +63,7 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2M
   std::mutex mu_;
   std::unique_ptr<remux::Rtmp2MpegtsRemuxer> rtmp2MpegtsRemuxer_;
   std::vector<connection::Block> pending_;  // what the remuxer produced during one call
+  bool closeDeferred_ = false;              // Dispose left the close to its last write
   vorniklog::Logger log_;
 };
 

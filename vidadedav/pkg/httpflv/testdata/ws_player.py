@@ -4,6 +4,7 @@ closes, and checks that each message holds whole units of the given kind.
 
 flv: the first message is the 13-byte FLV header, each later one exactly one FLV tag.
 ts:  every message is a run of whole 188-byte TS packets.
+mp4: every message is a run of whole ISO BMFF boxes, the first one starting with "ftyp".
 Prints "ok <messages> <bytes>" and exits 0, or prints the fault and exits 1."""
 import asyncio
 import sys
@@ -37,8 +38,22 @@ def check_ts(i, m):
     return None
 
 
+def check_mp4(i, m):
+    off = 0
+    while off < len(m):
+        if off + 8 > len(m):
+            return "message %d: box header cut at %d" % (i, off)
+        size = int.from_bytes(m[off:off + 4], "big")
+        if size < 8 or off + size > len(m):
+            return "message %d: box size %d at %d of %d" % (i, size, off, len(m))
+        if i == 0 and off == 0 and m[4:8] != b"ftyp":
+            return "first box is %r" % m[4:8]
+        off += size
+    return None
+
+
 async def main(port, path, kind):
-    check = check_flv if kind == "flv" else check_ts
+    check = {"flv": check_flv, "ts": check_ts, "mp4": check_mp4}[kind]
     n = total = 0
     async with websockets.connect("ws://127.0.0.1:%s%s" % (port, path), max_size=None, open_timeout=30) as ws:
         try:
