@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/rtmp/test_util.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,26 +24,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-int FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using rtmptest::FreePort;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using rtmptest::Sh;
 
-int CountVideoFrames(const std::string& file) {
-  auto s = Sh(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '{}'", file));
-  return s.empty() ? -1 : std::atoi(s.c_str());
-}
+using rtmptest::CountVideoFrames;
 
 const char* kSrc =
     "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 -c:v libx264 -g 50 -bf 2 -c:a aac";

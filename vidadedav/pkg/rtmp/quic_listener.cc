@@ -22,6 +22,7 @@
 
 #include "vidadedav/pkg/rtmp/quic_conn.h"
 #include "vidadedav/pkg/rtmp/server.h"
+#include "vidadedav/pkg/rtmp/server_tls.h"
 #include "vidadedav/utils/connection/stream.h"
 
 namespace rtmp {
@@ -294,6 +295,8 @@ class QuicConnCore final : public QuicConnection, public std::enable_shared_from
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = Now();
+    // A peer that never finishes the handshake is dropped, like an RTMPS one.
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(kTlsHandshakeTimeoutMs) * 1000000;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_bidi = 100;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/rtmp/test_util.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,16 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using rtmptest::Sh;
 
 // Admits every publisher and writes its messages to an FLV file.
 class FlvRecorder : public IServerSessionObserver, public IPubSessionObserver {
