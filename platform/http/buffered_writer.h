@@ -32,6 +32,13 @@ class BufferedWriter final : public ResponseWriter {
   void Flush() override {
     if (on_flush && !on_flush(*this)) failed = true;
   }
+  std::expected<HijackedConn, std::error_code> Hijack() override {
+    if (!on_hijack) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+    if (hijacked || streaming) return std::unexpected(std::make_error_code(std::errc::already_connected));
+    auto r = on_hijack();
+    if (r) hijacked = true;
+    return r;
+  }
 
   Header header;
   int status = 200;
@@ -43,6 +50,9 @@ class BufferedWriter final : public ResponseWriter {
   std::function<bool(BufferedWriter&)> on_flush;
   bool streaming = false;  // the header went out through a Flush
   bool failed = false;     // a Flush could not be sent
+  // Set by a connection that can be taken over; hijacked once it was.
+  std::function<std::expected<HijackedConn, std::error_code>()> on_hijack;
+  bool hijacked = false;
 };
 
 }  // namespace http

@@ -1,5 +1,9 @@
 #include "platform/http/request.h"
 
+#include <unistd.h>
+
+#include "platform/http/response_writer.h"
+
 #include <algorithm>
 
 #include "lib/pkg/web/jsonx.h"
@@ -89,6 +93,19 @@ Values ParseQuery(std::string_view raw) {
     v.Add(Unescape(key, true), Unescape(val, true));
   }
   return v;
+}
+
+HijackedConn& HijackedConn::operator=(HijackedConn&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    buffered = std::move(o.buffered);
+  }
+  return *this;
+}
+
+HijackedConn::~HijackedConn() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace http

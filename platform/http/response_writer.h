@@ -6,12 +6,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/http/request.h"
 
 namespace http {
+
+// A connection taken over from the server: the socket's descriptor, owned by the taker
+// from then on (closed with this value unless released), and the bytes the server had
+// already read past the request.
+class HijackedConn {
+ public:
+  HijackedConn() = default;
+  HijackedConn(int fd, std::string buffered) : buffered(std::move(buffered)), fd_(fd) {}
+  HijackedConn(HijackedConn&& o) noexcept : buffered(std::move(o.buffered)), fd_(std::exchange(o.fd_, -1)) {}
+  HijackedConn& operator=(HijackedConn&& o) noexcept;
+  HijackedConn(const HijackedConn&) = delete;
+  HijackedConn& operator=(const HijackedConn&) = delete;
+  ~HijackedConn();
+
+  int Fd() const { return fd_; }
+  // Hands the descriptor over; this value no longer closes it.
+  int Release() { return std::exchange(fd_, -1); }
+
+  std::string buffered;
+
+ private:
+  int fd_ = -1;
+};
 
 class ResponseWriter {
  public:
@@ -34,6 +59,13 @@ class ResponseWriter {
   virtual void Flush() = 0;
   // The writer that this one wraps; the writer itself when it wraps nothing.
   virtual ResponseWriter& Unwrap() { return *this; }
+  // Takes the connection over (HTTP/1.x over plain TCP, before anything was written): the
+  // server then neither answers the request nor touches the socket again. HTTP/2 and TLS
+  // connections answer operation_not_supported. Wrappers pass it to the wrapped writer.
+  virtual std::expected<HijackedConn, std::error_code> Hijack() {
+    if (&Unwrap() != this) return Unwrap().Hijack();
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
 };
 
 }  // namespace http

@@ -86,6 +86,19 @@ void AppendHead(std::string& out, const Request& req, BufferedWriter& w, bool ke
   out += "\r\n";
 }
 
+// The answer of a take-over that runs on the loop; failure when the loop drops it unrun.
+struct Taken {
+  std::promise<std::expected<HijackedConn, std::error_code>> p;
+  bool set = false;
+  void Set(std::expected<HijackedConn, std::error_code> r) {
+    if (!set) {
+      set = true;
+      p.set_value(std::move(r));
+    }
+  }
+  ~Taken() { Set(std::unexpected(std::make_error_code(std::errc::not_connected))); }
+};
+
 template <class Stream>
 class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn<Stream>> {
  public:
@@ -299,6 +312,34 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
           return done.get();
         };
       }
+      if constexpr (!kIsTls<Stream>) {
+        // Take-over: the socket leaves the loop's hands on the loop itself (the watchdog and
+        // the shutdown paths run there), the handler's thread waits for the descriptor.
+        w->on_hijack = [weak = self->weak_from_this(), ex, &buf, on_loop = !srv.pool]() {
+          auto take = [&buf, weak]() -> std::expected<HijackedConn, std::error_code> {
+            auto c = weak.lock();
+            if (!c) return std::unexpected(std::make_error_code(std::errc::not_connected));
+            c->watchdog_.cancel();
+            c->watching_ = false;
+            c->deadline_ = Clock::time_point::max();
+            auto& sock = c->Lowest().socket();
+            if (!sock.is_open() || c->done_->load()) return std::unexpected(std::make_error_code(std::errc::not_connected));
+            boost::system::error_code ec;
+            int fd = sock.release(ec);
+            if (ec) return std::unexpected(std::error_code(ec));
+            c->hijacked_ = true;
+            std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+            buf.consume(buf.size());
+            return HijackedConn(fd, std::move(rest));
+          };
+          if (on_loop) return take();
+          auto done = std::make_shared<Taken>();
+          auto fut = done->p.get_future();
+          asio::post(ex, [take, done]() mutable { done->Set(take()); });
+          done.reset();
+          return fut.get();
+        };
+      }
       if (srv.pool) {
         // The handler may block: it runs on the pool, this coroutine waits for its answer.
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -309,6 +350,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       } else {
         srv.RunHandler(ex, req, w, [] {});
       }
+      if (w->hijacked || self->hijacked_) co_return;  // the socket is someone else's now
       if (w->close_after || srv.shutting_down) keep_alive = false;
       if (w->streaming) {
         if (w->failed) co_return;
@@ -357,6 +399,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   std::string remote_ip_, remote_addr_;
   std::uint64_t id_ = 0;
   bool idle_ = false;
+  bool hijacked_ = false;
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 

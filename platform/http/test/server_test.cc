@@ -456,3 +456,111 @@ TEST(Server, FlushStreamsOverBothProtocols) {
 
 }  // namespace
 }  // namespace http
+
+namespace http {
+namespace {
+
+// A raw client: sends the bytes at once and reads until the server closes.
+std::string RawExchange(std::uint16_t port, const std::string& out) {
+  int fd = Dial(port);
+  if (fd < 0) return "connect failed";
+  (void)!::write(fd, out.data(), out.size());
+  std::string in = ReadToClose(fd);
+  ::close(fd);
+  return in;
+}
+
+// Wraps a writer the way capturing middlewares do.
+class PassWriter final : public ResponseWriter {
+ public:
+  explicit PassWriter(ResponseWriter& w) : w_(w) {}
+  Header& Headers() override { return w_.Headers(); }
+  void WriteHeader(int s) override { w_.WriteHeader(s); }
+  void WriteHeaderNow() override { w_.WriteHeaderNow(); }
+  std::expected<std::size_t, std::error_code> Write(std::string_view d) override { return w_.Write(d); }
+  std::expected<std::size_t, std::error_code> WriteString(std::string_view d) override { return w_.WriteString(d); }
+  int Status() const override { return w_.Status(); }
+  std::int64_t Size() const override { return w_.Size(); }
+  bool Written() const override { return w_.Written(); }
+  void Flush() override { w_.Flush(); }
+  ResponseWriter& Unwrap() override { return w_; }
+
+ private:
+  ResponseWriter& w_;
+};
+
+// The handler takes the connection over through a wrapper, reads what follows the request
+// (partly handed over as buffered bytes) and answers raw bytes; the server adds nothing.
+void TakeOverRoutes(Router& r, std::string* refused) {
+  r.GET("/take", [](Context& c) {
+    PassWriter pw(c.Writer());
+    auto h = pw.Hijack();
+    if (!h) {
+      c.String(500, h.error().message());
+      return;
+    }
+    EXPECT_FALSE(pw.Hijack()) << "a second take-over must fail";
+    std::string got = h->buffered;
+    char buf[64];
+    while (got.size() < 5) {
+      ssize_t n = ::read(h->Fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string reply = "RAW:" + got;
+    (void)!::write(h->Fd(), reply.data(), reply.size());
+  });  // h closes the descriptor
+  r.GET("/plain", [](Context& c) { c.String(200, "plain"); });
+  r.GET("/refused", [refused](Context& c) {
+    auto h = c.Writer().Hijack();
+    *refused = h ? "taken" : h.error().message();
+    c.String(200, "normal answer");
+  });
+}
+
+TEST(Server, HijackHandsTheSocketOver) {
+  struct Case {
+    const char* name;
+    int handler_threads;
+    const char* proto;
+  } cases[] = {{"pool HTTP/1.1", 256, "HTTP/1.1"}, {"pool HTTP/1.0", 256, "HTTP/1.0"}, {"inline HTTP/1.1", 0, "HTTP/1.1"}};
+  for (const auto& tc : cases) {
+    Router r;
+    std::string refused;
+    TakeOverRoutes(r, &refused);
+    ServerOptions o;
+    o.handler_threads = tc.handler_threads;
+    o.read_timeout = std::chrono::seconds(2);  // must not cut the taken connection
+    TestServer s(r, o);
+    std::string req = std::string("GET /take ") + tc.proto + "\r\nHost: x\r\nConnection: keep-alive\r\n\r\nEXTRA";
+    EXPECT_EQ(RawExchange(s.server().Port(), req), "RAW:EXTRA") << tc.name;
+    // The server still serves other connections afterwards.
+    auto after = Curl({s.Url("/plain")});
+    EXPECT_EQ(after.status, 200) << tc.name;
+    EXPECT_EQ(after.body, "plain") << tc.name;
+  }
+}
+
+TEST(Server, HijackIsRefusedOverHttp2AndTls) {
+  Router r;
+  std::string refused;
+  TakeOverRoutes(r, &refused);
+  {
+    TestServer s(r);
+    auto res = Curl({"--http2-prior-knowledge", s.Url("/refused")});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "normal answer");
+    EXPECT_EQ(refused, std::make_error_code(std::errc::operation_not_supported).message());
+  }
+  refused.clear();
+  {
+    TestServer s(r, {}, true);
+    auto res = Curl({"-k", "--http1.1", s.Url("/refused", true)});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "normal answer");
+    EXPECT_EQ(refused, std::make_error_code(std::errc::operation_not_supported).message());
+  }
+}
+
+}  // namespace
+}  // namespace http
