@@ -1,5 +1,18 @@
 # The server manager: listeners, HTTP engines, the group map, session routing with stream
 # authentication, HTTP-FLV and WebSocket-FLV serving.
 ombrino_library(vid_logic
-  SOURCES server_manager.cc server_manager_auth.cc
-  DEPS vid_base vid_vornikmd5 vid_vorniklog vid_vornikerrors http dep::fmt Threads::Threads)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_auth.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_manager_routing.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_middleware.cc
+    ${CMAKE_CURRENT_LIST_DIR}/http_serve.cc
+  DEPS vid_logic_config vid_logic_group vid_logic_notify vid_rtmp_server vid_httpflv_session vid_base_http
+    vid_base_httpsrv vid_bininfo vid_base vid_vornikmd5 vid_vorniklog vid_vornikerrors conf http asio dep::crypto dep::fmt
+    Threads::Threads)
+ombrino_test(vid_logic_auth_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_auth_test.cc
+  DEPS vid_logic)
+ombrino_test(vid_logic_manager_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_test.cc
+  DEPS vid_logic TIMEOUT 600)
+if(TARGET vid_logic_manager_test)
+  target_compile_definitions(vid_logic_manager_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

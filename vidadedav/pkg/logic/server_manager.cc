@@ -1,69 +1,624 @@
 #include "vidadedav/pkg/logic/server_manager.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <signal.h>
+#include <string.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "vidadedav/pkg/base/av_packet.h"
+#include "vidadedav/pkg/base/log.h"
+#include "vidadedav/pkg/base/safe.h"
+#include "vidadedav/pkg/logic/notify_http.h"
+#include "vidadedav/pkg/logic/server_manager_impl.h"
+#include "vidadedav/utils/bininfo/bininfo.h"
 
 namespace logic {
 
-// Filled in step by step as the listeners and the group map land; until then the manager
-// runs with nothing switched on and serves only its exit signal.
-struct ServerManager::Impl {
-  Option option;
-  std::string serverStartTime;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exit = false;
-  bool running = false;
-};
+namespace asio = boost::asio;
 
-ServerManager::ServerManager(Option opt) : impl_(std::make_shared<Impl>()) { impl_->option = std::move(opt); }
-ServerManager::~ServerManager() = default;
+// ---------------------------------------------------------------- loops
 
-std::pair<std::shared_ptr<ICustomizePubSessionContext>, vornikerrors::Error> ServerManager::AddCustomizePubSession(
-    const std::string&) {
-  return {nullptr, vornikerrors::Error::New("vaz.logic: not supported yet")};
-}
-base::ApiCtrlKickSessionResp ServerManager::CtrlKickSession(const base::ApiCtrlKickSessionReq&) { return {}; }
-base::ApiCtrlStartRelayPullResp ServerManager::CtrlStartRelayPull(const base::ApiCtrlStartRelayPullReq&) { return {}; }
-base::ApiCtrlStopRelayPullResp ServerManager::CtrlStopRelayPull(const std::string&) { return {}; }
-void ServerManager::DelCustomizePubSession(const std::shared_ptr<ICustomizePubSessionContext>&) {}
-
-void ServerManager::Dispose() {
-  std::lock_guard lk(impl_->mu);
-  impl_->exit = true;
-  impl_->cv.notify_all();
+LoopPool::LoopPool(size_t n) {
+  if (n == 0) n = 1;
+  for (size_t i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(loops_.back()->get_executor());
+  }
+  for (auto& l : loops_) {
+    threads_.emplace_back([ctx = l.get()] {
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (...) {
+          base::Recover();  // a failing handler ends only itself; the loop goes on
+        }
+      }
+    });
+  }
 }
 
-vornikerrors::Error ServerManager::RunLoop() {
-  std::unique_lock lk(impl_->mu);
-  impl_->running = true;
-  impl_->cv.notify_all();
-  impl_->cv.wait(lk, [&] { return impl_->exit; });
-  impl_->running = false;
+LoopPool::~LoopPool() { Stop(); }
+
+asio::any_io_executor LoopPool::Next() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+void LoopPool::Stop() {
+  std::call_once(stopped_, [this] {
+    guards_.clear();
+    for (auto& l : loops_) l->stop();
+    for (auto& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else if (t.joinable())
+        t.join();
+    }
+  });
+}
+
+// ---------------------------------------------------------------- group map
+
+void SimpleGroupManager::DelGroup(const std::shared_ptr<Group>& group) { groups_.erase(group->StreamName()); }
+
+std::shared_ptr<Group> SimpleGroupManager::GetGroup(const std::string&, const std::string& streamName) {
+  auto it = groups_.find(streamName);
+  return it == groups_.end() ? nullptr : it->second;
+}
+
+std::pair<std::shared_ptr<Group>, bool> SimpleGroupManager::GetOrCreateGroup(const std::string& appName,
+                                                                             const std::string& streamName) {
+  if (auto it = groups_.find(streamName); it != groups_.end()) return {it->second, false};
+  auto g = groupCreator_->CreateGroup(appName, streamName);
+  groups_[streamName] = g;
+  return {g, true};
+}
+
+void SimpleGroupManager::Iterate(const std::function<bool(const std::shared_ptr<Group>&)>& visitor) {
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    if (!visitor(it->second))
+      it = groups_.erase(it);
+    else
+      ++it;
+  }
+}
+
+// ---------------------------------------------------------------- channels
+
+void ManagerChans::PutClear(std::shared_ptr<Group> g) {
+  std::unique_lock lk(mu_);
+  cvPush_.wait(lk, [&] { return closed_ || clear_.size() < cap_; });
+  if (closed_) return;
+  clear_.push_back(std::move(g));
+  cvPop_.notify_one();
+}
+
+void ManagerChans::PutStat(base::StatGroup s) {
+  std::unique_lock lk(mu_);
+  cvPush_.wait(lk, [&] { return closed_ || stat_.size() < cap_; });
+  if (closed_) return;
+  stat_.push_back(std::move(s));
+  cvPop_.notify_one();
+}
+
+bool ManagerChans::Take(Item& out) {
+  std::unique_lock lk(mu_);
+  cvPop_.wait(lk, [&] { return closed_ || !clear_.empty() || !stat_.empty(); });
+  if (closed_) return false;
+  // Alternate fairly enough: removals first, they are rare and keep the map small.
+  if (!clear_.empty()) {
+    out.clear = std::move(clear_.front());
+    clear_.pop_front();
+  } else {
+    out.stat = std::move(stat_.front());
+    stat_.pop_front();
+  }
+  cvPush_.notify_one();
+  return true;
+}
+
+void ManagerChans::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  clear_.clear();
+  stat_.clear();
+  cvPop_.notify_all();
+  cvPush_.notify_all();
+}
+
+// ---------------------------------------------------------------- construction
+
+namespace {
+
+[[noreturn]] void ExitWithUsage() {
+  std::fprintf(stderr,
+               "Usage of the stream server:\n  -c string\n        specify conf file\n"
+               "Example:\n  ./vaz -c ./conf/vaz.conf.json\n");
+  std::exit(1);
+}
+
+std::string ReadFileOrExit(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "read conf file failed. file=%s err=%s\n", path.c_str(), strerror(errno));
+    std::exit(1);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void MkdirRecordFolder(bool on, const std::string& path, const char* what) {
+  if (!on) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) {
+    std::filesystem::permissions(path, std::filesystem::perms::all, std::filesystem::perm_options::add, ec);
+    ec.clear();
+  }
+  if (ec) base::Log().Errorf("record {} mkdir error. path={}, err={}", what, path, ec.message());
+}
+
+size_t LoopCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n == 0 ? 1 : n, 1, 4);
+}
+
+// The signal names as the stream server's log has always written them.
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return strsignal(sig);
+  }
+}
+
+}  // namespace
+
+base::MorvoInfo MorvoInfoOf(const ServerManager::Impl& impl);
+
+ServerManager::Impl::Impl(Option opt) : option(std::move(opt)) {}
+
+ServerManager::Impl::~Impl() {
+  dispose();
+  if (loops) loops->Stop();
+}
+
+void ServerManager::Impl::construct() {
+  serverStartTime = base::ReadableNowTime();
+
+  if (option.Config) {
+    config = option.Config;
+    loadConfAndInitLog(*config);
+  } else {
+    std::string raw = option.ConfRawContent;
+    if (raw.empty()) {
+      std::string file = option.ConfFilename;
+      if (file.empty()) {
+        base::Log().Warnf("config file did not specify in the command line, try to load it in the usual path.");
+        file = firstExistDefaultConfFilename();
+        if (file.empty()) ExitWithUsage();
+      }
+      raw = ReadFileOrExit(file);
+    }
+    config = std::make_shared<Config>(LoadConfAndInitLog(raw));
+  }
+  base::LogoutStartInfo();
+
+  // HLS and DASH file layers: their outputs are not part of this server yet.
+
+  const auto& rec = config->RecordConfig;
+  MkdirRecordFolder(rec.EnableFlv, rec.FlvOutPath, "flv");
+  MkdirRecordFolder(rec.EnableMpegts, rec.MpegtsOutPath, "mpegts");
+  MkdirRecordFolder(rec.EnableFmp4, rec.Fmp4OutPath, "fmp4");
+
+  chans = std::make_unique<ManagerChans>(config->ManagerChanSize < 1000 ? 2048 : config->ManagerChanSize);
+
+  notifyHandler = option.NotifyHandler;
+  if (!notifyHandler) {
+    notifyHandler = NewHttpNotify(config->HttpNotifyConfig, config->ServerId,
+                                  config->LanIP + config->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr);
+  }
+  nh = std::make_unique<NotifyDispatch>(notifyHandler);
+
+  loops = std::make_unique<LoopPool>(LoopCount());
+
+  const auto& flv = config->HttpflvConfig.CommonHttpServerConfig;
+  const auto& ts = config->HttptsConfig.CommonHttpServerConfig;
+  const auto& hls = config->HlsConfig.CommonHttpServerConfig;
+  const auto& hlsFmp4 = config->HlsConfig.Fmp4;
+  const auto& rtc = config->RtcConfig.CommonHttpServerConfig;
+  const auto& api = config->HttpApiConfig.CommonHttpServerConfig;
+  const auto& pprof = config->PprofConfig.CommonHttpServerConfig;
+  bool anyHttp = flv.Enable || flv.EnableHttps || ts.Enable || ts.EnableHttps || hls.Enable || hls.EnableHttps ||
+                 rtc.Enable || rtc.EnableHttps || api.Enable || api.EnableHttps || pprof.Enable || pprof.EnableHttps;
+  if (anyHttp) {
+    auto middlewares = [](http::Router& r) { r.Use(Cors(), RequestLogger(), Recovery()); };
+    if (flv.Enable || ts.Enable || hls.Enable || hlsFmp4.Enable || rtc.Enable || api.Enable || pprof.Enable) {
+      httpEngine = std::make_unique<http::Router>();
+      middlewares(*httpEngine);
+    }
+    if (flv.EnableHttps || ts.EnableHttps || hls.EnableHttps || hlsFmp4.EnableHttps || rtc.EnableHttps ||
+        api.EnableHttps || pprof.EnableHttps) {
+      httpsEngine = std::make_unique<http::Router>();
+      middlewares(*httpsEngine);
+    }
+    httpServerManager = std::make_unique<StreamRouteRegistry>();
+    httpServerHandler = std::make_unique<HttpServerHandler>(this, [this] { return loops->Next(); });
+  }
+
+  rtmp::ServerOption ro;
+  ro.SessionExecutor = [this] { return loops->Next(); };
+  const auto& rc = config->RtmpConfig;
+  if (rc.Enable) rtmpServer = std::make_unique<rtmp::Server>(loops->First(), rc.Addr, this, ro);
+  if (rc.RtmpsEnable) rtmpsServer = std::make_unique<rtmp::Server>(loops->First(), rc.RtmpsAddr, this, ro);
+  if (rc.RtmpOverQuicEnable)
+    rtmpOverQuicServer = std::make_unique<rtmp::Server>(loops->First(), rc.RtmpOverQuicAddr, this, ro);
+  // RTSP, SRT, WebRTC and the GB28181 SIP server are not part of this server yet.
+
+  authentication = option.Authentication;
+  if (!authentication) authentication = std::make_shared<SimpleAuthCtx>(config->SimpleAuthConfig);
+}
+
+// ---------------------------------------------------------------- start and main loop
+
+void ServerManager::Impl::registerStreamRoutes() {
+  struct Row {
+    const CommonHttpServerConfig& c;
+    const char* kind;
+    StreamRouteRegistry::Handler h;
+  };
+  auto sub = [this](http::ResponseWriter& w, http::Request& r) { httpServerHandler->ServeSubSession(w, r); };
+  // HTTP-TS, HTTP-fMP4, HLS and DASH routes join this table when their outputs exist.
+  const Row rows[] = {{config->HttpflvConfig.CommonHttpServerConfig, "sub", sub}};
+  for (const auto& row : rows) {
+    if (row.c.Enable && httpEngine) (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpEngine);
+    if (row.c.EnableHttps && httpsEngine)
+      (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpsEngine);
+  }
+}
+
+void ServerManager::Impl::startHttp(http::Server* srv, const std::string& addr, bool tls, const std::string& cert,
+                                    const std::string& key) {
+  const char* name = tls ? "https" : "http";
+  http::Error err = tls ? srv->ListenTLS(cert, key) : srv->Listen();
+  if (err) {
+    base::Log().Infof("vaz {} stop. addr={}", name, addr);
+    return;
+  }
+  base::Log().Infof("vaz {} listen. addr={}", name, addr);
+  std::string bound = "127.0.0.1:" + std::to_string(srv->Port());
+  {
+    std::lock_guard lk(lifeMu);
+    (tls ? this->bound.Https : this->bound.Http) = bound;
+  }
+  httpThreads.emplace_back([srv, addr, name] {
+    http::Error e = srv->Serve();
+    if (e) base::Log().Infof("vaz {} stop. addr={}", name, addr);
+  });
+}
+
+void ServerManager::Impl::watchSignals() {
+  signals = std::make_unique<asio::signal_set>(loops->First(), SIGUSR1, SIGUSR2, SIGINT);
+  signals->async_wait([this](const boost::system::error_code& ec, int sig) {
+    if (ec) return;  // cancelled by the disposal
+    base::Log().Infof("recv signal. s={}", SignalName(sig));
+    std::thread([this] { dispose(); }).detach();
+  });
+}
+
+vornikerrors::Error ServerManager::Impl::runLoop() {
+  {
+    std::lock_guard lk(lifeMu);
+    if (ended) return {};  // disposed before it ran
+  }
+  nh->OnServerStart(MorvoInfoOf(*this));
+  // Debug pages, the control API and the data view come with the control issue.
+
+  asio::post(loops->First(), [this] { watchSignals(); });
+  if (httpServerHandler) registerStreamRoutes();
+
+  const auto& dh = config->DefaultHttpConfig.CommonHttpAddrConfig;
+  if (httpEngine) {
+    http::ServerOptions o;
+    o.addr = dh.HttpListenAddr;
+    o.handler = httpEngine->AsHandler();
+    o.h2c = true;
+    o.h2_idle_timeout = std::chrono::seconds(60);
+    httpServer = std::make_unique<http::Server>(std::move(o));
+    startHttp(httpServer.get(), dh.HttpListenAddr, false, "", "");
+  }
+  if (httpsEngine) {
+    http::ServerOptions o;
+    o.addr = dh.HttpsListenAddr;
+    o.handler = httpsEngine->AsHandler();
+    httpServerTls = std::make_unique<http::Server>(std::move(o));
+    startHttp(httpServerTls.get(), dh.HttpsListenAddr, true, dh.HttpsCertFile, dh.HttpsKeyFile);
+  }
+
+  auto runServer = [this](rtmp::Server* s) {
+    asio::co_spawn(loops->First(), s->RunLoop(), [](std::exception_ptr e, vornikerrors::Error err) {
+      if (e) base::RecoverFrom(e);
+      if (err) base::Log().Errorf("{}", err.Text());
+    });
+  };
+  if (rtmpServer) {
+    if (auto err = rtmpServer->Listen()) {
+      // A half-started manager lets its ports go, so the start loop can run a new one.
+      dispose();
+      return err;
+    }
+    runServer(rtmpServer.get());
+  }
+  const auto& rc = config->RtmpConfig;
+  if (rtmpsServer) {
+    if (rtmpsServer->ListenWithTLS(rc.RtmpsCertFile, rc.RtmpsKeyFile))
+      rtmpsServer.reset();
+    else
+      runServer(rtmpsServer.get());
+  }
+  if (rtmpOverQuicServer) {
+    if (rtmpOverQuicServer->ListenWithQuic(rc.RtmpsCertFile, rc.RtmpsKeyFile))
+      rtmpOverQuicServer.reset();
+    else
+      runServer(rtmpOverQuicServer.get());
+  }
+
+  base::UpdateInfo update;
+  sgsMap.Range([&](const std::string&, const base::StatGroup& s) {
+    update.Groups.push_back(s);
+    return true;
+  });
+  nh->OnUpdate(std::move(update));
+
+  {
+    std::lock_guard lk(lifeMu);
+    if (rtmpServer) bound.Rtmp = rtmpServer->ListenAddr();
+    if (rtmpsServer) bound.Rtmps = rtmpsServer->ListenAddr();
+    if (rtmpOverQuicServer) bound.RtmpOverQuic = rtmpOverQuicServer->ListenAddr();
+    running = true;
+  }
+  lifeCv.notify_all();
+
+  ManagerChans::Item item;
+  while (chans->Take(item)) {
+    if (item.stat) {
+      base::StatGroup stat = std::move(*item.stat);
+      item.stat.reset();
+      sgsMap.Swap(stat.StreamName, stat);
+      base::StatInfo si;
+      si.Stat = stat;
+      nh->ReportStat(std::move(si));
+      if (config->ReportStatWithFrameRecord) {
+        base::FramesInfo fi;
+        fi.EventCommonInfo.AppName = stat.AppName;
+        fi.EventCommonInfo.StreamName = stat.StreamName;
+        fi.FrameInfos = stat.FrameInfos;
+        nh->ReportFrameInfo(std::move(fi));
+      }
+    } else if (item.clear) {
+      std::string name = item.clear->StreamName();
+      {
+        std::lock_guard lk(mutex);
+        groupManager.DelGroup(item.clear);
+      }
+      sgsMap.LoadAndDelete(name);
+      item.clear.reset();
+    }
+  }
+  {
+    std::lock_guard lk(lifeMu);
+    running = false;
+    ended = true;
+  }
+  lifeCv.notify_all();
   return {};
 }
 
-std::vector<base::StatGroup> ServerManager::StatAllGroup() { return {}; }
-std::optional<base::StatGroup> ServerManager::StatGroup(const std::string&) { return std::nullopt; }
-base::MorvoInfo ServerManager::StatMorvoInfo() { return {}; }
-void ServerManager::WithOnHookSession(OnHookSessionFn) {}
-
-std::pair<std::shared_ptr<Group>, bool> ServerManager::GetOrCreateGroup(const std::string&, const std::string&) {
-  return {nullptr, false};
+void ServerManager::Impl::stopListeners() {
+  for (auto* s : {rtmpServer.get(), rtmpsServer.get(), rtmpOverQuicServer.get()})
+    if (s) s->Dispose();
+  // Players are taken over from the HTTP servers, so nothing long-lived holds a shutdown up.
+  for (auto* s : {httpServer.get(), httpServerTls.get()})
+    if (s) (void)s->Shutdown(std::chrono::seconds(5));
+  for (auto& t : httpThreads)
+    if (t.joinable()) t.join();
+  httpThreads.clear();
+  if (signals) {
+    auto sig = signals.get();
+    asio::post(loops->First(), [sig] {
+      boost::system::error_code ec;
+      sig->cancel(ec);
+    });
+  }
 }
-std::shared_ptr<Group> ServerManager::GetGroup(const std::string&, const std::string&) { return nullptr; }
-void ServerManager::DelGroup(const std::shared_ptr<Group>&) {}
-size_t ServerManager::GroupCount() { return 0; }
 
-const std::shared_ptr<logic::Config>& ServerManager::GetConfig() const { return impl_->option.Config; }
+void ServerManager::Impl::dispose() {
+  std::call_once(disposeOnce, [this] {
+    base::Log().Debugf("dispose server manager.");
+    if (!config) return;  // never built
+    stopListeners();
+    {
+      std::lock_guard lk(mutex);
+      groupManager.Iterate([](const std::shared_ptr<Group>& g) {
+        g->Dispose();
+        return true;
+      });
+    }
+    if (notifyHandler) notifyHandler->Dispose();
+    if (chans) chans->Close();
+    {
+      std::lock_guard lk(lifeMu);
+      ended = true;
+    }
+    lifeCv.notify_all();
+  });
+}
+
+// ---------------------------------------------------------------- groups
+
+std::shared_ptr<Group> ServerManager::Impl::CreateGroup(const std::string& appName, const std::string& streamName) {
+  std::shared_ptr<Config> conf = config;
+  if (option.ModConfigGroupCreator) {
+    conf = std::make_shared<Config>(*config);
+    option.ModConfigGroupCreator(appName, streamName, *conf);
+  }
+  GroupOption go;
+  go.onHookSession = onHookSession;
+  return NewGroup(appName, streamName, conf, std::move(go), this);
+}
+
+std::pair<std::shared_ptr<Group>, bool> ServerManager::Impl::getOrCreateGroupLocked(const std::string& appName,
+                                                                                   const std::string& streamName) {
+  auto r = groupManager.GetOrCreateGroup(appName, streamName);
+  if (r.second) {
+    // The exit waiter of the group; it ends when the group is disposed.
+    base::GoSafe([g = r.first] { g->RunLoop(); });
+  }
+  return r;
+}
+
+std::shared_ptr<Group> ServerManager::Impl::getGroup(const std::string& appName, const std::string& streamName) {
+  std::lock_guard lk(mutex);
+  return groupManager.GetGroup(appName, streamName);
+}
+
+void ServerManager::Impl::AddClearGroup(std::shared_ptr<Group> group) { chans->PutClear(std::move(group)); }
+void ServerManager::Impl::UpdateStatGroup(base::StatGroup stat) { chans->PutStat(std::move(stat)); }
+bool ServerManager::Impl::ReportStatWithFrameRecord() { return config->ReportStatWithFrameRecord; }
+
+// HLS and DASH outputs are not part of this server yet: their folders have nothing to clean.
+void ServerManager::Impl::CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) {}
+void ServerManager::Impl::CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) {}
+void ServerManager::Impl::CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) {}
+
+void ServerManager::Impl::OnAddPubStartInfo(const base::PubStartInfo& info) { nh->OnPubStart(info); }
+void ServerManager::Impl::OnAddPubStopInfo(const base::PubStopInfo& info) { nh->OnPubStop(info); }
+void ServerManager::Impl::OnHlsMakeFmp4(const base::HlsMakeFmp4Info& info) { nh->OnHlsMakeFmp4(info); }
+void ServerManager::Impl::OnHlsMakeTs(const base::HlsMakeTsInfo& info) { nh->OnHlsMakeTs(info); }
+void ServerManager::Impl::OnRelayPullStart(const base::PullStartInfo& info) { nh->OnRelayPullStart(info); }
+void ServerManager::Impl::OnRelayPullStop(const base::PullStopInfo& info) { nh->OnRelayPullStop(info); }
+
+// ---------------------------------------------------------------- ServerManager
+
+ServerManager::ServerManager(Option opt) : impl_(std::make_shared<Impl>(std::move(opt))) { impl_->construct(); }
+ServerManager::~ServerManager() {
+  impl_->dispose();
+  impl_->loops->Stop();
+}
+
+namespace {
+const vornikerrors::Error ErrNotSupportedYet = vornikerrors::Error::New("vaz.logic: not supported yet");
+base::ApiRespBasic NotSupportedYet() { return {.ErrorCode = 1002, .Desp = ErrNotSupportedYet.Text()}; }
+}  // namespace
+
+std::pair<std::shared_ptr<ICustomizePubSessionContext>, vornikerrors::Error> ServerManager::AddCustomizePubSession(
+    const std::string& streamName) {
+  std::shared_ptr<Group> g;
+  {
+    std::lock_guard lk(impl_->mutex);
+    g = impl_->getOrCreateGroupLocked("", streamName).first;
+  }
+  return g->AddCustomizePubSession(streamName);
+}
+
+void ServerManager::DelCustomizePubSession(const std::shared_ptr<ICustomizePubSessionContext>& ctx) {
+  if (!ctx) return;
+  if (auto g = impl_->getGroup("", ctx->StreamName())) g->DelCustomizePubSession(ctx);
+}
+
+// The control operations come with the control API; until then they answer so.
+base::ApiCtrlKickSessionResp ServerManager::CtrlKickSession(const base::ApiCtrlKickSessionReq&) {
+  return {NotSupportedYet()};
+}
+base::ApiCtrlStartRelayPullResp ServerManager::CtrlStartRelayPull(const base::ApiCtrlStartRelayPullReq&) {
+  base::ApiCtrlStartRelayPullResp r;
+  r.ApiRespBasic = NotSupportedYet();
+  return r;
+}
+base::ApiCtrlStopRelayPullResp ServerManager::CtrlStopRelayPull(const std::string&) {
+  base::ApiCtrlStopRelayPullResp r;
+  r.ApiRespBasic = NotSupportedYet();
+  return r;
+}
+
+void ServerManager::Dispose() { impl_->dispose(); }
+vornikerrors::Error ServerManager::RunLoop() { return impl_->runLoop(); }
+
+std::vector<base::StatGroup> ServerManager::StatAllGroup() {
+  std::vector<base::StatGroup> out;
+  impl_->sgsMap.Range([&](const std::string&, const base::StatGroup& s) {
+    out.push_back(s);
+    return true;
+  });
+  return out;
+}
+
+std::optional<base::StatGroup> ServerManager::StatGroup(const std::string& streamName) {
+  auto [s, ok] = impl_->sgsMap.Load(streamName);
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+base::MorvoInfo MorvoInfoOf(const ServerManager::Impl& impl) {
+  base::MorvoInfo m;
+  m.ServerId = impl.config->ServerId;
+  m.BinInfo = bininfo::StringifySingleLine();
+  m.MorvoVersion = base::MorvoVersion;
+  m.ApiVersion = base::MorvoVersion;
+  m.NotifyVersion = base::MorvoVersion;
+  m.WebUiVersion = base::MorvoVersion;
+  m.StartTime = impl.serverStartTime;
+  return m;
+}
+
+base::MorvoInfo ServerManager::StatMorvoInfo() { return MorvoInfoOf(*impl_); }
+
+void ServerManager::WithOnHookSession(OnHookSessionFn fn) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->onHookSession = std::move(fn);
+}
+
+std::pair<std::shared_ptr<Group>, bool> ServerManager::GetOrCreateGroup(const std::string& appName,
+                                                                        const std::string& streamName) {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->getOrCreateGroupLocked(appName, streamName);
+}
+
+std::shared_ptr<Group> ServerManager::GetGroup(const std::string& appName, const std::string& streamName) {
+  return impl_->getGroup(appName, streamName);
+}
+
+void ServerManager::DelGroup(const std::shared_ptr<Group>& group) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->groupManager.DelGroup(group);
+}
+
+size_t ServerManager::GroupCount() {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->groupManager.Len();
+}
+
+const std::shared_ptr<logic::Config>& ServerManager::GetConfig() const { return impl_->config; }
 const std::string& ServerManager::ServerStartTime() const { return impl_->serverStartTime; }
 
 bool ServerManager::WaitRunning(int64_t timeoutMs) {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return impl_->running || impl_->exit; }) &&
-         impl_->running;
+  std::unique_lock lk(impl_->lifeMu);
+  impl_->lifeCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return impl_->running || impl_->ended; });
+  return impl_->running;
 }
-BoundAddrs ServerManager::GetBoundAddrs() const { return {}; }
+
+BoundAddrs ServerManager::GetBoundAddrs() const {
+  std::lock_guard lk(impl_->lifeMu);
+  return impl_->bound;
+}
 
 std::shared_ptr<ServerManager> NewServerManager(const std::vector<ModOption>& modOptions) {
   Option o;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vidadedav/pkg/base/event.h"
+#include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 
 namespace logic {
@@ -24,18 +25,8 @@ class IAuthentication {
   virtual vornikerrors::Error OnHls(const std::string& streamName, const std::string& urlParam) = 0;
 };
 
-// The switches and secrets of the simple_auth section.
-struct SimpleAuthSettings {
-  std::string Key;
-  std::string DangerousMorvoSecret;
-  bool PubRtmpEnable = false;
-  bool SubRtmpEnable = false;
-  bool SubHttpflvEnable = false;
-  bool SubHttptsEnable = false;
-  bool PubRtspEnable = false;
-  bool SubRtspEnable = false;
-  bool HlsM3u8Enable = false;
-};
+// The simple_auth section of the configuration.
+using SimpleAuthSettings = SimpleAuthConfig;
 
 // "vaz_secret" must be the lower-case hex MD5 of key + stream name (any letter case is
 // accepted) or the master token. Only reads its private copy of the settings.
