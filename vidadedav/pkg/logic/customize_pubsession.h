@@ -11,6 +11,7 @@
 
 #include "vidadedav/pkg/base/av_packet.h"
 #include "vidadedav/pkg/base/rtmp_msg.h"
+#include "vidadedav/pkg/logic/group_au_joiner.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 
 namespace base {
@@ -74,6 +75,7 @@ class CustomizePubSessionContext final : public ICustomizePubSessionContext {
   OnRtmpMsg onRtmpMsg_;
   CustomizePubSessionOption option_;
   std::unique_ptr<base::DumpFile> dumpFile_;
+  AccessUnitJoiner joiner_;  // hosts may feed one slice per packet
   std::atomic<bool> disposeFlag_{false};
 };
 

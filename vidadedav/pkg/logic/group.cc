@@ -1,10 +1,279 @@
 #include "vidadedav/pkg/logic/group.h"
 
+#include <climits>
+
+#include "lib/pkg/web/jsonx.h"
+#include "vidadedav/pkg/base/dump_file.h"
+#include "vidadedav/pkg/base/httpsub/merge_writer.h"
+#include "vidadedav/pkg/base/safe.h"
+#include "vidadedav/pkg/gb28181/mediaserver/pub_session.h"
+#include "vidadedav/pkg/httpflv/sub_session.h"
+#include "vidadedav/pkg/httpfmp4/sub_session.h"
+#include "vidadedav/pkg/httpts/sub_session.h"
+#include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/logic/group_impl.h"
+#include "vidadedav/pkg/remux/avpacket2rtmp_remuxer.h"
+#include "vidadedav/pkg/remux/dummy_audio_filter.h"
+#include "vidadedav/pkg/remux/rtmp2rtsp_remuxer.h"
+
 namespace logic {
 
+using vornikerrors::Error;
+
 namespace detail {
-struct GroupImpl {};
+
+GroupImpl::GroupImpl(Group* grp)
+    : g(grp),
+      conf(*grp->config_),
+      log(grp->log_),
+      key(grp->uniqueKey_),
+      gopCache("gop", grp->uniqueKey_, static_cast<int>(grp->config_->GopCacheConfig.GopNum),
+               static_cast<int>(grp->config_->GopCacheConfig.SingleGopMaxFrameNum)) {}
+
+GroupImpl::~GroupImpl() = default;
+
+bool GroupImpl::hasInSession() {
+  // Relay pull sessions (a later part) count here too.
+  return rtmpPubSession || rtspPubSession || customizePubSession || srtPubSession || rtcPubSession || psPubSession;
+}
+
+bool GroupImpl::hasSubSession() {
+  return rtmpSubSessionSet.Len() > 0 || httpflvSubSessionSet.Len() > 0 || httptsSubSessionSet.Len() > 0 ||
+         rtspSubSessionSet.Len() > 0 || hlsSubSessionSet.Len() > 0 || srtSubSessionSet.Len() > 0 ||
+         rtcSubSessionSet.Len() > 0 || httpFmp4SubSessionSet.Len() > 0 || customizeHookSessionContext != nullptr;
+}
+
+bool GroupImpl::isTotalEmpty() { return !hasInSession() && !hasSubSession(); }
+
+std::string GroupImpl::inSessionUniqueKey() {
+  if (rtmpPubSession) return rtmpPubSession->UniqueKey();
+  if (rtspPubSession) return rtspPubSession->UniqueKey();
+  if (psPubSession) return psPubSession->UniqueKey();
+  if (srtPubSession) return srtPubSession->UniqueKey();
+  if (rtcPubSession) return rtcPubSession->UniqueKey();
+  return {};
+}
+
+Error GroupImpl::refuseDupIn(const std::string& line) {
+  log.Error(line);
+  return ErrDupInStream;
+}
+
+void GroupImpl::makeRtmp2RtspRemuxer() {
+  if (!conf.RtspConfig.Enable && !conf.RtspConfig.RtspsEnable) return;
+  auto r = std::make_shared<remux::Rtmp2RtspRemuxer>([this](sdp::LogicContext ctx) { onSdpFromRemux(std::move(ctx)); },
+                                                     [this](rtprtcp::RtpPacket pkt) { onRtpPacketFromRemux(pkt); });
+  r->WithLog(log);
+  rtmp2RtspRemuxer = std::move(r);
+}
+
+void GroupImpl::makeAvPacketRemuxer(bool adtsAnnexb) {
+  auto r = std::make_shared<remux::AvPacket2RtmpRemuxer>();
+  if (adtsAnnexb) {
+    r->WithOption([](base::AvPacketStreamOption* o) {
+      o->AudioFormat = base::kAvPacketFormatAdts;
+      o->VideoFormat = base::kAvPacketFormatAnnexb;
+    });
+  }
+  r->WithOnRtmpMsg([this](base::RtmpMsg m) { onRtmpMsgFromRemux(m); }).WithLog(log);
+  rtsp2RtmpRemuxer = std::move(r);
+}
+
+void GroupImpl::addIn() {
+  if (conf.HlsConfig.CommonHttpServerConfig.Enable || conf.HlsConfig.CommonHttpServerConfig.EnableHttps ||
+      conf.HttptsConfig.CommonHttpServerConfig.Enable || conf.HttptsConfig.CommonHttpServerConfig.EnableHttps ||
+      conf.RecordConfig.EnableMpegts) {
+    std::shared_ptr<remux::Rtmp2MpegtsRemuxer> r(remux::NewRtmp2MpegtsRemuxer(this).release());
+    r->WithLog(log);
+    log.Debugf("[{}] [{}] NewRtmp2MpegtsRemuxer in group.", key, r->UniqueKey());
+    rtmp2MpegtsRemuxer = std::move(r);
+  }
+  if (conf.HttpFmp4Config.CommonHttpServerConfig.Enable || conf.HlsConfig.Fmp4.Enable ||
+      conf.RecordConfig.EnableFmp4) {
+    auto r = std::make_shared<remux::Rtmp2Fmp4Remuxer>(this);
+    r->WithLog(log);
+    log.Debugf("[{}] NewRtmp2Fmp4Remuxer in group.", key);
+    rtmp2Fmp4Remuxer = std::move(r);
+  }
+  if (conf.DashConfig.CommonHttpServerConfig.Enable) {
+    auto r = std::make_shared<remux::Rtmp2DashRemuxer>(this);
+    r->WithLog(log);
+    log.Debugf("[{}] NewRtmp2DashRemuxer in group.", key);
+    rtmp2DashRemuxer = std::move(r);
+  }
+  if (conf.InSessionConfig.AddDummyAudioEnable) {
+    auto f = std::make_shared<remux::DummyAudioFilter>(
+        key, static_cast<int>(conf.InSessionConfig.AddDummyAudioWaitAudioMs),
+        [this](base::RtmpMsg m) { broadcastByRtmpMsg(std::move(m)); });
+    f->WithLog(log);
+    dummyAudioFilter = std::move(f);
+  }
+  if (g->option_.onHookSession) {
+    customizeHookSessionContext = g->option_.onHookSession(inSessionUniqueKey(), g->streamName_);
+  }
+  // Relay push, live HLS and DASH and file recordings start here once those parts exist.
+}
+
+void GroupImpl::delIn() {
+  std::lock_guard in(inMu);
+  if (rtmp2Fmp4Remuxer) {
+    rtmp2Fmp4Remuxer->FlushLastSegment();
+    rtmp2Fmp4Remuxer.reset();
+  }
+  rtmp2DashRemuxer.reset();
+  if (rtmp2MpegtsRemuxer) {
+    rtmp2MpegtsRemuxer->FlushAudio();
+    rtmp2MpegtsRemuxer.reset();
+  }
+  if (customizeHookSessionContext) {
+    customizeHookSessionContext->OnStop();
+    customizeHookSessionContext.reset();
+  }
+  // Plan-recording muxers, relay pushes, live HLS/DASH and file recordings stop here once
+  // those parts exist.
+  rtmpPubSession.reset();
+  rtspPubSession.reset();
+  customizePubSession.reset();
+  srtPubSession.reset();
+  rtcPubSession.reset();
+  psPubSession.reset();
+  rtsp2RtmpRemuxer.reset();
+  rtmp2RtspRemuxer.reset();
+  dummyAudioFilter.reset();
+  auJoiner.Reset();
+  clearGopAndState();
+}
+
+bool GroupImpl::pubPrevInactiveCheckTick(InSession* s, int64_t& last, uint32_t tick, uint32_t timeout) {
+  if (timeout == 0) return false;
+  if (last == -1) last = tick;
+  if (s->IsAlive().first) last = tick;
+  if (static_cast<uint32_t>(tick - static_cast<uint32_t>(last)) > timeout) {
+    log.Warnf("[{}] session timeout. session={}", key, s->UniqueKey());
+    return true;
+  }
+  return false;
+}
+
+namespace {
+// The RTMP server session answers the time-out questions without being an InSession.
+class RtmpInSession final : public InSession {
+ public:
+  explicit RtmpInSession(rtmp::ServerSession& s) : s_(s) {}
+  Error Dispose() override { return s_.Dispose(); }
+  std::pair<bool, bool> IsAlive() override { return s_.IsAlive(); }
+  std::string UniqueKey() override { return s_.UniqueKey(); }
+
+ private:
+  rtmp::ServerSession& s_;
+};
+}  // namespace
+
+void GroupImpl::disposeInSessions(uint32_t tick) {
+  // A timed-out input is closed and forgotten at once; its input-side state stays until the
+  // group is disposed or another input replaces it.
+  if (psPubSession && psInactive(tick)) {
+    disposePs();
+    psPubSession.reset();
+  }
+  if (rtmpPubSession) {
+    RtmpInSession in(*rtmpPubSession);
+    if (pubPrevInactiveCheckTick(&in, rtmpPubPrevInactiveCheckTick, tick, conf.RtmpConfig.PubTimeoutSec)) {
+      rtmpPubSession->Dispose();
+      rtmpPubSession.reset();
+    }
+  }
+  if (rtspPubSession &&
+      pubPrevInactiveCheckTick(rtspPubSession.get(), rtspPubPrevInactiveCheckTick, tick, conf.RtspConfig.PubTimeoutSec)) {
+    rtspPubSession->Dispose();
+    rtspPubSession.reset();
+  }
+  if (srtPubSession &&
+      pubPrevInactiveCheckTick(srtPubSession.get(), srtPubPrevInactiveCheckTick, tick, conf.SrtConfig.PubTimeoutSec)) {
+    srtPubSession->Dispose();
+    srtPubSession.reset();
+  }
+  if (rtcPubSession &&
+      pubPrevInactiveCheckTick(rtcPubSession.get(), rtcPubPrevInactiveCheckTick, tick, conf.RtcConfig.PubTimeoutSec)) {
+    rtcPubSession->Dispose();
+    rtcPubSession.reset();
+  }
+  // The relay pull's own time-out joins here with that part.
+}
+
+template <class Set, class F>
+void SweepSet(GroupImpl& im, Set& set, F&& sessionOf) {
+  set.Range([&](const void*, const auto& v) {
+    auto* s = sessionOf(v);
+    if (!s->IsAlive().second) {
+      im.log.Warnf("[{}] session timeout. session={}", im.key, s->UniqueKey());
+      s->Dispose();
+    }
+    return true;
+  });
+}
+
+void GroupImpl::disposeSubSessions() {
+  auto inner = [](const auto& sub) { return sub->s.get(); };
+  auto self = [](const auto& sp) { return sp.get(); };
+  SweepSet(*this, rtmpSubSessionSet, inner);
+  SweepSet(*this, httpflvSubSessionSet, inner);
+  SweepSet(*this, httptsSubSessionSet, inner);
+  SweepSet(*this, rtspSubSessionSet, self);
+  SweepSet(*this, srtSubSessionSet, self);
+  SweepSet(*this, rtcSubSessionSet, self);
+  SweepSet(*this, httpFmp4SubSessionSet, inner);
+  // Relay pushes are swept here once that part exists.
+}
+
+void GroupImpl::updateAllSessionStat() {
+  // The span is always the default interval, whatever the setting says.
+  constexpr uint32_t kSpan = 5;
+  std::shared_ptr<rtmp::ServerSession> rtmpPub;
+  std::shared_ptr<IRtspPubSession> rtspPub;
+  std::shared_ptr<mediaserver::PubSession> psPub;
+  {
+    std::lock_guard lk(mu);
+    rtmpPub = rtmpPubSession;
+    rtspPub = rtspPubSession;
+    psPub = psPubSession;
+  }
+  if (rtmpPub) rtmpPub->UpdateStat(kSpan);
+  if (rtspPub) rtspPub->UpdateStat(kSpan);
+  if (psPub) updatePsStat(*psPub, kSpan);
+  auto upd = [](auto& set, auto&& sessionOf) {
+    set.Range([&](const void*, const auto& v) {
+      sessionOf(v)->UpdateStat(kSpan);
+      return true;
+    });
+  };
+  auto inner = [](const auto& sub) { return sub->s.get(); };
+  auto self = [](const auto& sp) { return sp.get(); };
+  upd(rtmpSubSessionSet, inner);
+  upd(httpflvSubSessionSet, inner);
+  upd(httptsSubSessionSet, inner);
+  upd(rtspSubSessionSet, self);
+  upd(srtSubSessionSet, self);
+  upd(rtcSubSessionSet, self);
+  upd(httpFmp4SubSessionSet, inner);
+}
+
+void GroupImpl::calcHlsBitrates() {
+  uint32_t interval = conf.HlsConfig.MuxerConfig.FragmentDurationMs / 100 > 0
+                          ? static_cast<uint32_t>(conf.HlsConfig.MuxerConfig.FragmentDurationMs / 100)
+                          : 10;
+  hlsSubSessionSet.Range([&](const void*, const std::shared_ptr<IHlsSubSession>& s) {
+    uint64_t now = s->CurrWroteBytes();
+    uint64_t kbits = ((now - s->PrevWroteBytes()) * 8 >> 10) / interval;
+    s->SetBitrateKbits(static_cast<int64_t>(kbits));
+    s->SetPrevWroteBytes(now);
+    return true;
+  });
+}
+
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 
 Group::Group(std::string appName, std::string streamName, std::shared_ptr<Config> config, GroupOption option,
              IGroupObserver* observer)
@@ -14,62 +283,437 @@ Group::Group(std::string appName, std::string streamName, std::shared_ptr<Config
       config_(std::move(config)),
       option_(std::move(option)),
       observer_(observer),
-      clock_(option_.Clock ? option_.Clock : &mock::StdClock()) {}
+      clock_(option_.Clock ? option_.Clock : &mock::StdClock()),
+      log_(vorniklog::DefaultLogger().WithPrefix(appName_).WithPrefix(streamName_)) {
+  impl_ = std::make_unique<detail::GroupImpl>(this);
+  auto& im = *impl_;
+  im.stat.StreamName = streamName_;
+  im.stat.AppName = appName_;
+  im.gopCache.WithLog(log_);
+  // Relay push and relay pull from the configuration are set up here once those parts exist.
+  if (config_->RtmpConfig.MergeWriteSize > 0) {
+    im.rtmpMergeWriter = std::make_shared<base::MergeWriter>(
+        [p = impl_.get()](std::vector<connection::Block> bs) { p->writev2RtmpSubSessions(std::move(bs)); },
+        config_->RtmpConfig.MergeWriteSize);
+  }
+}
+
 Group::~Group() = default;
 
-void Group::RunLoop() {}
-void Group::Tick(uint32_t) {}
-bool Group::IsInactive() { return false; }
-void Group::SetIdleStartAt(std::chrono::system_clock::time_point) {}
-void Group::Dispose() {}
-vornikerrors::Error Group::AddRtmpPubSession(const std::shared_ptr<rtmp::ServerSession>&) { return {}; }
-void Group::DelRtmpPubSession(const std::shared_ptr<rtmp::ServerSession>&) {}
-vornikerrors::Error Group::AddRtspPubSession(const std::shared_ptr<IRtspPubSession>&) { return {}; }
-void Group::DelRtspPubSession(const std::shared_ptr<IRtspPubSession>&) {}
-vornikerrors::Error Group::AddSrtPubSession(const std::shared_ptr<ISrtPubSession>&) { return {}; }
-void Group::DelSrtPubSession(const std::shared_ptr<ISrtPubSession>&) {}
-vornikerrors::Error Group::AddWebrtcPubSession(const std::shared_ptr<IRtcPubSession>&) { return {}; }
-vornikerrors::Error Group::DelWebrtcPubSession(const std::shared_ptr<IRtcPubSession>&) { return {}; }
-std::pair<std::shared_ptr<ICustomizePubSessionContext>, vornikerrors::Error> Group::AddCustomizePubSession(
-    const std::string&) {
-  return {nullptr, ErrDupInStream};
+uint32_t Group::hlsCalcInterval() const {
+  int64_t v = config_->HlsConfig.MuxerConfig.FragmentDurationMs / 100;
+  return v > 0 ? static_cast<uint32_t>(v) : 10;
 }
-void Group::DelCustomizePubSession(const std::shared_ptr<ICustomizePubSessionContext>&) {}
-base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubReq&) { return {}; }
-bool Group::StopRtpPub() { return true; }
-void Group::DelPsPubSession(const std::shared_ptr<mediaserver::PubSession>&) {}
-void Group::AddRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>&) {}
-void Group::DelRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>&) {}
-void Group::AddHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>&) {}
-void Group::DelHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>&) {}
-void Group::AddHttptsSubSession(const std::shared_ptr<httpts::SubSession>&) {}
-void Group::DelHttptsSubSession(const std::shared_ptr<httpts::SubSession>&) {}
-void Group::AddHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>&) {}
-void Group::DelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>&) {}
-std::pair<bool, std::string> Group::HandleNewRtspSubSessionDescribe(const std::shared_ptr<IRtspSubSession>&) {
-  return {true, {}};
+
+void Group::startTick() {
+  auto self = shared_from_this();
+  base::GoSafe([self] { self->tickGroup(); });
+  log_.Infof("[{}] lifecycle new group. group={}, appName={}, streamName={}", uniqueKey_, static_cast<const void*>(this),
+             appName_, streamName_);
 }
-void Group::HandleNewRtspSubSessionPlay(const std::shared_ptr<IRtspSubSession>&) {}
-void Group::DelRtspSubSession(const std::shared_ptr<IRtspSubSession>&) {}
-void Group::AddHlsSubSession(const std::shared_ptr<IHlsSubSession>&) {}
-void Group::DelHlsSubSession(const std::shared_ptr<IHlsSubSession>&) {}
-void Group::AddSrtSubSession(const std::shared_ptr<ISrtSubSession>&) {}
-void Group::DelSrtSubSession(const std::shared_ptr<ISrtSubSession>&) {}
-void Group::AddRtcSubSession(const std::shared_ptr<IRtcSubSession>&) {}
-void Group::DelRtcSubSession(const std::shared_ptr<IRtcSubSession>&) {}
-void Group::OnReadRtmpAvMsg(const base::RtmpMsg&) {}
-void Group::OnSdp(const sdp::LogicContext&) {}
-void Group::OnRtpPacket(const rtprtcp::RtpPacket&) {}
-void Group::OnAvPacket(const base::AvPacket&) {}
-base::StatGroup Group::GetStat(int) { return {}; }
-std::string Group::StringifyDebugStats(int) { return "{}"; }
-bool Group::HasInSession() { return false; }
-bool Group::HasOutSession() { return false; }
-int Group::OutSessionNum() { return 0; }
-bool Group::KickSession(const std::string&) { return false; }
-void Group::startTick() {}
-void Group::tickGroup() {}
-void Group::onTickEvent() {}
+
+void Group::tickGroup() {
+  auto& im = *impl_;
+  for (;;) {
+    auto t = clock_->NewTimer(std::chrono::seconds(1));
+    {
+      std::lock_guard lk(im.exitMu);
+      if (im.tickStop) {
+        t->Stop();
+        return;
+      }
+      im.tickTimer = t;
+    }
+    t->C().Recv();
+    {
+      std::lock_guard lk(im.exitMu);
+      im.tickTimer.reset();
+      if (im.tickStop) return;
+    }
+    onTickEvent();
+  }
+}
+
+void Group::onTickEvent() {
+  auto& im = *impl_;
+  uint32_t tick = ++im.tickCount;
+  if (IsInactive()) {
+    if (observer_) observer_->AddClearGroup(shared_from_this());
+    auto self = shared_from_this();
+    base::GoSafe([self] { self->Dispose(); });
+    return;
+  }
+  Tick(tick);
+  base::StatGroup report = GetStat(INT_MAX);
+  bool idleChanged = false;
+  if (report.StatSubs.empty()) {
+    std::lock_guard lk(im.statMu);
+    if (im.stat.IdleStartAt <= 0) {
+      im.stat.IdleStartAt = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+      report.IdleStartAt = im.stat.IdleStartAt;
+      idleChanged = true;
+    }
+  } else {
+    std::lock_guard lk(im.statMu);
+    if (im.stat.IdleStartAt > 0) {
+      im.stat.IdleStartAt = 0;
+      report.IdleStartAt = 0;
+      idleChanged = true;
+    }
+  }
+  // Plan recording (a later part) reports idle_start_at 0 while it records.
+  if (observer_ && (tick == 1 || tick % 10 == 0 || idleChanged)) observer_->UpdateStatGroup(std::move(report));
+}
+
+void Group::RunLoop() {
+  auto& im = *impl_;
+  std::unique_lock lk(im.exitMu);
+  im.exitCv.wait(lk, [&] { return im.exited; });
+}
+
+void Group::Tick(uint32_t tick) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  // Relay pull tick and relay push start come first once those parts exist.
+  im.disposeInSessions(tick);
+  if (config_->CheckSessionDisposeInterval > 0 && tick % config_->CheckSessionDisposeInterval == 0) {
+    auto self = shared_from_this();
+    base::GoSafe([self] { self->impl_->disposeSubSessions(); });
+  }
+  if (config_->UpdateSessionStateInterval > 0 && tick % config_->UpdateSessionStateInterval == 0) {
+    auto self = shared_from_this();
+    base::GoSafe([self] { self->impl_->updateAllSessionStat(); });
+  }
+  if (tick % hlsCalcInterval() == 0 && im.hlsSubSessionSet.Len() > 0) {
+    auto self = shared_from_this();
+    base::GoSafe([self] { self->impl_->calcHlsBitrates(); });
+  }
+}
+
+bool Group::IsInactive() {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  // The relay pull module's liveness joins this rule with that part.
+  return im.isTotalEmpty();
+}
+
+void Group::SetIdleStartAt(std::chrono::system_clock::time_point t) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.statMu);
+  im.stat.IdleStartAt =
+      t == std::chrono::system_clock::time_point{}
+          ? 0
+          : std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void Group::Dispose() {
+  log_.Infof("[{}] lifecycle dispose group.", uniqueKey_);
+  auto& im = *impl_;
+  std::call_once(im.disposeOnce, [&] {
+    {
+      std::lock_guard lk(im.exitMu);
+      im.exited = true;
+      im.tickStop = true;
+      if (im.tickTimer) {
+        im.tickTimer->Stop();
+        im.tickTimer->C().TrySend({});
+      }
+    }
+    im.exitCv.notify_all();
+    std::lock_guard lk(im.mu);
+    if (im.rtmpPubSession) im.rtmpPubSession->Dispose();
+    if (im.rtspPubSession) im.rtspPubSession->Dispose();
+    if (im.srtPubSession) im.srtPubSession->Dispose();
+    if (im.psPubSession) im.disposePs();
+    if (im.rtcPubSession) im.rtcPubSession->Dispose();
+    auto closeSub = [](auto& set) {
+      set.Range([](const void*, const auto& v) {
+        v->s->Dispose();
+        return true;
+      });
+    };
+    auto closeSelf = [](auto& set) {
+      set.Range([](const void*, const auto& v) {
+        v->Dispose();
+        return true;
+      });
+    };
+    closeSub(im.rtmpSubSessionSet);
+    closeSelf(im.rtspSubSessionSet);
+    closeSub(im.httpflvSubSessionSet);
+    closeSub(im.httptsSubSessionSet);
+    closeSelf(im.srtSubSessionSet);
+    closeSelf(im.rtcSubSessionSet);
+    closeSub(im.httpFmp4SubSessionSet);
+    im.delIn();
+  });
+}
+
+// --- inputs ---
+
+Error Group::AddRtmpPubSession(const std::shared_ptr<rtmp::ServerSession>& session) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  if (im.hasInSession()) {
+    return im.refuseDupIn(fmt::format("[{}] in stream already exist at group. add={}, exist={}", uniqueKey_,
+                                      session->UniqueKey(), im.inSessionUniqueKey()));
+  }
+  log_.Debugf("[{}] [{}] add rtmp pub session into group.", uniqueKey_, session->UniqueKey());
+  session->SetLogAppAndStream(appName_, streamName_);
+  im.rtmpPubSession = session;
+  im.addIn();
+  im.makeRtmp2RtspRemuxer();
+  session->SetPubSessionObserver(&im);
+  return {};
+}
+
+void Group::DelRtmpPubSession(const std::shared_ptr<rtmp::ServerSession>& session) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  log_.Debugf("[{}] [{}] del rtmp PubSession from group.", uniqueKey_, session->UniqueKey());
+  if (session != im.rtmpPubSession) {
+    log_.Warnf("[{}] del rtmp pub session but not match. del={}, exist={}", uniqueKey_, session->UniqueKey(),
+               im.rtmpPubSession ? im.rtmpPubSession->UniqueKey() : std::string());
+    return;
+  }
+  im.delIn();
+}
+
+template <class S, class Setup>
+Error Group::addPubSession(const std::shared_ptr<S>& session, std::shared_ptr<S> detail::GroupImpl::*slot,
+                           const char* addLine, Setup&& setup) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  if (im.hasInSession()) {
+    return im.refuseDupIn(
+        fmt::format("[{}] in stream already exist at group. wanna add={}", uniqueKey_, session->UniqueKey()));
+  }
+  log_.Debug(fmt::format(fmt::runtime(addLine), uniqueKey_, session->UniqueKey()));
+  session->SetLogAppAndStream(appName_, streamName_);
+  im.*slot = session;
+  im.addIn();
+  setup(im);
+  return {};
+}
+
+template <class S>
+void Group::delPubSession(const std::shared_ptr<S>& session, std::shared_ptr<S> detail::GroupImpl::*slot,
+                          const char* delLine) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  log_.Debug(fmt::format(fmt::runtime(delLine), uniqueKey_, session->UniqueKey()));
+  if (session != im.*slot) {
+    log_.Warnf("[{}] del pub session but not match. del={}, exist={}", uniqueKey_, session->UniqueKey(),
+               im.inSessionUniqueKey());
+    return;
+  }
+  im.delIn();
+}
+
+Error Group::AddRtspPubSession(const std::shared_ptr<IRtspPubSession>& session) {
+  return addPubSession(session, &detail::GroupImpl::rtspPubSession, "[{}] [{}] add RTSP PubSession into group.",
+                       [&](detail::GroupImpl& im) {
+                         im.makeAvPacketRemuxer(false);
+                         session->SetObserver(&im);
+                       });
+}
+void Group::DelRtspPubSession(const std::shared_ptr<IRtspPubSession>& session) {
+  delPubSession(session, &detail::GroupImpl::rtspPubSession, "[{}] [{}] del rtsp PubSession from group.");
+}
+
+Error Group::AddSrtPubSession(const std::shared_ptr<ISrtPubSession>& session) {
+  return addPubSession(session, &detail::GroupImpl::srtPubSession, "[{}] [{}] add SRT PubSession into group.",
+                       [&](detail::GroupImpl& im) {
+                         im.makeRtmp2RtspRemuxer();
+                         im.makeAvPacketRemuxer(true);
+                         session->SetObserver(&im);
+                       });
+}
+void Group::DelSrtPubSession(const std::shared_ptr<ISrtPubSession>& session) {
+  delPubSession(session, &detail::GroupImpl::srtPubSession, "[{}] [{}] del srt PubSession from group.");
+}
+
+Error Group::AddWebrtcPubSession(const std::shared_ptr<IRtcPubSession>& session) {
+  return addPubSession(session, &detail::GroupImpl::rtcPubSession, "[{}] [{}] add RTC PubSession into group.",
+                       [&](detail::GroupImpl& im) {
+                         im.makeRtmp2RtspRemuxer();
+                         im.makeAvPacketRemuxer(true);
+                         session->SetObserver(&im);
+                       });
+}
+Error Group::DelWebrtcPubSession(const std::shared_ptr<IRtcPubSession>&) { return {}; }
+
+std::pair<std::shared_ptr<ICustomizePubSessionContext>, Error> Group::AddCustomizePubSession(
+    const std::string& streamName) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  if (im.hasInSession()) {
+    return {nullptr, im.refuseDupIn(fmt::format("[{}] in stream already exist at group. add customize pub session, exist={}",
+                                                uniqueKey_, im.inSessionUniqueKey()))};
+  }
+  auto ctx = NewCustomizePubSessionContext(streamName);
+  log_.Debugf("[{}] [{}] add customize pub session into group.", uniqueKey_, ctx->UniqueKey());
+  im.customizePubSession = ctx;
+  im.addIn();
+  im.makeRtmp2RtspRemuxer();
+  // A context that outlives its group, or is no longer its input, reaches nothing.
+  ctx->WithOnRtmpMsg([w = weak_from_this(), c = ctx.get()](const base::RtmpMsg& m) {
+    if (auto g = w.lock()) g->impl_->onCustomizeMsg(c, m);
+  });
+  return {ctx, {}};
+}
+
+void Group::DelCustomizePubSession(const std::shared_ptr<ICustomizePubSessionContext>& ctx) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  log_.Debugf("[{}] [{}] del customize PubSession from group.", uniqueKey_, ctx ? ctx->UniqueKey() : "");
+  if (!ctx || ctx.get() != static_cast<ICustomizePubSessionContext*>(im.customizePubSession.get())) {
+    log_.Warnf("[{}] del customize pub session but not match. del={}, exist={}", uniqueKey_,
+               ctx ? ctx->UniqueKey() : "", im.customizePubSession ? im.customizePubSession->UniqueKey() : "");
+    return;
+  }
+  im.delIn();
+}
+
+// --- queries ---
+
+base::StatGroup Group::GetStat(int maxsub) {
+  auto& im = *impl_;
+  base::StatGroup out;
+  {
+    std::lock_guard lk(im.mu);
+    {
+      std::lock_guard sl(im.statMu);
+      out = im.stat;
+    }
+    out.StatPub = {};
+    if (im.rtmpPubSession) {
+      out.StatPub.StatSession = im.rtmpPubSession->GetStat();
+    } else if (im.rtspPubSession) {
+      out.StatPub.StatSession = im.rtspPubSession->GetStat();
+    } else if (im.srtPubSession) {
+      out.StatPub.StatSession = im.srtPubSession->GetStat();
+    } else if (im.rtcPubSession) {
+      out.StatPub.StatSession = im.rtcPubSession->GetStat();
+    } else if (im.psPubSession) {
+      im.fillPsStat(out.StatPub);
+    }
+    // The relay pull's statistics and the relay pushes' list join here with those parts.
+  }
+  out.StatSubs.clear();
+  int count = 0;
+  auto walk = [&](auto& set, auto&& sessionOf) {
+    set.Range([&](const void*, const auto& v) {
+      if (++count > maxsub) return false;
+      out.StatSubs.push_back(base::StatSub{sessionOf(v)->GetStat()});
+      return true;
+    });
+  };
+  auto inner = [](const auto& sub) { return sub->s.get(); };
+  auto self = [](const auto& sp) { return sp.get(); };
+  walk(im.rtmpSubSessionSet, inner);
+  walk(im.rtspSubSessionSet, self);
+  walk(im.httpflvSubSessionSet, inner);
+  walk(im.httptsSubSessionSet, inner);
+  walk(im.srtSubSessionSet, self);
+  walk(im.rtcSubSessionSet, self);
+  walk(im.httpFmp4SubSessionSet, inner);
+  walk(im.hlsSubSessionSet, self);
+  if (observer_ && observer_->ReportStatWithFrameRecord()) out.GetFrameInfosFrom(im.frameRecords);
+  // RTP relay entries (cascade hooks) are listed here with that part.
+  out.RecordPlanEnabled = false;
+  {
+    std::lock_guard lk(im.mu);
+    std::lock_guard sl(im.statMu);
+    base::StatGroup keep = out;
+    keep.FrameInfos.clear();
+    im.stat = std::move(keep);
+  }
+  return out;
+}
+
+std::string Group::StringifyDebugStats(int maxsub) {
+  auto s = GetStat(maxsub);
+  s.FrameInfos.clear();
+  return jsonx::Marshal(s);
+}
+
+bool Group::HasInSession() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->hasInSession();
+}
+
+bool Group::HasOutSession() { return impl_->hasSubSession(); }
+
+int Group::OutSessionNum() {
+  auto& im = *impl_;
+  return im.rtmpSubSessionSet.Len() + im.rtspSubSessionSet.Len() + im.httpflvSubSessionSet.Len() +
+         im.httptsSubSessionSet.Len() + im.srtSubSessionSet.Len() + im.rtcSubSessionSet.Len() +
+         im.httpFmp4SubSessionSet.Len();
+}
+
+bool Group::KickSession(const std::string& sessionId) {
+  auto& im = *impl_;
+  log_.Infof("[{}] kick session. session id={}", uniqueKey_, sessionId);
+  auto starts = [&](const char* p) { return sessionId.rfind(p, 0) == 0; };
+  {
+    std::lock_guard lk(im.mu);
+    if (starts(base::UkPreRtmpServerSession)) {
+      if (im.rtmpPubSession && im.rtmpPubSession->UniqueKey() == sessionId) {
+        im.rtmpPubSession->Dispose();
+        return true;
+      }
+    } else if (starts(base::UkPreRtmpPullSession) || starts(base::UkPreRtspPullSession)) {
+      // Relay pull kick joins here with that part.
+      log_.Errorf("[{}] kick session while session id format invalid. {}", uniqueKey_, sessionId);
+      return false;
+    } else if (starts(base::UkPreRtspPubSession)) {
+      if (im.rtspPubSession && im.rtspPubSession->UniqueKey() == sessionId) {
+        im.rtspPubSession->Dispose();
+        return true;
+      }
+      log_.Errorf("[{}] kick session while session id format invalid. {}", uniqueKey_, sessionId);
+      return false;
+    } else if (starts(base::UkPrePsPubSession)) {
+      if (im.psPubSession && im.psPubSession->UniqueKey() == sessionId) {
+        im.disposePs();
+        return true;
+      }
+      log_.Errorf("[{}] kick session while session id format invalid. {}", uniqueKey_, sessionId);
+      return false;
+    }
+  }
+  bool done = false;
+  auto kick = [&](auto& set, auto&& sessionOf) {
+    set.Range([&](const void*, const auto& v) {
+      auto* s = sessionOf(v);
+      if (s->UniqueKey() != sessionId) return true;
+      s->Dispose();
+      done = true;
+      return false;
+    });
+  };
+  auto inner = [](const auto& sub) { return sub->s.get(); };
+  auto self = [](const auto& sp) { return sp.get(); };
+  if (starts(base::UkPreRtmpServerSession)) {
+    kick(im.rtmpSubSessionSet, inner);
+  } else if (starts(base::UkPreFlvSubSession)) {
+    kick(im.httpflvSubSessionSet, inner);
+  } else if (starts(base::UkPreTsSubSession)) {
+    kick(im.httptsSubSessionSet, inner);
+  } else if (starts(base::UkPreRtspSubSession)) {
+    kick(im.rtspSubSessionSet, self);
+  } else if (starts(base::UkPreSrtSubSession)) {
+    kick(im.srtSubSessionSet, self);
+  } else if (starts(base::UkPreRtcSubSession)) {
+    kick(im.rtcSubSessionSet, self);
+  } else if (starts(base::UkPreFmp4SubSession)) {
+    kick(im.httpFmp4SubSessionSet, inner);
+  } else {
+    log_.Errorf("[{}] kick session while session id format invalid. {}", uniqueKey_, sessionId);
+  }
+  return done;
+}
 
 std::shared_ptr<Group> NewGroup(std::string appName, std::string streamName, std::shared_ptr<Config> config,
                                 GroupOption option, IGroupObserver* observer) {

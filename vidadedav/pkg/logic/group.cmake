@@ -1,5 +1,10 @@
 # The stream group: one stream's input, players, GOP cache, remuxers and tick; and the
 # in-process publisher.
 ombrino_library(vid_logic_group
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/group.cc ${CMAKE_CURRENT_LIST_DIR}/customize_pubsession.cc
-  DEPS vid_base vid_remux vid_mock vid_vorniklog vid_vornikerrors)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/group.cc ${CMAKE_CURRENT_LIST_DIR}/group_fanout.cc
+          ${CMAKE_CURRENT_LIST_DIR}/group_rtp.cc ${CMAKE_CURRENT_LIST_DIR}/group_au_joiner.cc ${CMAKE_CURRENT_LIST_DIR}/group_ps.cc
+          ${CMAKE_CURRENT_LIST_DIR}/group_sub_writer.cc ${CMAKE_CURRENT_LIST_DIR}/group_sub_drain.cc
+          ${CMAKE_CURRENT_LIST_DIR}/customize_pubsession.cc
+  DEPS vid_logic_config vid_base vid_base_http vid_remux vid_rtmp_session vid_httpflv_session vid_httpts vid_httpfmp4
+       vid_gb28181_mediaserver vid_rtprtcp vid_sdp vid_avc vid_hevc vid_av1 vid_aac vid_mock vid_vorniklog
+       vid_vornikerrors jsonx asio)

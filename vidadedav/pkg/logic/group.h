@@ -201,6 +201,13 @@ class Group : public std::enable_shared_from_this<Group> {
   void startTick();
   void tickGroup();
   void onTickEvent();
+  uint32_t hlsCalcInterval() const;
+  template <class S, class Setup>
+  vornikerrors::Error addPubSession(const std::shared_ptr<S>& session, std::shared_ptr<S> detail::GroupImpl::*slot,
+                                    const char* addLine, Setup&& setup);
+  template <class S>
+  void delPubSession(const std::shared_ptr<S>& session, std::shared_ptr<S> detail::GroupImpl::*slot,
+                     const char* delLine);
 
   const std::string uniqueKey_;
   const std::string appName_;

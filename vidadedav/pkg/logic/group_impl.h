@@ -1,0 +1,187 @@
+// The inside of a stream group, shared by the files that implement its parts (group.cc:
+// record, tick, disposal, inputs, statistics; group_fanout.cc: fan-out, GOP cache, players;
+// group_rtp.cc: AV-packet and RTP inputs, remux sinks).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vidadedav/pkg/base/map.h"
+#include "vidadedav/pkg/base/stat_group.h"
+#include "vidadedav/pkg/logic/group.h"
+#include "vidadedav/pkg/logic/group_au_joiner.h"
+#include "vidadedav/pkg/logic/group_sub_writer.h"
+#include "vidadedav/pkg/remux/gop_cache.h"
+#include "vidadedav/pkg/remux/rtmp2dash_remuxer.h"
+#include "vidadedav/pkg/remux/rtmp2fmp4_remuxer.h"
+#include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
+#include "vidadedav/pkg/rtmp/server_session.h"
+#include "vidadedav/pkg/sdp/logic_context.h"
+
+namespace logic::detail {
+
+// A player and its queue.
+template <class S>
+struct Sub {
+  std::shared_ptr<S> s;
+  std::shared_ptr<SubWriter> w;
+};
+using RtmpSub = Sub<rtmp::ServerSession>;
+using FlvSub = Sub<httpflv::SubSession>;
+using TsSub = Sub<httpts::SubSession>;
+using Fmp4Sub = Sub<httpfmp4::SubSession>;
+
+// How each player kind takes a batch from its queue (group_sub_drain.cc).
+SubDrainFn RtmpDrain(std::shared_ptr<rtmp::ServerSession> s);
+SubDrainFn FlvDrain(std::shared_ptr<httpflv::SubSession> s);
+SubDrainFn TsDrain(std::shared_ptr<httpts::SubSession> s);
+SubDrainFn Fmp4Drain(std::shared_ptr<httpfmp4::SubSession> s);
+
+template <class T>
+using SubSet = base::Map<const void*, std::shared_ptr<T>>;
+
+struct GroupImpl final : rtmp::IPubSessionObserver,
+                         IRtspInObserver,
+                         remux::IRtmp2MpegtsRemuxerObserver,
+                         remux::IRtmp2Fmp4muxerObserver,
+                         remux::IRtmp2DashMuxerObserver {
+  explicit GroupImpl(Group* g);
+  ~GroupImpl() override;
+
+  Group* g;
+  Config& conf;
+  vorniklog::Logger& log;
+  const std::string& key;
+
+  // The group lock: input references, remuxers, outputs.
+  std::mutex mu;
+  // Held by the fan-out of one message and by the input-side teardown, so a teardown never
+  // runs in the middle of a message (taken after mu, never the other way round).
+  std::mutex inMu;
+  // Statistics fields that the fan-out sets (the fan-out must not take mu).
+  std::mutex statMu;
+  base::StatGroup stat;
+  std::mutex sdpMu;
+  std::optional<sdp::LogicContext> sdpCtx;
+
+  // The exit and tick signals.
+  std::mutex exitMu;
+  std::condition_variable exitCv;
+  bool exited = false;
+  std::once_flag disposeOnce;
+  std::shared_ptr<mock::Timer> tickTimer;
+  bool tickStop = false;
+  uint32_t tickCount = 0;
+
+  // Inputs.
+  std::shared_ptr<rtmp::ServerSession> rtmpPubSession;
+  std::shared_ptr<IRtspPubSession> rtspPubSession;
+  std::shared_ptr<CustomizePubSessionContext> customizePubSession;
+  std::shared_ptr<ISrtPubSession> srtPubSession;
+  std::shared_ptr<IRtcPubSession> rtcPubSession;
+  std::shared_ptr<mediaserver::PubSession> psPubSession;
+  uint32_t psPubTimeoutSec = 0;
+  // Read by the receiver's read hook without the group lock.
+  std::atomic<std::shared_ptr<base::DumpFile>> psPubDumpFile;
+  int64_t psPubPrevInactiveCheckTick = -1;
+  int64_t rtmpPubPrevInactiveCheckTick = -1;
+  int64_t rtspPubPrevInactiveCheckTick = -1;
+  int64_t srtPubPrevInactiveCheckTick = -1;
+  int64_t rtcPubPrevInactiveCheckTick = -1;
+  // Relay pull (a later part) keeps its sessions and state here; none yet.
+
+  // Input-side state (made by addIn, dropped by delIn). Shared so that the message in flight
+  // keeps what it took.
+  std::shared_ptr<ICustomizeHookSessionContext> customizeHookSessionContext;
+  std::shared_ptr<remux::AvPacket2RtmpRemuxer> rtsp2RtmpRemuxer;
+  std::shared_ptr<remux::Rtmp2RtspRemuxer> rtmp2RtspRemuxer;
+  std::shared_ptr<remux::Rtmp2MpegtsRemuxer> rtmp2MpegtsRemuxer;
+  std::shared_ptr<remux::Rtmp2Fmp4Remuxer> rtmp2Fmp4Remuxer;
+  std::shared_ptr<remux::Rtmp2DashRemuxer> rtmp2DashRemuxer;
+  std::shared_ptr<remux::DummyAudioFilter> dummyAudioFilter;
+  std::shared_ptr<base::MergeWriter> rtmpMergeWriter;
+  std::vector<uint8_t> patpmt;
+  // Live HLS, DASH, file recording, plan recording and relay push outputs are later parts;
+  // their sinks below have no target yet.
+
+  // Slices to pictures for AV-packet inputs (input task only).
+  AccessUnitJoiner auJoiner;
+
+  // Fan-out state (input task only, under inMu).
+  remux::GopCacheMsg gopCache;
+  uint64_t videoId = 0;
+  uint64_t audioId = 0;
+  std::optional<base::DtsDecoder> audioDtsDecoder;
+  std::optional<base::DtsDecoder> videoDtsDecoder;
+  base::PeriodRecord frameRecords{32};
+
+  // Players.
+  SubSet<RtmpSub> rtmpSubSessionSet;
+  SubSet<FlvSub> httpflvSubSessionSet;
+  SubSet<TsSub> httptsSubSessionSet;
+  SubSet<Fmp4Sub> httpFmp4SubSessionSet;
+  SubSet<IRtspSubSession> rtspSubSessionSet;
+  SubSet<IHlsSubSession> hlsSubSessionSet;
+  SubSet<IMsgSubSession> srtSubSessionSet;
+  SubSet<IMsgSubSession> rtcSubSessionSet;
+
+  // --- group.cc ---
+  bool hasInSession();
+  bool isTotalEmpty();
+  bool hasSubSession();
+  std::string inSessionUniqueKey();
+  void addIn();
+  void delIn();
+  bool pubPrevInactiveCheckTick(InSession* s, int64_t& last, uint32_t tick, uint32_t timeout);
+  void disposeInSessions(uint32_t tick);
+  void disposeSubSessions();
+  void updateAllSessionStat();
+  void calcHlsBitrates();
+  void makeRtmp2RtspRemuxer();
+  void makeAvPacketRemuxer(bool adtsAnnexb);
+  vornikerrors::Error refuseDupIn(const std::string& line);
+
+  // --- group_fanout.cc ---
+  void OnReadRtmpAvMsg(const base::RtmpMsg& msg) override;
+  void onRtmpMsgFromRemux(const base::RtmpMsg& msg);
+  void onCustomizeMsg(const CustomizePubSessionContext* ctx, const base::RtmpMsg& msg);
+  void broadcastByRtmpMsg(base::RtmpMsg msg);
+  uint32_t adjustDts(const base::RtmpMsg& msg);
+  void writev2RtmpSubSessions(std::vector<connection::Block> bs);
+  void updateCodecStat(const base::RtmpMsg& msg);
+  void clearGopAndState();
+
+  // --- group_ps.cc (the program-stream receiver input) ---
+  bool psInactive(uint32_t tick);
+  void disposePs();
+  void fillPsStat(base::StatPub& pub);
+  void updatePsStat(mediaserver::PubSession& s, uint32_t span);
+  void psDumpHook(std::span<const uint8_t> b);
+  void psRelayCopy(std::span<const uint8_t> len, std::span<const uint8_t> pkt);
+  boost::asio::any_io_executor PsExecutor();
+  static boost::asio::awaitable<void> PsRunLoop(std::shared_ptr<Group> g, std::shared_ptr<mediaserver::PubSession> s);
+
+  // --- group_rtp.cc ---
+  void OnSdp(const sdp::LogicContext& ctx) override;
+  void OnRtpPacket(const rtprtcp::RtpPacket& pkt) override;
+  void OnAvPacket(const base::AvPacket& pkt) override;
+  void onAvPacket(const base::AvPacket& pkt);
+  void onSdpFromRemux(sdp::LogicContext ctx);
+  void onRtpPacketFromRemux(const rtprtcp::RtpPacket& pkt);
+  void feedSdpToWaitingRtspSubs(const sdp::LogicContext& ctx);
+  void fanOutRtp(const rtprtcp::RtpPacket& pkt);
+  void OnPatPmt(std::vector<uint8_t> b) override;
+  void OnTsPackets(std::vector<uint8_t> tsPackets, const mpegts::Frame& frame, bool boundary) override;
+  void OnInitFmp4(std::vector<uint8_t> init) override;
+  void OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool last) override;
+  void OnDashVideoInitFmp4(std::vector<uint8_t> init, fmp4::CodecPtr codec) override;
+  void OnDashAudioInitFmp4(std::vector<uint8_t> init, fmp4::CodecPtr codec) override;
+  void OnDashSample(const fmp4::PartSample& sample, const base::RtmpMsg& msg) override;
+};
+
+}  // namespace logic::detail

@@ -1,0 +1,127 @@
+// The group's border with RTP and AV packets: SDP of RTP-style inputs, RTP to RTSP players,
+// access units gathered from slices, and the sinks of the group's remuxers.
+#include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/logic/group_impl.h"
+#include "vidadedav/pkg/remux/avpacket2rtmp_remuxer.h"
+#include "vidadedav/pkg/rtprtcp/rtp_packet.h"
+
+namespace logic::detail {
+
+void GroupImpl::feedSdpToWaitingRtspSubs(const sdp::LogicContext& ctx) {
+  rtspSubSessionSet.Range([&](const void*, const std::shared_ptr<IRtspSubSession>& s) {
+    if (s->Stage.load() == 0) s->FeedSdp(ctx);
+    return true;
+  });
+}
+
+void GroupImpl::OnSdp(const sdp::LogicContext& ctx) {
+  std::shared_ptr<remux::AvPacket2RtmpRemuxer> remuxer;
+  {
+    std::lock_guard lk(mu);
+    {
+      std::lock_guard sl(sdpMu);
+      sdpCtx = ctx;
+    }
+    remuxer = rtsp2RtmpRemuxer;
+    // The RTSP pull's dump file (a later part) takes the SDP here.
+  }
+  feedSdpToWaitingRtspSubs(ctx);
+  if (remuxer) {
+    auto opt = [](const std::vector<uint8_t>& v) -> std::optional<std::span<const uint8_t>> {
+      if (v.empty()) return std::nullopt;
+      return std::span<const uint8_t>(v);
+    };
+    remuxer->InitWithAvConfig(opt(ctx.Asc), opt(ctx.Vps), opt(ctx.Sps), opt(ctx.Pps));
+  }
+}
+
+void GroupImpl::onSdpFromRemux(sdp::LogicContext ctx) {
+  {
+    std::lock_guard sl(sdpMu);
+    sdpCtx = ctx;
+  }
+  feedSdpToWaitingRtspSubs(ctx);
+}
+
+void GroupImpl::fanOutRtp(const rtprtcp::RtpPacket& pkt) {
+  if (!conf.RtspConfig.OutWaitKeyFrameFlag) {
+    rtspSubSessionSet.Range([&](const void*, const std::shared_ptr<IRtspSubSession>& s) {
+      if (s->Stage.load() == 2) s->WriteRtpPacket(pkt);
+      return true;
+    });
+    return;
+  }
+  std::optional<bool> boundary;  // computed once, at the first waiting player
+  rtspSubSessionSet.Range([&](const void*, const std::shared_ptr<IRtspSubSession>& s) {
+    if (!s->ShouldWaitVideoKeyFrame.load()) {
+      if (s->Stage.load() == 2) s->WriteRtpPacket(pkt);
+      return true;
+    }
+    if (!boundary) {
+      int pt = 0;
+      {
+        std::lock_guard sl(sdpMu);
+        if (sdpCtx) pt = sdpCtx->videoPayloadTypeOrigin;
+      }
+      if (pt == 96) {
+        boundary = rtprtcp::IsAvcBoundary(pkt);
+      } else if (pt == 98) {
+        boundary = rtprtcp::IsHevcBoundary(pkt);
+      } else {
+        boundary = true;
+      }
+    }
+    if (*boundary) {
+      if (s->Stage.load() == 2) s->WriteRtpPacket(pkt);
+      s->ShouldWaitVideoKeyFrame.store(false);
+    }
+    return true;
+  });
+}
+
+void GroupImpl::OnRtpPacket(const rtprtcp::RtpPacket& pkt) {
+  // The RTSP pull's dump file (a later part) takes each packet after the fan-out.
+  fanOutRtp(pkt);
+}
+
+void GroupImpl::onRtpPacketFromRemux(const rtprtcp::RtpPacket& pkt) { fanOutRtp(pkt); }
+
+void GroupImpl::onAvPacket(const base::AvPacket& pkt) {
+  std::shared_ptr<remux::AvPacket2RtmpRemuxer> remuxer;
+  {
+    std::lock_guard lk(mu);
+    remuxer = rtsp2RtmpRemuxer;
+  }
+  if (remuxer) remuxer->FeedAvPacket(pkt);
+}
+
+// Slices of one picture are joined into one access unit in the remuxer's framing.
+void GroupImpl::OnAvPacket(const base::AvPacket& pkt) {
+  bool annexb;
+  {
+    std::lock_guard lk(mu);
+    if (!rtsp2RtmpRemuxer) return;
+    annexb = rtsp2RtmpRemuxer->Option().VideoFormat != base::kAvPacketFormatAvcc;
+  }
+  auJoiner.Feed(pkt, annexb, [this](const base::AvPacket& au) { onAvPacket(au); });
+}
+
+// --- remux sinks: live HLS, DASH and record files are later parts; only PAT/PMT is kept ---
+
+void GroupImpl::OnPatPmt(std::vector<uint8_t> b) { patpmt = std::move(b); }
+void GroupImpl::OnTsPackets(std::vector<uint8_t>, const mpegts::Frame&, bool) {}
+void GroupImpl::OnInitFmp4(std::vector<uint8_t>) {}
+void GroupImpl::OnFmp4Packets(std::vector<uint8_t>, int64_t, bool) {}
+void GroupImpl::OnDashVideoInitFmp4(std::vector<uint8_t>, fmp4::CodecPtr) {}
+void GroupImpl::OnDashAudioInitFmp4(std::vector<uint8_t>, fmp4::CodecPtr) {}
+void GroupImpl::OnDashSample(const fmp4::PartSample&, const base::RtmpMsg&) {}
+
+}  // namespace logic::detail
+
+namespace logic {
+
+void Group::OnSdp(const sdp::LogicContext& sdpCtx) { impl_->OnSdp(sdpCtx); }
+void Group::OnRtpPacket(const rtprtcp::RtpPacket& pkt) { impl_->OnRtpPacket(pkt); }
+void Group::OnAvPacket(const base::AvPacket& pkt) { impl_->OnAvPacket(pkt); }
+
+}  // namespace logic

@@ -1,0 +1,80 @@
+// The player kinds' drains: what one batch of queued items becomes on each session.
+#include "vidadedav/pkg/httpflv/sub_session.h"
+#include "vidadedav/pkg/httpfmp4/sub_session.h"
+#include "vidadedav/pkg/httpts/sub_session.h"
+#include "vidadedav/pkg/logic/group_impl.h"
+
+namespace logic::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Everything queued for an RTMP player goes out as one gathered write; a refused write (the
+// connection's own queue full, or closed) ends the player.
+asio::awaitable<bool> DrainRtmp(std::shared_ptr<rtmp::ServerSession> s, std::vector<SubItem> items) {
+  std::vector<connection::Block> bs;
+  bs.reserve(items.size());
+  for (auto& it : items) bs.push_back(std::move(it.block));
+  auto err = co_await s->Writev(std::move(bs));
+  co_return !err;
+}
+
+asio::awaitable<bool> DrainFlv(std::shared_ptr<httpflv::SubSession> s, std::vector<SubItem> items) {
+  std::vector<connection::Block> run;
+  for (auto& it : items) {
+    if (it.kind == SubItem::kBytes) {
+      if (s->IsWebSocket()) {
+        // One binary frame per tag.
+        co_await s->Write(std::move(it.block));
+      } else {
+        run.push_back(std::move(it.block));
+      }
+      continue;
+    }
+    if (!run.empty()) {
+      auto r = co_await s->Conn()->Writev(std::move(run));
+      run = {};
+      if (r.err) co_return false;
+    }
+    if (it.kind == SubItem::kHttpHeader) {
+      co_await s->WriteHttpResponseHeader();
+    } else if (it.kind == SubItem::kFlvHeader) {
+      co_await s->WriteFlvHeader();
+    }
+  }
+  if (!run.empty()) {
+    auto r = co_await s->Conn()->Writev(std::move(run));
+    if (r.err) co_return false;
+  }
+  co_return !s->Conn()->IsClosed();
+}
+
+template <class S>
+asio::awaitable<bool> DrainMsgs(std::shared_ptr<S> s, std::vector<SubItem> items) {
+  for (auto& it : items) {
+    if (it.kind == SubItem::kHttpHeader) {
+      co_await s->WriteHttpResponseHeader();
+    } else if (it.kind == SubItem::kMsg) {
+      co_await s->Write(std::move(it.msg));
+    }
+  }
+  co_return !s->Conn()->IsClosed();
+}
+
+}  // namespace
+
+SubDrainFn RtmpDrain(std::shared_ptr<rtmp::ServerSession> s) {
+  return [s](std::vector<SubItem> items) { return DrainRtmp(s, std::move(items)); };
+}
+SubDrainFn FlvDrain(std::shared_ptr<httpflv::SubSession> s) {
+  return [s](std::vector<SubItem> items) { return DrainFlv(s, std::move(items)); };
+}
+SubDrainFn TsDrain(std::shared_ptr<httpts::SubSession> s) {
+  return [s](std::vector<SubItem> items) { return DrainMsgs(s, std::move(items)); };
+}
+SubDrainFn Fmp4Drain(std::shared_ptr<httpfmp4::SubSession> s) {
+  return [s](std::vector<SubItem> items) { return DrainMsgs(s, std::move(items)); };
+}
+
+}  // namespace logic::detail
