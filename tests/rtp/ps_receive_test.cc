@@ -314,7 +314,9 @@ TEST_P(PsReceive, LossyReorderedStreamDecodes) {
               lost, sink.aac, sink.g711, static_cast<unsigned long long>(s->FedPackets()));
   EXPECT_LE(frames, kSourceFrames);
   EXPECT_GE(frames, kSourceFrames - lost * perUnit - 2) << "lost packets " << lost << ", frames per pack " << perUnit;
-  if (lost == 0) EXPECT_EQ(run("ffmpeg -v error -f h264 -i " + out.string() + " -f null -"), "");
+  if (lost == 0) {
+    EXPECT_EQ(run("ffmpeg -v error -f h264 -i " + out.string() + " -f null -"), "");
+  }
   const auto png = m.dir / (std::string(c.name) + "_idr.png");
   EXPECT_EQ(run("ffmpeg -v error -y -f h264 -i " + (m.dir / (std::string(c.name) + "_idr.h264")).string() +
                 " -frames:v 1 " + png.string()),

@@ -5,16 +5,21 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -108,7 +113,7 @@ std::pair<std::optional<tcp::acceptor>, Error> listenTcpPort(const asio::any_io_
 struct PubSession::Net {
   explicit Net(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
   asio::strand<asio::any_io_executor> strand;
-  std::unique_ptr<vorniknet::UdpConnection> udpConn;
+  std::optional<udp::socket> udpConn;
   std::optional<tcp::acceptor> listener;
   std::optional<tcp::endpoint> tcpActiveLocalAddr;
 
@@ -206,22 +211,15 @@ std::pair<int, Error> PubSession::Listen(int port, std::string network) {
 
 std::pair<int, Error> PubSession::listenUdp(int port) {
   asio::any_io_executor ex = net_->strand;
-  std::optional<udp::socket> sock;
   if (port == 0) {
     auto got = udpPool().Acquire(ex);
     if (got.err) return {-1, got.err};
-    sock = std::move(got.conn);
-    port = got.port;
+    net_->udpConn = std::move(got.conn);
+    return {got.port, Error()};
   }
-  std::pair<std::unique_ptr<vorniknet::UdpConnection>, Error> made;
-  if (sock) {
-    made = vorniknet::UdpConnection::New(ex, {[&](vorniknet::UdpConnectionOption& o) { o.Conn = std::move(sock); }});
-  } else {
-    std::string laddr = fmt::format(":{}", port);
-    made = vorniknet::UdpConnection::New(ex, {[&](vorniknet::UdpConnectionOption& o) { o.LAddr = laddr; }});
-  }
-  net_->udpConn = std::move(made.first);
-  return {port, made.second};
+  auto [sock, err] = vorniknet::ListenUdpPort(ex, static_cast<uint16_t>(port));
+  if (!err) net_->udpConn = std::move(sock);
+  return {port, err};
 }
 
 std::pair<int, Error> PubSession::listenTcp(int port) {
@@ -267,31 +265,63 @@ asio::awaitable<Error> PubSession::RunLoop() {
   co_return Error();
 }
 
+// Datagrams are taken in batches with recvmmsg once the socket is readable: one wake-up of
+// the loop per burst rather than per packet. A datagram longer than 1,500 bytes is cut.
 asio::awaitable<Error> PubSession::runLoopUdp() {
   auto self = shared_from_this();
   if (!net_->udpConn) co_return ErrUnknownNetwork;
   Net& net = *net_;
-  co_return co_await net.udpConn->RunLoop(
-      [this, &net](std::span<const uint8_t> b, const udp::endpoint& from, const Error& err) {
-        if (b.empty() && err) return false;
-        auto ip = plain(from.address());
-        if (!net.peerIp) {
-          if (!looksLikeRtp(b)) return true;  // noise does not choose the peer
-          net.peerIp = ip;
-          net.peerPort = from.port();
-          log_.Infof("[{}] udp peer locked. peer={}", UniqueKey(), epText(ip, from.port()));
-        } else if (ip != *net.peerIp || (net.peerPort != 0 && from.port() != net.peerPort)) {
-          foreignPackets_.fetch_add(1, std::memory_order_relaxed);
-          if (!net.warnedForeign) {
-            net.warnedForeign = true;
-            log_.Warnf("[{}] drop packet from unexpected peer. peer={}, expected={}", UniqueKey(),
-                       epText(ip, from.port()), epText(*net.peerIp, net.peerPort));
-          }
-          return true;
-        }
-        FeedPacket(b);
-        return true;
-      });
+  udp::socket& sock = *net.udpConn;
+  constexpr size_t kBatch = 32, kMaxDatagram = 1500;
+  std::vector<uint8_t> bufs(kBatch * kMaxDatagram);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> from{};
+  for (;;) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs.data() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    int n = ::recvmmsg(sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::New(std::string("read udp: ") + std::strerror(errno));
+      auto [ec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
+      if (ec) co_return fromCode(ec, "read udp");  // normally Dispose closed the socket
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      udp::endpoint ep;
+      std::memcpy(ep.data(), &from[size_t(i)], std::min<size_t>(msgs[size_t(i)].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+      takeDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * kMaxDatagram, msgs[size_t(i)].msg_len),
+                   plain(ep.address()), ep.port());
+    }
+    // A full batch: let the loop's other sessions run before the next one.
+    if (size_t(n) == kBatch) co_await asio::post(net.strand, asio::use_awaitable);
+  }
+}
+
+void PubSession::takeDatagram(std::span<const uint8_t> b, const asio::ip::address& ip, uint16_t port) {
+  Net& net = *net_;
+  if (!net.peerIp) {
+    if (!looksLikeRtp(b)) return;  // noise does not choose the peer
+    net.peerIp = ip;
+    net.peerPort = port;
+    log_.Infof("[{}] udp peer locked. peer={}", UniqueKey(), epText(ip, port));
+  } else if (ip != *net.peerIp || (net.peerPort != 0 && port != net.peerPort)) {
+    foreignPackets_.fetch_add(1, std::memory_order_relaxed);
+    if (!net.warnedForeign) {
+      net.warnedForeign = true;
+      log_.Warnf("[{}] drop packet from unexpected peer. peer={}, expected={}", UniqueKey(), epText(ip, port),
+                 epText(*net.peerIp, net.peerPort));
+    }
+    return;
+  }
+  FeedPacket(b);
 }
 
 asio::awaitable<Error> PubSession::runLoopTcp() {
@@ -529,7 +559,7 @@ Error PubSession::dispose(Error cause) {
   auto closeOnStrand = [](Net& net) {
     error_code ec;
     if (net.listener) net.listener->close(ec);
-    if (net.udpConn) net.udpConn->Dispose();
+    if (net.udpConn) net.udpConn->close(ec);
   };
   if (auto self = weak_from_this().lock()) {
     asio::dispatch(net_->strand, [self, closeOnStrand] { closeOnStrand(*self->net_); });

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -124,6 +125,7 @@ class PubSession : public base::ISession, public std::enable_shared_from_this<Pu
   std::pair<int, Error> listenTcp(int port);
   std::pair<int, Error> resolveTCPAddr(int port);
   boost::asio::awaitable<Error> runLoopUdp();
+  void takeDatagram(std::span<const uint8_t> b, const boost::asio::ip::address& ip, uint16_t port);
   boost::asio::awaitable<Error> runLoopTcp();
   boost::asio::awaitable<Error> runLoopTcpActiveOn(std::string remoteAddr);
   boost::asio::awaitable<Error> runLoopTCPOn();
