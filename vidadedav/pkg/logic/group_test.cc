@@ -1,0 +1,470 @@
+// The stream group in memory: the in-process publisher as input, message-fed players that
+// record what they get, a manual clock for the tick.
+#include "vidadedav/pkg/logic/group.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/logic/group_au_joiner.h"
+
+namespace logic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A message whose last payload byte is its tag, so a received list reads as a word.
+base::RtmpMsg Msg(uint8_t type, std::vector<uint8_t> head, char tag, uint32_t ts = 0) {
+  head.push_back(static_cast<uint8_t>(tag));
+  base::RtmpMsg m;
+  m.Header.MsgTypeId = type;
+  m.Header.TimestampAbs = ts;
+  m.Header.MsgLen = static_cast<uint32_t>(head.size());
+  m.Payload = base::SharedBytes::Adopt(std::move(head));
+  return m;
+}
+base::RtmpMsg Meta(char t) { return Msg(base::kRtmpTypeIdMetadata, {0x02}, t); }
+base::RtmpMsg Vsh(char t, uint32_t ts = 0) { return Msg(base::kRtmpTypeIdVideo, {0x17, 0, 0, 0, 0}, t, ts); }
+base::RtmpMsg Key(char t, uint32_t ts = 0) { return Msg(base::kRtmpTypeIdVideo, {0x17, 1, 0, 0, 0}, t, ts); }
+base::RtmpMsg Inter(char t, uint32_t ts = 0) { return Msg(base::kRtmpTypeIdVideo, {0x27, 1, 0, 0, 0}, t, ts); }
+base::RtmpMsg Ash(char t, uint32_t ts = 0) { return Msg(base::kRtmpTypeIdAudio, {0xAF, 0, 0x12, 0x10}, t, ts); }
+base::RtmpMsg Aud(char t, uint32_t ts = 0) { return Msg(base::kRtmpTypeIdAudio, {0xAF, 1}, t, ts); }
+
+class RecSub final : public IMsgSubSession {
+ public:
+  void Feed(const base::RtmpMsg& m) override {
+    std::lock_guard lk(mu_);
+    got_.push_back(m);
+  }
+  vornikerrors::Error Dispose() override {
+    ++disposed;
+    return {};
+  }
+  void SetLogAppAndStream(const std::string&, const std::string&) override {}
+  std::string AppName() override { return "live"; }
+  base::StatSession GetStat() override { return base::StatSession{.SessionId = "SRTSUB1"}; }
+  std::pair<bool, bool> IsAlive() override {
+    std::lock_guard lk(mu_);
+    if (alive_.empty()) return {true, true};
+    auto a = alive_.front();
+    alive_.erase(alive_.begin());
+    return a;
+  }
+  std::string RawQuery() override { return ""; }
+  std::string StreamName() override { return "s"; }
+  std::string UniqueKey() override { return "SRTSUB1"; }
+  void UpdateStat(uint32_t) override {}
+  std::string Url() override { return ""; }
+
+  std::string Tags() {
+    std::lock_guard lk(mu_);
+    std::string s;
+    for (auto& m : got_) s.push_back(static_cast<char>(m.Payload[m.Payload.size() - 1]));
+    return s;
+  }
+  std::vector<base::RtmpMsg> Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  void ScriptAlive(std::vector<std::pair<bool, bool>> a) {
+    std::lock_guard lk(mu_);
+    alive_ = std::move(a);
+  }
+  std::atomic<int> disposed{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<base::RtmpMsg> got_;
+  std::vector<std::pair<bool, bool>> alive_;
+};
+
+// An SRT-style publisher whose read activity the test decides.
+class FakePub final : public ISrtPubSession {
+ public:
+  vornikerrors::Error Dispose() override {
+    ++disposed;
+    return {};
+  }
+  std::pair<bool, bool> IsAlive() override { return {readAlive.load(), true}; }
+  std::string UniqueKey() override { return "SRTPUB7"; }
+  void SetLogAppAndStream(const std::string&, const std::string&) override {}
+  void SetObserver(IAvPacketObserver*) override {}
+  std::string AppName() override { return "live"; }
+  base::StatSession GetStat() override { return {}; }
+  std::string RawQuery() override { return ""; }
+  std::string StreamName() override { return "s"; }
+  void UpdateStat(uint32_t) override {}
+  std::string Url() override { return ""; }
+  std::atomic<bool> readAlive{true};
+  std::atomic<int> disposed{0};
+};
+
+class RecObserver final : public IGroupObserver {
+ public:
+  void AddClearGroup(std::shared_ptr<Group>) override {
+    std::lock_guard lk(mu_);
+    ++cleared_;
+    cv_.notify_all();
+  }
+  void CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) override {}
+  void CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) override {}
+  void CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) override {}
+  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
+  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
+  void OnHlsMakeFmp4(const base::HlsMakeFmp4Info&) override {}
+  void OnHlsMakeTs(const base::HlsMakeTsInfo&) override {}
+  void OnRelayPullStart(const base::PullStartInfo&) override {}
+  void OnRelayPullStop(const base::PullStopInfo&) override {}
+  bool ReportStatWithFrameRecord() override { return false; }
+  void UpdateStatGroup(base::StatGroup stat) override {
+    std::lock_guard lk(mu_);
+    reports_.push_back(std::move(stat));
+    cv_.notify_all();
+  }
+
+  // Moves the clock a second at a time until pred holds (the tick thread may not have armed
+  // its timer yet when a step is made, so one step is not one tick).
+  template <class P>
+  bool StepUntil(mock::Clock& clock, P pred) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::unique_lock lk(mu_);
+        if (pred()) return true;
+      }
+      clock.Add(1s);
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, 20ms, pred)) return true;
+    }
+    return false;
+  }
+  std::vector<base::StatGroup> reports_;
+  int cleared_ = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// The tick thread may still read its clock a moment after the group is disposed, so test
+// clocks live for the process.
+mock::Clock* NewTestClock() {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<mock::Clock>> keep;
+  std::lock_guard lk(mu);
+  keep.push_back(mock::NewFakeClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+  return keep.back().get();
+}
+
+template <class P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct Fixture {
+  explicit Fixture(std::function<void(Config&)> mod = {}) {
+    conf = std::make_shared<Config>();
+    conf->GopCacheConfig.GopNum = 2;
+    if (mod) mod(*conf);
+    clock = NewTestClock();
+    GroupOption opt;
+    opt.Clock = clock;
+    group = NewGroup("live", "cam1", conf, opt, &observer);
+    auto [c, err] = group->AddCustomizePubSession("cam1");
+    EXPECT_FALSE(err);
+    pub = c;
+  }
+  ~Fixture() { group->Dispose(); }
+  void Feed(std::initializer_list<base::RtmpMsg> ms) {
+    for (auto& m : ms) EXPECT_FALSE(pub->FeedRtmpMsg(m));
+  }
+  std::shared_ptr<Config> conf;
+  mock::Clock* clock;
+  RecObserver observer;
+  std::shared_ptr<Group> group;
+  std::shared_ptr<ICustomizePubSessionContext> pub;
+};
+
+// A player joins after some media; what it receives from the next message on.
+TEST(GroupFanOut, LateJoinerCatchUp) {
+  struct Case {
+    const char* name;
+    int64_t gopNum;
+    std::vector<base::RtmpMsg> before, after;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"two cached GOPs, oldest first, then the current message",
+       2,
+       {Meta('m'), Vsh('v'), Ash('s'), Key('K'), Aud('a'), Inter('p'), Key('L'), Aud('b'), Inter('q')},
+       {Aud('c')},
+       "vsKapLbqc"},
+      {"the oldest GOP leaves the ring",
+       1,
+       {Vsh('v'), Ash('s'), Key('K'), Inter('p'), Key('L'), Inter('q')},
+       {Inter('r')},
+       "vsLqr"},
+      {"no GOP cached: headers, then nothing until the next key frame",
+       0,
+       {Vsh('v'), Ash('s'), Key('K'), Inter('p')},
+       {Aud('a'), Inter('q'), Key('L'), Inter('r')},
+       "vsLr"},
+      {"audio only: no key frame to wait for", 2, {Ash('s'), Aud('a')}, {Aud('b'), Aud('c')}, "sbc"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([&](Config& conf) { conf.GopCacheConfig.GopNum = c.gopNum; });
+    for (auto& m : c.before) f.pub->FeedRtmpMsg(m);
+    auto sub = std::make_shared<RecSub>();
+    f.group->AddSrtSubSession(sub);
+    for (auto& m : c.after) f.pub->FeedRtmpMsg(m);
+    EXPECT_EQ(sub->Tags(), c.want);
+    f.group->DelSrtSubSession(sub);
+  }
+}
+
+TEST(GroupFanOut, EmptyPayloadReachesNobodyAndTakesNoId) {
+  Fixture f;
+  auto sub = std::make_shared<RecSub>();
+  f.group->AddSrtSubSession(sub);
+  base::RtmpMsg empty;
+  empty.Header.MsgTypeId = base::kRtmpTypeIdVideo;
+  f.Feed({Vsh('v'), Key('K'), empty, Inter('p')});
+  auto got = sub->Got();
+  ASSERT_EQ(sub->Tags(), "Kp");  // the header came before the player's first message
+  EXPECT_EQ(got[0].Id, 0u);
+  EXPECT_EQ(got[1].Id, 1u);
+}
+
+TEST(GroupFanOut, SecondInputRefusedAndNumberingGoesOn) {
+  Fixture f;
+  auto [second, err] = f.group->AddCustomizePubSession("cam1");
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(err.Is(ErrDupInStream));
+  EXPECT_EQ(err.Text(), "vaz.logic: in stream already exist at group");
+
+  auto sub = std::make_shared<RecSub>();
+  f.group->AddSrtSubSession(sub);
+  f.Feed({Vsh('v'), Key('K'), Inter('p')});
+  f.group->DelCustomizePubSession(f.pub);
+  EXPECT_FALSE(f.group->HasInSession());
+  // The old context is no longer the input: what it feeds reaches nobody.
+  f.pub->FeedRtmpMsg(Inter('x'));
+
+  auto [next, err2] = f.group->AddCustomizePubSession("cam1");
+  ASSERT_FALSE(err2);
+  next->FeedRtmpMsg(Vsh('w'));
+  next->FeedRtmpMsg(Key('L'));
+  auto got = sub->Got();
+  ASSERT_EQ(sub->Tags(), "KpwL");
+  EXPECT_EQ(got[3].Id, 2u);  // video numbering continues across inputs
+}
+
+TEST(GroupFanOut, AdjustPtsKeepsTimelinesContinuous) {
+  Fixture f([](Config& c) { c.AdjustPts = true; });
+  auto sub = std::make_shared<RecSub>();
+  f.group->AddSrtSubSession(sub);
+  f.Feed({Vsh('v', 5000), Ash('s', 5000), Key('K', 5000), Aud('a', 5020), Inter('p', 5040), Inter('q', 2040),
+          Inter('r', 3039)});
+  std::vector<uint32_t> video, audio;
+  for (auto& m : sub->Got()) (m.IsVideo() ? video : audio).push_back(m.Header.TimestampAbs);
+  // A backward jump of 3000 ms becomes a 40 ms step; a 999 ms step is kept.
+  EXPECT_EQ(video, (std::vector<uint32_t>{0, 40, 80, 1079}));
+  EXPECT_EQ(audio, (std::vector<uint32_t>{20}));
+}
+
+TEST(GroupFanOut, FeedsAfterDisposeAreRefused) {
+  auto ctx = NewCustomizePubSessionContext("x");
+  ctx->Dispose();
+  uint8_t asc[2] = {0x12, 0x10};
+  EXPECT_TRUE(ctx->FeedAudioSpecificConfig(asc).Is(ErrDisposedInStream));
+  EXPECT_TRUE(ctx->FeedAvPacket(base::AvPacket{}).Is(ErrDisposedInStream));
+  EXPECT_TRUE(ctx->FeedRtmpMsg(Key('K')).Is(ErrDisposedInStream));
+}
+
+TEST(GroupTick, InputTimesOutAfterItsLimit) {
+  Fixture f([](Config& c) { c.SrtConfig.PubTimeoutSec = 10; });
+  f.group->DelCustomizePubSession(f.pub);
+  auto pub = std::make_shared<FakePub>();
+  ASSERT_FALSE(f.group->AddSrtPubSession(pub));
+  for (uint32_t t = 90; t <= 100; ++t) f.group->Tick(t);
+  pub->readAlive = false;
+  for (uint32_t t = 101; t <= 110; ++t) f.group->Tick(t);
+  EXPECT_EQ(pub->disposed.load(), 0);
+  EXPECT_TRUE(f.group->HasInSession());
+  f.group->Tick(111);
+  EXPECT_EQ(pub->disposed.load(), 1);
+  EXPECT_FALSE(f.group->HasInSession());
+}
+
+TEST(GroupTick, SilentPlayerSweptAtSecondSweep) {
+  Fixture f;
+  auto sub = std::make_shared<RecSub>();
+  sub->ScriptAlive({{true, true}, {true, false}});
+  f.group->AddSrtSubSession(sub);
+  f.group->Tick(10);
+  std::this_thread::sleep_for(50ms);  // the sweep runs on a task of its own
+  EXPECT_EQ(sub->disposed.load(), 0);
+  f.group->Tick(20);
+  EXPECT_TRUE(Eventually([&] { return sub->disposed.load() == 1; }));
+}
+
+TEST(GroupTick, ReportsIdleChangesAndRemovesInactiveGroup) {
+  Fixture f;
+  auto& obs = f.observer;
+  ASSERT_TRUE(obs.StepUntil(*f.clock, [&] { return !obs.reports_.empty(); }));
+  EXPECT_GT(obs.reports_[0].IdleStartAt, 0);
+  EXPECT_EQ(obs.reports_[0].StreamName, "cam1");
+
+  auto sub = std::make_shared<RecSub>();
+  f.group->AddSrtSubSession(sub);
+  ASSERT_TRUE(obs.StepUntil(*f.clock, [&] { return obs.reports_.back().IdleStartAt == 0; }));
+  EXPECT_EQ(obs.reports_.back().StatSubs.size(), 1u);
+
+  f.group->DelSrtSubSession(sub);
+  f.group->DelCustomizePubSession(f.pub);
+  ASSERT_TRUE(obs.StepUntil(*f.clock, [&] { return obs.cleared_ == 1; }));
+  std::thread waiter([&] { f.group->RunLoop(); });
+  waiter.join();  // returns once the group disposed itself
+}
+
+class CountingHook final : public ICustomizeHookSessionContext {
+ public:
+  void OnMsg(const base::RtmpMsg&) override { ++msgs; }
+  void OnStop() override { ++stops; }
+  std::atomic<int> msgs{0}, stops{0};
+};
+
+TEST(GroupLifecycle, DisposeTearsDownOnce) {
+  auto hook = std::make_shared<CountingHook>();
+  auto conf = std::make_shared<Config>();
+  GroupOption opt;
+  opt.Clock = NewTestClock();
+  opt.onHookSession = [&](const std::string&, const std::string&) { return hook; };
+  RecObserver obs;
+  auto g = NewGroup("live", "once", conf, opt, &obs);
+  auto [ctx, err] = g->AddCustomizePubSession("once");
+  ASSERT_FALSE(err);
+  ctx->FeedRtmpMsg(Key('K'));
+  EXPECT_EQ(hook->msgs.load(), 1);
+  auto sub = std::make_shared<RecSub>();
+  g->AddSrtSubSession(sub);
+  g->Dispose();
+  g->Dispose();
+  g->RunLoop();
+  EXPECT_EQ(hook->stops.load(), 1);
+  EXPECT_EQ(sub->disposed.load(), 1);
+  EXPECT_FALSE(g->HasInSession());
+}
+
+TEST(GroupKeys, GroupAndContextKeysCount) {
+  auto a = NewCustomizePubSessionContext("a");
+  auto b = NewCustomizePubSessionContext("b");
+  auto num = [](const std::string& k) { return std::stoll(k.substr(std::string("CUSTOMIZEPUB").size())); };
+  EXPECT_EQ(a->UniqueKey().rfind("CUSTOMIZEPUB", 0), 0u);
+  EXPECT_EQ(num(b->UniqueKey()), num(a->UniqueKey()) + 1);
+}
+
+// --- slices to pictures ---
+
+base::AvPacket Nal(base::AvPacketPt pt, std::vector<uint8_t> nal, int64_t ts, bool annexbPrefix = false) {
+  std::vector<uint8_t> b;
+  uint32_t n = static_cast<uint32_t>(nal.size());
+  if (annexbPrefix) {
+    b = {0, 0, 0, 1};
+  } else {
+    b = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  }
+  b.insert(b.end(), nal.begin(), nal.end());
+  base::AvPacket p;
+  p.PayloadType = pt;
+  p.Timestamp = ts;
+  p.Pts = ts;
+  p.Payload = base::SharedBytes::Adopt(std::move(b));
+  return p;
+}
+
+TEST(AccessUnitJoiner, JoinsSlicesInTheNextStagesFraming) {
+  // H.264 IDR slices: byte 1 top bit set = first_mb_in_slice 0 (a new picture).
+  std::vector<uint8_t> s1 = {0x65, 0x88, 1}, s2 = {0x65, 0x40, 2}, s3 = {0x65, 0x40, 3}, n1 = {0x41, 0x88, 4};
+  std::vector<uint8_t> sps = {0x67, 0x42, 0, 0x1e};
+  struct Case {
+    const char* name;
+    bool annexb;
+    std::vector<base::AvPacket> in;
+    std::vector<std::vector<uint8_t>> want;  // payloads out, in order
+    std::vector<int64_t> wantTs;
+  };
+  auto avcc = [](std::initializer_list<std::vector<uint8_t>> nals) {
+    std::vector<uint8_t> b;
+    for (auto& n : nals) {
+      uint32_t l = static_cast<uint32_t>(n.size());
+      b.insert(b.end(), {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)});
+      b.insert(b.end(), n.begin(), n.end());
+    }
+    return b;
+  };
+  auto annexb = [](std::initializer_list<std::vector<uint8_t>> nals) {
+    std::vector<uint8_t> b;
+    for (auto& n : nals) {
+      b.insert(b.end(), {0, 0, 0, 1});
+      b.insert(b.end(), n.begin(), n.end());
+    }
+    return b;
+  };
+  std::vector<Case> cases = {
+      {"three slices, then the next picture",
+       false,
+       {Nal(96, s1, 40), Nal(96, s2, 40), Nal(96, s3, 40), Nal(96, n1, 80)},
+       {avcc({s1, s2, s3})},
+       {40}},
+      {"start-code framing for an Annex-B stage",
+       true,
+       {Nal(96, s1, 40, true), Nal(96, s2, 40, true), Nal(96, n1, 80, true)},
+       {annexb({s1, s2})},
+       {40}},
+      {"a parameter set flushes the picture and passes alone",
+       false,
+       {Nal(96, s1, 40), Nal(96, s2, 40), Nal(96, sps, 80)},
+       {avcc({s1, s2}), avcc({sps})},
+       {40, 80}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccessUnitJoiner j;
+    std::vector<base::AvPacket> out;
+    for (auto& p : c.in) j.Feed(p, c.annexb, [&](const base::AvPacket& au) { out.push_back(au); });
+    ASSERT_EQ(out.size(), c.want.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].Payload.ToVector(), c.want[i]);
+      EXPECT_EQ(out[i].Timestamp, c.wantTs[i]);
+    }
+  }
+}
+
+TEST(AccessUnitJoiner, HevcParameterSetKeepsPayloadTypeAndWholePicturesPass) {
+  AccessUnitJoiner j;
+  std::vector<base::AvPacket> out;
+  auto sink = [&](const base::AvPacket& au) { out.push_back(au); };
+  // HEVC IDR_W_RADL (19) slice with first_slice_segment_in_pic_flag, then a VPS (32).
+  j.Feed(Nal(98, {0x26, 0x01, 0x80, 9}, 40), false, sink);
+  j.Feed(Nal(98, {0x40, 0x01, 0x0c, 1}, 80), false, sink);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].PayloadType, 98);
+  // A packet that already holds a whole picture (two NAL units) goes on unchanged.
+  std::vector<uint8_t> two = {0, 0, 0, 3, 0x65, 0x88, 1, 0, 0, 0, 3, 0x65, 0x40, 2};
+  base::AvPacket whole;
+  whole.PayloadType = 96;
+  whole.Payload = base::SharedBytes::Copy(std::span<const uint8_t>(two));
+  j.Feed(whole, false, sink);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].Payload.ToVector(), two);
+}
+
+}  // namespace
+}  // namespace logic
