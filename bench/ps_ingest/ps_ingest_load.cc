@@ -1,7 +1,7 @@
 // Whole-path load: N PubSessions on one event loop pinned to one core receive N paced
 // PS-over-RTP streams over loopback UDP (1% loss, reordering). Reports the receiving core's
 // CPU use, the packets taken against those sent, and the resident memory per stream.
-//   ps_ingest_load --streams 300 --mbps 4 --seconds 20 --cpu 2
+//   ps_ingest_load --streams 300 --mbps 4 --seconds 20 --cpu 2 [--senders 3] [--loss 100 (0: none)]
 #include <pthread.h>
 #include <sched.h>
 #include <netinet/in.h>
@@ -57,7 +57,7 @@ double threadCpuSec(pthread_t t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int streams = 100, seconds = 20, cpu = 0, senders = 3;
+  int streams = 100, seconds = 20, cpu = 0, senders = 3, lossEvery = 100;
   double mbps = 4.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -66,11 +66,12 @@ int main(int argc, char** argv) {
     else if (a == "--cpu") cpu = std::atoi(argv[i + 1]);
     else if (a == "--mbps") mbps = std::atof(argv[i + 1]);
     else if (a == "--senders") senders = std::atoi(argv[i + 1]);
+    else if (a == "--loss") lossEvery = std::atoi(argv[i + 1]);
   }
   vorniklog::DefaultLogger().SetLevel(vorniklog::LevelWarn);
 
   // One 10 s stream, replayed with running sequence numbers and timestamps.
-  const auto pkts = psbench::LossyPackets(10, mbps);
+  const auto pkts = psbench::LossyPackets(10, mbps, lossEvery);
   uint32_t span = 0;  // sequence numbers one replay uses
   for (const auto& p : pkts) span = std::max<uint32_t>(span, uint32_t(p.raw[2]) << 8 | p.raw[3]);
   span += 1;
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
 
   stop = true;
   for (auto& t : sendThreads) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drain the socket buffers
+  const double overall = 100.0 * double(fedNow()) / double(std::max<uint64_t>(1, sent.load()));
   for (auto& s : sessions) s->Dispose();
   work.reset();
   ioc.stop();
@@ -168,9 +171,9 @@ int main(int argc, char** argv) {
   const double cpuPct = 100.0 * (cpu1 - cpu0) / wall;
   const double taken = sent1 > sent0 ? 100.0 * double(fed1 - fed0) / double(sent1 - sent0) : 0;
   std::printf("streams=%d mbps=%.1f pkt/s/stream=%.0f: receive core %.1f%% (%.3f%% per stream), taken %.2f%% of %llu packets, "
-              "%.0f packets/s, rss %+.1f MiB (%.0f KiB per stream), avpackets %llu\n",
+              "%.0f packets/s, rss %+.1f MiB (%.0f KiB per stream), avpackets %llu, all packets taken %.2f%%\n",
               streams, mbps, pktPerSec, cpuPct, cpuPct / streams, taken, static_cast<unsigned long long>(sent1 - sent0),
               double(fed1 - fed0) / wall, double(rss1 - rss0) / 1024, double(rss1 - rss0) / streams,
-              static_cast<unsigned long long>(avpackets.load()));
+              static_cast<unsigned long long>(avpackets.load()), overall);
   return 0;
 }

@@ -32,11 +32,10 @@ inline std::vector<uint8_t> SyntheticPs(int seconds, double mbps) {
   return mpegps::testing::WritePs(out);
 }
 
-// The packets of the stream with 1% loss and reordering.
-inline std::vector<rtptest::PsRtpPacket> LossyPackets(int seconds, double mbps, uint32_t ssrc = 0x0BADCAFE) {
+// The packets of the stream with one packet in lossEvery lost (1%: 100; 0: none) and reordering.
+inline std::vector<rtptest::PsRtpPacket> LossyPackets(int seconds, double mbps, int lossEvery = 100) {
   rtptest::PsRtpOptions o;
-  o.ssrc = ssrc;
-  o.lossEvery = 100;
+  o.lossEvery = lossEvery;
   o.reorderEvery = 40;
   return rtptest::PacketizePs(SyntheticPs(seconds, mbps), o);
 }
