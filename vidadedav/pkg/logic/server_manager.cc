@@ -344,9 +344,10 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   }
 
   auto runServer = [this](rtmp::Server* s) {
-    asio::co_spawn(loops->First(), s->RunLoop(), [](std::exception_ptr e, vornikerrors::Error err) {
+    asio::co_spawn(loops->First(), s->RunLoop(), [this](std::exception_ptr e, vornikerrors::Error err) {
       if (e) base::RecoverFrom(e);
-      if (err) base::Log().Errorf("{}", err.Text());
+      // The accept error that the disposal itself causes is no failure.
+      if (err && !disposing.load()) base::Log().Errorf("{}", err.Text());
     });
   };
   if (rtmpServer) {
@@ -443,6 +444,7 @@ void ServerManager::Impl::stopListeners() {
 void ServerManager::Impl::dispose() {
   std::call_once(disposeOnce, [this] {
     base::Log().Debugf("dispose server manager.");
+    disposing.store(true);
     if (!config) return;  // never built
     stopListeners();
     {

@@ -191,6 +191,7 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   bool running = false;
   bool ended = false;
   std::once_flag disposeOnce;
+  std::atomic<bool> disposing{false};
   BoundAddrs bound;
 };
 
