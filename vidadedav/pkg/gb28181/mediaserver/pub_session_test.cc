@@ -184,6 +184,53 @@ TEST(PubSession, FeedCountsHooksAndMeasuresLoss) {
   }
 }
 
+// Sends one datagram from the given loopback address to the port.
+void sendFrom(const char* ip, int port, const std::vector<uint8_t>& b) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(fd);
+}
+
+TEST(PubSession, UdpTakesOnlyTheExpectedPeer) {
+  struct Case {
+    const char* name;
+    const char* expected;  // none: the first RTP sender is locked in
+    std::vector<const char*> senders;
+    uint64_t fed, foreign;
+  };
+  const Case cases[] = {
+      // The non-RTP datagram from 127.0.0.1 is foreign too.
+      {"configured peer", "127.0.0.2", {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, 1, 3},
+      // Each datagram leaves from a new port: the first sender's address and port are locked in.
+      {"first sender wins", nullptr, {"127.0.0.3", "127.0.0.1", "127.0.0.3"}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto s = NewPubSession("peer", ioc.get_executor());
+    s->WithSnapshotSink([](const std::string&, base::SharedBytes) {});
+    if (c.expected) s->WithExpectedPeer(c.expected);
+    auto [port, err] = s->Listen(0, "udp");
+    ASSERT_FALSE(err) << err.Text();
+    Error loopErr = Error::New("running");
+    asio::co_spawn(ioc, s->RunLoop(), [&](std::exception_ptr, Error e) { loopErr = e; });
+    sendFrom("127.0.0.1", port, {1, 2, 3});  // not RTP: never chooses the peer
+    uint16_t seq = 0;
+    for (const char* ip : c.senders) sendFrom(ip, port, rtp(seq++));
+    for (int i = 0; i < 200 && s->FedPackets() + s->ForeignPackets() < c.fed + c.foreign; ++i) ioc.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s->FedPackets(), c.fed) << c.name;
+    EXPECT_EQ(s->ForeignPackets(), c.foreign) << c.name;
+    s->Dispose();
+    ioc.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(loopErr) << c.name;  // the closed socket ends the loop
+  }
+}
+
 TEST(PubSession, AliveFollowsTheReadCounter) {
   asio::io_context ioc;
   auto s = NewPubSession("alive", ioc.get_executor());
