@@ -9,3 +9,5 @@ ombrino_library(vid_logic_group
        vid_gb28181_mediaserver vid_rtprtcp vid_sdp vid_avc vid_hevc vid_av1 vid_aac vid_mock vid_vorniklog
        vid_vornikerrors jsonx asio)
 ombrino_test(vid_logic_group_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_test.cc DEPS vid_logic_group)
+ombrino_test(vid_logic_group_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_peer_test.cc DEPS vid_logic_group vid_rtmp_server
+             TIMEOUT 240)
