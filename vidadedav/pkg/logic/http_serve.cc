@@ -15,6 +15,8 @@
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/base/url_context.h"
 #include "vidadedav/pkg/httpflv/sub_session.h"
+#include "vidadedav/pkg/httpfmp4/sub_session.h"
+#include "vidadedav/pkg/httpts/sub_session.h"
 
 namespace logic {
 
@@ -45,14 +47,51 @@ void RefuseTakenOver(http::HijackedConn& hc, int status, std::string_view text) 
   ::shutdown(hc.Fd(), SHUT_RDWR);
 }
 
+// One of the three player forms: its constructor and the observer's operations.
+template <class S>
+struct Form {
+  const char* name;
+  std::expected<std::shared_ptr<S>, vornikerrors::Error> (*make)(asio::ip::tcp::socket, bool, std::string,
+                                                                 base::UrlContext);
+  vornikerrors::Error (IHttpServerHandlerObserver::*onNew)(const std::shared_ptr<S>&);
+  void (IHttpServerHandlerObserver::*onDel)(const std::shared_ptr<S>&);
+};
+
+const Form<httpflv::SubSession> kFlv{"httpflv", &httpflv::NewSubSession, &IHttpServerHandlerObserver::OnNewHttpflvSubSession,
+                                     &IHttpServerHandlerObserver::OnDelHttpflvSubSession};
+const Form<httpts::SubSession> kTs{"httpts", &httpts::NewSubSession, &IHttpServerHandlerObserver::OnNewHttptsSubSession,
+                                   &IHttpServerHandlerObserver::OnDelHttptsSubSession};
+const Form<httpfmp4::SubSession> kFmp4{"httpfmp4", &httpfmp4::NewSubSession,
+                                       &IHttpServerHandlerObserver::OnNewHttpFmp4SubSession,
+                                       &IHttpServerHandlerObserver::OnDelHttpFmp4SubSession};
+
 // Waits for the player's single read (or the session's disposal), then ends the session.
-asio::awaitable<void> WaitFlvSession(std::shared_ptr<httpflv::SubSession> session, IHttpServerHandlerObserver* observer,
-                                     bool clientSpokeFirst) {
+template <class S>
+asio::awaitable<void> WaitSession(Form<S> form, std::shared_ptr<S> session, IHttpServerHandlerObserver* observer,
+                                  bool clientSpokeFirst) {
   vornikerrors::Error err;
   if (!clientSpokeFirst) err = co_await session->RunLoop();
-  base::Log().Debugf("[{}] httpflv sub session loop done. err={}", session->UniqueKey(), ErrStr(err));
-  observer->OnDelHttpflvSubSession(session);
+  base::Log().Debugf("[{}] {} sub session loop done. err={}", session->UniqueKey(), form.name, ErrStr(err));
+  (observer->*form.onDel)(session);
   session->Dispose();
+}
+
+template <class S>
+void Serve(const Form<S>& form, asio::any_io_executor ex, asio::ip::tcp::socket sock, bool isWebSocket,
+           std::string wsKey, const base::UrlContext& ctx, bool spokeFirst, IHttpServerHandlerObserver* observer) {
+  auto made = form.make(std::move(sock), isWebSocket, std::move(wsKey), ctx);
+  if (!made) {
+    base::Log().Warnf("new {} sub session failed. err={}", form.name, ErrStr(made.error()));
+    return;
+  }
+  auto session = std::move(*made);
+  base::Log().Debugf("[{}] new {} sub session. url={}", session->UniqueKey(), form.name, ctx.RawUrlWithoutUserInfo);
+  if (auto err = (observer->*form.onNew)(session)) {
+    base::Log().Infof("[{}] dispose by observer. err={}", session->UniqueKey(), err.Text());
+    session->Dispose();
+    return;
+  }
+  asio::co_spawn(ex, WaitSession(form, session, observer, spokeFirst), [](std::exception_ptr e) { base::RecoverFrom(e); });
 }
 
 }  // namespace
@@ -82,7 +121,8 @@ void HttpServerHandler::ServeSubSession(http::ResponseWriter& w, http::Request& 
   std::string wsKey = isWebSocket ? std::string(req.header.Get("Sec-WebSocket-Key")) : std::string();
   const std::string& item = parsed.ctx.LastItemOfPath;
 
-  if (!item.ends_with(".flv")) {
+  int form = item.ends_with(".flv") ? 0 : item.ends_with(".ts") ? 1 : item.ends_with(".mp4") ? 2 : -1;
+  if (form < 0) {
     RefuseTakenOver(*hc, 404, "Not Found");
     return;
   }
@@ -94,21 +134,11 @@ void HttpServerHandler::ServeSubSession(http::ResponseWriter& w, http::Request& 
   }
   // Bytes that came after the request mean the player already spoke: it ends at once.
   bool spokeFirst = !hc->buffered.empty();
-  auto made = httpflv::NewSubSession(std::move(*sock), isWebSocket, std::move(wsKey), parsed.ctx);
-  if (!made) {
-    base::Log().Warnf("new httpflv sub session failed. err={}", ErrStr(made.error()));
-    return;
+  switch (form) {
+    case 0: Serve(kFlv, ex, std::move(*sock), isWebSocket, std::move(wsKey), parsed.ctx, spokeFirst, observer_); break;
+    case 1: Serve(kTs, ex, std::move(*sock), isWebSocket, std::move(wsKey), parsed.ctx, spokeFirst, observer_); break;
+    default: Serve(kFmp4, ex, std::move(*sock), isWebSocket, std::move(wsKey), parsed.ctx, spokeFirst, observer_); break;
   }
-  auto session = std::move(*made);
-  base::Log().Debugf("[{}] new httpflv sub session. url={}", session->UniqueKey(), parsed.ctx.RawUrlWithoutUserInfo);
-  if (auto err = observer_->OnNewHttpflvSubSession(session)) {
-    base::Log().Infof("[{}] dispose by observer. err={}", session->UniqueKey(), err.Text());
-    session->Dispose();
-    return;
-  }
-  auto sessionEx = session->Conn()->GetExecutor();
-  asio::co_spawn(sessionEx, WaitFlvSession(session, observer_, spokeFirst),
-                 [](std::exception_ptr e) { base::RecoverFrom(e); });
 }
 
 vornikerrors::Error StreamRouteRegistry::AddHandler(std::string_view method, std::string_view pattern,

@@ -1,4 +1,5 @@
-// HTTP stream serving: one request for a continuous stream (".flv", also as WebSocket-FLV)
+// HTTP stream serving: one request for a continuous stream (".flv", ".ts", ".mp4"; each also
+// over WebSocket)
 // becomes a player session of the stream server on a connection taken over from the HTTP
 // server; and the table of media routes put on the plain and TLS engines.
 #pragma once
@@ -21,6 +22,12 @@ struct Request;
 namespace httpflv {
 class SubSession;
 }
+namespace httpts {
+class SubSession;
+}
+namespace httpfmp4 {
+class SubSession;
+}
 
 namespace logic {
 
@@ -28,8 +35,12 @@ namespace logic {
 class IHttpServerHandlerObserver {
  public:
   virtual ~IHttpServerHandlerObserver() = default;
+  virtual void OnDelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) = 0;
   virtual void OnDelHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) = 0;
+  virtual void OnDelHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) = 0;
+  virtual vornikerrors::Error OnNewHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) = 0;
   virtual vornikerrors::Error OnNewHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) = 0;
+  virtual vornikerrors::Error OnNewHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) = 0;
 };
 
 // Whether the request asks for a WebSocket: the first Connection value contains "Upgrade"
@@ -45,8 +56,8 @@ class HttpServerHandler {
 
   // Takes an HTTP/1.x connection over and returns at once: the session's single read, its
   // end operation and its disposal run on the session's loop, so no handler thread is held
-  // for a player's life. Suffixes other than ".flv" (and HTTP/2, TLS) are answered without a
-  // session.
+  // for a player's life. The suffix of the last path item (".flv", ".ts", ".mp4", in this
+  // order) picks the form; any other, and HTTP/2 and TLS, get no session.
   void ServeSubSession(http::ResponseWriter& w, http::Request& req);
 
  private:

@@ -276,8 +276,10 @@ void ServerManager::Impl::registerStreamRoutes() {
     StreamRouteRegistry::Handler h;
   };
   auto sub = [this](http::ResponseWriter& w, http::Request& r) { httpServerHandler->ServeSubSession(w, r); };
-  // HTTP-TS, HTTP-fMP4, HLS and DASH routes join this table when their outputs exist.
-  const Row rows[] = {{config->HttpflvConfig.CommonHttpServerConfig, "sub", sub}};
+  // HLS and DASH routes join this table when their handlers are wired in.
+  const Row rows[] = {{config->HttpflvConfig.CommonHttpServerConfig, "sub", sub},
+                      {config->HttptsConfig.CommonHttpServerConfig, "sub", sub},
+                      {config->HttpFmp4Config.CommonHttpServerConfig, "sub", sub}};
   for (const auto& row : rows) {
     if (row.c.Enable && httpEngine) (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpEngine);
     if (row.c.EnableHttps && httpsEngine)
@@ -322,7 +324,8 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   nh->OnServerStart(MorvoInfoOf(*this));
   // Debug pages, the control API and the data view come with the control issue.
 
-  asio::post(loops->First(), [this] { watchSignals(); });
+  // Before anything listens, so a signal never finds the process without its handler.
+  watchSignals();
   if (httpServerHandler) registerStreamRoutes();
 
   const auto& dh = config->DefaultHttpConfig.CommonHttpAddrConfig;

@@ -148,8 +148,12 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   void OnRtmpConnect(rtmp::ServerSession* session, const rtmp::ObjectPairArray& opa) override;
 
   // IHttpServerHandlerObserver (server_manager_routing.cc)
+  void OnDelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) override;
   void OnDelHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) override;
+  void OnDelHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) override;
+  vornikerrors::Error OnNewHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) override;
   vornikerrors::Error OnNewHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) override;
+  vornikerrors::Error OnNewHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) override;
 
   // --- routing helpers shared by every protocol ---
   using AddPub = std::function<vornikerrors::Error(Group&)>;

@@ -5,6 +5,8 @@
 #include "vidadedav/pkg/base/httpsub/http_sub_common.h"
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/httpflv/sub_session.h"
+#include "vidadedav/pkg/httpfmp4/sub_session.h"
+#include "vidadedav/pkg/httpts/sub_session.h"
 #include "vidadedav/pkg/logic/server_manager_impl.h"
 
 namespace logic {
@@ -138,6 +140,34 @@ vornikerrors::Error ServerManager::Impl::OnNewHttpflvSubSession(const std::share
 
 void ServerManager::Impl::OnDelHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) {
   delSub(*session, session->AppName(), session->StreamName(), [&session](Group& g) { g.DelHttpflvSubSession(session); });
+}
+
+vornikerrors::Error ServerManager::Impl::OnNewHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) {
+  return newSub(*session, session->AppName(), session->StreamName(), true, true,
+                [&session](Group& g) { g.AddHttptsSubSession(session); });
+}
+
+void ServerManager::Impl::OnDelHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) {
+  delSub(*session, session->AppName(), session->StreamName(), [&session](Group& g) { g.DelHttptsSubSession(session); });
+}
+
+// HTTP-fMP4 players are never authenticated and their start carries both flags false; the
+// app may come as "m4s/<app>" and the stream as "<name>.mp4".
+static std::pair<std::string, std::string> Fmp4Names(httpfmp4::SubSession& s) {
+  std::string app = s.AppName(), stream = s.StreamName();
+  if (app.size() >= 4 && app.starts_with("m4s/")) app = app.substr(4);
+  if (stream.size() >= 4 && stream.ends_with(".mp4")) stream.resize(stream.size() - 4);
+  return {app, stream};
+}
+
+vornikerrors::Error ServerManager::Impl::OnNewHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) {
+  auto [app, stream] = Fmp4Names(*session);
+  return newSub(*session, app, stream, false, false, [&session](Group& g) { g.AddHttpFmp4SubSession(session); });
+}
+
+void ServerManager::Impl::OnDelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) {
+  auto [app, stream] = Fmp4Names(*session);
+  delSub(*session, app, stream, [&session](Group& g) { g.DelHttpFmp4SubSession(session); });
 }
 
 }  // namespace logic

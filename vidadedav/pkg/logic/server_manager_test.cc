@@ -317,6 +317,11 @@ TEST(ServerManager, PublishAndPlayOverRtmpHttpFlvAndWebSocket) {
   ASSERT_TRUE(r.notify->WaitFor("pub_start cam1")) << "publisher admitted";
   EXPECT_EQ(ProbeCodecs(r.RtmpUrl("/live/cam1")), "h264\naac\n");
   EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/cam1.flv")), "h264\naac\n");
+  // The suffix picks the form on the one shared route; fMP4 also under "m4s/".
+  // (ffprobe lists a TS stream's codecs twice: under its program and on its own)
+  EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/cam1.ts")), "h264\naac\n\nh264\naac\n");
+  EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/cam1.mp4")), "h264\naac\n");
+  EXPECT_TRUE(r.notify->WaitFor("sub_start FMP4:cam1"));
 
   // WebSocket-FLV: the upgrade reply, then binary frames, the first one the FLV header.
   std::string up = "GET /live/cam1.flv HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
