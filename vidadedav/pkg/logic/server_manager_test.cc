@@ -16,10 +16,13 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/http/router.h"
+#include "platform/http/server.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/notify.h"
@@ -367,6 +370,61 @@ TEST(ServerManager, StreamAuthenticationOfPlayers) {
     std::string reply = Exchange(r.HttpPort(), "GET /live/sec.flv?" + c.query + " HTTP/1.1\r\nHost: a\r\n\r\n", 13 + 300);
     EXPECT_EQ(reply.starts_with("HTTP/1.1 200 OK"), c.plays) << c.query << ": " << reply.substr(0, 80);
   }
+}
+
+// The HTTP notifier that the manager makes itself posts to a loopback receiver.
+TEST(ServerManager, NotificationsReachALoopbackReceiver) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> got;  // path -> last body
+  http::Router router;
+  router.POST("/:event", [&](http::Context& c) {
+    std::lock_guard lk(mu);
+    got[std::string(c.Path())] = c.Body();
+    cv.notify_all();
+    c.String(200, "ok");
+  });
+  http::Server receiver({.addr = "127.0.0.1:0", .handler = router.AsHandler()});
+  ASSERT_FALSE(receiver.Listen());
+  auto serving = std::async(std::launch::async, [&] { return receiver.Serve(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(receiver.Port());
+
+  auto cfg = TestConfig();
+  auto& n = cfg->HttpNotifyConfig;
+  n.Enable = true;
+  n.OnServerStart = base + "/on_server_start";
+  n.OnPubStart = base + "/on_pub_start";
+  n.OnSubStart = base + "/on_sub_start";
+  cfg->ServerId = "srv1";
+  {
+    auto mgr = NewServerManager({[&](Option& o) { o.Config = cfg; }});
+    auto loop = std::async(std::launch::async, [mgr] { return mgr->RunLoop(); });
+    ASSERT_TRUE(mgr->WaitRunning(20000));
+    auto addrs = mgr->GetBoundAddrs();
+    auto pub = Publish("rtmp://" + addrs.Rtmp + "/live/cam2");
+    auto wait = [&](const std::string& path) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, 30s, [&] { return got.count(path) > 0; });
+    };
+    EXPECT_TRUE(wait("/on_server_start"));
+    ASSERT_TRUE(wait("/on_pub_start"));
+    ProbeCodecs("http://" + addrs.Http + "/live/cam2.flv");
+    EXPECT_TRUE(wait("/on_sub_start"));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_NE(got["/on_server_start"].find("\"server_id\":\"srv1\""), std::string::npos) << got["/on_server_start"];
+      const std::string& p = got["/on_pub_start"];
+      for (const char* key : {"\"stream_name\":\"cam2\"", "\"app_name\":\"live\"", "\"protocol\":\"RTMP\"",
+                              "\"has_in_session\":true"})
+        EXPECT_NE(p.find(key), std::string::npos) << key << " in " << p;
+      EXPECT_NE(got["/on_sub_start"].find("\"protocol\":\"FLV\""), std::string::npos) << got["/on_sub_start"];
+    }
+    pub->Stop();
+    mgr->Dispose();
+    EXPECT_FALSE(loop.get());
+  }
+  receiver.Shutdown(5s);
+  serving.wait();
 }
 
 }  // namespace
