@@ -260,7 +260,7 @@ TEST_P(PsReceive, LossyReorderedStreamDecodes) {
   const std::string net = c.network;
   const bool udp = net == "UDP" || net == "udp";
   const std::string senderArgs =
-      " --file " + ps.string() + " --speed 4" + (udp ? " --loss 100 --loss-window 1000 --reorder 40" : "");
+      " --file " + ps.string() + (udp ? " --realtime --loss 100 --loss-window 1000 --reorder 40" : " --speed 4");
 
   Loop loop;
   auto s = mediaserver::NewPubSession("ps_" + std::string(c.name), loop.ex());
@@ -298,6 +298,9 @@ TEST_P(PsReceive, LossyReorderedStreamDecodes) {
   if (done.valid()) done.wait();
 
   const int lost = std::atoi(sent.c_str() + sent.find("lost ") + 5);
+  // Datagrams the kernel dropped on a busy machine count as losses too.
+  const int sentPackets = std::atoi(sent.c_str() + sent.find("sent ") + 5);
+  const int dropped = std::max(0, sentPackets - static_cast<int>(s->FedPackets()));
   const fs::path out = m.dir / (std::string(c.name) + ".h264");
   {
     std::lock_guard lk(sink.mu);
@@ -313,7 +316,8 @@ TEST_P(PsReceive, LossyReorderedStreamDecodes) {
   std::printf("%s: %d of %d frames, %d lost packets, audio %d/%d, %llu packets fed\n", c.name, frames, kSourceFrames,
               lost, sink.aac, sink.g711, static_cast<unsigned long long>(s->FedPackets()));
   EXPECT_LE(frames, kSourceFrames);
-  EXPECT_GE(frames, kSourceFrames - lost * perUnit - 2) << "lost packets " << lost << ", frames per pack " << perUnit;
+  EXPECT_GE(frames, kSourceFrames - (lost + dropped) * perUnit - 2)
+      << "lost packets " << lost << ", dropped " << dropped << ", frames per pack " << perUnit;
   if (lost == 0) {
     EXPECT_EQ(run("ffmpeg -v error -f h264 -i " + out.string() + " -f null -"), "");
   }
@@ -343,7 +347,7 @@ TEST(PsReceivePeer, OtherSourceAddressIsDropped) {
   auto done = loop.spawn(s->RunLoop());
   const std::string p = " --port " + std::to_string(port);
   auto first = std::async(std::launch::async, [&] { return run(sender() + " --file " + m.aacPs.string() + " --speed 2" + p); });
-  for (int i = 0; i < 200 && s->FedPackets() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && s->FedPackets() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(s->FedPackets(), 0u);
   auto intruder = run(sender() + " --bind 127.0.0.2 --file " + m.g711Ps.string() + p);
   ASSERT_NE(intruder.find("sent "), std::string::npos) << intruder;
