@@ -13,18 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const char kWantHead[] =
-    "HTTP/1.1 200 OK\r\n"
-    "Server: Brisal\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Content-Type: video/x-flv\r\n"
-    "Connection: close\r\n"
-    "Expires: -1\r\n"
-    "Pragma: no-cache\r\n"
-    "Access-Control-Allow-Credentials: true\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Headers: Content-Type\r\n"
-    "\r\n";
+const std::string kWantHead = subpeer::WantHead("video/x-flv");
 
 // What the stream group does for one fresh player: header, FLV header, every message as a tag.
 asio::awaitable<void> Play(std::shared_ptr<SubSession> s, bool audio, bool video) {
@@ -40,26 +29,23 @@ asio::awaitable<void> Play(std::shared_ptr<SubSession> s, bool audio, bool video
   co_await s->Conn()->Flush();
 }
 
-std::shared_ptr<SubSession> Adopt(subpeer::Listener& l, std::pair<tcp::socket, subpeer::Request> in) {
-  auto& [sock, req] = in;
-  auto s = NewSubSession(std::move(sock), req.IsWebSocket(), req.Header("Sec-WebSocket-Key"), req.UrlCtx());
-  EXPECT_TRUE(s.has_value()) << req.head;
-  return s ? *s : nullptr;
+std::shared_ptr<SubSession> Adopt(std::pair<tcp::socket, subpeer::Request> in) {
+  return subpeer::Adopt<SubSession>(NewSubSession, std::move(in));
 }
 
 TEST(SubSession, RawPlayerGetsExactHeadThenFlvHeaderAndEveryTag) {
   ASSERT_FALSE(subpeer::Media().empty());
   subpeer::Listener l;
   auto player = subpeer::RawPlayer(l.Port(), subpeer::GetRequest("/live/cam1.flv"));
-  auto s = Adopt(l, l.Accept());
+  auto s = Adopt(l.Accept());
   ASSERT_TRUE(s);
   l.Run(Play(s, true, true));
   s->Dispose();
   l.Drain();
   std::string all = player.get();
-  ASSERT_GE(all.size(), sizeof kWantHead - 1);
-  EXPECT_EQ(all.substr(0, sizeof kWantHead - 1), kWantHead);
-  std::string body = all.substr(sizeof kWantHead - 1);
+  ASSERT_GE(all.size(), kWantHead.size());
+  EXPECT_EQ(all.substr(0, kWantHead.size()), kWantHead);
+  std::string body = all.substr(kWantHead.size());
   ASSERT_GE(body.size(), 13u);
   EXPECT_EQ(static_cast<uint8_t>(body[4]), 0x05);
   size_t tags = 0;
@@ -80,7 +66,7 @@ TEST(SubSession, FlvHeaderFlagsFollowAudioAndVideo) {
   for (const auto& c : cases) {
     subpeer::Listener l;
     auto player = subpeer::RawPlayer(l.Port(), subpeer::GetRequest("/live/a.flv"));
-    auto s = Adopt(l, l.Accept());
+    auto s = Adopt(l.Accept());
     ASSERT_TRUE(s);
     l.Run([](std::shared_ptr<SubSession> s, bool a, bool v) -> asio::awaitable<void> {
       s->SetAudioFlag(a);
@@ -102,7 +88,7 @@ TEST(SubSession, FfmpegAndFfprobeReadTheBody) {
   for (bool probe : {false, true}) {
     subpeer::Listener l;
     auto player = probe ? subpeer::FfprobePlayer(l.Port(), "/live/cam1.flv") : subpeer::FfmpegPlayer(l.Port(), "/live/cam1.flv");
-    auto s = Adopt(l, l.Accept());
+    auto s = Adopt(l.Accept());
     ASSERT_TRUE(s);
     l.Run(Play(s, true, true));
     auto r = player.get();
@@ -127,7 +113,7 @@ TEST(SubSession, WebSocketPlayerGetsUpgradeThenOneFramePerWrite) {
   auto player = subpeer::RawPlayer(
       l.Port(), std::string("GET /live/cam1.flv HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ") + kWsKey + "\r\n\r\n");
-  auto s = Adopt(l, l.Accept());
+  auto s = Adopt(l.Accept());
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->IsWebSocket());
   l.Run([](std::shared_ptr<SubSession> s) -> asio::awaitable<void> {
@@ -157,7 +143,7 @@ TEST(SubSession, WebSocketPlayerReadsHeaderAndWholeTags) {
   subpeer::Listener l;
   std::string cmd = "timeout 60 /usr/bin/python3 " OMBRINO_WS_PLAYER " " + std::to_string(l.Port()) + " /live/cam1.flv flv";
   auto player = std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
-  auto s = Adopt(l, l.Accept());
+  auto s = Adopt(l.Accept());
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->IsWebSocket());
   l.Run(Play(s, true, true));
@@ -182,7 +168,7 @@ TEST(SubSession, NamesQueryAndEnhancedFromTheRequest) {
   for (const auto& c : cases) {
     subpeer::Listener l;
     auto player = subpeer::RawPlayer(l.Port(), subpeer::GetRequest(c.path));
-    auto s = Adopt(l, l.Accept());
+    auto s = Adopt(l.Accept());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->AppName(), c.app) << c.path;
     EXPECT_EQ(s->StreamName(), c.stream) << c.path;
@@ -218,7 +204,7 @@ TEST(SubSession, RunLoopEndsWhenThePlayerSendsOrCloses) {
     tcp::socket client(l.Io());
     client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(l.Port())));
     asio::write(client, asio::buffer(subpeer::GetRequest("/live/a.flv")));
-    auto s = Adopt(l, l.Accept());
+    auto s = Adopt(l.Accept());
     ASSERT_TRUE(s);
     if (send) {
       asio::write(client, asio::buffer("x", 1));

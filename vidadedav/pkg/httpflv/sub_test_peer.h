@@ -118,6 +118,30 @@ inline std::future<std::string> RawPlayer(int port, std::string request) {
   });
 }
 
+// The reply head every player kind must get, written out here line by line.
+inline std::string WantHead(const std::string& contentType) {
+  return "HTTP/1.1 200 OK\r\n"
+         "Server: Brisal\r\n"
+         "Cache-Control: no-cache\r\n"
+         "Content-Type: " + contentType + "\r\n"
+         "Connection: close\r\n"
+         "Expires: -1\r\n"
+         "Pragma: no-cache\r\n"
+         "Access-Control-Allow-Credentials: true\r\n"
+         "Access-Control-Allow-Origin: *\r\n"
+         "Access-Control-Allow-Headers: Content-Type\r\n"
+         "\r\n";
+}
+
+// Hands an accepted player to the package's NewSubSession, as the HTTP handler does.
+template <class S, class New>
+std::shared_ptr<S> Adopt(New newSubSession, std::pair<tcp::socket, Request> in) {
+  auto& [sock, req] = in;
+  auto s = newSubSession(std::move(sock), req.IsWebSocket(), req.Header("Sec-WebSocket-Key"), req.UrlCtx());
+  if (!s) return nullptr;
+  return *s;
+}
+
 inline std::string GetRequest(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
 }
@@ -126,11 +150,11 @@ inline std::string GetRequest(const std::string& path) {
 inline constexpr const char* kShortProbe = "-analyzeduration 500000 -probesize 100000";
 
 // A real player reading the body; "out" holds whatever it printed (nothing when all is well).
-// A live body never ends, so the player leaves after 1.5 s of media (ffmpeg reports a close by
-// the server as a premature end); the session then sees it go.
-inline std::future<fmp4peer::RunResult> FfmpegPlayer(int port, const std::string& path) {
+// A live body never ends, so the player leaves after some of the media (ffmpeg reports a close
+// by the server as a premature end); the session then sees it go.
+inline std::future<fmp4peer::RunResult> FfmpegPlayer(int port, const std::string& path, double seconds = 1.5) {
   std::string cmd = "timeout 60 ffmpeg -nostdin -v error " + std::string(kShortProbe) + " -i http://127.0.0.1:" +
-                    std::to_string(port) + path + " -t 1.5 -f null -";
+                    std::to_string(port) + path + " -t " + std::to_string(seconds) + " -f null -";
   return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
 }
 

@@ -12,18 +12,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const char kWantHead[] =
-    "HTTP/1.1 200 OK\r\n"
-    "Server: Brisal\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Content-Type: video/mp2t\r\n"
-    "Connection: close\r\n"
-    "Expires: -1\r\n"
-    "Pragma: no-cache\r\n"
-    "Access-Control-Allow-Credentials: true\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Headers: Content-Type\r\n"
-    "\r\n";
+const std::string kWantHead = subpeer::WantHead("video/mp2t");
 
 asio::awaitable<void> Play(std::shared_ptr<SubSession> s, bool audioOnly) {
   co_await s->WriteHttpResponseHeader();
@@ -35,10 +24,7 @@ asio::awaitable<void> Play(std::shared_ptr<SubSession> s, bool audioOnly) {
 }
 
 std::shared_ptr<SubSession> Adopt(std::pair<tcp::socket, subpeer::Request> in) {
-  auto& [sock, req] = in;
-  auto s = NewSubSession(std::move(sock), req.IsWebSocket(), req.Header("Sec-WebSocket-Key"), req.UrlCtx());
-  EXPECT_TRUE(s.has_value()) << req.head;
-  return s ? *s : nullptr;
+  return subpeer::Adopt<SubSession>(NewSubSession, std::move(in));
 }
 
 uint16_t Pid(const std::string& b, size_t off) {
@@ -55,9 +41,9 @@ TEST(SubSession, RawPlayerGetsExactHeadThenPatPmtAndWholePackets) {
   s->Dispose();
   l.Drain();
   std::string all = player.get();
-  ASSERT_GT(all.size(), sizeof kWantHead - 1);
-  EXPECT_EQ(all.substr(0, sizeof kWantHead - 1), kWantHead);
-  std::string body = all.substr(sizeof kWantHead - 1);
+  ASSERT_GT(all.size(), kWantHead.size());
+  EXPECT_EQ(all.substr(0, kWantHead.size()), kWantHead);
+  std::string body = all.substr(kWantHead.size());
   ASSERT_EQ(body.size() % 188, 0u);
   ASSERT_GE(body.size(), 3 * 188u);
   for (size_t off = 0; off < body.size(); off += 188) ASSERT_EQ(static_cast<uint8_t>(body[off]), 0x47) << off;
@@ -123,7 +109,7 @@ TEST(SubSession, DisposeSendsCachedAudioAndIsRepeatable) {
     std::string all = player.get();
     EXPECT_GT(all.size(), before) << ws;
     if (!ws) {
-      EXPECT_EQ((all.size() - (sizeof kWantHead - 1)) % 188, 0u);
+      EXPECT_EQ((all.size() - (kWantHead.size())) % 188, 0u);
     } else {
       // The last run is one binary frame: 0x82, then a 16-bit length, then whole packets.
       size_t last = before;
