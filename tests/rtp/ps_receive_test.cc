@@ -200,7 +200,7 @@ class Loop {
 struct Sink {
   std::mutex mu;
   std::vector<uint8_t> annexB;
-  int video = 0, aac = 0, g711 = 0;
+  int video = 0, pictures = 0, aac = 0, g711 = 0;
   std::vector<uint8_t> snapshot;
 
   void attach(mediaserver::PubSession& s) {
@@ -209,6 +209,8 @@ struct Sink {
       if (p.PayloadType == base::AvPacketPtAvc) {
         ++video;
         auto b = p.Payload.ToVector();
+        const size_t sc = b.size() > 4 && b[2] == 1 ? 3 : 4;
+        if (b.size() > sc && ((b[sc] & 0x1F) == 1 || (b[sc] & 0x1F) == 5)) ++pictures;
         annexB.insert(annexB.end(), b.begin(), b.end());
       } else if (p.PayloadType == base::AvPacketPtAac) {
         ++aac;
@@ -312,12 +314,20 @@ TEST_P(PsReceive, LossyReorderedStreamDecodes) {
   // Each lost packet costs at most the unit it belonged to; the last picture waits for a
   // successor that never comes.
   const int frames = ffprobeFrames(out);
+  int pictures = 0;
+  {
+    std::lock_guard lk(sink.mu);
+    pictures = sink.pictures;
+  }
   const int perUnit = std::max(1, maxFramesPerUnit(readFile(ps)));
-  std::printf("%s: %d of %d frames, %d lost packets, audio %d/%d, %llu packets fed\n", c.name, frames, kSourceFrames,
-              lost, sink.aac, sink.g711, static_cast<unsigned long long>(s->FedPackets()));
-  EXPECT_LE(frames, kSourceFrames);
-  EXPECT_GE(frames, kSourceFrames - (lost + dropped) * perUnit - 2)
+  std::printf("%s: %d decoded of %d pictures (source %d), %d lost packets, audio %d/%d, %llu packets fed\n", c.name,
+              frames, pictures, kSourceFrames, lost, sink.aac, sink.g711, static_cast<unsigned long long>(s->FedPackets()));
+  EXPECT_LE(pictures, kSourceFrames);
+  EXPECT_GE(pictures, kSourceFrames - (lost + dropped) * perUnit - 2)
       << "lost packets " << lost << ", dropped " << dropped << ", frames per pack " << perUnit;
+  // The decoder may also drop a picture whose reference was lost.
+  EXPECT_LE(frames, pictures);
+  EXPECT_GE(frames, pictures - 2 * (lost + dropped) - 2);
   if (lost == 0) {
     EXPECT_EQ(run("ffmpeg -v error -f h264 -i " + out.string() + " -f null -"), "");
   }
