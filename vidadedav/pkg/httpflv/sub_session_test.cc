@@ -85,25 +85,7 @@ TEST(SubSession, FlvHeaderFlagsFollowAudioAndVideo) {
 
 TEST(SubSession, FfmpegAndFfprobeReadTheBody) {
   ASSERT_FALSE(subpeer::Media().empty());
-  for (bool probe : {false, true}) {
-    subpeer::Listener l;
-    auto player = probe ? subpeer::FfprobePlayer(l.Port(), "/live/cam1.flv") : subpeer::FfmpegPlayer(l.Port(), "/live/cam1.flv");
-    auto s = Adopt(l.Accept());
-    ASSERT_TRUE(s);
-    l.Run(Play(s, true, true));
-    auto r = player.get();
-    // The player leaves; its session ends as the HTTP handler would see it.
-    EXPECT_TRUE(l.Run(s->RunLoop()));
-    s->Dispose();
-    l.Drain();
-    EXPECT_EQ(r.rc, 0) << r.out;
-    if (probe) {
-      EXPECT_NE(r.out.find("h264"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("aac"), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.out, "");
-    }
-  }
+  subpeer::ExpectRealPlayersRead<SubSession>(NewSubSession, "/live/cam1.flv", [](auto s) { return Play(s, true, true); });
 }
 
 const char kWsKey[] = "dGhlIHNhbXBsZSBub25jZQ==";

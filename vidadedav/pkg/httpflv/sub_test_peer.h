@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -163,6 +165,30 @@ inline std::future<fmp4peer::RunResult> FfprobePlayer(int port, const std::strin
   std::string cmd = "timeout 60 ffprobe -v error " + std::string(kShortProbe) +
                     " -show_entries stream=codec_name -of csv=p=0 http://127.0.0.1:" + std::to_string(port) + path;
   return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
+}
+
+// ffmpeg decodes, then ffprobe names both codecs of, what `play` writes to a session of kind
+// S; each player leaves by itself and the session sees it go, as the HTTP handler would.
+template <class S, class New, class Play>
+void ExpectRealPlayersRead(New newSubSession, const std::string& path, Play play, double seconds = 1.5) {
+  for (bool probe : {false, true}) {
+    Listener l;
+    auto player = probe ? FfprobePlayer(l.Port(), path) : FfmpegPlayer(l.Port(), path, seconds);
+    auto s = Adopt<S>(newSubSession, l.Accept());
+    ASSERT_TRUE(s);
+    l.Run(play(s));
+    auto r = player.get();
+    EXPECT_TRUE(l.Run(s->RunLoop()));
+    s->Dispose();
+    l.Drain();
+    EXPECT_EQ(r.rc, 0) << r.out;
+    if (probe) {
+      EXPECT_NE(r.out.find("h264"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("aac"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
 }
 
 }  // namespace subpeer

@@ -54,24 +54,7 @@ TEST(SubSession, RawPlayerGetsExactHeadThenPatPmtAndWholePackets) {
 
 TEST(SubSession, FfmpegAndFfprobeReadTheBody) {
   ASSERT_FALSE(subpeer::Media().empty());
-  for (bool probe : {false, true}) {
-    subpeer::Listener l;
-    auto player = probe ? subpeer::FfprobePlayer(l.Port(), "/live/cam1.ts") : subpeer::FfmpegPlayer(l.Port(), "/live/cam1.ts");
-    auto s = Adopt(l.Accept());
-    ASSERT_TRUE(s);
-    l.Run(Play(s, false));
-    auto r = player.get();
-    EXPECT_TRUE(l.Run(s->RunLoop()));  // the player has gone
-    s->Dispose();
-    l.Drain();
-    EXPECT_EQ(r.rc, 0) << r.out;
-    if (probe) {
-      EXPECT_NE(r.out.find("h264"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("aac"), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.out, "");
-    }
-  }
+  subpeer::ExpectRealPlayersRead<SubSession>(NewSubSession, "/live/cam1.ts", [](auto s) { return Play(s, false); });
 }
 
 TEST(SubSession, WebSocketPlayerGetsWholePacketsPerMessage) {
