@@ -1,0 +1,123 @@
+#include "vidadedav/pkg/dash/server_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/http/buffered_writer.h"
+#include "platform/http/test/test_writer.h"
+#include "tests/fmp4/peer.h"
+#include "vidadedav/pkg/dash/file_layer.h"
+
+namespace dash {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DashServerHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetFileLayersForTesting();
+    root_ = dir_ / "out";
+    fs::create_directories(root_ + "/cam1");
+    fs::create_directories(root_ + "/cam-1");
+    fmp4peer::WriteFile(root_ + "/cam1/cam1.mpd", std::vector<uint8_t>(30, 'm'));
+    fmp4peer::WriteFile(root_ + "/cam1/cam1-init.m4v", std::vector<uint8_t>(20, 'i'));
+    fmp4peer::WriteFile(root_ + "/cam1/cam1-3.m4v", std::vector<uint8_t>(50, 'v'));
+    fmp4peer::WriteFile(root_ + "/cam1/cam1-3.m4a", std::vector<uint8_t>(40, 'a'));
+    fmp4peer::WriteFile(root_ + "/cam-1/cam-1.mpd", std::vector<uint8_t>(31, 'm'));
+    fmp4peer::WriteFile(root_ + "/cam-1/cam-1-3.m4v", std::vector<uint8_t>(5, 'v'));
+    // Outside the root, reachable only by climbing out of it.
+    fmp4peer::WriteFile(dir_ / "secret.mpd", std::vector<uint8_t>(7, 's'));
+    fmp4peer::WriteFile(dir_ / "secret-1.m4v", std::vector<uint8_t>(7, 's'));
+  }
+  void TearDown() override { ResetFileLayersForTesting(); }
+  http::BufferedWriter Get(const std::string& target) {
+    ServerHandler h(root_, "/dash/");
+    http::BufferedWriter w;
+    auto r = http::test::MakeRequest("GET", target);
+    h.ServeHTTP(w, r);
+    return w;
+  }
+
+  fmp4peer::TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(DashServerHandlerTest, StatusTypesAndHeaders) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;  // nullptr: no body and no type
+    size_t size;
+  } cases[] = {
+      {"/dash/cam1.mpd", 200, "application/dash+xml", 30},
+      {"/dash/cam1.mpd?token=abc", 200, "application/dash+xml", 30},
+      {"/dash/cam1/cam1-init.m4v", 200, "video/mp4", 20},
+      {"/dash/cam1/cam1-3.m4v", 200, "video/mp4", 50},
+      {"/dash/cam1/cam1-3.m4a", 200, "audio/mp4", 40},
+      {"/dash/cam1/cam1-1.m4v", 404, nullptr, 0},  // left the window
+      {"/dash/cam-1.mpd", 200, "application/dash+xml", 31},
+      {"/dash/cam-1/cam-1-3.m4v", 404, nullptr, 0},  // maps to the folder "cam"
+      {"/dash/cam1.ts", 302, nullptr, 0},
+      {"/dash/cam1", 302, nullptr, 0},
+      {"/dash/", 302, nullptr, 0},
+      {"/dash/cam1.MPD", 302, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    auto w = Get(c.target);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    EXPECT_EQ(w.body.size(), c.size) << c.target;
+    EXPECT_FALSE(w.Headers().Has("Location")) << c.target;
+    if (c.type) {
+      EXPECT_EQ(w.Headers().Get("Content-Type"), c.type) << c.target;
+      EXPECT_EQ(w.Headers().Get("Server"), "vidadedav-dash-server") << c.target;
+      EXPECT_EQ(w.Headers().Get("Cache-Control"), "no-cache") << c.target;
+      EXPECT_TRUE(w.Headers().Has("Access-Control-Allow-Origin")) << c.target;
+    }
+  }
+}
+
+TEST_F(DashServerHandlerTest, NothingOutsideTheRootIsRead) {
+  const char* targets[] = {
+      "/dash/..%2Fsecret.mpd",
+      "/dash/..-1.m4v",
+      "/dash/%2E%2E-1.m4v",
+      "/dash/..%2F..%2Fsecret-1.m4v",
+      "/dash/%2Fetc%2Fpasswd.mpd",
+  };
+  for (const char* t : targets) {
+    auto w = Get(t);
+    EXPECT_EQ(w.Status(), 404) << t;
+    EXPECT_TRUE(w.body.empty()) << t;
+  }
+}
+
+TEST_F(DashServerHandlerTest, UnparsableUrlIsNotFound) {
+  auto w = Get("/dash/cam1.mpd%zz");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_TRUE(w.body.empty());
+}
+
+TEST_F(DashServerHandlerTest, ManifestFromMemorySegmentsFromDisk) {
+  SetUseMemoryAsDiskFlag(false, true, false);
+  auto miss = Get("/dash/cam1.mpd");
+  EXPECT_EQ(miss.Status(), 404) << "the disk manifest is not read";
+  std::string doc = "<MPD/>";
+  ASSERT_FALSE(WriteMpdFile(doc, root_ + "/cam1/cam1.mpd", root_ + "/cam1/cam1.mpd.bak"));
+  auto w = Get("/dash/cam1.mpd");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.body, doc);
+  EXPECT_EQ(Get("/dash/cam1/cam1-3.m4v").body.size(), 50u);
+}
+
+TEST_F(DashServerHandlerTest, MmapReadsAreGivenBack) {
+  SetUseMemoryAsDiskFlag(false, false, true);
+  EXPECT_EQ(Get("/dash/cam1/cam1-3.m4v").body.size(), 50u);
+  auto* disk = dynamic_cast<filesystemlayer::FslDisk*>(&SegmentLayer());
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->CachedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace dash
