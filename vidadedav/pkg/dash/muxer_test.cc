@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 namespace dash {
@@ -186,6 +189,43 @@ TEST(DashCodecs, CodecsStrings) {
     const char* want;
   } aac[] = {{2, "mp4a.40.2"}, {5, "mp4a.40.5"}, {29, "mp4a.40.29"}, {1, "unknown"}};
   for (auto& c : aac) EXPECT_EQ(AacCodecsString(c.aot), c.want);
+}
+
+}  // namespace
+}  // namespace dash
+
+namespace dash {
+namespace {
+
+// A stream folder that cannot exist (its parent is a file): every write fails, is returned,
+// and the window still advances so numbers and timeline keep matching.
+TEST(DashMuxerWriteFailure, FailuresAreReturnedAndWindowStaysConsistent) {
+  ResetFileLayersForTesting();
+  char tmpl[] = "/tmp/dashfail.XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Config cfg;
+  cfg.OutPath = tmpl;  // a regular file
+  auto m = NewMuxer("cam1", cfg);
+  m->Start();
+  EXPECT_TRUE(static_cast<bool>(m->FeedVideoInitFmp4(std::vector<uint8_t>(8, 1), std::make_shared<fmp4::CodecH264>())));
+  base::RtmpMsg key, inter;
+  key.Header.MsgTypeId = inter.Header.MsgTypeId = base::kRtmpTypeIdVideo;
+  const uint8_t k[] = {0x17, 1, 0, 0, 0}, p[] = {0x27, 1, 0, 0, 0};
+  key.Payload = base::SharedBytes::Copy(std::span<const uint8_t>(k));
+  inter.Payload = base::SharedBytes::Copy(std::span<const uint8_t>(p));
+  int failures = 0;
+  for (int i = 0; i <= 200; ++i) {
+    fmp4::PartSample s;
+    s.Dts = int64_t(i) * 40 * kMs;
+    s.Payload = base::SharedBytes::Copy(std::string_view("x"));
+    if (m->FeedFragements(s, i % 25 == 0 ? key : inter)) ++failures;
+  }
+  EXPECT_EQ(failures, 4);  // cuts at 2 s, 4 s, 6 s, 8 s
+  ASSERT_EQ(m->VideoSegments().size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(m->VideoSegments()[i].id, i + 1);
+  ::unlink(tmpl);
 }
 
 }  // namespace
