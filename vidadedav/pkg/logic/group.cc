@@ -315,6 +315,10 @@ void Group::startTick() {
 void Group::tickGroup() {
   auto& im = *impl_;
   for (;;) {
+    {
+      std::lock_guard lk(im.exitMu);
+      if (im.tickStop) return;
+    }
     auto t = clock_->NewTimer(std::chrono::seconds(1));
     {
       std::lock_guard lk(im.exitMu);

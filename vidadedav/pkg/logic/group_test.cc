@@ -151,10 +151,10 @@ class RecObserver final : public IGroupObserver {
 // clocks live for the process.
 mock::Clock* NewTestClock() {
   static std::mutex mu;
-  static std::vector<std::unique_ptr<mock::Clock>> keep;
+  static auto* keep = new std::vector<std::unique_ptr<mock::Clock>>();  // never destroyed
   std::lock_guard lk(mu);
-  keep.push_back(mock::NewFakeClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
-  return keep.back().get();
+  keep->push_back(mock::NewFakeClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+  return keep->back().get();
 }
 
 template <class P>
