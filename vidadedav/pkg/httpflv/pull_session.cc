@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "vidadedav/utils/vornikerrors/io.h"
+
 namespace httpflv {
 
 namespace asio = boost::asio;
@@ -34,8 +36,10 @@ bool HasControl(std::string_view s) {
 // Undoes "Transfer-Encoding: chunked" as bytes arrive; sizes are bounded by their hex digits.
 class ChunkedDecoder {
  public:
-  // Appends the body bytes of in to out; false on a malformed framing.
-  bool Feed(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  enum Result { kMore, kEnd, kBad };
+  // Appends the body bytes of in to out. kEnd: the last chunk came (the body bytes before it,
+  // possibly from this same read, are in out); kBad: malformed framing.
+  Result Feed(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
     for (size_t i = 0; i < in.size();) {
       if (state_ == kData) {
         size_t take = std::min<size_t>(left_, in.size() - i);
@@ -52,7 +56,7 @@ class ChunkedDecoder {
       }
       if (c == '\n') {
         if (!digits_) continue;  // the blank line after a chunk
-        if (left_ == 0) return false;  // last chunk: the stream is over
+        if (left_ == 0) return kEnd;  // last chunk: the stream is over
         state_ = kData;
         digits_ = 0;
         inExt_ = false;
@@ -64,10 +68,10 @@ class ChunkedDecoder {
         continue;
       }
       int v = std::isxdigit(c) ? (std::isdigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
-      if (v < 0 || ++digits_ > 8) return false;
+      if (v < 0 || ++digits_ > 8) return kBad;
       left_ = left_ * 16 + static_cast<size_t>(v);
     }
-    return true;
+    return kMore;
   }
 
  private:
@@ -208,18 +212,20 @@ asio::awaitable<void> PullSession::readTask(std::shared_ptr<PullSession> self, O
     auto r = co_await self->conn_->Read(buf);
     // Bytes that came with the end of the stream are still part of it.
     std::span<const uint8_t> in = std::span<const uint8_t>(buf).first(r.n);
+    auto framing = ChunkedDecoder::kMore;
     if (self->chunked_) {
       body.clear();
-      if (!dechunk.Feed(in, body)) {
-        err = vornikerrors::Wrap(ErrBadResponse);
-        break;
-      }
+      framing = dechunk.Feed(in, body);
       in = body;
     }
+    // The tags decoded before the last chunk (or before a framing fault) in this same read
+    // still belong to the stream: a slow reader gets them together with the end.
     err = reader.Feed(in, [&](Tag& t) -> Error {
       if (onTag) onTag(t);
       return {};
     });
+    if (!err && framing == ChunkedDecoder::kBad) err = vornikerrors::Wrap(ErrBadResponse);
+    if (!err && framing == ChunkedDecoder::kEnd) err = vornikerrors::ErrEOF;
     if (!err) err = r.err;
     if (err) break;
   }

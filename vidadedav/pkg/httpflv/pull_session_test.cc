@@ -32,7 +32,7 @@ int FreePort() {
 TEST(PullSession, PullsFromFfmpeg) {
   int port = FreePort();
   std::thread server([&] {
-    std::system(fmt::format("timeout 60 ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=25 -re -f lavfi "
+    std::system(fmt::format("timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
                             "-i sine=sample_rate=44100 -t 2 -c:v libx264 -g 50 -c:a aac -f flv -listen 1 "
                             "http://127.0.0.1:{}/a.flv", port).c_str());
   });
@@ -61,10 +61,9 @@ TEST(PullSession, PullsFromFfmpeg) {
   server.join();
   Error err = fut.get();
   ASSERT_FALSE(err) << err.Text();
-  // Under heavy parallel load a few frames of ffmpeg's listener go missing (seen: 46 of 50);
-  // the cause is still open, so only a near-complete stream is required here.
-  EXPECT_GE(frames, 40);
-  EXPECT_LE(frames, 50);
+  // ffmpeg's listener ends its chunked body with the last chunk; a reader that lags gets the
+  // final frames in the same read as that chunk, and they must not be lost.
+  EXPECT_EQ(frames, 50);
   EXPECT_GT(audio, 50);
   EXPECT_EQ(meta, 1);
 }
@@ -78,6 +77,50 @@ asio::awaitable<void> Answer(tcp::acceptor& acc, std::string reply) {
     co_await asio::async_read_until(sock, req, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
     co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// A reader that lags gets the last data chunks and the terminating chunk in one read; the
+// tags in those chunks are part of the stream.
+TEST(PullSession, ChunkedBodyEndingWithinOneRead) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string body(reinterpret_cast<const char*>(FlvHeader), sizeof FlvHeader);
+  const int kTags = 20;
+  for (int i = 0; i < kTags; ++i) {
+    std::vector<uint8_t> payload(300 + i, static_cast<uint8_t>(i));
+    payload[0] = 0x27;  // inter frame, AVC
+    payload[1] = 1;
+    auto t = PackHttpflvTag(TagTypeVideo, static_cast<uint32_t>(i * 40), payload);
+    body.append(reinterpret_cast<const char*>(t.data()), t.size());
+  }
+  // Chunks of 1000 bytes (the last one shorter), then the last chunk, all in one write.
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t off = 0; off < body.size(); off += 1000) {
+    size_t n = std::min<size_t>(1000, body.size() - off);
+    reply += fmt::format("{:x};ext=1\r\n", n) + body.substr(off, n) + "\r\n";
+  }
+  reply += "0\r\n\r\n";
+  asio::co_spawn(io, Answer(acc, reply), asio::detached);
+  int tags = 0;
+  uint32_t lastTs = 0;
+  auto s = std::make_shared<PullSession>();
+  auto fut = asio::co_spawn(io, [&]() -> asio::awaitable<Error> {
+    Error err = co_await s->Pull(fmt::format("http://127.0.0.1:{}/live/a.flv", acc.local_endpoint().port()), [&](Tag& t) {
+      ++tags;
+      lastTs = t.Header.Timestamp;
+    });
+    if (err) co_return err;
+    co_return co_await s->Wait();
+  }, asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  Error err = fut.get();
+  // The end of the body is an ordinary end of the stream, not a bad response.
+  EXPECT_FALSE(err.Is(ErrBadResponse)) << err.Text();
+  EXPECT_EQ(tags, kTags);
+  EXPECT_EQ(lastTs, static_cast<uint32_t>((kTags - 1) * 40));
+  acc.cancel();
+  io.restart();
+  io.poll();
 }
 
 TEST(PullSession, BadServersAndUrls) {
