@@ -1,0 +1,231 @@
+// A camera-like PS-over-RTP stream becomes the input of a stream group of a running manager
+// and plays as HTTP-FLV: ffprobe sees the codecs and ffmpeg decodes it, over UDP (with loss
+// and reordering) and over TCP passive.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/logic/group.h"
+#include "vidadedav/pkg/logic/server_manager.h"
+#include "vidadedav/pkg/mpegps/testing/ps_writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child process, its output (stdout and stderr) into a file when one is given; the test
+// ends it at the latest when the object goes.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& argv, const fs::path& out = {}) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!out.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() { Stop(); }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The exit status (-1: did not start or did not exit normally).
+  int Wait() {
+    int st = 0;
+    if (pid_ <= 0 || ::waitpid(std::exchange(pid_, -1), &st, 0) < 0) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<uint8_t> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Start offsets of the NAL units of the given type (Annex-B, any start-code length).
+std::vector<size_t> nalStarts(const std::vector<uint8_t>& es, uint8_t type) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 4 <= es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1F) == type) at.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
+  return at;
+}
+
+// The camera form: ffmpeg's H.264 (cut at its access-unit delimiters) and AAC, one pack per
+// frame, interleaved by time, AAC as stream type 0x0F.
+fs::path makeCameraPs(const fs::path& dir, int seconds) {
+  const auto d = dir.string(), t = std::to_string(seconds);
+  Proc({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", t, "-c:v", "libx264",
+        "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-b:v", "1M", "-x264-params", "aud=1", "-f", "h264", d + "/v.h264"})
+      .Wait();
+  Proc({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", t, "-c:a", "aac",
+        "-f", "adts", d + "/a.aac"})
+      .Wait();
+  const auto v = readFile(dir / "v.h264");
+  const auto a = readFile(dir / "a.aac");
+  const auto aud = nalStarts(v, 9);
+  const size_t idr = nalStarts(v, 5).empty() ? 0 : 1;
+  std::vector<mpegps::testing::EsFrame> frames;
+  constexpr uint64_t kAudioTicks = 1024 * 90000 / 44100;
+  size_t ai = 0, pos = 0;
+  for (size_t k = 0; k < aud.size(); ++k) {
+    const uint64_t pts = 90000 + 3600 * k;
+    for (; pos + 7 <= a.size() && 90000 + kAudioTicks * ai <= pts; ++ai) {
+      const size_t len = (size_t(a[pos + 3] & 0x03) << 11) | (size_t(a[pos + 4]) << 3) | (a[pos + 5] >> 5);
+      if (len < 7 || pos + len > a.size()) break;
+      const uint64_t at = 90000 + kAudioTicks * ai;
+      frames.push_back({0xC0, at, at, {a.begin() + pos, a.begin() + pos + len}, false});
+      pos += len;
+    }
+    std::vector<uint8_t> au(v.begin() + aud[k], k + 1 < aud.size() ? v.begin() + aud[k + 1] : v.end());
+    const bool key = idr && !nalStarts(au, 5).empty();
+    frames.push_back({0xE0, pts, pts, std::move(au), key});
+  }
+  mpegps::testing::PsWriterOptions o;
+  o.audioType = 0x0F;
+  const auto ps = mpegps::testing::WritePs(frames, o);
+  const fs::path out = dir / "cam.ps";
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(ps.data()), static_cast<std::streamsize>(ps.size()));
+  return out;
+}
+
+std::shared_ptr<logic::Config> flvOnlyConfig() {
+  auto cfg = std::make_shared<logic::Config>();
+  std::ifstream in(std::string(OMBRINO_SOURCE_DIR) + "/configs/vaz.toml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto r = logic::DecodeVazToml(*cfg, ss.str(), [](const std::string&) { return std::optional<std::string>(); });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  cfg->LogConfig = logic::DefaultLogOption();
+  cfg->LogConfig.Level = vorniklog::LevelWarn;
+  cfg->RtmpConfig.Enable = true;
+  cfg->RtmpConfig.Addr = "127.0.0.1:0";
+  cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr = "127.0.0.1:0";
+  cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpsListenAddr = "";
+  cfg->HttpflvConfig.CommonHttpServerConfig.CommonHttpAddrConfig.HttpListenAddr = "";
+  cfg->HttpflvConfig.CommonHttpServerConfig.Enable = true;
+  cfg->HttpflvConfig.CommonHttpServerConfig.EnableHttps = false;
+  cfg->HlsConfig.CommonHttpServerConfig.Enable = false;
+  cfg->HttptsConfig.CommonHttpServerConfig.Enable = false;
+  cfg->HttpFmp4Config.CommonHttpServerConfig.Enable = false;
+  cfg->HttpApiConfig.CommonHttpServerConfig.Enable = false;
+  cfg->RtspConfig.Enable = false;
+  cfg->HttpNotifyConfig.Enable = false;
+  cfg->RecordConfig = {};
+  return cfg;
+}
+
+struct Case {
+  const char* name;
+  const char* network;
+  const char* senderArgs;
+};
+
+class PsGroupE2e : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PsGroupE2e, PlaysAsHttpFlv) {
+  const Case c = GetParam();
+  const fs::path dir = fs::temp_directory_path() / ("ps_group_e2e_" + std::string(c.name) + "_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  // Long enough that the players finish while the camera still sends.
+  const fs::path ps = makeCameraPs(dir, 30);
+  ASSERT_GT(fs::file_size(ps), 1000000u);
+
+  auto cfg = flvOnlyConfig();
+  auto mgr = logic::NewServerManager({[&](logic::Option& o) { o.Config = cfg; }});
+  auto loop = std::async(std::launch::async, [mgr] { return mgr->RunLoop(); });
+  struct Stop {
+    std::shared_ptr<logic::ServerManager> m;
+    std::future<vornikerrors::Error>& l;
+    ~Stop() {
+      m->Dispose();
+      if (l.valid()) l.wait();
+    }
+  } stop{mgr, loop};
+  ASSERT_TRUE(mgr->WaitRunning(20000));
+  const auto http = mgr->GetBoundAddrs().Http;
+  ASSERT_FALSE(http.empty());
+
+  const std::string name = std::string("cam_") + c.name;
+  auto [group, created] = mgr->GetOrCreateGroup("live", name);
+  ASSERT_TRUE(group);
+  base::ApiCtrlStartRtpPubReq req;
+  req.StreamName = name;
+  req.Port = 0;
+  req.Network = c.network;
+  const auto resp = group->StartRtpPub(req);
+  ASSERT_EQ(resp.ApiRespBasic.ErrorCode, 0) << resp.ApiRespBasic.Desp;
+  ASSERT_GT(resp.Data.Port, 0);
+
+  std::vector<std::string> argv{PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(resp.Data.Port)};
+  std::istringstream extra(c.senderArgs);
+  for (std::string w; extra >> w;) argv.push_back(w);
+  Proc sender(argv);
+  ASSERT_TRUE(sender.Running());
+
+  // The player path is the HTTP-FLV URL pattern with the stream name put in.
+  std::string path = cfg->HttpflvConfig.CommonHttpServerConfig.UrlPattern;
+  path.replace(path.find(":streamName"), std::string(":streamName").size(), name + ".flv");
+  const std::string url = "http://" + http + path;
+
+  const fs::path probeOut = dir / "probe.txt", playOut = dir / "play.txt";
+  const int probeRc = Proc({"timeout", "60", "ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_streams", url}, probeOut).Wait();
+  const auto probe = readFile(probeOut);
+  const std::string shown(probe.begin(), probe.end());
+  EXPECT_EQ(probeRc, 0) << shown;
+  EXPECT_NE(shown.find("codec_name=h264"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("codec_name=aac"), std::string::npos) << shown;
+  // Decode errors from the lost packets are printed, but the player must run to the end.
+  const int playRc =
+      Proc({"timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "20000000", "-i", url, "-t", "3", "-f", "null", "-"},
+           playOut)
+          .Wait();
+  const auto played = readFile(playOut);
+  EXPECT_EQ(playRc, 0) << std::string(played.begin(), played.end());
+  EXPECT_TRUE(sender.Running()) << "the camera stopped before the players were done";
+  sender.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, PsGroupE2e,
+                         ::testing::Values(Case{"udp", "UDP", "--realtime --loss 100 --reorder 40"},
+                                           Case{"tcp", "TCP", "--tcp --realtime"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
