@@ -7,8 +7,10 @@ ombrino_library(vid_logic_config
 ombrino_test(vid_logic_config_test
   SOURCES config_test.cc config_json_test.cc
   DEPS vid_logic_config dep::toml)
-target_compile_definitions(vid_logic_config_test PRIVATE
-  OMBRINO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OMBRINO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+if(TARGET vid_logic_config_test)
+  target_compile_definitions(vid_logic_config_test PRIVATE
+    OMBRINO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OMBRINO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
 
 # The shipped vaz.toml beside the executable (build/bin/configs), refreshed when it changes.
 set(_vaz_toml_src ${PROJECT_SOURCE_DIR}/configs/vaz.toml)
@@ -19,4 +21,6 @@ add_custom_command(OUTPUT ${_vaz_toml_dst}
   DEPENDS ${_vaz_toml_src}
   COMMENT "Copying configs/vaz.toml")
 add_custom_target(vid_logic_vaz_toml ALL DEPENDS ${_vaz_toml_dst})
-add_dependencies(vid_logic_config_test vid_logic_vaz_toml)
+if(TARGET vid_logic_config_test)
+  add_dependencies(vid_logic_config_test vid_logic_vaz_toml)
+endif()
