@@ -93,6 +93,10 @@ struct HttpFmp4Config {
 };
 struct HttpApiConfig {
   ::logic::CommonHttpServerConfig CommonHttpServerConfig;  // inlined
+  // The API has no login: besides the host's own addresses only these peers (IPs or CIDR
+  // blocks) may call it, and only these origins get cross-origin answers.
+  std::vector<std::string> AllowedAddrs;
+  std::vector<std::string> AllowedOrigins;
 };
 struct PprofConfig {
   ::logic::CommonHttpServerConfig CommonHttpServerConfig;  // inlined
@@ -438,7 +442,9 @@ OMB_REFLECT(logic::DefaultHttpConfig, LOGIC_EMBED(logic::DefaultHttpConfig, Comm
 OMB_REFLECT(logic::HttpflvConfig, LOGIC_EMBED(logic::HttpflvConfig, CommonHttpServerConfig));
 OMB_REFLECT(logic::HttptsConfig, LOGIC_EMBED(logic::HttptsConfig, CommonHttpServerConfig));
 OMB_REFLECT(logic::HttpFmp4Config, LOGIC_EMBED(logic::HttpFmp4Config, CommonHttpServerConfig));
-OMB_REFLECT(logic::HttpApiConfig, LOGIC_EMBED(logic::HttpApiConfig, CommonHttpServerConfig));
+OMB_REFLECT(logic::HttpApiConfig, LOGIC_EMBED(logic::HttpApiConfig, CommonHttpServerConfig),
+            LOGIC_F(logic::HttpApiConfig, AllowedAddrs, "allowed_addrs"),
+            LOGIC_F(logic::HttpApiConfig, AllowedOrigins, "allowed_origins"));
 OMB_REFLECT(logic::PprofConfig, LOGIC_EMBED(logic::PprofConfig, CommonHttpServerConfig));
 OMB_REFLECT(logic::MuxerConfig, LOGIC_F(logic::MuxerConfig, OutPath, "out_path"),
             LOGIC_F(logic::MuxerConfig, FragmentDurationMs, "fragment_duration_ms"),

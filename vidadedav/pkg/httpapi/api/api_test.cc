@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "vidadedav/pkg/httpapi/api/api.h"
+
+TEST(HttpApi, Builds) { SUCCEED(); }
