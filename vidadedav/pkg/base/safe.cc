@@ -33,19 +33,6 @@ std::string FailureText(const std::exception_ptr& ep) {
   }
 }
 
-// The stack of the task that is recovering (the failure unwound up to here).
-std::string StackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> syms(backtrace_symbols(frames, n), &std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += syms ? syms.get()[i] : "?";
-    out += '\n';
-  }
-  return out;
-}
-
 // The signal names as the stream server's log has always written them.
 const char* SignalName(int sig) {
   switch (sig) {
@@ -62,6 +49,18 @@ void CallCleanups(std::initializer_list<std::function<void()>> cleanups) {
 }
 
 }  // namespace
+
+std::string StackText() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> syms(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += syms ? syms.get()[i] : "?";
+    out += '\n';
+  }
+  return out;
+}
 
 void RecoverFrom(const std::exception_ptr& failure) {
   if (!failure) return;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace base {
 
@@ -25,6 +26,10 @@ void RunSafe(const std::function<void()>& fn);
 void RunSafeWithCleanups(const std::function<void()>& fn, std::initializer_list<std::function<void()>> cleanups);
 // Starts a new task running RunSafe(fn); returns at once.
 void GoSafe(std::function<void()> fn);
+
+// The calling task's stack, one frame a line; inside a catch handler that is where the failure
+// unwound to.
+std::string StackText();
 
 // Subscribes to SIGUSR1, SIGUSR2 and SIGINT, waits for the first, logs it, calls cb and
 // returns. The subscription stays: later signals of these kinds have no effect of their own.

@@ -1,15 +1,12 @@
 // The three steps every request of the manager's engines passes: Cors, RequestLogger,
 // Recovery.
-#include <execinfo.h>
-
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <system_error>
 
 #include "internal/conf/duration.h"
 #include "vidadedav/pkg/base/log.h"
+#include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/logic/server_manager_impl.h"
 
 namespace logic {
@@ -22,18 +19,6 @@ std::string DumpRequest(const http::Request& r) {
   for (const auto& [k, v] : r.header.All()) {
     bool secret = http::EqualFold(k, "Authorization") || http::EqualFold(k, "Cookie") || http::EqualFold(k, "Access-Token");
     out += k + ": " + (secret ? std::string("***") : v) + "\r\n";
-  }
-  return out;
-}
-
-std::string Stack() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> syms(backtrace_symbols(frames, n), &std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += syms ? syms.get()[i] : "?";
-    out += '\n';
   }
   return out;
 }
@@ -91,14 +76,16 @@ http::HandlerFunc Recovery() {
         c.Abort();
         return;
       }
-      base::Log().Errorf("[Recovery from panic] error:{}  request:{} stack:{}", e.what(), DumpRequest(c.Req()), Stack());
+      base::Log().Errorf("[Recovery from panic] error:{}  request:{} stack:{}", e.what(), DumpRequest(c.Req()),
+                         base::StackText());
       c.AbortWithStatus(500);
     } catch (const std::exception& e) {
-      base::Log().Errorf("[Recovery from panic] error:{}  request:{} stack:{}", e.what(), DumpRequest(c.Req()), Stack());
+      base::Log().Errorf("[Recovery from panic] error:{}  request:{} stack:{}", e.what(), DumpRequest(c.Req()),
+                         base::StackText());
       c.AbortWithStatus(500);
     } catch (...) {
       base::Log().Errorf("[Recovery from panic] error:{}  request:{} stack:{}", "unknown failure", DumpRequest(c.Req()),
-                         Stack());
+                         base::StackText());
       c.AbortWithStatus(500);
     }
   };
