@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 
-#include "platform/http/server.h"
+#include "tests/fmp4/http_origin.h"
 #include "tests/fmp4/peer.h"
 #include "vidadedav/pkg/dash/muxer.h"
 #include "vidadedav/pkg/dash/server_handler.h"
@@ -17,27 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Origin {
- public:
-  explicit Origin(ServerHandler& h) {
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [&h](http::Request& r, http::ResponseWriter& w) { h.ServeHTTP(w, r); };
-    srv_ = std::make_unique<http::Server>(std::move(o));
-    http::Error e = srv_->Listen();
-    EXPECT_FALSE(e) << e.Text();
-    serve_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
-  }
-  ~Origin() {
-    srv_->Shutdown(std::chrono::seconds(5));
-    serve_.wait();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(srv_->Port()) + path; }
-
- private:
-  std::unique_ptr<http::Server> srv_;
-  std::future<http::Error> serve_;
-};
+using Origin = fmp4peer::Origin<ServerHandler>;
 
 // The group's side: remuxer output straight into the muxer.
 struct Sink : remux::IRtmp2DashMuxerObserver {
