@@ -5,9 +5,10 @@ ombrino_library(vid_logic_group
           ${CMAKE_CURRENT_LIST_DIR}/group_rtp.cc ${CMAKE_CURRENT_LIST_DIR}/group_au_joiner.cc ${CMAKE_CURRENT_LIST_DIR}/group_ps.cc
           ${CMAKE_CURRENT_LIST_DIR}/group_sub_writer.cc ${CMAKE_CURRENT_LIST_DIR}/group_sub_drain.cc
           ${CMAKE_CURRENT_LIST_DIR}/customize_pubsession.cc
+          ${CMAKE_CURRENT_LIST_DIR}/group_relay_pull.cc ${CMAKE_CURRENT_LIST_DIR}/group_relay_push.cc
   DEPS vid_logic_config vid_base vid_base_http vid_remux vid_rtmp_session vid_httpflv_session vid_httpts vid_httpfmp4
        vid_gb28181_mediaserver vid_rtprtcp vid_sdp vid_avc vid_hevc vid_av1 vid_aac vid_mock vid_vorniklog
-       vid_vornikerrors jsonx asio)
+       vid_vornikerrors jsonx asio vid_relaypush)
 ombrino_test(vid_logic_group_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_test.cc DEPS vid_logic_group)
 ombrino_test(vid_logic_group_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_peer_test.cc DEPS vid_logic_group vid_rtmp_server
              TIMEOUT 240)

@@ -173,6 +173,17 @@ class Group : public std::enable_shared_from_this<Group> {
   void AddRtcSubSession(const std::shared_ptr<IRtcSubSession>& session);
   void DelRtcSubSession(const std::shared_ptr<IRtcSubSession>& session);
 
+  // --- relay pull and relay push (group_relay_pull.cc, group_relay_push.cc) ---
+  // Switches the requested pull on with the request's settings (kept even when refused) and
+  // starts it when allowed: the new pull session's id, or why nothing started.
+  std::pair<std::string, vornikerrors::Error> StartPull(const base::ApiCtrlStartRelayPullReq& info);
+  // Switches the requested pull off; the id of the stopped pull session, "" when none ran.
+  std::string StopPull();
+  // Adds the push with this id, or gives it the new address and interval. Always true.
+  bool AddRelayPushSessionManage(const std::string& sessionId, const std::string& pushUrl, int reconIntervalMs);
+  // Removes the pushes with these ids (unknown ids are skipped); no list removes every push.
+  void DelRelayPushSessionManage(std::optional<std::vector<std::string>> sessionIds);
+
   // --- media entry points (on the input's task) ---
   void OnReadRtmpAvMsg(const base::RtmpMsg& msg);
   void OnSdp(const sdp::LogicContext& sdpCtx);
