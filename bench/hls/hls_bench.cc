@@ -1,54 +1,18 @@
-// CPU of one live stream's HLS output at 4 Mbit/s: RTMP messages through the TS and fMP4
-// remuxers into the TS and fMP4 segmenters (2 s segments, playlists rewritten at every cut),
-// on the memory and the disk segment layer. Bytes per second of media in; one second of media
-// per iteration, so streams per core = 1 s / time per iteration.
+// CPU of one live stream's segmented outputs at 4 Mbit/s: RTMP messages through the TS, fMP4
+// and DASH remuxers into the TS and fMP4 segmenters (2 s segments, playlists rewritten at every
+// cut) and the DASH muxer (2 s segments, manifest rewritten at every cut), on the memory and the
+// disk layer. One second of media per iteration, so streams per core = 1 s / CPU per iteration.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
-#include "vidadedav/pkg/aac/aac.h"
-#include "vidadedav/pkg/avc/seq_header.h"
+#include "bench/hls/live_stream.h"
+#include "vidadedav/pkg/dash/muxer.h"
 #include "vidadedav/pkg/hls/fmp4_muxer.h"
 #include "vidadedav/pkg/hls/ts_muxer.h"
-#include "vidadedav/pkg/remux/testdata.h"
+#include "vidadedav/pkg/remux/rtmp2dash_remuxer.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-base::RtmpMsg Msg(uint8_t type, uint32_t ts, Bytes payload) {
-  base::RtmpMsg m;
-  m.Header = {type == 8 ? 6 : 7, static_cast<uint32_t>(payload.size()), type, 1, ts};
-  m.Payload = base::SharedBytes::Adopt(std::move(payload));
-  return m;
-}
-
-// One video frame of n bytes (AVCC, one NAL unit).
-base::RtmpMsg Video(bool key, uint32_t ts, size_t n) {
-  Bytes p = {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0};
-  uint32_t len = static_cast<uint32_t>(n);
-  p.insert(p.end(), {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-                     static_cast<uint8_t>(len)});
-  p.push_back(key ? 0x65 : 0x41);
-  p.resize(p.size() + n - 1, 0x5A);
-  return Msg(9, ts, std::move(p));
-}
-
-// 4 Mbit/s: 25 fps of 19.5 kB video (a key frame each second) and 44.1 kHz AAC at 128 kbit/s.
-std::vector<base::RtmpMsg> OneSecond(uint32_t startMs) {
-  std::vector<base::RtmpMsg> v;
-  size_t audio = 0;
-  for (int i = 0; i < 25; ++i) {
-    uint32_t ts = startMs + static_cast<uint32_t>(i) * 40;
-    v.push_back(Video(i == 0, ts, 19500));
-    for (; audio * 1024 * 1000 / 44100 <= static_cast<size_t>(i) * 40 + 39 && audio < 43; ++audio) {
-      Bytes a = {0xAF, 1};
-      a.resize(2 + 370, 0x21);
-      v.push_back(Msg(8, startMs + static_cast<uint32_t>(audio * 1024 * 1000 / 44100), std::move(a)));
-    }
-  }
-  return v;
-}
 
 struct Count : hls::ITsMuxerObserver, hls::IFmp4MuxerObserver {
   int64_t closed = 0;
@@ -57,59 +21,100 @@ struct Count : hls::ITsMuxerObserver, hls::IFmp4MuxerObserver {
   void OnHlsMakeFmp4(base::HlsMakeFmp4Info i) override { closed += i.Event == "close"; }
 };
 
-size_t PayloadBytes(const std::vector<base::RtmpMsg>& v) {
-  size_t n = 0;
-  for (const auto& m : v) n += m.Payload.size();
-  return n;
-}
-
-void BM_LiveStreamTsAndFmp4(benchmark::State& state) {
-  bool memory = state.range(0) == 1;
-  hls::ResetFileLayersForTesting();
-  hls::SetUseMemoryAsDiskFlag(memory, memory, false);
-  std::string root = (std::filesystem::temp_directory_path() / "hls_bench").string();
-  hls::MuxerConfig c;
-  c.OutPath = root;
-  c.FragmentDurationMs = 2000;
-  c.FragmentNum = 6;
-  c.DeleteThreshold = 2;
-  c.CleanupMode = hls::CleanupModeAsap;  // bounded memory and disk over a long run
-  Count count;
-  auto ts = hls::NewTsMuxer("dev_ch", c, &count, nullptr);
-  auto mp4 = hls::NewFmp4Muxer("dev_ch", c, &count, nullptr);
-  ts->Start();
-  mp4->Start();
-  auto tsRemuxer = remux::NewRtmp2MpegtsRemuxer(ts.get());
-  remux::Rtmp2Fmp4Remuxer mp4Remuxer(mp4.get());
-  std::vector<base::RtmpMsg> headers;
-  headers.push_back(Msg(9, 0, *avc::BuildSeqHeaderFromSpsPps(remux::testdata::kSps, remux::testdata::kPps)));
-  headers.push_back(Msg(8, 0, *aac::MakeAudioDataSeqHeaderWithAsc(remux::testdata::kAsc)));
-  for (const auto& m : headers) {
-    tsRemuxer->FeedRtmpMessage(m);
-    mp4Remuxer.FeedRtmpMessage(m);
+// The DASH remuxer's output into the DASH muxer, as the stream group wires them.
+struct DashSink : remux::IRtmp2DashMuxerObserver {
+  dash::Muxer* m = nullptr;
+  void OnDashVideoInitFmp4(std::vector<uint8_t> init, fmp4::CodecPtr codec) override {
+    m->FeedVideoInitFmp4(init, std::move(codec));
   }
+  void OnDashAudioInitFmp4(std::vector<uint8_t> init, fmp4::CodecPtr codec) override {
+    m->FeedAudioInitFmp4(init, std::move(codec));
+  }
+  void OnDashSample(const fmp4::PartSample& s, const base::RtmpMsg& msg) override { m->FeedFragements(s, msg); }
+};
+
+// The outputs one stream has; each takes every message.
+struct Outputs {
+  explicit Outputs(bool memory, bool withDash) : root((std::filesystem::temp_directory_path() / "hls_bench").string()) {
+    hls::ResetFileLayersForTesting();
+    hls::SetUseMemoryAsDiskFlag(memory, memory, false);
+    dash::ResetFileLayersForTesting();
+    dash::SetUseMemoryAsDiskFlag(memory, memory, false);
+    hls::MuxerConfig c;
+    c.OutPath = root + "/hls";
+    c.FragmentDurationMs = 2000;
+    c.FragmentNum = 6;
+    c.DeleteThreshold = 2;
+    c.CleanupMode = hls::CleanupModeAsap;  // bounded memory and disk over a long run
+    ts = hls::NewTsMuxer("dev_ch", c, &count, nullptr);
+    mp4 = hls::NewFmp4Muxer("dev_ch", c, &count, nullptr);
+    ts->Start();
+    mp4->Start();
+    tsRemuxer = remux::NewRtmp2MpegtsRemuxer(ts.get());
+    mp4Remuxer = std::make_unique<remux::Rtmp2Fmp4Remuxer>(mp4.get());
+    if (withDash) {
+      dash::Config dc;
+      dc.OutPath = root + "/dash";
+      dashMuxer = dash::NewMuxer("dev_ch", dc);
+      dashMuxer->Start();
+      sink.m = dashMuxer.get();
+      dashRemuxer = std::make_unique<remux::Rtmp2DashRemuxer>(&sink);
+    }
+    for (const auto& m : livestream::Headers()) Feed(m);
+  }
+  ~Outputs() {
+    ts->Dispose();
+    mp4->Dispose();
+    if (dashMuxer) dashMuxer->Dispose();
+    hls::RemoveAll(root + "/hls");
+    dash::RemoveAll(root + "/dash");
+    std::filesystem::remove_all(root);
+  }
+  void Feed(const base::RtmpMsg& m) {
+    tsRemuxer->FeedRtmpMessage(m);
+    mp4Remuxer->FeedRtmpMessage(m);
+    if (dashRemuxer) dashRemuxer->Push(m);
+  }
+  int64_t DashSegments() const {
+    return dashMuxer ? static_cast<int64_t>(dashMuxer->VideoSegments().size() + dashMuxer->AudioSegments().size()) : 0;
+  }
+
+  std::string root;
+  Count count;
+  std::unique_ptr<hls::TsMuxer> ts;
+  std::unique_ptr<hls::Fmp4Muxer> mp4;
+  std::unique_ptr<remux::Rtmp2MpegtsRemuxer> tsRemuxer;
+  std::unique_ptr<remux::Rtmp2Fmp4Remuxer> mp4Remuxer;
+  std::unique_ptr<dash::Muxer> dashMuxer;
+  DashSink sink;
+  std::unique_ptr<remux::Rtmp2DashRemuxer> dashRemuxer;
+};
+
+void RunLiveStream(benchmark::State& state, bool withDash) {
+  vorniklog::DefaultLogger().SetLevel(vorniklog::LevelWarn);  // the lines go to stdout
+  Outputs out(state.range(0) == 1, withDash);
   uint32_t t = 0;
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto sec = OneSecond(t);
+    auto sec = livestream::OneSecond(t);
     t += 1000;
     state.ResumeTiming();
-    for (const auto& m : sec) {
-      tsRemuxer->FeedRtmpMessage(m);
-      mp4Remuxer.FeedRtmpMessage(m);
-    }
-    bytes += PayloadBytes(sec);
+    for (const auto& m : sec) out.Feed(m);
+    bytes += livestream::PayloadBytes(sec);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["media_s_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["segments"] = static_cast<double>(count.closed);
-  ts->Dispose();
-  mp4->Dispose();
-  hls::RemoveAll(root);
-  std::filesystem::remove_all(root);
+  state.counters["segments"] = static_cast<double>(out.count.closed);
+  if (withDash) state.counters["dash_window"] = static_cast<double>(out.DashSegments());
 }
+
+void BM_LiveStreamTsAndFmp4(benchmark::State& state) { RunLiveStream(state, false); }
 BENCHMARK(BM_LiveStreamTsAndFmp4)->Arg(1)->Arg(0)->ArgName("memory")->UseRealTime();
+
+// HLS-TS, HLS-fMP4 and DASH of the same stream together.
+void BM_LiveStreamTsFmp4Dash(benchmark::State& state) { RunLiveStream(state, true); }
+BENCHMARK(BM_LiveStreamTsFmp4Dash)->Arg(1)->Arg(0)->ArgName("memory")->UseRealTime();
 
 }  // namespace
 
