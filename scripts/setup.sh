@@ -19,12 +19,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages that tests load locally (every tests/**/package.json), installed beside each one
+# npm packages that tests load locally (every tests/**/package.json) and the browser scripts
+# built into the debug pages (vidadedav/pkg/httpapi/**/package.json), installed beside each one
 if command -v npm >/dev/null 2>&1; then
   while IFS= read -r pj; do
     d="$(dirname "$pj")"
     if [ ! -d "$d/node_modules" ] || [ "$pj" -nt "$d/node_modules" ]; then
       (cd "$d" && npm install --no-audit --no-fund --silent && touch node_modules) || echo "setup: npm install failed in $d"
     fi
-  done < <(find "$here/../tests" -name package.json -not -path '*/node_modules/*')
+  done < <(find "$here/../tests" "$here/../vidadedav/pkg/httpapi" -name package.json -not -path '*/node_modules/*')
 fi

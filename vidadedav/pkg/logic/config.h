@@ -97,9 +97,13 @@ struct HttpApiConfig {
   // blocks) may call it, and only these origins get cross-origin answers.
   std::vector<std::string> AllowedAddrs;
   std::vector<std::string> AllowedOrigins;
+  // The storage path set through the API must lie in this folder (empty: no such bound).
+  std::string StorageRoot;
 };
 struct PprofConfig {
   ::logic::CommonHttpServerConfig CommonHttpServerConfig;  // inlined
+  // Peers besides loopback that may use the debug routes (addresses or CIDR blocks).
+  std::vector<std::string> AllowAddrs;
 };
 
 // The HLS segmenter's keys.
@@ -444,8 +448,10 @@ OMB_REFLECT(logic::HttptsConfig, LOGIC_EMBED(logic::HttptsConfig, CommonHttpServ
 OMB_REFLECT(logic::HttpFmp4Config, LOGIC_EMBED(logic::HttpFmp4Config, CommonHttpServerConfig));
 OMB_REFLECT(logic::HttpApiConfig, LOGIC_EMBED(logic::HttpApiConfig, CommonHttpServerConfig),
             LOGIC_F(logic::HttpApiConfig, AllowedAddrs, "allowed_addrs"),
-            LOGIC_F(logic::HttpApiConfig, AllowedOrigins, "allowed_origins"));
-OMB_REFLECT(logic::PprofConfig, LOGIC_EMBED(logic::PprofConfig, CommonHttpServerConfig));
+            LOGIC_F(logic::HttpApiConfig, AllowedOrigins, "allowed_origins"),
+            LOGIC_F(logic::HttpApiConfig, StorageRoot, "storage_root"));
+OMB_REFLECT(logic::PprofConfig, LOGIC_EMBED(logic::PprofConfig, CommonHttpServerConfig),
+            LOGIC_F(logic::PprofConfig, AllowAddrs, "allow_addrs"));
 OMB_REFLECT(logic::MuxerConfig, LOGIC_F(logic::MuxerConfig, OutPath, "out_path"),
             LOGIC_F(logic::MuxerConfig, FragmentDurationMs, "fragment_duration_ms"),
             LOGIC_F(logic::MuxerConfig, FragmentNum, "fragment_num"),
