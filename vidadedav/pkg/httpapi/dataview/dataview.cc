@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/httpapi/dataview/dataview.h"
 
+#include "vidadedav/pkg/httpapi/middle/script_text.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
 namespace dataview {
@@ -11,12 +12,6 @@ vorniklog::Logger& Log() {
   return l;
 }
 
-// A JSON string literal; jsonx escapes <, > and &, so it is also safe inside a script element.
-std::string ScriptString(const std::string& s) {
-  std::string out;
-  jsonx::AppendString(out, s);
-  return out;
-}
 
 constexpr const char* kPageHead = R"(<!DOCTYPE html>
 <html>
@@ -59,14 +54,16 @@ std::optional<FrameViewResp> BuildFrameView(const base::StatGroup& stat) {
 }
 
 std::string RenderFramePage(const StreamInfo& info) {
-  return std::string(kPageHead) + ScriptString(info.StreamName) + kPageTail;
+  return std::string(kPageHead) + middle::ScriptString(info.StreamName) + kPageTail;
 }
 
 void PacketDataView::AddRouter(http::RouterGroup& engine) {
+  // The routes hold their own copy, so this value need not outlive the engine.
+  auto self = std::make_shared<PacketDataView>(*this);
   auto g = engine.Group("/dataview");
   g.GET("/favicon.ico", [](http::Context& c) { c.Status(200); });
-  g.GET("/view", [this](http::Context& c) { HandleView(c); });
-  g.GET("/interview", [this](http::Context& c) { HandleInterview(c); });
+  g.GET("/view", [self](http::Context& c) { self->HandleView(c); });
+  g.GET("/interview", [self](http::Context& c) { self->HandleInterview(c); });
 }
 
 void PacketDataView::HandleView(http::Context& c) {

@@ -5,6 +5,8 @@
 #include <boost/url/url.hpp>
 
 #include "lib/pkg/web/jsonx.h"
+#include "vidadedav/pkg/httpapi/middle/assets.h"
+#include "vidadedav/pkg/httpapi/middle/script_text.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
 namespace player {
@@ -26,12 +28,6 @@ std::string_view Ext(std::string_view path) {
   return {};
 }
 
-// A JSON string literal; jsonx escapes <, > and &, so it is also safe inside a script element.
-std::string ScriptString(std::string_view s) {
-  std::string out;
-  jsonx::AppendString(out, s);
-  return out;
-}
 
 constexpr const char* kPageHead = R"(<!DOCTYPE html>
 <html>
@@ -111,7 +107,7 @@ std::optional<std::string> ProtocolOf(std::string_view url) {
 }
 
 std::string RenderPlayerPage(const PlayInfo& info) {
-  return std::string(kPageHead) + ScriptString(info.URL) + kPageMid + ScriptString(info.Protocol) + kPageTail;
+  return std::string(kPageHead) + middle::ScriptString(info.URL) + kPageMid + middle::ScriptString(info.Protocol) + kPageTail;
 }
 
 void ReviewPlayer::HandlePlayer(http::Context& c) {
@@ -136,17 +132,7 @@ void NewReviewPlayer(http::RouterGroup& engine) {
   auto p = std::make_shared<ReviewPlayer>();
   engine.GET("/player", [p](http::Context& c) { p->HandlePlayer(c); });
   engine.GET("/favicon.ico", [](http::Context& c) { c.Status(200); });
-  engine.GET("/player/statics/*file", [](http::Context& c) {
-    std::string_view name = c.Param("file");
-    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    auto a = Asset(name);
-    if (!a) {
-      c.Status(404);
-      return;
-    }
-    bool css = name.size() > 4 && name.substr(name.size() - 4) == ".css";
-    c.Data(200, css ? "text/css; charset=utf-8" : "application/javascript; charset=utf-8", *a);
-  });
+  engine.GET("/player/statics/*file", middle::ServeAssets(&Asset));
 }
 
 }  // namespace player

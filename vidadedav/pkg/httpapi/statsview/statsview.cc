@@ -1,6 +1,7 @@
 #include "vidadedav/pkg/httpapi/statsview/statsview.h"
 
 #include "vidadedav/pkg/httpapi/middle/allow_peers.h"
+#include "vidadedav/pkg/httpapi/middle/assets.h"
 
 namespace statsview {
 
@@ -22,16 +23,7 @@ std::shared_ptr<ViewManager> New(http::RouterGroup& router, std::vector<std::str
   }
   auto page = std::make_shared<const std::string>(RenderPage(charts));
   sv.GET("/", [page](http::Context& c) { c.Data(200, "text/html; charset=utf-8", *page); });
-  sv.GET("/statics/*file", [](http::Context& c) {
-    std::string_view name = c.Param("file");
-    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    auto a = Asset(name);
-    if (!a) {
-      c.Status(404);
-      return;
-    }
-    c.Data(200, "application/javascript; charset=utf-8", *a);
-  });
+  sv.GET("/statics/*file", middle::ServeAssets(&Asset));
   return vm;
 }
 
