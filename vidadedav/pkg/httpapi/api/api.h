@@ -62,11 +62,14 @@ struct HttpApiOptions {
   std::vector<std::string> allowed_origins;
   // Folder of the RTP dump files; empty: the working folder.
   std::string dump_dir;
+  // The storage path set through the API must lie in this folder; empty: anywhere except the
+  // file system root, the working folder and the folders holding it.
+  std::string storage_root;
   // The snapshot route asks the cache this often, this far apart, for a key frame.
   int snapshot_tries = 80;
   std::chrono::milliseconds snapshot_interval{100};
   // Longest hold of an RTP dump request.
-  std::chrono::seconds max_dump_wait{300};
+  std::chrono::milliseconds max_dump_wait{300000};
   // Null: the process's snapshot cache.
   base::SnapCache* snap_cache = nullptr;
 };
@@ -84,7 +87,6 @@ class HttpApiServer {
   void AddRouter(http::Router& r);
 
  private:
-  struct Handlers;
   IApiObserver& observer_;
   HttpApiOptions opt_;
 };
