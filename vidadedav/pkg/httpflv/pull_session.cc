@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -98,11 +99,31 @@ PullSession::PullSession(std::function<void(PullSessionOption&)> mod) {
 PullSession::~PullSession() { Dispose(); }
 
 Error PullSession::Dispose() {
-  if (disposed_) return {};
-  disposed_ = true;
+  std::shared_ptr<connection::Connection> conn;
+  {
+    std::lock_guard lk(mu_);
+    if (disposed_) return {};
+    disposed_ = true;
+    conn = conn_;
+  }
   log_.Infof("[{}] lifecycle dispose httpflv PullSession.", UniqueKey());
-  if (!conn_) return base::ErrSessionNotStarted;
-  return conn_->Close();
+  if (!conn) return base::ErrSessionNotStarted;
+  return conn->Close();
+}
+
+base::StatSession PullSession::GetStat() {
+  std::lock_guard lk(mu_);
+  return sessionStat_.GetStatWithConn(conn_.get());
+}
+
+std::pair<bool, bool> PullSession::IsAlive() {
+  std::lock_guard lk(mu_);
+  return sessionStat_.IsAliveWitchConn(conn_.get());
+}
+
+void PullSession::UpdateStat(uint32_t intervalSec) {
+  std::lock_guard lk(mu_);
+  if (conn_) sessionStat_.UpdateStatWitchConn(*conn_, intervalSec);
 }
 
 asio::awaitable<Error> PullSession::connectOnce(const std::string& url, std::string* location) {
@@ -116,18 +137,44 @@ asio::awaitable<Error> PullSession::connectOnce(const std::string& url, std::str
   sessionStat_.SetRemoteAddr(urlCtx_.HostWithPort);
   log_.Debugf("[{}] > tcp connect. {}", UniqueKey(), urlCtx_.HostWithPort);
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, eps] = co_await resolver.async_resolve(urlCtx_.Host, std::to_string(urlCtx_.Port), asio::as_tuple(asio::use_awaitable));
+  // Name lookup and connect share the start's time limit: a silent address must not hold
+  // the pull for ever.
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer timer(ex);
+  if (option_.PullTimeoutMs > 0) {
+    timer.expires_after(std::chrono::milliseconds(option_.PullTimeoutMs));
+    timer.async_wait([resolver, sock, timedOut](boost::system::error_code ec) {
+      if (ec) return;
+      *timedOut = true;
+      resolver->cancel();
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    });
+  }
+  auto [rec, eps] = co_await resolver->async_resolve(urlCtx_.Host, std::to_string(urlCtx_.Port), asio::as_tuple(asio::use_awaitable));
+  if (*timedOut) co_return Error::New(fmt::format("resolve {} failed: timeout", urlCtx_.Host));
   if (rec) co_return Error::New(fmt::format("resolve {} failed: {}", urlCtx_.Host, rec.message()));
-  asio::ip::tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await asio::async_connect(*sock, eps, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (*timedOut) co_return Error::New(fmt::format("connect {} failed: timeout", urlCtx_.HostWithPort));
   if (cec) co_return Error::New(fmt::format("connect {} failed: {}", urlCtx_.HostWithPort, cec.message()));
-  if (conn_) conn_->Close();
-  conn_ = connection::New(std::move(sock), {[this](connection::Option& o) {
-                            o.ReadBufSize = 4096;
-                            o.ReadTimeoutMs = option_.ReadTimeoutMs;
-                            o.WriteTimeoutMs = option_.ReadTimeoutMs;
-                          }});
+  auto conn = connection::New(std::move(*sock), {[this](connection::Option& o) {
+                                o.ReadBufSize = 4096;
+                                o.ReadTimeoutMs = option_.ReadTimeoutMs;
+                                o.WriteTimeoutMs = option_.ReadTimeoutMs;
+                              }});
+  {
+    std::lock_guard lk(mu_);
+    if (conn_) conn_->Close();
+    conn_ = conn;
+    // A dispose that came during the connect found no connection to close.
+    if (disposed_) {
+      conn->Close();
+      co_return vornikerrors::Wrap(base::ErrSessionNotStarted);
+    }
+  }
   log_.Debugf("[{}] tcp connect succ. remote={}", UniqueKey(), conn_->RemoteAddr());
   if (option_.PullTimeoutMs > 0) {
     auto dl = std::chrono::steady_clock::now() + std::chrono::milliseconds(option_.PullTimeoutMs);

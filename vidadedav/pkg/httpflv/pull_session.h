@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vidadedav/pkg/base/session.h"
@@ -53,12 +54,18 @@ class PullSession : public std::enable_shared_from_this<PullSession> {
   std::string StreamName() const { return urlCtx_.LastItemOfPath; }
   std::string RawQuery() const { return urlCtx_.RawQuery; }
   const std::string& UniqueKey() const { return sessionStat_.UniqueKey(); }
+  // Statistics with the connection's byte counters; (read moved, written moved) since the
+  // previous call, the first call answers (true, true).
+  base::StatSession GetStat();
+  std::pair<bool, bool> IsAlive();
+  void UpdateStat(uint32_t intervalSec);
 
  private:
   boost::asio::awaitable<Error> connectOnce(const std::string& url, std::string* location);
   static boost::asio::awaitable<void> readTask(std::shared_ptr<PullSession> self, OnReadFlvTag onTag);
 
   PullSessionOption option_;
+  std::mutex mu_;  // guards conn_ and disposed_ against Dispose from other tasks
   std::shared_ptr<connection::Connection> conn_;
   base::BasicSessionStat sessionStat_;
   base::UrlContext urlCtx_;

@@ -12,6 +12,7 @@
 #include "vidadedav/pkg/httpts/sub_session.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_impl.h"
+#include "vidadedav/pkg/logic/group_relay.h"
 #include "vidadedav/pkg/remux/avpacket2rtmp_remuxer.h"
 #include "vidadedav/pkg/remux/dummy_audio_filter.h"
 #include "vidadedav/pkg/remux/rtmp2rtsp_remuxer.h"
@@ -33,14 +34,15 @@ GroupImpl::GroupImpl(Group* grp)
 GroupImpl::~GroupImpl() = default;
 
 bool GroupImpl::hasInSession() {
-  // Relay pull sessions (a later part) count here too.
-  return rtmpPubSession || rtspPubSession || customizePubSession || srtPubSession || rtcPubSession || psPubSession;
+  return rtmpPubSession || rtspPubSession || customizePubSession || srtPubSession || rtcPubSession || psPubSession ||
+         hasPullSession();
 }
 
 bool GroupImpl::hasSubSession() {
   return rtmpSubSessionSet.Len() > 0 || httpflvSubSessionSet.Len() > 0 || httptsSubSessionSet.Len() > 0 ||
          rtspSubSessionSet.Len() > 0 || hlsSubSessionSet.Len() > 0 || srtSubSessionSet.Len() > 0 ||
-         rtcSubSessionSet.Len() > 0 || httpFmp4SubSessionSet.Len() > 0 || customizeHookSessionContext != nullptr;
+         rtcSubSessionSet.Len() > 0 || httpFmp4SubSessionSet.Len() > 0 || customizeHookSessionContext != nullptr ||
+         hasRelayPushManage();
 }
 
 bool GroupImpl::isTotalEmpty() { return !hasInSession() && !hasSubSession(); }
@@ -51,7 +53,7 @@ std::string GroupImpl::inSessionUniqueKey() {
   if (psPubSession) return psPubSession->UniqueKey();
   if (srtPubSession) return srtPubSession->UniqueKey();
   if (rtcPubSession) return rtcPubSession->UniqueKey();
-  return {};
+  return pullSessionUniqueKey();
 }
 
 Error GroupImpl::refuseDupIn(const std::string& line) {
@@ -112,6 +114,7 @@ void GroupImpl::addIn() {
     customizeHookSessionContext = g->option_.onHookSession(inSessionUniqueKey(), g->streamName_);
   }
   // Relay push, live HLS and DASH and file recordings start here once those parts exist.
+  startPushIfNeeded();
 }
 
 void GroupImpl::delIn() {
@@ -131,6 +134,7 @@ void GroupImpl::delIn() {
   }
   // Plan-recording muxers, relay pushes, live HLS/DASH and file recordings stop here once
   // those parts exist.
+  stopPushIfNeeded();
   rtmpPubSession.reset();
   rtspPubSession.reset();
   customizePubSession.reset();
@@ -140,6 +144,7 @@ void GroupImpl::delIn() {
   rtsp2RtmpRemuxer.reset();
   rtmp2RtspRemuxer.reset();
   dummyAudioFilter.reset();
+  delRelayPushSessionManage(nullptr);
   auJoiner.Reset();
   clearGopAndState();
 }
@@ -198,7 +203,7 @@ void GroupImpl::disposeInSessions(uint32_t tick) {
     rtcPubSession->Dispose();
     rtcPubSession.reset();
   }
-  // The relay pull's own time-out joins here with that part.
+  disposeInactivePullSession(tick);
 }
 
 template <class Set, class F>
@@ -223,7 +228,7 @@ void GroupImpl::disposeSubSessions() {
   SweepSet(*this, srtSubSessionSet, self);
   SweepSet(*this, rtcSubSessionSet, self);
   SweepSet(*this, httpFmp4SubSessionSet, inner);
-  // Relay pushes are swept here once that part exists.
+  sweepStaticPushes();
 }
 
 void GroupImpl::updateAllSessionStat() {
@@ -235,6 +240,7 @@ void GroupImpl::updateAllSessionStat() {
   {
     std::lock_guard lk(mu);
     rtmpPub = rtmpPubSession;
+    updatePullSessionStat();
     rtspPub = rtspPubSession;
     psPub = psPubSession;
   }
@@ -290,7 +296,8 @@ Group::Group(std::string appName, std::string streamName, std::shared_ptr<Config
   im.stat.StreamName = streamName_;
   im.stat.AppName = appName_;
   im.gopCache.WithLog(log_);
-  // Relay push and relay pull from the configuration are set up here once those parts exist.
+  im.initRelayPushByConfig();
+  im.initRelayPullByConfig();
   if (config_->RtmpConfig.MergeWriteSize > 0) {
     im.rtmpMergeWriter = std::make_shared<base::MergeWriter>(
         [p = impl_.get()](std::vector<connection::Block> bs) { p->writev2RtmpSubSessions(std::move(bs)); },
@@ -378,7 +385,8 @@ void Group::RunLoop() {
 void Group::Tick(uint32_t tick) {
   auto& im = *impl_;
   std::lock_guard lk(im.mu);
-  // Relay pull tick and relay push start come first once those parts exist.
+  im.tickPullModule();
+  im.startPushIfNeeded();
   im.disposeInSessions(tick);
   if (config_->CheckSessionDisposeInterval > 0 && tick % config_->CheckSessionDisposeInterval == 0) {
     auto self = shared_from_this();
@@ -397,8 +405,7 @@ void Group::Tick(uint32_t tick) {
 bool Group::IsInactive() {
   auto& im = *impl_;
   std::lock_guard lk(im.mu);
-  // The relay pull module's liveness joins this rule with that part.
-  return im.isTotalEmpty();
+  return im.isTotalEmpty() && !im.isPullModuleAlive();
 }
 
 void Group::SetIdleStartAt(std::chrono::system_clock::time_point t) {
@@ -449,6 +456,9 @@ void Group::Dispose() {
     closeSelf(im.srtSubSessionSet);
     closeSelf(im.rtcSubSessionSet);
     closeSub(im.httpFmp4SubSessionSet);
+    // Relay pulls and pushes end with the group (those still connecting too).
+    im.disposePullSessions();
+    im.disposeRelayPushes();
     im.delIn();
   });
 }
@@ -602,7 +612,8 @@ base::StatGroup Group::GetStat(int maxsub) {
     } else if (im.psPubSession) {
       im.fillPsStat(out.StatPub);
     }
-    // The relay pull's statistics and the relay pushes' list join here with those parts.
+    out.StatPull = im.getStatPull();
+    out.StatPushs = im.getStatPushs();
   }
   out.StatSubs.clear();
   int count = 0;
@@ -668,9 +679,7 @@ bool Group::KickSession(const std::string& sessionId) {
         return true;
       }
     } else if (starts(base::UkPreRtmpPullSession) || starts(base::UkPreRtspPullSession)) {
-      // Relay pull kick joins here with that part.
-      log_.Errorf("[{}] kick session while session id format invalid. {}", uniqueKey_, sessionId);
-      return false;
+      return im.kickPull(sessionId);
     } else if (starts(base::UkPreRtspPubSession)) {
       if (im.rtspPubSession && im.rtspPubSession->UniqueKey() == sessionId) {
         im.rtspPubSession->Dispose();

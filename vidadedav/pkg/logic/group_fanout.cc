@@ -13,6 +13,7 @@
 #include "vidadedav/pkg/httpts/sub_session.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_impl.h"
+#include "vidadedav/pkg/logic/group_relay.h"
 #include "vidadedav/pkg/remux/dummy_audio_filter.h"
 #include "vidadedav/pkg/remux/lazy_rtmp_msg.h"
 #include "vidadedav/pkg/remux/rtmp2rtsp_remuxer.h"
@@ -252,6 +253,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   std::shared_ptr<remux::Rtmp2Fmp4Remuxer> fmp4Remuxer;
   std::shared_ptr<ICustomizeHookSessionContext> hook;
   std::shared_ptr<base::MergeWriter> mergeWriter;
+  std::shared_ptr<relaypush::IPushSessionManage> pushManage;
   {
     std::lock_guard lk(mu);
     tsRemuxer = rtmp2MpegtsRemuxer;
@@ -260,6 +262,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     fmp4Remuxer = rtmp2Fmp4Remuxer;
     hook = customizeHookSessionContext;
     mergeWriter = rtmpMergeWriter;
+    pushManage = relayPush->relayPushSessionManage;
   }
   // One message at a time, and never across an input-side teardown.
   std::lock_guard in(inMu);
@@ -319,7 +322,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
       });
     }
   }
-  // Relay push targets (a later part) are served here.
+  if (relayPush->pushEnable) feedStaticPushes(msg);
 
   LazyForm tags(msg, &TagOf);
   httpflvSubSessionSet.Range([&](const void*, const std::shared_ptr<FlvSub>& sub) {
@@ -362,6 +365,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   httptsSubSessionSet.Range([&](const void*, const std::shared_ptr<TsSub>& sub) { return queued(sub); });
   httpFmp4SubSessionSet.Range([&](const void*, const std::shared_ptr<Fmp4Sub>& sub) { return queued(sub); });
   // The relay-push manager and the FLV record file (later parts) are served here.
+  if (pushManage) feedRelayPushManage(pushManage, msg);
 
   if (!gopCache.Feed(msg)) log.Warnf("[{}] over frame number limit for a single gop in rtmp cache.", key);
   if (msg.IsAudio() || msg.IsVideoKeySeqHeader()) updateCodecStat(msg);
@@ -415,7 +419,8 @@ void Group::AddRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>& sessio
   sub->w = SubWriter::Start(SubWriterPoolExecutor(), detail::RtmpDrain(session), DisposeOnFail(session));
   im.rtmpSubSessionSet.Store(session.get(), sub);
   session->SetLogAppAndStream(appName_, streamName_);
-  // Relay pull on demand (a later part) starts here when the group has no input.
+  // A watched stream starts pulling at once rather than at the next tick.
+  im.pullOnSubJoin();
 }
 
 void Group::DelRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>& session) {
@@ -437,6 +442,7 @@ void Group::AddHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& ses
   }
   im.httpflvSubSessionSet.Store(session.get(), sub);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->pullOnSubJoin();
 }
 
 void Group::DelHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) {
@@ -452,6 +458,7 @@ void Group::AddHttptsSubSession(const std::shared_ptr<httpts::SubSession>& sessi
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httptsSubSessionSet.Store(session.get(), sub);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->pullOnSubJoin();
 }
 
 void Group::DelHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) {
@@ -467,6 +474,7 @@ void Group::AddHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& s
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httpFmp4SubSessionSet.Store(session.get(), sub);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->pullOnSubJoin();
 }
 
 void Group::DelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) {
@@ -491,6 +499,7 @@ void Group::HandleNewRtspSubSessionPlay(const std::shared_ptr<IRtspSubSession>& 
   log_.Infof("[{}] [{}] rtsp sub play.", uniqueKey_, session->UniqueKey());
   std::lock_guard lk(im.mu);
   if (NoVideoCodec(im)) session->ShouldWaitVideoKeyFrame = false;
+  im.pullIfNeeded();
 }
 
 void Group::DelRtspSubSession(const std::shared_ptr<IRtspSubSession>& session) {
@@ -502,6 +511,7 @@ void Group::AddHlsSubSession(const std::shared_ptr<IHlsSubSession>& session) {
   log_.Infof("[{}] [{}] add hls SubSession into group.", uniqueKey_, session->UniqueKey());
   impl_->hlsSubSessionSet.Store(session.get(), session);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->pullOnSubJoin();
 }
 
 void Group::DelHlsSubSession(const std::shared_ptr<IHlsSubSession>& session) {
@@ -513,6 +523,7 @@ void Group::AddSrtSubSession(const std::shared_ptr<ISrtSubSession>& session) {
   log_.Infof("[{}] [{}] add srt SubSession into group.", uniqueKey_, session->UniqueKey());
   impl_->srtSubSessionSet.Store(session.get(), session);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->pullOnSubJoin();
 }
 
 void Group::DelSrtSubSession(const std::shared_ptr<ISrtSubSession>& session) {
@@ -524,6 +535,7 @@ void Group::AddRtcSubSession(const std::shared_ptr<IRtcSubSession>& session) {
   log_.Infof("[{}] [{}] add rtc SubSession into group.", uniqueKey_, session->UniqueKey());
   impl_->rtcSubSessionSet.Store(session.get(), session);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->pullOnSubJoin();
 }
 
 void Group::DelRtcSubSession(const std::shared_ptr<IRtcSubSession>& session) {

@@ -23,6 +23,10 @@
 #include "vidadedav/pkg/rtmp/server_session.h"
 #include "vidadedav/pkg/sdp/logic_context.h"
 
+namespace relaypush {
+class IPushSessionManage;
+}
+
 namespace logic::detail {
 
 // A player and its queue.
@@ -44,6 +48,10 @@ SubDrainFn Fmp4Drain(std::shared_ptr<httpfmp4::SubSession> s);
 
 template <class T>
 using SubSet = base::Map<const void*, std::shared_ptr<T>>;
+
+// Relay pull and relay push state (group_relay.h).
+struct PullProxy;
+struct RelayPushState;
 
 struct GroupImpl final : rtmp::IPubSessionObserver,
                          IRtspInObserver,
@@ -93,7 +101,9 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   int64_t rtspPubPrevInactiveCheckTick = -1;
   int64_t srtPubPrevInactiveCheckTick = -1;
   int64_t rtcPubPrevInactiveCheckTick = -1;
-  // Relay pull (a later part) keeps its sessions and state here; none yet.
+  // Relay pull and relay push (group_relay.h); made by the constructor, never replaced.
+  std::shared_ptr<PullProxy> pullProxy;
+  std::shared_ptr<RelayPushState> relayPush;
 
   // Input-side state (made by addIn, dropped by delIn). Shared so that the message in flight
   // keeps what it took.
@@ -165,6 +175,40 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   void psRelayCopy(std::span<const uint8_t> len, std::span<const uint8_t> pkt);
   boost::asio::any_io_executor PsExecutor();
   static boost::asio::awaitable<void> PsRunLoop(std::shared_ptr<Group> g, std::shared_ptr<mediaserver::PubSession> s);
+
+  // --- group_relay_pull.cc (group lock held unless said otherwise) ---
+  mock::Clock& clock();
+  IGroupObserver* observer();
+  void initRelayPullByConfig();
+  bool hasPullSession();
+  std::string pullSessionUniqueKey();
+  bool hasOutSession();
+  void tickPullModule();
+  std::pair<std::string, vornikerrors::Error> pullIfNeeded();
+  // Takes the group lock: the start a joining player asks for.
+  void pullOnSubJoin();
+  std::string stopPull();
+  bool kickPull(const std::string& sessionId);
+  bool isPullModuleAlive();
+  void disposeInactivePullSession(uint32_t tick);
+  void updatePullSessionStat();
+  base::StatPull getStatPull();
+  void disposePullSessions();
+
+  // --- group_relay_push.cc (group lock held unless said otherwise) ---
+  void initRelayPushByConfig();
+  void startPushIfNeeded();
+  void stopPushIfNeeded();
+  bool hasRelayPushManage();
+  bool hasConnectedStaticPush();
+  void delRelayPushSessionManage(const std::vector<std::string>* sessionIds);
+  std::vector<base::StatPush> getStatPushs();
+  // Fan-out steps (input task, without the group lock).
+  void feedStaticPushes(const base::RtmpMsg& msg);
+  void feedRelayPushManage(const std::shared_ptr<relaypush::IPushSessionManage>& m, const base::RtmpMsg& msg);
+  // Without the group lock: closes static pushes that wrote nothing since the previous sweep.
+  void sweepStaticPushes();
+  void disposeRelayPushes();
 
   // --- group_rtp.cc ---
   void OnSdp(const sdp::LogicContext& ctx) override;
