@@ -4,7 +4,9 @@ ombrino_library(vid_logic
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_auth.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_manager_routing.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_middleware.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_serve.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_manager_debug.cc
   DEPS vid_logic_config vid_logic_group vid_logic_notify vid_rtmp_server vid_httpflv_session vid_httpts vid_httpfmp4 vid_base_http
+    vid_httpapi_dataview vid_httpapi_player vid_httpapi_statsview
     vid_base_httpsrv vid_bininfo vid_base vid_vornikmd5 vid_vorniklog vid_vornikerrors conf http asio dep::crypto dep::fmt
     Threads::Threads)
 ombrino_test(vid_logic_auth_test

@@ -183,6 +183,7 @@ const char* SignalName(int sig) {
 }  // namespace
 
 base::MorvoInfo MorvoInfoOf(const ServerManager::Impl& impl);
+void RegisterDebugRoutes(ServerManager::Impl& impl);  // server_manager_debug.cc
 
 ServerManager::Impl::Impl(Option opt) : option(std::move(opt)) {}
 
@@ -327,6 +328,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   // Before anything listens, so a signal never finds the process without its handler.
   watchSignals();
   if (httpServerHandler) registerStreamRoutes();
+  RegisterDebugRoutes(*this);
 
   const auto& dh = config->DefaultHttpConfig.CommonHttpAddrConfig;
   if (httpEngine) {
