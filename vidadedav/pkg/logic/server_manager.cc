@@ -213,7 +213,7 @@ void ServerManager::Impl::construct() {
   }
   base::LogoutStartInfo();
 
-  // HLS and DASH file layers: their outputs are not part of this server yet.
+  SetupSegmentFileLayers(*config);
 
   const auto& rec = config->RecordConfig;
   MkdirRecordFolder(rec.EnableFlv, rec.FlvOutPath, "flv");
@@ -266,6 +266,7 @@ void ServerManager::Impl::construct() {
 
   authentication = option.Authentication;
   if (!authentication) authentication = std::make_shared<SimpleAuthCtx>(config->SimpleAuthConfig);
+  if (httpServerHandler) segments = std::make_unique<SegmentServing>(*config, authentication, this);
 }
 
 // ---------------------------------------------------------------- start and main loop
@@ -277,11 +278,16 @@ void ServerManager::Impl::registerStreamRoutes() {
     StreamRouteRegistry::Handler h;
   };
   auto sub = [this](http::ResponseWriter& w, http::Request& r) { httpServerHandler->ServeSubSession(w, r); };
-  // HLS and DASH routes join this table when their handlers are wired in.
+  auto hls = [this](http::ResponseWriter& w, http::Request& r) { serveHls(w, r); };
+  auto dash = [this](http::ResponseWriter& w, http::Request& r) { serveDash(w, r); };
   const Row rows[] = {{config->HttpflvConfig.CommonHttpServerConfig, "sub", sub},
                       {config->HttptsConfig.CommonHttpServerConfig, "sub", sub},
-                      {config->HttpFmp4Config.CommonHttpServerConfig, "sub", sub}};
+                      {config->HttpFmp4Config.CommonHttpServerConfig, "sub", sub},
+                      {config->HlsConfig.CommonHttpServerConfig, "hls", hls},
+                      {config->HlsConfig.Fmp4, "hls", hls},
+                      {config->DashConfig.CommonHttpServerConfig, "dash", dash}};
   for (const auto& row : rows) {
+    if (!row.c.UrlPattern.starts_with('/')) continue;  // the router takes only absolute patterns
     if (row.c.Enable && httpEngine) (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpEngine);
     if (row.c.EnableHttps && httpsEngine)
       (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpsEngine);
@@ -501,10 +507,6 @@ void ServerManager::Impl::AddClearGroup(std::shared_ptr<Group> group) { chans->P
 void ServerManager::Impl::UpdateStatGroup(base::StatGroup stat) { chans->PutStat(std::move(stat)); }
 bool ServerManager::Impl::ReportStatWithFrameRecord() { return config->ReportStatWithFrameRecord; }
 
-// HLS and DASH outputs are not part of this server yet: their folders have nothing to clean.
-void ServerManager::Impl::CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) {}
-void ServerManager::Impl::CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) {}
-void ServerManager::Impl::CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) {}
 
 void ServerManager::Impl::OnAddPubStartInfo(const base::PubStartInfo& info) { nh->OnPubStart(info); }
 void ServerManager::Impl::OnAddPubStopInfo(const base::PubStopInfo& info) { nh->OnPubStop(info); }

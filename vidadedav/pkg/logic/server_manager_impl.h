@@ -22,6 +22,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/http_serve.h"
+#include "vidadedav/pkg/logic/http_serve_segments.h"
 #include "vidadedav/pkg/logic/notify.h"
 #include "vidadedav/pkg/logic/server_manager.h"
 #include "vidadedav/pkg/logic/server_manager_auth.h"
@@ -105,7 +106,8 @@ class ManagerChans {
 struct ServerManager::Impl final : public rtmp::IServerObserver,
                                    public IGroupObserver,
                                    public IGroupCreator,
-                                   public IHttpServerHandlerObserver {
+                                   public IHttpServerHandlerObserver,
+                                   public hls::IHlsServerHandlerObserver {
   explicit Impl(Option opt);
   ~Impl() override;
 
@@ -155,6 +157,16 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   vornikerrors::Error OnNewHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) override;
   vornikerrors::Error OnNewHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) override;
 
+  // hls::IHlsServerHandlerObserver (http_serve_segments_routing.cc)
+  void OnDelHlsSubSession(std::shared_ptr<hls::SubSession> session) override;
+  vornikerrors::Error OnNewHlsSubSession(std::shared_ptr<hls::SubSession> session) override;
+  // The HLS and DASH routes (http_serve_segments_routing.cc).
+  void serveHls(http::ResponseWriter& w, http::Request& r);
+  void serveDash(http::ResponseWriter& w, http::Request& r);
+  // Output-folder removal after a muxer's stop (server_manager_cleanup.cc).
+  void scheduleOutputCleanup(int kind, const std::string& appName, const std::string& streamName,
+                             const std::string& outPath);
+
   // --- routing helpers shared by every protocol ---
   using AddPub = std::function<vornikerrors::Error(Group&)>;
   using GroupOp = std::function<void(Group&)>;
@@ -197,6 +209,12 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   std::once_flag disposeOnce;
   std::atomic<bool> disposing{false};
   BoundAddrs bound;
+
+  // HLS and DASH serving with the tracked HLS viewers' group entries (keyed by HLS session).
+  std::unique_ptr<SegmentServing> segments;
+  base::Map<const void*, std::shared_ptr<HlsSubSessionAdapter>> hlsSubs;
+  // Last member: delayed clean-ups stop reaching the manager before anything else goes.
+  std::unique_ptr<LifeToken<Impl>> cleanupLife = std::make_unique<LifeToken<Impl>>(this);
 };
 
 }  // namespace logic
