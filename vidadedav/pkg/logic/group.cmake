@@ -12,3 +12,6 @@ ombrino_library(vid_logic_group
 ombrino_test(vid_logic_group_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_test.cc DEPS vid_logic_group)
 ombrino_test(vid_logic_group_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_peer_test.cc DEPS vid_logic_group vid_rtmp_server
              TIMEOUT 240)
+# Real peers: ffmpeg as relay origin and push target, ffprobe as player.
+ombrino_test(vid_logic_group_relay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_relay_test.cc
+             DEPS vid_logic_group vid_rtmp_server TIMEOUT 300)

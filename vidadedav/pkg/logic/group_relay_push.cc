@@ -94,7 +94,13 @@ asio::awaitable<void> StaticPushTask(std::shared_ptr<Group> keep, GroupImpl* im,
     std::lock_guard lk(im->mu);
     gone = im->relayPush->disposed;
   }
-  Error err = gone ? vornikerrors::Wrap(base::ErrSessionNotStarted) : co_await s->Push(pushUrl);
+  // (No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.)
+  Error err;
+  if (gone) {
+    err = vornikerrors::Wrap(base::ErrSessionNotStarted);
+  } else {
+    err = co_await s->Push(pushUrl);
+  }
   if (err) {
     im->log.Errorf("[{}] relay push done. err={}", s->UniqueKey(), err.Text());
   } else {

@@ -180,6 +180,8 @@ class RtmpPushSession final : public IPushSession, public std::enable_shared_fro
   }
 
   asio::awaitable<void> newPushSession() {
+    // A push disposed meanwhile makes no new connection (nor its TLS context).
+    if (disposed_) co_return;
     int interval = reconInterval_.load();
     auto s = std::make_shared<rtmp::PushSession>([interval](rtmp::PushSessionOption& o) {
       o.PushTimeoutMs = interval;
