@@ -292,6 +292,42 @@ TEST_F(GroupRelay, PullRetriesUntilTheOriginAppears) {
   EXPECT_TRUE(Eventually([&] { return group_->HasInSession(); }, 20s));
 }
 
+// The configured origin is pulled only while somebody watches: nothing before the first
+// player, a start as it joins, the end at the first tick after it left.
+TEST_F(GroupRelay, StaticPullFollowsTheViewers) {
+  int port = FreePort();
+  conf_->StaticRelayPullConfig.Enable = true;
+  conf_->StaticRelayPullConfig.Addr = "127.0.0.1:" + std::to_string(port);
+  pid_t origin = Origin("rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam1");
+  std::this_thread::sleep_for(500ms);
+  MakeGroup();
+  // Unwatched, the configured pull neither runs nor keeps the group.
+  EXPECT_FALSE(group_->HasInSession());
+  EXPECT_TRUE(group_->IsInactive());
+  pid_t player = Keep(Spawn({"ffmpeg", "-v", "quiet", "-i", playUrl_, "-t", "3", "-f", "null", "-"}));
+  EXPECT_TRUE(Eventually([&] { return group_->HasInSession(); }));
+  EXPECT_TRUE(Exited(player, 20s));
+  EXPECT_TRUE(Exited(origin, 10s)) << "the pull went on after the last player left";
+  EXPECT_TRUE(Eventually([&] { return !group_->HasInSession(); }));
+}
+
+// Kicking the pull by its id ends it and switches the requested pull off: no restart.
+TEST_F(GroupRelay, KickedPullIsNotRestarted) {
+  MakeGroup();
+  std::string url = "rtmp://127.0.0.1:" + std::to_string(FreePort()) + "/live/src";
+  Origin(url);
+  std::this_thread::sleep_for(500ms);
+  auto [id, err] = group_->StartPull(PullReq(url));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(Eventually([&] { return group_->HasInSession(); }));
+  EXPECT_FALSE(group_->KickSession("RTMPPULL-nosuch"));
+  EXPECT_TRUE(group_->KickSession(id));
+  EXPECT_TRUE(Eventually([&] { return !group_->HasInSession(); }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(group_->HasInSession());
+  EXPECT_TRUE(group_->IsInactive());
+}
+
 // With a stop-after-no-viewer time the pull ends once the last player has gone; the origin
 // sees its client leave, and the group is no longer kept alive by the pull.
 TEST_F(GroupRelay, PullStopsWhenNobodyWatches) {
