@@ -115,6 +115,7 @@ void GroupImpl::addIn() {
   }
   // Relay push, live HLS and DASH and file recordings start here once those parts exist.
   startPushIfNeeded();
+  startOutputs();
 }
 
 void GroupImpl::delIn() {
@@ -135,6 +136,12 @@ void GroupImpl::delIn() {
   // Plan-recording muxers, relay pushes, live HLS/DASH and file recordings stop here once
   // those parts exist.
   stopPushIfNeeded();
+  stopHlsTsIfNeeded();
+  stopHlsFmp4IfNeeded();
+  stopDashIfNeeded();
+  stopRecordFlvIfNeeded();
+  stopRecordMpegtsIfNeeded();
+  stoptRecordFmp4IfNeeded();
   rtmpPubSession.reset();
   rtspPubSession.reset();
   customizePubSession.reset();

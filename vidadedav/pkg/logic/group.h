@@ -191,6 +191,11 @@ class Group : public std::enable_shared_from_this<Group> {
   void OnAvPacket(const base::AvPacket& pkt);
 
   // --- queries ---
+  // True while the live HLS-TS, HLS-fMP4 or DASH muxer of the current input exists (the
+  // manager asks before it removes an output folder). Each takes the group lock.
+  bool IsHlsTsMuxerAlive();
+  bool IsHlsFmp4MuxerAlive();
+  bool IsDashMuxerAlive();
   // Statistics with at most maxsub players listed.
   base::StatGroup GetStat(int maxsub);
   std::string StringifyDebugStats(int maxsub);

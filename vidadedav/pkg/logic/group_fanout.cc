@@ -366,6 +366,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   httpFmp4SubSessionSet.Range([&](const void*, const std::shared_ptr<Fmp4Sub>& sub) { return queued(sub); });
   // The relay-push manager and the FLV record file (later parts) are served here.
   if (pushManage) feedRelayPushManage(pushManage, msg);
+  if (recordFlv) writeRecordFlv(tags.Get(false).span());
 
   if (!gopCache.Feed(msg)) log.Warnf("[{}] over frame number limit for a single gop in rtmp cache.", key);
   if (msg.IsAudio() || msg.IsVideoKeySeqHeader()) updateCodecStat(msg);

@@ -23,11 +23,29 @@
 #include "vidadedav/pkg/rtmp/server_session.h"
 #include "vidadedav/pkg/sdp/logic_context.h"
 
+namespace hls {
+class TsMuxer;
+class Fmp4Muxer;
+}  // namespace hls
+namespace dash {
+class Muxer;
+}
+namespace httpflv {
+class FlvFileWriter;
+}
+namespace mpegts {
+class FileWriter;
+}
+namespace fmp4 {
+class FileWriter;
+}
 namespace relaypush {
 class IPushSessionManage;
 }
 
 namespace logic::detail {
+
+struct HlsSegmentSink;  // group_outputs.cc
 
 // A player and its queue.
 template <class S>
@@ -118,6 +136,16 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   std::vector<uint8_t> patpmt;
   // Live HLS, DASH, file recording, plan recording and relay push outputs are later parts;
   // their sinks below have no target yet.
+
+  // Live HLS and DASH muxers and recording files of the current input (group_outputs.cc):
+  // set and cleared with mu and inMu both held; the sinks read them under inMu.
+  std::shared_ptr<hls::TsMuxer> hlsTsMuxer;
+  std::shared_ptr<hls::Fmp4Muxer> hlsFmp4Muxer;
+  std::shared_ptr<dash::Muxer> dashMuxer;
+  std::shared_ptr<httpflv::FlvFileWriter> recordFlv;
+  std::shared_ptr<mpegts::FileWriter> recordMpegts;
+  std::shared_ptr<fmp4::FileWriter> recordFmp4;
+  std::shared_ptr<HlsSegmentSink> hlsSink;  // made once, outlives every live HLS muxer
 
   // Slices to pictures for AV-packet inputs (input task only).
   AccessUnitJoiner auJoiner;
@@ -226,6 +254,30 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   void OnDashVideoInitFmp4(std::vector<uint8_t> init, fmp4::CodecPtr codec) override;
   void OnDashAudioInitFmp4(std::vector<uint8_t> init, fmp4::CodecPtr codec) override;
   void OnDashSample(const fmp4::PartSample& sample, const base::RtmpMsg& msg) override;
+
+  // --- group_outputs.cc (live HLS, DASH, recording files; the remux sinks above too) ---
+  // From addIn with mu held: takes inMu, starts the live muxers, then the three files.
+  void startOutputs();
+  // Each stop runs with mu and inMu held (delIn, or a start replacing a stale output).
+  void startHlsTsIfNeeded();
+  void startHlsFmp4IfNeeded();
+  void startDashIfNeeded();
+  void startRecordFlvIfNeeded(int64_t unixSec);
+  void startRecordMpegtsIfNeeded(int64_t unixSec);
+  void startRecordFmp4IfNeeded(int64_t unixSec);
+  void stopHlsTsIfNeeded();
+  void stopHlsFmp4IfNeeded();
+  void stopDashIfNeeded();
+  void stopRecordFlvIfNeeded();
+  void stopRecordMpegtsIfNeeded();
+  void stoptRecordFmp4IfNeeded();
+  // One FLV tag of the fan-out (under inMu).
+  void writeRecordFlv(std::span<const uint8_t> tag);
+  bool hlsTsEnabled() const;
+  bool hlsFmp4Enabled() const;
+  bool dashEnabled() const;
+  HlsSegmentSink* hlsSegmentSink();
+  bool liveFolderInside(const std::string& root, const std::string& folder, const char* kind);
 };
 
 }  // namespace logic::detail

@@ -106,15 +106,7 @@ void GroupImpl::OnAvPacket(const base::AvPacket& pkt) {
   auJoiner.Feed(pkt, annexb, [this](const base::AvPacket& au) { onAvPacket(au); });
 }
 
-// --- remux sinks: live HLS, DASH and record files are later parts; only PAT/PMT is kept ---
-
-void GroupImpl::OnPatPmt(std::vector<uint8_t> b) { patpmt = std::move(b); }
-void GroupImpl::OnTsPackets(std::vector<uint8_t>, const mpegts::Frame&, bool) {}
-void GroupImpl::OnInitFmp4(std::vector<uint8_t>) {}
-void GroupImpl::OnFmp4Packets(std::vector<uint8_t>, int64_t, bool) {}
-void GroupImpl::OnDashVideoInitFmp4(std::vector<uint8_t>, fmp4::CodecPtr) {}
-void GroupImpl::OnDashAudioInitFmp4(std::vector<uint8_t>, fmp4::CodecPtr) {}
-void GroupImpl::OnDashSample(const fmp4::PartSample&, const base::RtmpMsg&) {}
+// The remux sinks (live HLS, DASH and record files) are in group_outputs.cc.
 
 }  // namespace logic::detail
 
