@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,12 @@ class IStorageEngine {
  public:
   virtual ~IStorageEngine() = default;
   virtual void Close() = 0;
+  // Retuning after the storage settings changed; an engine that cannot retune ignores them.
+  virtual void SetPrefix(const std::string& /*root*/) {}
+  virtual void SetExpire(std::chrono::nanoseconds /*d*/) {}
+  virtual void SetDiskUsagePercentLimit(float /*percent*/) {}
+  // Asks for a disk-usage pass without waiting; merged into one already pending.
+  virtual void OverWrite() {}
 };
 
 // Closes the installed engine (if any), then installs e. Readers get the old or the new whole.

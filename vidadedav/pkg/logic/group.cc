@@ -137,6 +137,7 @@ void GroupImpl::delIn() {
   // those parts exist.
   stopPushIfNeeded();
   stopHlsTsIfNeeded();
+  recordGroup.OnInputLeft();
   stopHlsFmp4IfNeeded();
   stopDashIfNeeded();
   stopRecordFlvIfNeeded();
@@ -379,7 +380,8 @@ void Group::onTickEvent() {
       idleChanged = true;
     }
   }
-  // Plan recording (a later part) reports idle_start_at 0 while it records.
+  // A recording stream is never reported idle; its own idle start stays.
+  if (im.recordGroup.Enabled()) report.IdleStartAt = 0;
   if (observer_ && (tick == 1 || tick % 10 == 0 || idleChanged)) observer_->UpdateStatGroup(std::move(report));
 }
 
@@ -601,8 +603,10 @@ void Group::DelCustomizePubSession(const std::shared_ptr<ICustomizePubSessionCon
 base::StatGroup Group::GetStat(int maxsub) {
   auto& im = *impl_;
   base::StatGroup out;
+  std::shared_ptr<mediaserver::PubSession> ps;
   {
     std::lock_guard lk(im.mu);
+    ps = im.psPubSession;
     {
       std::lock_guard sl(im.statMu);
       out = im.stat;
@@ -642,8 +646,11 @@ base::StatGroup Group::GetStat(int maxsub) {
   walk(im.httpFmp4SubSessionSet, inner);
   walk(im.hlsSubSessionSet, self);
   if (observer_ && observer_->ReportStatWithFrameRecord()) out.GetFrameInfosFrom(im.frameRecords);
-  // RTP relay entries (cascade hooks) are listed here with that part.
-  out.RecordPlanEnabled = false;
+  im.appendRelayStats(out, ps);
+  // Camera credentials in addresses never leave in a statistics reply.
+  out.StatPull.PullURL = rtmp::RedactUrl(out.StatPull.PullURL);
+  for (auto& p : out.StatPushs) p.StatSession.RemoteAddr = rtmp::RedactUrl(p.StatSession.RemoteAddr);
+  out.RecordPlanEnabled = im.recordGroup.Enabled();
   {
     std::lock_guard lk(im.mu);
     std::lock_guard sl(im.statMu);

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,7 +115,25 @@ class IGroupObserver {
 
 namespace detail {
 struct GroupImpl;  // the input side, remuxers, sinks and players (group.cc and its parts)
+class RecordGroup;  // record-plan recording (group_record_plan.cc)
 }
+
+// Where a copy of every RTP packet of the PS input goes (cascade toward a superior platform).
+// Writes never block the input; a packet that cannot be written is dropped.
+class IRtpRelayConn {
+ public:
+  virtual ~IRtpRelayConn() = default;
+  // "udp" or "tcp"; over TCP each packet goes behind its 2-byte big-endian length.
+  virtual std::string Network() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // prefix: the length bytes (empty over UDP), written with the packet as one unit.
+  virtual void WritePacket(std::span<const uint8_t> prefix, std::span<const uint8_t> pkt) = 0;
+  virtual void Close() = 0;
+};
+
+// The dump file of a stream's PS input: "dump_<stream>.rtp" in the dump folder under the
+// working folder; refused for a stream name that would leave that folder.
+std::expected<std::string, vornikerrors::Error> PsDumpPath(const std::string& streamName);
 
 class Group : public std::enable_shared_from_this<Group> {
  public:
@@ -205,6 +225,22 @@ class Group : public std::enable_shared_from_this<Group> {
   // Closes the session with exactly this id; false when none matched.
   bool KickSession(const std::string& sessionId);
 
+  // --- GB28181 cascade hooks and dump of the PS input (group_stat.cc) ---
+  // Refuses a call id already present ("callID=%s 已经存在"); the caller closes conn then.
+  vornikerrors::Error AddRTPHook(const std::string& callId, std::shared_ptr<IRtpRelayConn> conn);
+  // Removes and closes the hook; an unknown id does nothing.
+  void DelRTPHook(const std::string& callId);
+  // Starts (a new file) or stops dumping the PS input's packets to PsDumpPath.
+  vornikerrors::Error SetPSDump(bool on);
+  // The PS-over-RTP input, if any.
+  std::shared_ptr<mediaserver::PubSession> PsPubSession();
+
+  // --- record-plan recording into the storage layout (group_record_plan.cc) ---
+  // Switches this stream's recording on or off; takes no group lock, never fails. Off again
+  // when the input leaves.
+  void SetRecordPlanEnabled(bool enable);
+  bool RecordPlanEnabled() const;
+
   const std::string& UniqueKey() const { return uniqueKey_; }
   const std::string& AppName() const { return appName_; }
   const std::string& StreamName() const { return streamName_; }
@@ -214,6 +250,7 @@ class Group : public std::enable_shared_from_this<Group> {
   friend std::shared_ptr<Group> NewGroup(std::string, std::string, std::shared_ptr<Config>, GroupOption,
                                          IGroupObserver*);
   friend struct detail::GroupImpl;
+  friend class detail::RecordGroup;
   void startTick();
   void tickGroup();
   void onTickEvent();

@@ -268,7 +268,8 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   std::lock_guard in(inMu);
 
   if (g->config_->AdjustPts) msg.Header.TimestampAbs = adjustDts(msg);
-  // Plan recording (a later part) takes the cached GOPs and then the message here.
+  // Plan recording takes the cached GOPs once, then the message.
+  recordGroup.Feed(msg);
 
   if (tsRemuxer) tsRemuxer->FeedRtmpMessage(msg);
   if (fmp4Remuxer) fmp4Remuxer->Push(msg);

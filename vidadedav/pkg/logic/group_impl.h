@@ -15,6 +15,7 @@
 #include "vidadedav/pkg/base/stat_group.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
+#include "vidadedav/pkg/logic/group_record_plan.h"
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 #include "vidadedav/pkg/remux/gop_cache.h"
 #include "vidadedav/pkg/remux/rtmp2dash_remuxer.h"
@@ -147,6 +148,9 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   std::shared_ptr<fmp4::FileWriter> recordFmp4;
   std::shared_ptr<HlsSegmentSink> hlsSink;  // made once, outlives every live HLS muxer
 
+  // Record-plan recording: its own lock, switched from the control API's tasks.
+  RecordGroup recordGroup{*this};
+
   // Slices to pictures for AV-packet inputs (input task only).
   AccessUnitJoiner auJoiner;
 
@@ -167,6 +171,11 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   SubSet<IHlsSubSession> hlsSubSessionSet;
   SubSet<IMsgSubSession> srtSubSessionSet;
   SubSet<IMsgSubSession> rtcSubSessionSet;
+
+  // GB28181 cascade hooks by call id (group_stat.cc); walked by the PS input without mu.
+  base::Map<std::string, std::shared_ptr<IRtpRelayConn>> psRelaySession;
+  // The hook and receiver-relay entries of the statistics (group_stat.cc).
+  void appendRelayStats(base::StatGroup& out, const std::shared_ptr<mediaserver::PubSession>& ps);
 
   // --- group.cc ---
   bool hasInSession();
