@@ -39,6 +39,7 @@ std::shared_ptr<logic::Config> DebugConfig() {
   cfg->RecordConfig = {};
   cfg->HttpApiConfig.CommonHttpServerConfig.Enable = true;
   cfg->PprofConfig.CommonHttpServerConfig.Enable = true;
+  cfg->ReportStatWithFrameRecord = true;
   return cfg;
 }
 
@@ -86,11 +87,19 @@ TEST(DebugPagesBrowser, ChartsGrowAndPlayerPlaysWithHeldScripts) {
   std::string base = "http://" + addrs.Http;
   std::string out = Output("node " + std::string(DEBUGPAGES_DIR) + "/debug_pages.js '" + base + "' '" + base +
                            "/live/debugcam.flv' 60000 2>&1");
+  // By now the group has sent a report with its recent frames.
+  std::string frames;
+  for (int i = 0; i < 30; ++i) {
+    frames = Output("curl --noproxy '*' -s '" + base + "/dataview/interview?stream_name=debugcam'");
+    if (frames.find("\"videos\"") != std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
   Stop(pub);
   mgr->Dispose();
   loop.wait();
 
-  auto line = out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind("\n{") + 1);
+  auto nl = out.rfind("\n{");
+  auto line = out.substr(nl == std::string::npos ? 0 : nl + 1);  // the script's result is its last line
   nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
   ASSERT_FALSE(r.is_discarded()) << out;
   EXPECT_TRUE(r["ok"].get<bool>()) << out;
@@ -100,6 +109,40 @@ TEST(DebugPagesBrowser, ChartsGrowAndPlayerPlaysWithHeldScripts) {
   ASSERT_TRUE(r["player"].is_object()) << out;
   EXPECT_GT(r["player"]["currentTime"].get<double>(), 1) << out;
   EXPECT_EQ(r["player"]["width"], 320) << out;
+
+  auto f = nlohmann::json::parse(frames, nullptr, false);
+  ASSERT_FALSE(f.is_discarded()) << frames;
+  EXPECT_EQ(f["video_codec"], "H264") << frames;
+  EXPECT_EQ(f["audio_codec"], "AAC") << frames;
+  EXPECT_FALSE(f["videos"].empty());
+  EXPECT_FALSE(f["audios"].empty());
+}
+
+// Without the pprof switches the debug routes do not exist; the frame views and the player
+// page stay beside the control API.
+TEST(DebugPagesBrowser, PprofOffLeavesNoDebugRoutes) {
+  auto cfg = DebugConfig();
+  cfg->PprofConfig.CommonHttpServerConfig.Enable = false;
+  auto mgr = logic::NewServerManager({[&](logic::Option& o) { o.Config = cfg; }});
+  auto loop = std::async(std::launch::async, [mgr] { return mgr->RunLoop(); });
+  ASSERT_TRUE(mgr->WaitRunning(20000));
+  std::string base = "http://" + mgr->GetBoundAddrs().Http;
+  struct Case {
+    const char* path;
+    const char* status;
+  } cases[] = {
+      {"/debug/statsview/", "404"},
+      {"/debug/statsview/view/heap", "404"},
+      {"/debug/pprof/", "404"},
+      {"/debug/pprof/cmdline", "404"},
+      {"/player?url=http%3A%2F%2F127.0.0.1%2Flive%2Fa.flv", "200"},
+      {"/dataview/interview?stream_name=nobody", "404"},
+      {"/dataview/view?stream_name=nobody", "200"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Output("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' '" + base + c.path + "'"), c.status) << c.path;
+  mgr->Dispose();
+  loop.wait();
 }
 
 }  // namespace
