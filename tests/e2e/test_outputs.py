@@ -1,0 +1,123 @@
+"""The stream server's segmented and HTTP outputs, end to end.
+
+One ffmpeg RTMP publish into ombrino; the live HLS (TS and fMP4 segments), DASH, HTTP-TS and
+HTTP-fMP4 outputs are read with ffprobe and ffmpeg, and played in headless Chromium with
+hls.js, dash.js and mpegts.js (HTTP-TS over WebSocket). Pages and player scripts are served
+by the test on loopback from tests/e2e/stream.
+"""
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from test_stream_server import PageServer as FlvPageServer
+from test_stream_server import STREAM_DIR, StreamServer, probe_codecs, q, wait_until
+
+# Short fragments keep the wait for a first playlist short.
+OUTPUT_CHANGES = {
+    "HlsConfig": {"Enable": "true", "UrlPattern": q("/hls/*streamName"), "OutPath": q("hls"),
+                  "FragmentDurationMs": "1000", "FragmentNum": "6", "DeleteThreshold": "6", "CleanupMode": "1"},
+    "HlsConfig.Fmp4": {"Enable": "true", "UrlPattern": q("/hls/*streamName")},
+    "DashConfig.CommonHttpServerConfig": {"Enable": "true", "UrlPattern": q("/dash/*streamName")},
+    "DashConfig.Config": {"OutPath": q("dash"), "FragmentNum": "6", "FragmentDuration": "1", "DeleteThreshold": "6"},
+    "HttptsConfig": {"Enable": "true", "UrlPattern": q("/live/:streamName")},
+    "HttpFmp4Config": {"Enable": "true", "UrlPattern": q("/live/:streamName")},
+}
+
+OUTPUTS = {
+    "hls-ts": "/hls/ts/cam1/ts-playlist.m3u8",
+    "hls-fmp4": "/hls/fmp4/cam1/fmp4-playlist.m3u8",
+    "dash": "/dash/live/cam1.mpd",
+    "http-ts": "/live/cam1.ts",
+    "http-fmp4": "/live/cam1.mp4",
+}
+
+
+@pytest.fixture
+def outputs(ombrino):
+    s = StreamServer(ombrino)
+    try:
+        s.start(OUTPUT_CHANGES)
+        s.publish()
+        s.wait_playable(s.flv())
+        yield s
+    finally:
+        s.close()
+        if ombrino.proc is not None and ombrino.proc.poll() is None:
+            rc = ombrino.stop(signal.SIGTERM)
+            assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+
+
+def url_of(s, kind, scheme="http"):
+    return f"{scheme}://127.0.0.1:{s.http_port}{OUTPUTS[kind]}"
+
+
+def test_every_output_reads_with_ffprobe_and_decodes_with_ffmpeg(outputs):
+    for kind in OUTPUTS:
+        url = url_of(outputs, kind)
+        # Segmented outputs appear once their first segments are written.
+        wait_until(lambda: probe_codecs(url) == ["aac", "h264"], 40, f"{kind} with video and audio")
+        # A stopped live manifest would keep ffmpeg waiting: bounded by -t and by the process time.
+        r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000",
+                            "-i", url, "-t", "10", "-f", "null", "-"], capture_output=True, timeout=90)
+        assert r.returncode == 0, (kind, r.returncode, r.stderr.decode())
+        assert r.stderr == b"", (kind, r.stderr.decode())
+
+
+def test_hls_and_dash_requests_stay_inside_the_output_roots(outputs):
+    wait_until(lambda: probe_codecs(url_of(outputs, "hls-ts")) == ["aac", "h264"], 40, "live HLS")
+    base = f"http://127.0.0.1:{outputs.http_port}"
+    for path in ("/hls/ts/../../configs/vaz.toml", "/hls/ts/%2e%2e/%2e%2e/configs/config.m3u8",
+                 "/hls/..%2f..%2fconfigs%2fconfig.ts", "/hls/ts/%2Fetc%2Fpasswd.m3u8", "/dash/x/..%2f..%2fconfig.mpd",
+                 "/dash/x/%2e%2e.mpd"):
+        r = subprocess.run(["curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                            base + path], capture_output=True, text=True, timeout=20)
+        assert r.stdout == "404", (path, r.stdout)
+
+
+class PageServer(FlvPageServer):
+    """The player page and the player scripts, from the test's own folder (nothing from a CDN)."""
+
+    FILES = {"/outputs_player.html": ("outputs_player.html", "text/html"),
+             "/hls.js": ("node_modules/hls.js/dist/hls.min.js", "application/javascript"),
+             "/dash.js": ("node_modules/dashjs/dist/dash.all.min.js", "application/javascript"),
+             "/mpegts.js": ("node_modules/mpegts.js/dist/mpegts.js", "application/javascript")}
+
+
+@pytest.mark.parametrize("player,kind,scheme", [("hls", "hls-ts", "http"), ("hls", "hls-fmp4", "http"),
+                                                ("dash", "dash", "http"), ("mpegts", "http-ts", "ws")])
+def test_browser_players_advance_and_show_a_picture(outputs, player, kind, scheme):
+    for name, _ in PageServer.FILES.values():
+        if not os.path.exists(os.path.join(STREAM_DIR, name)):
+            pytest.fail(f"{name} missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    wait_until(lambda: probe_codecs(url_of(outputs, kind)) == ["aac", "h264"], 40, f"{kind} ready")
+    pages = PageServer()
+    try:
+        src = url_of(outputs, kind, scheme)
+        url = f"http://127.0.0.1:{pages.port}/outputs_player.html?kind={player}&src={src}"
+        r = subprocess.run(["node", os.path.join(STREAM_DIR, "wsflv_play.js"), url, "60000"], cwd=STREAM_DIR,
+                           capture_output=True, text=True, timeout=150)
+    finally:
+        pages.close()
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert lines, r.stdout + r.stderr
+    result = json.loads(lines[-1])
+    assert result["ok"], result
+    assert (result["width"], result["height"]) == (640, 360), result
+    assert result["t"] > result["t0"], result
+
+
+def test_output_folders_go_after_the_stream_ends(outputs):
+    hls_dir = os.path.join(outputs.o.root, "hls", "cam1")
+    dash_dir = os.path.join(outputs.o.root, "dash", "cam1")
+    wait_until(lambda: os.path.isdir(hls_dir) and os.path.isdir(dash_dir), 40, "output folders")
+    for p in outputs.procs:
+        p.kill()
+        p.wait()
+    # 1 s fragments x (6 + 6): the folders go about 12 s after the muxers stopped.
+    wait_until(lambda: not os.path.exists(hls_dir) and not os.path.exists(dash_dir), 60, "output folders removed")
+    log = outputs.vaz_log() + outputs.o.stdout()
+    assert "cleanup hls file path. streamName=cam1" in log
+    assert "cleanup dash file path. streamName=cam1" in log
