@@ -165,7 +165,8 @@ struct PullAccess {
     bool wasInput = p.admittedKey == s->UniqueKey();
     if (wasInput) {
       bool other = HasPublisher(im);
-      if (!other) im.delIn();
+      // The group's disposal has torn the input side down already.
+      if (!other && !p.disposed) im.delIn();
       p.admittedKey.clear();
     }
     p.rtmpSession.reset();
