@@ -86,9 +86,11 @@ HlsSegmentSink* GroupImpl::hlsSegmentSink() {
 }
 
 // The output folder is removed later by the manager's clean-up: a stream name that would
-// put it at or above the configured root gets no live muxer at all.
+// put it at or above the configured root gets no live muxer at all. (HLS also splits the name
+// at its first "_", so each half must be a plain folder name too.)
 bool GroupImpl::liveFolderInside(const std::string& root, const std::string& folder, const char* kind) {
-  if (hls::IsSafeStreamName(g->streamName_) && hls::IsPathInside(root, folder)) return true;
+  bool nameOk = std::string_view(kind) != "hls" || hls::IsSafeStreamName(g->streamName_);
+  if (nameOk && hls::IsPathInside(root, folder)) return true;
   log.Errorf("[{}] stream name leaves the {} output root, no muxer made. streamName={}", key, kind, g->streamName_);
   return false;
 }

@@ -91,6 +91,26 @@ double Duration(const std::string& path) {
   }
 }
 
+// The span of the video packets' timestamps as ffprobe reads them (an FLV's format duration
+// comes from its metadata, not from what the file holds).
+double VideoSpan(const std::string& path) {
+  auto r = Run("timeout 60 ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "'");
+  double lo = 1e18, hi = -1e18;
+  size_t p = 0;
+  while (p < r.out.size()) {
+    size_t e = r.out.find('\n', p);
+    if (e == std::string::npos) e = r.out.size();
+    try {
+      double v = std::stod(r.out.substr(p, e - p));
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    } catch (...) {
+    }
+    p = e + 1;
+  }
+  return hi >= lo ? hi - lo : -1;
+}
+
 // ffmpeg decodes the whole input and reports nothing.
 std::string DecodeErrors(const std::string& path) {
   return Run("timeout 120 ffmpeg -nostdin -v error -i '" + path + "' -f null -").out;
@@ -135,6 +155,7 @@ class GroupOutputs : public ::testing::Test {
     ASSERT_TRUE(fmp4peer::MakeFlv(flv_, "-c:v libx264 -preset ultrafast -g 25 -c:a aac", 6.0));
     msgs_ = new std::vector<base::RtmpMsg>(fmp4peer::ReadFlvAsRtmp(flv_));
     inDuration_ = Duration(flv_);
+    inSpan_ = VideoSpan(flv_);
   }
   static void TearDownTestSuite() {
     delete msgs_;
@@ -185,6 +206,7 @@ class GroupOutputs : public ::testing::Test {
   // One input from admission to removal: the first n messages of the source (all by default).
   // alive receives the three liveness answers while the input is on.
   void Publish(Group& g, size_t n = SIZE_MAX, std::array<bool, 3>* alive = nullptr) {
+    hlsClock_->Add(std::chrono::seconds(10));  // each input's segments get names of their own
     auto [ctx, err] = g.AddCustomizePubSession(g.StreamName());
     ASSERT_FALSE(err);
     for (size_t i = 0; i < msgs_->size() && i < n; ++i) ctx->FeedRtmpMsg((*msgs_)[i]);
@@ -199,7 +221,7 @@ class GroupOutputs : public ::testing::Test {
   static fmp4peer::TempDir* src_;
   static std::string flv_;
   static std::vector<base::RtmpMsg>* msgs_;
-  static double inDuration_;
+  static double inDuration_, inSpan_;
   fmp4peer::TempDir dir_;
   std::unique_ptr<mock::Clock> hlsClock_, groupClock_;
   Obs obs_;
@@ -208,6 +230,7 @@ fmp4peer::TempDir* GroupOutputs::src_ = nullptr;
 std::string GroupOutputs::flv_;
 std::vector<base::RtmpMsg>* GroupOutputs::msgs_ = nullptr;
 double GroupOutputs::inDuration_ = 0;
+double GroupOutputs::inSpan_ = 0;
 
 TEST_F(GroupOutputs, EveryOutputOfOneInput) {
   ASSERT_GT(inDuration_, 5.0);
@@ -230,7 +253,7 @@ TEST_F(GroupOutputs, EveryOutputOfOneInput) {
   EXPECT_TRUE(live.ends_with("#EXT-X-ENDLIST\n")) << live;
   EXPECT_TRUE(rec.ends_with("#EXT-X-ENDLIST\n")) << rec;
   EXPECT_EQ(Entries(live).size(), 2u) << live;  // the window of fragment_num segments
-  const std::regex tsName("dev_ch-" + std::to_string(kT0Ms) + "-[0-9]+\\.ts");
+  const std::regex tsName("dev_ch-[0-9]{13}-[0-9]+\\.ts");
   auto recTs = Entries(rec);
   ASSERT_GE(recTs.size(), 3u) << rec;
   for (auto& e : recTs) EXPECT_TRUE(std::regex_match(e, tsName)) << e;
@@ -245,7 +268,7 @@ TEST_F(GroupOutputs, EveryOutputOfOneInput) {
   EXPECT_TRUE(ReadDisk(hlsDir / "fmp4-playlist.m3u8").ends_with("#EXT-X-ENDLIST\n"));
   auto recM4s = Entries(frec);
   ASSERT_GE(recM4s.size(), 3u) << frec;
-  const std::regex m4sName("dev_ch-" + std::to_string(kT0Ms) + "-[0-9]+\\.m4s");
+  const std::regex m4sName("dev_ch-[0-9]{13}-[0-9]+\\.m4s");
   for (auto& e : recM4s) EXPECT_TRUE(std::regex_match(e, m4sName)) << e;  // never the init segment
   EXPECT_EQ(FilesWith(hlsDir, ".m4s"), std::set<std::string>(recM4s.begin(), recM4s.end()));
   EXPECT_EQ(DecodeErrors((hlsDir / "fmp4-record.m3u8").string()), "");
@@ -257,10 +280,26 @@ TEST_F(GroupOutputs, EveryOutputOfOneInput) {
   EXPECT_TRUE(fs::exists(dashDir / "dev_ch-init.m4v"));
   EXPECT_TRUE(fs::exists(dashDir / "dev_ch-init.m4a"));
   EXPECT_FALSE(FilesWith(dashDir, ".m4v").empty());
-  auto probe = fmp4peer::Run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
-                   (dashDir / "dev_ch.mpd").string() + "'");
-  EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
-  EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out;
+  // The manifest names the init and media segments on disk; an init segment with the first
+  // listed media segment decodes.
+  std::string mpd = ReadDisk(dashDir / "dev_ch.mpd");
+  for (auto [ext, codec] : {std::pair{"m4v", "h264"}, {"m4a", "aac"}}) {
+    SCOPED_TRACE(ext);
+    std::string tmpl = std::string("initialization=\"dev_ch-init.") + ext + "\" media=\"dev_ch-$Number$." + ext +
+                       "\" startNumber=\"";
+    size_t at = mpd.find(tmpl);
+    ASSERT_NE(at, std::string::npos) << mpd;
+    std::string first = mpd.substr(at + tmpl.size(), mpd.find('"', at + tmpl.size()) - at - tmpl.size());
+    auto joined = fmp4peer::ReadFile((dashDir / (std::string("dev_ch-init.") + ext)).string());
+    auto seg = fmp4peer::ReadFile((dashDir / ("dev_ch-" + first + "." + ext)).string());
+    ASSERT_FALSE(seg.empty()) << first;
+    joined.insert(joined.end(), seg.begin(), seg.end());
+    std::string one = dir_ / (std::string("one.") + ext + ".mp4");
+    fmp4peer::WriteFile(one, joined);
+    EXPECT_EQ(DecodeErrors(one), "");
+    auto streams = fmp4peer::Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + one + "'").out;
+    EXPECT_NE(streams.find(codec), std::string::npos) << streams;
+  }
 
   // Recording files: named by the stream and the admission second, each decodes on its own.
   for (auto [kind, ext] : {std::pair{"flv", "flv"}, {"ts", "ts"}, {"mp4", "mp4"}}) {
@@ -269,7 +308,7 @@ TEST_F(GroupOutputs, EveryOutputOfOneInput) {
     ASSERT_TRUE(fs::exists(f));
     EXPECT_EQ(FilesWith(f.parent_path(), std::string(".") + ext).size(), 1u);
     EXPECT_EQ(DecodeErrors(f.string()), "");
-    EXPECT_NEAR(Duration(f.string()), inDuration_, 0.5);
+    EXPECT_NEAR(VideoSpan(f.string()), inSpan_, 0.2);
     auto streams = fmp4peer::Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + f.string() + "'").out;
     EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
@@ -312,7 +351,7 @@ TEST_F(GroupOutputs, MemoryLayerWritesTheDiskPlaylists) {
   fs::remove_all(dir_.path() / "hls");
   hls::ResetFileLayersForTesting();
   hls::SetUseMemoryAsDiskFlag(true, true, false);
-  hlsClock_->Set(mock::Time(std::chrono::milliseconds(kT0Ms)));
+  hlsClock_->Set(mock::Time(std::chrono::milliseconds(kT0Ms)));  // the same names again
   auto g = Make(conf, "dev_ch");
   Publish(*g);
   g->Dispose();
@@ -424,9 +463,9 @@ TEST_F(GroupOutputs, SecondInputInTheSameSecondTruncatesTheRecordings) {
     SCOPED_TRACE(kind);
     fs::path f = dir_.path() / "rec" / kind / RecordName("cam", ext);
     EXPECT_EQ(FilesWith(f.parent_path(), std::string(".") + ext).size(), 1u);
-    double d = Duration(f.string());
+    double d = VideoSpan(f.string());
     EXPECT_GT(d, 0.5);
-    EXPECT_LT(d, inDuration_ / 2);
+    EXPECT_LT(d, inSpan_ / 2);
   }
   std::lock_guard lk(obs_.mu);
   EXPECT_EQ(obs_.cleanups.size(), 6u);  // three muxers per input
