@@ -177,10 +177,6 @@ void GroupImpl::psDumpHook(std::span<const uint8_t> b) {
   if (f) f->WriteWithType(b, 1);
 }
 
-void GroupImpl::psRelayCopy(std::span<const uint8_t>, std::span<const uint8_t>) {
-  // RTP hooks toward superior platforms (a later part) receive each packet here.
-}
-
 // The receiver's sockets live on the shared loop pool.
 boost::asio::any_io_executor GroupImpl::PsExecutor() { return SubWriterPoolExecutor(); }
 

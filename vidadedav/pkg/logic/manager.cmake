@@ -4,9 +4,9 @@ ombrino_library(vid_logic
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_auth.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_manager_routing.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_middleware.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_serve.cc ${CMAKE_CURRENT_LIST_DIR}/http_serve_segments.cc
-    ${CMAKE_CURRENT_LIST_DIR}/http_serve_segments_routing.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_cleanup.cc
+    ${CMAKE_CURRENT_LIST_DIR}/http_serve_segments_routing.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_cleanup.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_ctrl.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_manager_debug.cc
-  DEPS vid_logic_config vid_logic_group vid_logic_notify vid_rtmp_server vid_httpflv_session vid_httpts vid_httpfmp4 vid_base_http
+  DEPS vid_logic_config vid_logic_group vid_logic_notify vid_httpapi_api vid_rtmp_server vid_httpflv_session vid_httpts vid_httpfmp4 vid_base_http
     vid_hls vid_dash vid_defertaskthread
     vid_httpapi_dataview vid_httpapi_player vid_httpapi_statsview
     vid_base_httpsrv vid_bininfo vid_base vid_vornikmd5 vid_vorniklog vid_vornikerrors conf http asio dep::crypto dep::fmt
@@ -19,6 +19,14 @@ ombrino_test(vid_logic_manager_test
   DEPS vid_logic TIMEOUT 600)
 if(TARGET vid_logic_manager_test)
   target_compile_definitions(vid_logic_manager_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+ombrino_test(vid_logic_ctrl_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_ctrl_test.cc
+  DEPS vid_logic vid_mpegps jsonx dep::json TIMEOUT 300)
+if(TARGET vid_logic_ctrl_test)
+  add_dependencies(vid_logic_ctrl_test ps_rtp_sender)
+  target_compile_definitions(vid_logic_ctrl_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PS_RTP_SENDER="$<TARGET_FILE:ps_rtp_sender>")
 endif()
 ombrino_test(vid_logic_segments_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_serve_segments_test.cc

@@ -335,6 +335,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   watchSignals();
   if (httpServerHandler) registerStreamRoutes();
   RegisterDebugRoutes(*this);
+  registerApiRoutes();
 
   const auto& dh = config->DefaultHttpConfig.CommonHttpAddrConfig;
   if (httpEngine) {
@@ -465,6 +466,7 @@ void ServerManager::Impl::dispose() {
         return true;
       });
     }
+    ctrl->Stop();
     if (notifyHandler) notifyHandler->Dispose();
     if (chans) chans->Close();
     {
@@ -517,16 +519,14 @@ void ServerManager::Impl::OnRelayPullStop(const base::PullStopInfo& info) { nh->
 
 // ---------------------------------------------------------------- ServerManager
 
-ServerManager::ServerManager(Option opt) : impl_(std::make_shared<Impl>(std::move(opt))) { impl_->construct(); }
+ServerManager::ServerManager(Option opt) : impl_(std::make_shared<Impl>(std::move(opt))) {
+  impl_->owner = this;
+  impl_->construct();
+}
 ServerManager::~ServerManager() {
   impl_->dispose();
   impl_->loops->Stop();
 }
-
-namespace {
-const vornikerrors::Error ErrNotSupportedYet = vornikerrors::Error::New("vaz.logic: not supported yet");
-base::ApiRespBasic NotSupportedYet() { return {.ErrorCode = 1002, .Desp = ErrNotSupportedYet.Text()}; }
-}  // namespace
 
 std::pair<std::shared_ptr<ICustomizePubSessionContext>, vornikerrors::Error> ServerManager::AddCustomizePubSession(
     const std::string& streamName) {
@@ -543,20 +543,7 @@ void ServerManager::DelCustomizePubSession(const std::shared_ptr<ICustomizePubSe
   if (auto g = impl_->getGroup("", ctx->StreamName())) g->DelCustomizePubSession(ctx);
 }
 
-// The control operations come with the control API; until then they answer so.
-base::ApiCtrlKickSessionResp ServerManager::CtrlKickSession(const base::ApiCtrlKickSessionReq&) {
-  return {NotSupportedYet()};
-}
-base::ApiCtrlStartRelayPullResp ServerManager::CtrlStartRelayPull(const base::ApiCtrlStartRelayPullReq&) {
-  base::ApiCtrlStartRelayPullResp r;
-  r.ApiRespBasic = NotSupportedYet();
-  return r;
-}
-base::ApiCtrlStopRelayPullResp ServerManager::CtrlStopRelayPull(const std::string&) {
-  base::ApiCtrlStopRelayPullResp r;
-  r.ApiRespBasic = NotSupportedYet();
-  return r;
-}
+// The control operations live in server_manager_ctrl.cc.
 
 void ServerManager::Dispose() { impl_->dispose(); }
 vornikerrors::Error ServerManager::RunLoop() { return impl_->runLoop(); }

@@ -17,6 +17,7 @@
 
 #include "vidadedav/pkg/base/event.h"
 #include "vidadedav/pkg/base/stat_group.h"
+#include "vidadedav/pkg/base/api_records.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 
 namespace logic {
@@ -97,6 +98,33 @@ class ServerManager final : public Ividadedav {
   std::optional<base::StatGroup> StatGroup(const std::string& streamName) override;
   base::MorvoInfo StatMorvoInfo() override;
   void WithOnHookSession(OnHookSessionFn fn) override;
+
+  // --- control operations behind the control API (server_manager_ctrl.cc) ---
+  base::ApiCtrlDelRelayPushResp CtrlDelRelayPush(const base::ApiCtrlDelRelayPushReq& info);
+  base::ApiCtrlStartRelayPushResp CtrlStartRelayPush(const base::ApiCtrlStartRelayPushReq& info);
+  base::ApiCtrlStartRtpPubResp CtrlStartRtpPub(const base::ApiCtrlStartRtpPubReq& info);
+  // The GB28181 play observer's form of CtrlStartRtpPub.
+  base::ApiCtrlStartRtpPubResp StartRtpPub(const base::ApiCtrlStartRtpPubReq& info);
+  // Always true; a missing group is nothing to do.
+  bool StopRtpPub(const std::string& appName, const std::string& streamName);
+  // TCP active: dials the device from the PS input's reserved port and reads it.
+  base::ApiCtrlStartRtpPubResp CtrlStartPullRtp(const base::ApiCtrlStartPullRtpReq& info);
+  // Cascade relay of the PS input's RTP: "UDP", "TCP" (dial target_addr) or "TCPA" (the
+  // superior connects to tcpa_port within 30 s).
+  vornikerrors::Error RelayRTP(const base::RelayRTPInput& info);
+  vornikerrors::Error DelRelayRTP(const std::string& streamName, const std::string& callId, const std::string& network,
+                                  const std::string& addr);
+  vornikerrors::Error SetRTPDump(const std::string& streamName, bool on);
+  void RecordsNotify(const std::string& streamName, bool enabled);
+  void GetConfig(base::SetConfigInput& out);
+  // Refuses a path that CheckStoragePath refuses; a failed file write leaves the old settings
+  // in force.
+  vornikerrors::Error ReloadConfig(const base::SetConfigInput& in);
+  void Settings(const base::SettingsInput& in);
+  std::optional<base::FramesInfo> FrameInfoGroup(const std::string& streamName);
+  // Whether an absolute storage path may hold recordings: never "/", never a folder that holds
+  // the working folder or the program, and inside http_api's storage_root when that is set.
+  vornikerrors::Error CheckStoragePath(const std::string& absPath) const;
 
   // --- group map (each takes the manager lock itself) ---
   std::pair<std::shared_ptr<Group>, bool> GetOrCreateGroup(const std::string& appName, const std::string& streamName);

@@ -26,6 +26,7 @@
 #include "vidadedav/pkg/logic/notify.h"
 #include "vidadedav/pkg/logic/server_manager.h"
 #include "vidadedav/pkg/logic/server_manager_auth.h"
+#include "vidadedav/pkg/logic/server_manager_ctrl.h"
 #include "vidadedav/pkg/rtmp/server.h"
 
 namespace logic {
@@ -198,6 +199,13 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   std::unique_ptr<ManagerChans> chans;
   base::Map<std::string, base::StatGroup> sgsMap;
   std::shared_ptr<IAuthentication> authentication;
+  // The control operations' own state (server_manager_ctrl.cc); shared with their tasks.
+  std::shared_ptr<CtrlState> ctrl = std::make_shared<CtrlState>();
+  // The control API on both engines (server_manager_ctrl.cc): its server and the observer
+  // that forwards to owner.
+  ServerManager* owner = nullptr;
+  std::shared_ptr<void> api;
+  void registerApiRoutes();
 
   std::unique_ptr<boost::asio::signal_set> signals;
 
