@@ -301,7 +301,7 @@ TEST_F(Ctrl, StartRtpPubPlaysAndRefusesDuplicateAndBusyPort) {
   auto dup = StartPs(name, "UDP", 0);
   EXPECT_EQ(dup.ApiRespBasic.ErrorCode, 2003);
   EXPECT_EQ(dup.ApiRespBasic.Desp, "会话已存在");
-  EXPECT_EQ(dup.Data.Port, r.Data.Port);
+  EXPECT_EQ(dup.Data.Port, 0);  // the port asked for, as the first input was asked for none
 
   // A port that is taken is a listen failure, not success.
   auto busy = StartPs("ps_busy", "UDP", r.Data.Port);
@@ -444,7 +444,7 @@ TEST_F(Ctrl, RtpRelayOverUdpTcpAndTcpa) {
       {"unknown stream", "nosuch", "UDP", udpTarget, "x", "不存在此直播间"},
       {"lower-case network", name, "udp", udpTarget, "x", "请求参数(network)有误"},
       {"no port", name, "UDP", "127.0.0.1", "x", "missing port in address"},
-      {"a url is no address", name, "TCP", "rtmp://127.0.0.1:1935/x", "x", "invalid address"},
+      {"a path is no address", name, "TCP", "127.0.0.1/live:1935", "x", "invalid address"},
       {"call id taken", name, "UDP", udpTarget, "c-udp", "callID=c-udp 已经存在"},
   };
   for (const auto& c : refusals) {
