@@ -13,6 +13,22 @@
 
 namespace logic {
 
+namespace {
+
+// A ".." item anywhere in the decoded path: such a request names nothing inside the root.
+bool HasDotDotItem(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void SetupSegmentFileLayers(const Config& config) {
   const auto& h = config.HlsConfig;
   const auto& hc = h.CommonHttpServerConfig;
@@ -53,6 +69,12 @@ void SegmentServing::ServeHls(http::ResponseWriter& w, http::Request& r) {
   if (parsed.err) {
     // Names no file: an empty success would tell a player that there is something.
     base::Log().Errorf("parse url. err={}", parsed.err.Text());
+    w.WriteHeader(404);
+    w.WriteHeaderNow();
+    return;
+  }
+  if (HasDotDotItem(parsed.ctx.Path)) {
+    base::Log().Warnf("hls request outside the output root. url={}", parsed.ctx.Path);
     w.WriteHeader(404);
     w.WriteHeaderNow();
     return;
