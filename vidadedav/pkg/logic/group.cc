@@ -693,7 +693,9 @@ bool Group::KickSession(const std::string& sessionId) {
         return true;
       }
     } else if (starts(base::UkPreRtmpPullSession) || starts(base::UkPreRtspPullSession)) {
-      return im.kickPull(sessionId);
+      if (im.kickPull(sessionId)) return true;
+      log_.Errorf("[{}] kick session while session id format invalid. {}", uniqueKey_, sessionId);
+      return false;
     } else if (starts(base::UkPreRtspPubSession)) {
       if (im.rtspPubSession && im.rtspPubSession->UniqueKey() == sessionId) {
         im.rtspPubSession->Dispose();
