@@ -3,7 +3,6 @@ statistics of a published stream, kicking its publisher, a relay pull from an ff
 origin, and the storage settings written into release.vaz.toml with numbered copies."""
 import json
 import os
-import socket
 import subprocess
 import tomllib
 
@@ -65,22 +64,15 @@ def test_relay_pull_from_an_ffmpeg_origin_plays(vaz):
     origin = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *PUBLISH_ARGS, "-listen", "1", origin_url],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     vaz.procs.append(origin)
-    wait_until(lambda: port_open(origin_port), 20, "ffmpeg origin")
-    r = api(vaz, "POST", "/api/ctrl/start_relay_pull", {"url": origin_url, "stream_name": "pulled"})
+    # The origin accepts one connection only: no probe of its port; the pull retries instead.
+    r = api(vaz, "POST", "/api/ctrl/start_relay_pull",
+            {"url": origin_url, "stream_name": "pulled", "pull_retry_num": 20, "pull_timeout_ms": 10000})
     assert r["code"] == 0, r
     assert r["data"]["stream_name"] == "pulled"
     vaz.wait_playable(vaz.flv("pulled"), timeout=40)
     stop = api(vaz, "POST", "/api/ctrl/stop_relay_pull?stream_name=pulled")
     assert stop["code"] == 0, stop
     assert api(vaz, "POST", "/api/ctrl/stop_relay_pull") == {"code": 10001, "msg": "请求参数错误"}
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 def test_storage_settings_round_trip_into_release_file(vaz):
