@@ -24,6 +24,13 @@ constexpr auto kHlsExpire = std::chrono::seconds(600);
 constexpr int kStorageDeleteElements = 3;
 constexpr size_t kDayFolderNameLen = 8;  // YYYYMMDD
 
+// What the recording muxers leave behind: segments, init segments and their playlists. Other
+// files under the root belong to someone else and stay.
+bool IsSegmentFile(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  return ext == ".ts" || ext == ".mp4" || ext == ".m4s" || ext == ".m3u8";
+}
+
 // The recording folder's expiring store as the stream server holds it.
 class FinderStorageEngine : public base::IStorageEngine {
  public:
@@ -108,7 +115,7 @@ void DeleteFilesOutsideDayFolders(const std::string& root) {
     std::error_code tec;
     if (e.is_directory(tec) && !e.is_symlink(tec)) {
       if (e.path().filename().native().size() == kDayFolderNameLen) it.disable_recursion_pending();
-    } else {
+    } else if (IsSegmentFile(e.path())) {
       slog::Info("删除文件", slog::String("path", e.path().string()));
       std::error_code rec;
       fs::remove(e.path(), rec);  // a failed delete is ignored

@@ -40,8 +40,9 @@ vornikerrors::Error RunWith(const Options& opt, EditFn edit, const std::string& 
                             std::vector<HookFn> hooks = {});
 
 // The recording folder's clean-ups, run at every start.
-// Deletes every file below root that does not lie inside a folder whose name is 8 bytes
-// long (a day folder); such folders are not entered.
+// Deletes every segment or playlist file (".ts", ".mp4", ".m4s", ".m3u8") below root that does
+// not lie inside a folder whose name is 8 bytes long (a day folder); such folders are not
+// entered, and other files are kept.
 void DeleteFilesOutsideDayFolders(const std::string& root);
 // Removes each folder below root (root included) that is empty when the walk reaches it,
 // parents before children.

@@ -103,9 +103,12 @@ TEST_F(StartTest, EditThenHooksThenLoopUntilDisposed) {
   EXPECT_EQ(lines[2], "false ");
 }
 
-TEST_F(StartTest, RecordingFolderKeepsOnlyDayFoldersAndLosesEmptyOnes) {
-  Write(store / "loose.txt", "x");
+TEST_F(StartTest, RecordingFolderLosesStraySegmentsAndEmptyFolders) {
+  Write(store / "loose.txt", "keep");  // not a recording: never the start's to delete
   Write(store / "dev1/ch1/stray.ts", "x");
+  Write(store / "dev1/ch1/dev1_ch1-1700000000000-3.m4s", "x");
+  Write(store / "dev1/ch1/dev1_ch1.mp4", "x");
+  Write(store / "dev1/ch1/ts-record.m3u8", "x");
   Write(store / "dev1/ch1/20240101/seg.ts", "keep");
   Write(store / "dev1/abcdefgh/inside", "keep");  // eight bytes: never entered
   fs::create_directories(store / "dev1/ch2/20240102");  // empty day folder
@@ -124,8 +127,10 @@ TEST_F(StartTest, RecordingFolderKeepsOnlyDayFoldersAndLosesEmptyOnes) {
   mgr->Dispose();
   t.join();
 
-  EXPECT_FALSE(fs::exists(store / "loose.txt"));
-  EXPECT_FALSE(fs::exists(store / "dev1/ch1/stray.ts"));
+  EXPECT_TRUE(fs::exists(store / "loose.txt"));
+  for (const char* f : {"dev1/ch1/stray.ts", "dev1/ch1/dev1_ch1-1700000000000-3.m4s", "dev1/ch1/dev1_ch1.mp4",
+                        "dev1/ch1/ts-record.m3u8"})
+    EXPECT_FALSE(fs::exists(store / f)) << f;
   EXPECT_TRUE(fs::exists(store / "dev1/ch1/20240101/seg.ts"));
   EXPECT_TRUE(fs::exists(store / "dev1/abcdefgh/inside"));
   // The empty day folder goes at the start; its channel folder, left empty, at the return.
