@@ -139,7 +139,8 @@ std::shared_ptr<Config> TestConfig() {
   cfg->HlsConfig.CommonHttpServerConfig.Enable = false;
   cfg->HttptsConfig.CommonHttpServerConfig.Enable = false;
   cfg->HttpFmp4Config.CommonHttpServerConfig.Enable = false;
-  cfg->HttpApiConfig.CommonHttpServerConfig.Enable = false;
+  cfg->HttpApiConfig.CommonHttpServerConfig.Enable = true;
+  cfg->HttpApiConfig.CommonHttpServerConfig.EnableHttps = false;
   cfg->RtspConfig.Enable = false;
   cfg->HttpNotifyConfig.Enable = false;
   cfg->RecordConfig = {};
@@ -581,6 +582,23 @@ TEST_F(Ctrl, StorageSettingsRefuseUnsafePathsAndKeepOldValuesOnFailure) {
   EXPECT_EQ(got.Storage.Days, 7);
 
   EXPECT_FALSE(mgr_->FrameInfoGroup("nosuch"));
+}
+
+// ---------------------------------------------------------------- the control API on the engine
+
+TEST_F(Ctrl, ControlApiRoutesReachTheOperations) {
+  const std::string base = "http://" + addrs_.Http + "/api";
+  auto r = StartPs("api_ps", "UDP");
+  ASSERT_EQ(r.ApiRespBasic.ErrorCode, 0);
+  // The statistics routes read what the group reported on its first tick.
+  ASSERT_TRUE(WaitUntil([&] { return Shell("curl -s '" + base + "/stat/all_group'").find("api_ps") != std::string::npos; }));
+  auto group = nlohmann::json::parse(Shell("curl -s '" + base + "/stat/group?stream_name=api_ps'"));
+  EXPECT_EQ(group["code"], 0);
+  EXPECT_EQ(group["data"]["pub"]["session_id"], r.Data.SessionId);
+  auto kick = nlohmann::json::parse(Shell("curl -s -X POST -H 'Content-Type: application/json' -d '{\"stream_name\":\"api_ps\",\"session_id\":\"" +
+                                          r.Data.SessionId + "\"}' '" + base + "/ctrl/kick_session'"));
+  EXPECT_EQ(kick["code"], 0) << kick.dump();
+  EXPECT_TRUE(WaitUntil([&] { auto g = mgr_->GetGroup("", "api_ps"); return !g || !g->PsPubSession(); }));
 }
 
 // ---------------------------------------------------------------- relay pull answers
