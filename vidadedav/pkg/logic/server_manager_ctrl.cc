@@ -175,13 +175,30 @@ boost::asio::awaitable<void> TcpActiveReader(std::shared_ptr<Group> g, std::shar
 
 void CtrlState::Stop() {
   stop.store(true);
-  std::vector<std::thread> ts;
+  std::vector<Task> ts;
   {
     std::lock_guard lk(tasksMu);
     ts.swap(tasks);
   }
   for (auto& t : ts)
-    if (t.joinable()) t.join();
+    if (t.t.joinable()) t.t.join();
+}
+
+bool CtrlState::Go(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu);
+  if (stop.load()) return false;
+  std::erase_if(tasks, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.t.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.push_back({std::thread([fn = std::move(fn), done] {
+                     base::RunSafe(fn);
+                     done->store(true);
+                   }),
+                   done});
+  return true;
 }
 
 std::pair<std::string, std::string> SplitHostPort(const std::string& hp, Error& err) {
@@ -461,14 +478,10 @@ Error ServerManager::RelayRTP(const base::RelayRTPInput& info) {
   auto [lfd, lerr] = ListenAll(info.TCPAPort);
   if (lerr) return lerr;
   auto st = impl_->ctrl;
-  std::lock_guard lk(st->tasksMu);
-  if (st->stop.load()) {
+  if (!st->Go([st, lfd, wg = std::weak_ptr<Group>(g), id = info.CallID] { AcceptOneRelay(st, lfd, wg, id); })) {
     ::close(lfd);
     return Error::New("vaz.logic: server disposed");
   }
-  st->tasks.emplace_back([st, lfd, wg = std::weak_ptr<Group>(g), id = info.CallID] {
-    base::RunSafe([&] { AcceptOneRelay(st, lfd, wg, id); });
-  });
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,13 @@ struct CtrlState {
 
   std::atomic<bool> stop{false};
   std::mutex tasksMu;
-  std::vector<std::thread> tasks;
+  struct Task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks;
+  // Starts fn as a task; tasks that have ended are joined first. False after Stop.
+  bool Go(std::function<void()> fn);
 
   // Ends the accept tasks and waits for them (they poll the flag at least every 100 ms).
   void Stop();
