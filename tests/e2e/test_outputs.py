@@ -55,6 +55,7 @@ def url_of(s, kind, scheme="http"):
 
 
 def test_every_output_reads_with_ffprobe_and_decodes_with_ffmpeg(outputs):
+    faults = {}
     for kind in OUTPUTS:
         url = url_of(outputs, kind)
         # Segmented outputs appear once their first segments are written.
@@ -62,8 +63,10 @@ def test_every_output_reads_with_ffprobe_and_decodes_with_ffmpeg(outputs):
         # A stopped live manifest would keep ffmpeg waiting: bounded by -t and by the process time.
         r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000",
                             "-i", url, "-t", "10", "-f", "null", "-"], capture_output=True, timeout=90)
-        assert r.returncode == 0, (kind, r.returncode, r.stderr.decode())
-        assert r.stderr == b"", (kind, r.stderr.decode())
+        if r.returncode != 0 or r.stderr:
+            faults[kind] = (r.returncode, r.stderr.decode()[-500:])
+    # Every output is read before judging, so one report names every faulty output.
+    assert not faults, faults
 
 
 def test_hls_and_dash_requests_stay_inside_the_output_roots(outputs):
