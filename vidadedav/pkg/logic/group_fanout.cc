@@ -204,6 +204,12 @@ void GroupImpl::updateCodecStat(const base::RtmpMsg& msg) {
   }
 }
 
+// Metadata and sequence headers: a player waiting for its first key frame still takes them, or
+// one that joined before the stream's first message could never decode it.
+bool IsStreamHeader(const base::RtmpMsg& msg) {
+  return msg.Header.MsgTypeId == base::kRtmpTypeIdMetadata || msg.IsVideoKeySeqHeader() || msg.IsAacSeqHeader();
+}
+
 // Players fed with messages (HTTP-TS, HTTP-fMP4 through their queues; SRT, WebRTC directly).
 template <class P, class Feed>
 void ServeMsgPlayer(P& s, const remux::GopCacheMsg& gop, const base::RtmpMsg& msg, Feed&& feed, bool flvHeader) {
@@ -222,8 +228,11 @@ void ServeMsgPlayer(P& s, const remux::GopCacheMsg& gop, const base::RtmpMsg& ms
     s.IsFresh = false;
   }
   if (s.ShouldWaitVideoKeyFrame) {
-    if (!msg.IsVideoKeyNalu()) return;
-    s.ShouldWaitVideoKeyFrame = false;
+    if (msg.IsVideoKeyNalu()) {
+      s.ShouldWaitVideoKeyFrame = false;
+    } else if (!IsStreamHeader(msg)) {
+      return;
+    }
   }
   feed(msg);
 }
@@ -309,6 +318,9 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     if (s.ShouldWaitVideoKeyFrame && msg.IsVideoKeyNalu()) {
       if (mergeWriter) mergeWriter->Flush();
       s.ShouldWaitVideoKeyFrame = false;
+    } else if (s.ShouldWaitVideoKeyFrame && IsStreamHeader(msg)) {
+      // Joined before the stream's headers: they are its only way to decode what follows.
+      sub->w->PushBytes(chunks.Get(s.UseEnhanced));
     }
     return true;
   });
@@ -343,8 +355,11 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
       s.IsFresh = false;
     }
     if (s.ShouldWaitVideoKeyFrame) {
-      if (!msg.IsVideoKeyNalu()) return true;
-      s.ShouldWaitVideoKeyFrame = false;
+      if (msg.IsVideoKeyNalu()) {
+        s.ShouldWaitVideoKeyFrame = false;
+      } else if (!IsStreamHeader(msg)) {
+        return true;
+      }
     }
     sub->w->PushBytes(tags.Get(s.UseEnhanced));
     return true;

@@ -215,6 +215,11 @@ TEST(GroupFanOut, LateJoinerCatchUp) {
        {Aud('a'), Inter('q'), Key('L'), Inter('r')},
        "vsLr"},
       {"audio only: no key frame to wait for", 2, {Ash('s'), Aud('a')}, {Aud('b'), Aud('c')}, "sbc"},
+      {"joined before any media: the headers, then from the first key frame",
+       2,
+       {},
+       {Vsh('v'), Ash('s'), Aud('a'), Inter('p'), Key('K'), Inter('q')},
+       "vsKq"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,9 +241,9 @@ TEST(GroupFanOut, EmptyPayloadReachesNobodyAndTakesNoId) {
   empty.Header.MsgTypeId = base::kRtmpTypeIdVideo;
   f.Feed({Vsh('v'), Key('K'), empty, Inter('p')});
   auto got = sub->Got();
-  ASSERT_EQ(sub->Tags(), "Kp");  // the header came before the player's first message
-  EXPECT_EQ(got[0].Id, 0u);
-  EXPECT_EQ(got[1].Id, 1u);
+  ASSERT_EQ(sub->Tags(), "vKp");  // a player waiting for its key frame still takes the header
+  EXPECT_EQ(got[1].Id, 0u);
+  EXPECT_EQ(got[2].Id, 1u);
 }
 
 TEST(GroupFanOut, SecondInputRefusedAndNumberingGoesOn) {
@@ -261,8 +266,8 @@ TEST(GroupFanOut, SecondInputRefusedAndNumberingGoesOn) {
   next->FeedRtmpMsg(Vsh('w'));
   next->FeedRtmpMsg(Key('L'));
   auto got = sub->Got();
-  ASSERT_EQ(sub->Tags(), "KpwL");
-  EXPECT_EQ(got[3].Id, 2u);  // video numbering continues across inputs
+  ASSERT_EQ(sub->Tags(), "vKpwL");
+  EXPECT_EQ(got[4].Id, 2u);  // video numbering continues across inputs
 }
 
 TEST(GroupFanOut, AdjustPtsKeepsTimelinesContinuous) {
@@ -273,9 +278,10 @@ TEST(GroupFanOut, AdjustPtsKeepsTimelinesContinuous) {
           Inter('r', 3039)});
   std::vector<uint32_t> video, audio;
   for (auto& m : sub->Got()) (m.IsVideo() ? video : audio).push_back(m.Header.TimestampAbs);
-  // A backward jump of 3000 ms becomes a 40 ms step; a 999 ms step is kept.
-  EXPECT_EQ(video, (std::vector<uint32_t>{0, 40, 80, 1079}));
-  EXPECT_EQ(audio, (std::vector<uint32_t>{20}));
+  // A backward jump of 3000 ms becomes a 40 ms step; a 999 ms step is kept (the first of
+  // each list is its sequence header).
+  EXPECT_EQ(video, (std::vector<uint32_t>{0, 0, 40, 80, 1079}));
+  EXPECT_EQ(audio, (std::vector<uint32_t>{0, 20}));
 }
 
 TEST(GroupFanOut, FeedsAfterDisposeAreRefused) {
