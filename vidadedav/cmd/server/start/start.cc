@@ -36,6 +36,10 @@ class FinderStorageEngine : public base::IStorageEngine {
  public:
   explicit FinderStorageEngine(std::shared_ptr<finder::Engine> e) : engine_(std::move(e)) {}
   void Close() override { engine_->Close(); }
+  void SetPrefix(const std::string& root) override { engine_->SetPrefix(root); }
+  void SetExpire(std::chrono::nanoseconds d) override { engine_->SetExpire(d); }
+  void SetDiskUsagePercentLimit(float percent) override { engine_->SetDiskUsagePercentLimit(percent); }
+  void OverWrite() override { engine_->OverWrite(); }
   finder::Engine& Engine() { return *engine_; }
 
  private:
