@@ -8,6 +8,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/group_sub_writer.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 
 namespace {
 
@@ -27,21 +28,7 @@ class CountSub final : public logic::IMsgSubSession {
   uint64_t n = 0;
 };
 
-class NullObserver final : public logic::IGroupObserver {
- public:
-  void AddClearGroup(std::shared_ptr<logic::Group>) override {}
-  void CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
-  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
-  void OnHlsMakeFmp4(const base::HlsMakeFmp4Info&) override {}
-  void OnHlsMakeTs(const base::HlsMakeTsInfo&) override {}
-  void OnRelayPullStart(const base::PullStartInfo&) override {}
-  void OnRelayPullStop(const base::PullStopInfo&) override {}
-  bool ReportStatWithFrameRecord() override { return false; }
-  void UpdateStatGroup(base::StatGroup) override {}
-};
+using NullObserver = logic::NullGroupObserver;
 
 base::RtmpMsg Video(bool key, size_t size) {
   std::vector<uint8_t> p(size, 0x55);

@@ -28,27 +28,14 @@
 #include "vidadedav/pkg/httpts/sub_session.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class NullObserver final : public logic::IGroupObserver {
- public:
-  void AddClearGroup(std::shared_ptr<logic::Group>) override {}
-  void CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
-  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
-  void OnHlsMakeFmp4(const base::HlsMakeFmp4Info&) override {}
-  void OnHlsMakeTs(const base::HlsMakeTsInfo&) override {}
-  void OnRelayPullStart(const base::PullStartInfo&) override {}
-  void OnRelayPullStop(const base::PullStopInfo&) override {}
-  bool ReportStatWithFrameRecord() override { return false; }
-  void UpdateStatGroup(base::StatGroup) override {}
-};
+using NullObserver = logic::NullGroupObserver;
 
 // The TS bytes one player's remuxer makes, from the same messages in the same order.
 struct TsBytes : remux::IRtmp2MpegtsRemuxerObserver {

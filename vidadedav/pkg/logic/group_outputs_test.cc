@@ -14,6 +14,7 @@
 #include "vidadedav/pkg/hls/segmenter.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 
 namespace logic {
 namespace {
@@ -26,9 +27,8 @@ struct Cleanup {
   std::string kind, app, stream, path;
 };
 
-class Obs final : public IGroupObserver {
+class Obs final : public NullGroupObserver {
  public:
-  void AddClearGroup(std::shared_ptr<Group>) override {}
   void CleanupDashIfNeeded(const std::string& a, const std::string& s, const std::string& p) override {
     add("dash", a, s, p);
   }
@@ -38,8 +38,6 @@ class Obs final : public IGroupObserver {
   void CleanupHlsTsIfNeeded(const std::string& a, const std::string& s, const std::string& p) override {
     add("ts", a, s, p);
   }
-  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
-  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
   void OnHlsMakeFmp4(const base::HlsMakeFmp4Info& i) override {
     std::lock_guard lk(mu);
     fmp4Events.push_back(i);
@@ -48,10 +46,6 @@ class Obs final : public IGroupObserver {
     std::lock_guard lk(mu);
     tsEvents.push_back(i);
   }
-  void OnRelayPullStart(const base::PullStartInfo&) override {}
-  void OnRelayPullStop(const base::PullStopInfo&) override {}
-  bool ReportStatWithFrameRecord() override { return false; }
-  void UpdateStatGroup(base::StatGroup) override {}
 
   std::mutex mu;
   std::vector<Cleanup> cleanups;

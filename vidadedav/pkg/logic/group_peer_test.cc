@@ -22,6 +22,7 @@
 #include "vidadedav/pkg/httpflv/sub_session.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 #include "vidadedav/pkg/rtmp/server.h"
 #include "vidadedav/pkg/rtmp/server_session.h"
 
@@ -33,21 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class NullObserver final : public IGroupObserver {
- public:
-  void AddClearGroup(std::shared_ptr<Group>) override {}
-  void CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
-  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
-  void OnHlsMakeFmp4(const base::HlsMakeFmp4Info&) override {}
-  void OnHlsMakeTs(const base::HlsMakeTsInfo&) override {}
-  void OnRelayPullStart(const base::PullStartInfo&) override {}
-  void OnRelayPullStop(const base::PullStopInfo&) override {}
-  bool ReportStatWithFrameRecord() override { return false; }
-  void UpdateStatGroup(base::StatGroup) override {}
-};
+using NullObserver = NullGroupObserver;
 
 // What the manager does for RTMP sessions, for one stream.
 class Route final : public rtmp::IServerObserver {

@@ -15,6 +15,7 @@
 
 #include "vidadedav/pkg/hls/segmenter.h"
 #include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 
 namespace logic {
 namespace {
@@ -70,24 +71,14 @@ const std::vector<base::RtmpMsg>& SourceMsgs() {
   return msgs;
 }
 
-class NoObserver final : public IGroupObserver {
+class NoObserver final : public NullGroupObserver {
  public:
-  void AddClearGroup(std::shared_ptr<Group>) override {}
-  void CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
-  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
   void OnHlsMakeFmp4(const base::HlsMakeFmp4Info& i) override {
     if (i.Event == "close") ++closed;
   }
   void OnHlsMakeTs(const base::HlsMakeTsInfo& i) override {
     if (i.Event == "close") ++closed;
   }
-  void OnRelayPullStart(const base::PullStartInfo&) override {}
-  void OnRelayPullStop(const base::PullStopInfo&) override {}
-  bool ReportStatWithFrameRecord() override { return false; }
-  void UpdateStatGroup(base::StatGroup) override {}
   std::atomic<int> closed{0};
 };
 

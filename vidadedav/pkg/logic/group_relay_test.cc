@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/group_relay.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 #include "vidadedav/pkg/rtmp/server.h"
 #include "vidadedav/pkg/rtmp/server_session.h"
+#include "vidadedav/utils/mock/clock.h"
 
 extern char** environ;
 
@@ -32,16 +35,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Observer final : public IGroupObserver {
+class Observer final : public NullGroupObserver {
  public:
-  void AddClearGroup(std::shared_ptr<Group>) override {}
-  void CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
-  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
-  void OnHlsMakeFmp4(const base::HlsMakeFmp4Info&) override {}
-  void OnHlsMakeTs(const base::HlsMakeTsInfo&) override {}
   void OnRelayPullStart(const base::PullStartInfo& i) override {
     std::lock_guard lk(mu);
     starts.push_back(i.SessionEventCommonInfo);
@@ -50,8 +45,6 @@ class Observer final : public IGroupObserver {
     std::lock_guard lk(mu);
     stops.push_back(i.SessionEventCommonInfo);
   }
-  bool ReportStatWithFrameRecord() override { return false; }
-  void UpdateStatGroup(base::StatGroup) override {}
   size_t Starts() {
     std::lock_guard lk(mu);
     return starts.size();
@@ -173,8 +166,10 @@ class GroupRelay : public ::testing::Test {
   }
 
   // The group and an RTMP server that routes its sessions into it.
-  void MakeGroup(const std::string& app = "live", const std::string& stream = "cam1") {
-    group_ = NewGroup(app, stream, conf_, {}, &obs_);
+  void MakeGroup(const std::string& app = "live", const std::string& stream = "cam1", mock::Clock* clock = nullptr) {
+    GroupOption opt;
+    opt.Clock = clock;
+    group_ = NewGroup(app, stream, conf_, opt, &obs_);
     route_ = std::make_unique<Route>(group_);
     server_ = std::make_unique<rtmp::Server>(ctx_.get_executor(), "127.0.0.1:0", route_.get());
     ASSERT_FALSE(server_->Listen());
@@ -300,15 +295,28 @@ TEST_F(GroupRelay, StaticPullFollowsTheViewers) {
   conf_->StaticRelayPullConfig.Addr = "127.0.0.1:" + std::to_string(port);
   pid_t origin = Origin("rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam1");
   std::this_thread::sleep_for(500ms);
-  MakeGroup();
+  // The group's clock stands still until the player is in: an idle group removes itself at its
+  // first tick, which a slow player start would otherwise miss. The tick may read the clock
+  // after the group is gone, so it is never freed.
+  static mock::Clock* const clock = mock::NewFakeClock(std::chrono::system_clock::now()).release();
+  MakeGroup("live", "cam1", clock);
   // Unwatched, the configured pull neither runs nor keeps the group.
   EXPECT_FALSE(group_->HasInSession());
   EXPECT_TRUE(group_->IsInactive());
   pid_t player = Keep(Spawn({"ffmpeg", "-v", "quiet", "-i", playUrl_, "-t", "3", "-f", "null", "-"}));
   EXPECT_TRUE(Eventually([&] { return group_->HasInSession(); }));
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      clock->Add(1s);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
   EXPECT_TRUE(Exited(player, 20s));
   EXPECT_TRUE(Exited(origin, 10s)) << "the pull went on after the last player left";
   EXPECT_TRUE(Eventually([&] { return !group_->HasInSession(); }));
+  ticking = false;
+  ticker.join();
 }
 
 // Kicking the pull by its id ends it and switches the requested pull off: no restart.

@@ -9,6 +9,7 @@
 
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 
 namespace logic {
 namespace {
@@ -101,23 +102,13 @@ class FakePub final : public ISrtPubSession {
   std::atomic<int> disposed{0};
 };
 
-class RecObserver final : public IGroupObserver {
+class RecObserver final : public NullGroupObserver {
  public:
   void AddClearGroup(std::shared_ptr<Group>) override {
     std::lock_guard lk(mu_);
     ++cleared_;
     cv_.notify_all();
   }
-  void CleanupDashIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsFmp4IfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void CleanupHlsTsIfNeeded(const std::string&, const std::string&, const std::string&) override {}
-  void OnAddPubStartInfo(const base::PubStartInfo&) override {}
-  void OnAddPubStopInfo(const base::PubStopInfo&) override {}
-  void OnHlsMakeFmp4(const base::HlsMakeFmp4Info&) override {}
-  void OnHlsMakeTs(const base::HlsMakeTsInfo&) override {}
-  void OnRelayPullStart(const base::PullStartInfo&) override {}
-  void OnRelayPullStop(const base::PullStopInfo&) override {}
-  bool ReportStatWithFrameRecord() override { return false; }
   void UpdateStatGroup(base::StatGroup stat) override {
     std::lock_guard lk(mu_);
     reports_.push_back(std::move(stat));
