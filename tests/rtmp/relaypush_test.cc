@@ -119,6 +119,8 @@ TEST(RelayPush, FullQueuesDropInsteadOfWaiting) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < relaypush::kQueueSize + 1; ++i) p->Write(msg);
   EXPECT_EQ(p->DroppedCount(), 1u);
+  // The first liveness answer is always yes; from then on a hanging push has moved no byte.
+  (void)p->IsAlive();
   EXPECT_EQ(p->IsAlive(), (std::pair<bool, bool>{false, false}));
   EXPECT_FALSE(p->Dispose());
   m->Dispose();

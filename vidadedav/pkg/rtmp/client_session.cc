@@ -103,9 +103,18 @@ TlsClientConfig NewDefaultTlsClientConfig() {
   return ctx;
 }
 
+namespace {
+// Loading the system roots is costly and, done by many sessions at once, races inside the TLS
+// library: one context serves every rtmps session that brings none.
+const TlsClientConfig& DefaultTlsClientConfig() {
+  static const TlsClientConfig config = NewDefaultTlsClientConfig();
+  return config;
+}
+}  // namespace
+
 ClientSession::ClientSession(base::SessionType t, std::function<void(ClientSessionOption&)> mod) : type_(t) {
   if (mod) mod(option_);
-  if (!option_.TlsConfig) option_.TlsConfig = NewDefaultTlsClientConfig();
+  if (!option_.TlsConfig) option_.TlsConfig = DefaultTlsClientConfig();
   if (option_.HandshakeComplexFlag) hc_ = std::make_unique<HandshakeClientComplex>();
   else hc_ = std::make_unique<HandshakeClientSimple>();
   chunkComposer_.SetReuseBufferFlag(option_.ReuseReadMessageBufferFlag);

@@ -52,7 +52,7 @@ struct ClientSessionOption {
   bool ReuseReadMessageBufferFlag = true;
   int PeerWinAckSize = 0;
   bool HandshakeComplexFlag = false;
-  TlsClientConfig TlsConfig;  // rtmps; empty: NewDefaultTlsClientConfig
+  TlsClientConfig TlsConfig;  // rtmps; empty: one shared NewDefaultTlsClientConfig
 };
 
 using OnReadRtmpAvMsg = std::function<void(const base::RtmpMsg&)>;
