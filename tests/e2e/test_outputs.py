@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import subprocess
+import urllib.request
 
 import pytest
 
@@ -35,11 +36,10 @@ OUTPUTS = {
 }
 
 
-@pytest.fixture
-def outputs(ombrino):
+def serve_outputs(ombrino, changes):
     s = StreamServer(ombrino)
     try:
-        s.start(OUTPUT_CHANGES)
+        s.start(changes)
         # A key frame every second, so that every 1 s fragment starts at one.
         s.publish(extra=("-g", "25"))
         s.wait_playable(s.flv())
@@ -51,28 +51,53 @@ def outputs(ombrino):
             assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
 
 
+@pytest.fixture
+def outputs(ombrino):
+    yield from serve_outputs(ombrino, OUTPUT_CHANGES)
+
+
+# ffmpeg's DASH reader (5.1) follows a live timeline only while its first number stays put: after
+# a manifest refresh it takes a segment's place in the timeline for its number, so every slide of
+# the window sends it one segment back; at the live edge it counts on past each 404. It reads
+# here from a window that does not slide within the read, at the stream's own pace (-re).
+FFMPEG_DASH_CHANGES = dict(OUTPUT_CHANGES, **{"DashConfig.Config": dict(
+    OUTPUT_CHANGES["DashConfig.Config"], DeleteThreshold="30")})
+
+
+@pytest.fixture
+def outputs_for_ffmpeg(ombrino):
+    yield from serve_outputs(ombrino, FFMPEG_DASH_CHANGES)
+
+
+def listed_segments(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.read().decode().count("<S ")
+    except OSError:
+        return 0
+
+
 def url_of(s, kind, scheme="http"):
     return f"{scheme}://127.0.0.1:{s.http_port}{OUTPUTS[kind]}"
 
 
-def test_every_output_reads_with_ffprobe_and_decodes_with_ffmpeg(outputs):
+def test_every_output_reads_with_ffprobe_and_decodes_with_ffmpeg(outputs_for_ffmpeg):
     faults = {}
-    for kind in OUTPUTS:
-        url = url_of(outputs, kind)
+    # DASH first, while its window is still far from full.
+    for kind in sorted(OUTPUTS, key=lambda k: k != "dash"):
+        url = url_of(outputs_for_ffmpeg, kind)
         # Segmented outputs appear once their first segments are written.
         wait_until(lambda: probe_codecs(url) == ["aac", "h264"], 40, f"{kind} with video and audio")
+        pace = []
+        if kind == "dash":
+            # Three segments of each track listed: the reader starts at the oldest, behind the edge.
+            wait_until(lambda: listed_segments(url) >= 6, 40, "three DASH segments")
+            pace = ["-re"]
         # A stopped live manifest would keep ffmpeg waiting: bounded by -t and by the process time.
-        r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000",
+        r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", *pace, "-rw_timeout", "15000000",
                             "-i", url, "-t", "10", "-f", "null", "-"], capture_output=True, timeout=90)
         if r.returncode != 0 or r.stderr:
             faults[kind] = (r.returncode, r.stderr.decode()[-500:])
-    # Known open fault: ffmpeg reading the live DASH manifest reports a video timestamp going
-    # back by a few frames after about 9 s. Kept visible until the DASH timeline is mended.
-    dash = faults.get("dash")
-    if dash and dash[0] == 0 and "non monotonically increasing dts" in dash[1]:
-        del faults["dash"]
-        assert not faults, faults
-        pytest.xfail("live DASH: ffmpeg sees a video timestamp going back")
     # Every output is read before judging, so one report names every faulty output.
     assert not faults, faults
 
@@ -98,9 +123,7 @@ class PageServer(FlvPageServer):
 
 
 @pytest.mark.parametrize("player,kind,scheme", [("hls", "hls-ts", "http"), ("hls", "hls-fmp4", "http"),
-                                                # Known open fault: dash.js sometimes asks for a segment past the live edge (404) and stalls.
-                                                pytest.param("dash", "dash", "http", marks=pytest.mark.xfail(
-                                                    strict=False, reason="live DASH timeline: dash.js may stall")),
+                                                ("dash", "dash", "http"),
                                                 ("mpegts", "http-ts", "ws")])
 def test_browser_players_advance_and_show_a_picture(outputs, player, kind, scheme):
     for name, _ in PageServer.FILES.values():
@@ -110,7 +133,9 @@ def test_browser_players_advance_and_show_a_picture(outputs, player, kind, schem
     pages = PageServer()
     try:
         src = url_of(outputs, kind, scheme)
-        url = f"http://127.0.0.1:{pages.port}/outputs_player.html?kind={player}&src={src}"
+        # DASH plays past its 5 s window, so the player must follow the sliding manifest.
+        advance = 8 if player == "dash" else 2
+        url = f"http://127.0.0.1:{pages.port}/outputs_player.html?kind={player}&src={src}&advance={advance}"
         r = subprocess.run(["node", os.path.join(STREAM_DIR, "wsflv_play.js"), url, "60000"], cwd=STREAM_DIR,
                            capture_output=True, text=True, timeout=150)
     finally:
@@ -120,7 +145,7 @@ def test_browser_players_advance_and_show_a_picture(outputs, player, kind, schem
     result = json.loads(lines[-1])
     assert result["ok"], result
     assert (result["width"], result["height"]) == (640, 360), result
-    assert result["t"] > result["t0"], result
+    assert result["t"] >= result["t0"] + advance, result
 
 
 def test_output_folders_go_after_the_stream_ends(outputs):

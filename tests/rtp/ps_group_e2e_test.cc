@@ -1,6 +1,7 @@
 // A camera-like PS-over-RTP stream becomes the input of a stream group of a running manager
 // and plays as HTTP-FLV: ffprobe sees the codecs and ffmpeg decodes it, over UDP (with loss
-// and reordering) and over TCP passive.
+// and reordering) and over TCP passive. The same stream also reads from every segmented and
+// HTTP output: live HLS with TS and fMP4 segments, DASH, HTTP-TS and HTTP-fMP4.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +148,33 @@ std::shared_ptr<logic::Config> flvOnlyConfig() {
   return cfg;
 }
 
+// A scratch folder of the test, removed with everything in it when the test ends.
+struct TempDir {
+  explicit TempDir(const std::string& name) : path(fs::temp_directory_path() / (name + "_" + std::to_string(getpid()))) {
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// A manager running its loop on a task of its own; disposed and waited for at the end.
+struct RunningManager {
+  explicit RunningManager(std::shared_ptr<logic::Config> cfg)
+      : mgr(logic::NewServerManager({[&](logic::Option& o) { o.Config = cfg; }})),
+        loop(std::async(std::launch::async, [m = mgr] { return m->RunLoop(); })) {}
+  ~RunningManager() {
+    mgr->Dispose();
+    if (loop.valid()) loop.wait();
+  }
+  // The bound HTTP address, empty when the manager did not come up.
+  std::string Http() { return mgr->WaitRunning(20000) ? mgr->GetBoundAddrs().Http : std::string(); }
+  std::shared_ptr<logic::ServerManager> mgr;
+  std::future<vornikerrors::Error> loop;
+};
+
 struct Case {
   const char* name;
   const char* network;
@@ -155,33 +185,17 @@ class PsGroupE2e : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PsGroupE2e, PlaysAsHttpFlv) {
   const Case c = GetParam();
-  const fs::path dir = fs::temp_directory_path() / ("ps_group_e2e_" + std::string(c.name) + "_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const TempDir tmp("ps_group_e2e_" + std::string(c.name));
+  const fs::path& dir = tmp.path;
   // Long enough that the players finish while the camera still sends.
   const fs::path ps = makeCameraPs(dir, 30);
   ASSERT_GT(fs::file_size(ps), 1000000u);
 
   auto cfg = flvOnlyConfig();
-  auto mgr = logic::NewServerManager({[&](logic::Option& o) { o.Config = cfg; }});
-  auto loop = std::async(std::launch::async, [mgr] { return mgr->RunLoop(); });
-  struct Stop {
-    std::shared_ptr<logic::ServerManager> m;
-    std::future<vornikerrors::Error>& l;
-    ~Stop() {
-      m->Dispose();
-      if (l.valid()) l.wait();
-    }
-  } stop{mgr, loop};
-  ASSERT_TRUE(mgr->WaitRunning(20000));
-  const auto http = mgr->GetBoundAddrs().Http;
+  RunningManager run(cfg);
+  const auto http = run.Http();
   ASSERT_FALSE(http.empty());
+  const auto& mgr = run.mgr;
 
   const std::string name = std::string("cam_") + c.name;
   auto [group, created] = mgr->GetOrCreateGroup("live", name);
@@ -221,6 +235,103 @@ TEST_P(PsGroupE2e, PlaysAsHttpFlv) {
   EXPECT_EQ(playRc, 0) << std::string(played.begin(), played.end());
   EXPECT_TRUE(sender.Running()) << "the camera stopped before the players were done";
   sender.Stop();
+}
+
+// Every output of the camera's stream reads with ffprobe (video and audio) and decodes for 10 s
+// with ffmpeg without a single error.
+TEST(PsGroupOutputs, EveryOutputReadsWithFfprobeAndFfmpeg) {
+  const TempDir tmp("ps_group_outputs");
+  const fs::path& dir = tmp.path;
+  const fs::path ps = makeCameraPs(dir, 60);
+
+  auto cfg = flvOnlyConfig();
+  auto& hls = cfg->HlsConfig;
+  hls.CommonHttpServerConfig.Enable = true;
+  hls.CommonHttpServerConfig.UrlPattern = "/hls/*streamName";
+  hls.Fmp4.Enable = true;
+  hls.Fmp4.UrlPattern = "/hls/*streamName";
+  hls.MuxerConfig.OutPath = (dir / "hls").string();
+  hls.MuxerConfig.FragmentDurationMs = 1000;
+  hls.MuxerConfig.FragmentNum = 6;
+  hls.MuxerConfig.DeleteThreshold = 6;
+  hls.MuxerConfig.CleanupMode = 1;
+  auto& dash = cfg->DashConfig;
+  dash.CommonHttpServerConfig.Enable = true;
+  dash.CommonHttpServerConfig.UrlPattern = "/dash/*streamName";
+  // ffmpeg's DASH reader follows a live timeline only while the window does not slide (after a
+  // manifest refresh it takes a segment's place in the timeline for its number), so the window
+  // here outlasts the read, which goes at the stream's own pace.
+  dash.Config = {(dir / "dash").string(), 6, 1, 40};
+  cfg->HttptsConfig.CommonHttpServerConfig.Enable = true;
+  cfg->HttptsConfig.CommonHttpServerConfig.UrlPattern = "/live/:streamName";
+  cfg->HttpFmp4Config.CommonHttpServerConfig.Enable = true;
+  cfg->HttpFmp4Config.CommonHttpServerConfig.UrlPattern = "/live/:streamName";
+
+  RunningManager run(cfg);
+  const auto http = run.Http();
+  ASSERT_FALSE(http.empty());
+
+  // The control API's road: the manager makes the group and its PS receiver.
+  base::ApiCtrlStartRtpPubReq req;
+  req.StreamName = "cam1";
+  req.Port = 0;
+  req.Network = "UDP";
+  const auto resp = run.mgr->CtrlStartRtpPub(req);
+  ASSERT_EQ(resp.ApiRespBasic.ErrorCode, 0) << resp.ApiRespBasic.Desp;
+  Proc sender({PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(resp.Data.Port), "--realtime"});
+  ASSERT_TRUE(sender.Running());
+
+  struct Output {
+    const char* kind;
+    const char* path;
+  };
+  const Output outputs[] = {{"dash", "/dash/live/cam1.mpd"},
+                            {"hls-ts", "/hls/ts/cam1/ts-playlist.m3u8"},
+                            {"hls-fmp4", "/hls/fmp4/cam1/fmp4-playlist.m3u8"},
+                            {"http-ts", "/live/cam1.ts"},
+                            {"http-fmp4", "/live/cam1.mp4"}};
+  // All outputs are read side by side, so that the camera's minute covers them.
+  std::vector<std::pair<const Output*, std::unique_ptr<Proc>>> plays;
+  for (const auto& o : outputs) {
+    const std::string url = "http://" + http + o.path;
+    const fs::path probeOut = dir / (std::string(o.kind) + ".probe");
+    std::string shown;
+    // Segmented outputs appear once their first segments are written.
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(500ms)) {
+      Proc({"timeout", "20", "ffprobe", "-v", "error", "-rw_timeout", "10000000", "-show_streams", url}, probeOut).Wait();
+      const auto probe = readFile(probeOut);
+      shown.assign(probe.begin(), probe.end());
+      if (shown.find("codec_name=h264") != std::string::npos && shown.find("codec_name=aac") != std::string::npos) break;
+    }
+    EXPECT_NE(shown.find("codec_name=h264"), std::string::npos) << o.kind << ": " << shown;
+    EXPECT_NE(shown.find("codec_name=aac"), std::string::npos) << o.kind << ": " << shown;
+    std::vector<std::string> argv{"timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000"};
+    if (std::string(o.kind) == "dash") {
+      // Three segments of each track listed first: the reader starts at the oldest, behind the edge.
+      const fs::path mpd = dir / "listed.mpd";
+      auto listed = [&] {
+        Proc({"curl", "-s", "--max-time", "5", "-o", mpd.string(), url}).Wait();
+        const auto b = readFile(mpd);
+        const std::string text(b.begin(), b.end());
+        int n = 0;
+        for (size_t at = text.find("<S "); at != std::string::npos; at = text.find("<S ", at + 1)) ++n;
+        return n;
+      };
+      for (auto until = std::chrono::steady_clock::now() + 40s; listed() < 6 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(250ms);
+      argv.push_back("-re");
+    }
+    for (const char* a : {"-i", url.c_str(), "-t", "10", "-f", "null", "-"}) argv.emplace_back(a);
+    plays.emplace_back(&o, std::make_unique<Proc>(argv, dir / (std::string(o.kind) + ".play")));
+  }
+  for (auto& [o, p] : plays) {
+    const int rc = p->Wait();
+    const auto played = readFile(dir / (std::string(o->kind) + ".play"));
+    EXPECT_EQ(rc, 0) << o->kind;
+    EXPECT_TRUE(played.empty()) << o->kind << ": " << std::string(played.begin(), played.end()).substr(0, 800);
+  }
+  EXPECT_TRUE(sender.Running()) << "the camera stopped before the players were done";
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, PsGroupE2e,
