@@ -177,4 +177,30 @@ std::string UrlContext::GetFileType() {
   return fileType_;
 }
 
+std::string RedactSecretParam(std::string_view rawQuery) {
+  std::string out;
+  out.reserve(rawQuery.size());
+  while (true) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == "vaz_secret") {
+      out.append(pair.substr(0, eq + 1));
+      out += "***";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string RedactSecretInUrl(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, q + 1)) + RedactSecretParam(url.substr(q + 1));
+}
+
 }  // namespace base

@@ -56,4 +56,9 @@ UrlContext ParseSrtUrl(std::string_view rawUrl, std::string_view streamName);
 // "http(s)://<Host header><request URI as received>".
 std::string ParseHttpRequest(bool overTls, std::string_view hostHeader, std::string_view requestUri);
 
+// The raw query with the value of every "vaz_secret" replaced by "***" (for logs).
+std::string RedactSecretParam(std::string_view rawQuery);
+// The URL with its query redacted as above.
+std::string RedactSecretInUrl(std::string_view url);
+
 }  // namespace base

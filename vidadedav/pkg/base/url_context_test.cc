@@ -140,5 +140,24 @@ TEST(UrlContext, SrtAndHttpRequest) {
   EXPECT_EQ(ParseUrl(ParseHttpRequest(true, "h", "/live/s.flv"), 80).ctx.Port, 80);
 }
 
+TEST(UrlContext, SecretsRedactedForLogs) {
+  struct {
+    const char* in;
+    const char* query;
+    const char* url;
+  } cases[] = {
+      {"a=1&vaz_secret=abc&b=2", "a=1&vaz_secret=***&b=2", "http://h/p?a=1&vaz_secret=***&b=2"},
+      {"vaz_secret=abc", "vaz_secret=***", "http://h/p?vaz_secret=***"},
+      {"vaz_secret=a&vaz_secret=b", "vaz_secret=***&vaz_secret=***", "http://h/p?vaz_secret=***&vaz_secret=***"},
+      {"my_vaz_secret=x", "my_vaz_secret=x", "http://h/p?my_vaz_secret=x"},
+      {"", "", "http://h/p?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactSecretParam(c.in), c.query) << c.in;
+    EXPECT_EQ(RedactSecretInUrl(std::string("http://h/p?") + c.in), c.url) << c.in;
+  }
+  EXPECT_EQ(RedactSecretInUrl("http://h/live/cam1.m3u8"), "http://h/live/cam1.m3u8");
+}
+
 }  // namespace
 }  // namespace base

@@ -253,7 +253,7 @@ void ServerHandler::ServeHTTPWithUrlCtx(http::ResponseWriter& w, http::Request& 
   }
 
   if (!resolved) {
-    Log().Warnf("invalid hls request. url={}, request={}", urlCtx.Url, RequestText(ri));
+    Log().Warnf("invalid hls request. url={}, request={}", base::RedactSecretInUrl(urlCtx.Url), RequestText(ri));
     w.WriteHeader(302);
     w.WriteHeaderNow();
     return;

@@ -120,6 +120,7 @@ Error FlvFileWriter::Open(const std::string& filename) {
   if (fd < 0) return Error::New(fmt::format("open {}: {}", filename, std::strerror(errno)));
   fd_ = fd;
   name_ = filename;
+  size_ = 0;
   return {};
 }
 
@@ -132,10 +133,16 @@ Error FlvFileWriter::WriteRaw(std::span<const uint8_t> b) {
     ssize_t n = ::write(fd_, b.data() + off, b.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::New(fmt::format("write {}: {}", name_, std::strerror(errno)));
+      Error e = Error::New(fmt::format("write {}: {}", name_, std::strerror(errno)));
+      if (off > 0 && (::ftruncate(fd_, size_) != 0 || ::lseek(fd_, size_, SEEK_SET) != size_)) {
+        // The partial tag stays: nothing more may follow it.
+        Dispose();
+      }
+      return e;
     }
     off += static_cast<size_t>(n);
   }
+  size_ += static_cast<off_t>(off);
   return {};
 }
 

@@ -3,6 +3,8 @@
 // header and file writer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -85,6 +87,8 @@ class FlvFileWriter {
   Error Open(const std::string& filename);
   Error WriteFlvHeader();
   Error WriteTag(const Tag& tag) { return WriteRaw(tag.Raw); }
+  // A write that fails part way is cut off again, so the file keeps whole tags only and later
+  // tags (once the disk takes them again) follow the last whole one.
   Error WriteRaw(std::span<const uint8_t> b);
   Error Dispose();
   std::string Name() const { return fd_ >= 0 ? name_ : std::string(); }
@@ -92,6 +96,7 @@ class FlvFileWriter {
  private:
   int fd_ = -1;
   std::string name_;
+  off_t size_ = 0;  // bytes of whole writes in the file
 };
 
 }  // namespace httpflv

@@ -1,5 +1,7 @@
 #include "vidadedav/pkg/logic/server_manager_auth.h"
 
+#include "vidadedav/pkg/base/url_context.h"
+
 #include <openssl/crypto.h>
 
 #include <cctype>
@@ -92,26 +94,6 @@ bool SecretEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string RedactSecretParam(std::string_view rawQuery) {
-  std::string out;
-  out.reserve(rawQuery.size());
-  while (true) {
-    auto amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == "vaz_secret") {
-      out.append(pair.substr(0, eq + 1));
-      out += "***";
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    out += '&';
-    rawQuery.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 vornikerrors::Error SimpleAuthCtx::OnPubStart(const base::PubStartInfo& info) {
   const auto& c = info.SessionEventCommonInfo;
   if ((c.Protocol == base::SessionProtocolRtmpStr && s_.PubRtmpEnable) ||
@@ -148,7 +130,7 @@ vornikerrors::Error SimpleAuthCtx::check(const std::string& streamName, const st
   // A wrong value may still be close to a real secret (another case of the master token):
   // it never reaches the log.
   base::Log().Warnf("check auth failed. ctx={}, streamName={}, secret=***, urlParam={}", static_cast<const void*>(this),
-                    streamName, RedactSecretParam(urlParam));
+                    streamName, base::RedactSecretParam(urlParam));
   return ErrSimpleAuthFailed;
 }
 

@@ -13,9 +13,6 @@ namespace logic {
 extern const vornikerrors::Error ErrSimpleAuthParamNotFound;  // "vaz.logic: simple auth failed since url param vaz_secret not found"
 extern const vornikerrors::Error ErrSimpleAuthFailed;         // "vaz.logic: simple auth failed since url param vaz_secret invalid"
 
-// The raw query with the value of every "vaz_secret" replaced by "***" (for logs).
-std::string RedactSecretParam(std::string_view rawQuery);
-
 // Called from many session tasks at once; no error admits.
 class IAuthentication {
  public:

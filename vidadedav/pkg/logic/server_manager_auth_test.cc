@@ -83,11 +83,5 @@ TEST(SimpleAuth, SwitchesPerProtocol) {
   EXPECT_FALSE(auth.OnHls("x", ""));
 }
 
-TEST(SimpleAuth, RedactsSecretsForLogs) {
-  EXPECT_EQ(RedactSecretParam("a=1&vaz_secret=abc&b=2"), "a=1&vaz_secret=***&b=2");
-  EXPECT_EQ(RedactSecretParam("vaz_secret=abc"), "vaz_secret=***");
-  EXPECT_EQ(RedactSecretParam(""), "");
-}
-
 }  // namespace
 }  // namespace logic
