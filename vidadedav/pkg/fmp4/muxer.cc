@@ -188,31 +188,19 @@ std::expected<PartSample, Error> Muxer::FeedAudio(const base::RtmpMsg& msg) {
 }
 
 Error FileWriter::Create(const std::string& path) {
-  Dispose();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::New(std::string("open ") + path + ": " + std::strerror(errno));
-  fp_ = ::fdopen(fd, "w+");
-  if (!fp_) {
-    ::close(fd);
-    return Error::New(std::string("open ") + path + ": " + std::strerror(errno));
-  }
-  name_ = path;
+  if (std::string e = file_.Create(path); !e.empty()) return Error::New(e);
   return {};
 }
 
 Error FileWriter::Write(std::span<const uint8_t> b) {
-  if (!fp_) return httpflv::ErrFileNotExist;
-  if (!b.empty() && std::fwrite(b.data(), 1, b.size(), fp_) != b.size()) {
-    return Error::New(std::string("write ") + name_ + ": " + std::strerror(errno));
-  }
+  if (!file_.IsOpen()) return httpflv::ErrFileNotExist;
+  if (std::string e = file_.Write(b); !e.empty()) return Error::New(e);
   return {};
 }
 
 Error FileWriter::Dispose() {
-  if (!fp_) return httpflv::ErrFileNotExist;
-  int rc = std::fclose(fp_);
-  fp_ = nullptr;
-  if (rc != 0) return Error::New(std::string("close ") + name_ + ": " + std::strerror(errno));
+  if (!file_.IsOpen()) return httpflv::ErrFileNotExist;
+  if (std::string e = file_.Close(); !e.empty()) return Error::New(e);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vidadedav/pkg/base/av_packet.h"
+#include "vidadedav/pkg/base/whole_file.h"
 #include "vidadedav/pkg/base/rtmp_msg.h"
 #include "vidadedav/pkg/fmp4/codec.h"
 #include "vidadedav/pkg/fmp4/init.h"
@@ -77,11 +78,11 @@ class FileWriter {
   Error Create(const std::string& path);
   Error Write(std::span<const uint8_t> b);
   Error Dispose();
-  std::string Name() const { return fp_ ? name_ : std::string(); }
+  std::string Name() const { return file_.IsOpen() ? file_.Name() : std::string(); }
 
  private:
-  std::FILE* fp_ = nullptr;
-  std::string name_;
+  // A fragment refused part way is cut off again: the file keeps whole boxes only.
+  base::WholeUnitFile file_;
 };
 
 }  // namespace fmp4

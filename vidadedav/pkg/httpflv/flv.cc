@@ -115,42 +115,21 @@ Error TagReader::Feed(std::span<const uint8_t> b, const std::function<Error(Tag&
 FlvFileWriter::~FlvFileWriter() { Dispose(); }
 
 Error FlvFileWriter::Open(const std::string& filename) {
-  Dispose();
-  int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::New(fmt::format("open {}: {}", filename, std::strerror(errno)));
-  fd_ = fd;
-  name_ = filename;
-  size_ = 0;
+  if (std::string e = file_.Create(filename); !e.empty()) return Error::New(e);
   return {};
 }
 
 Error FlvFileWriter::WriteFlvHeader() { return WriteRaw(FlvHeader); }
 
 Error FlvFileWriter::WriteRaw(std::span<const uint8_t> b) {
-  if (fd_ < 0) return ErrFileNotExist;
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t n = ::write(fd_, b.data() + off, b.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::New(fmt::format("write {}: {}", name_, std::strerror(errno)));
-      if (off > 0 && (::ftruncate(fd_, size_) != 0 || ::lseek(fd_, size_, SEEK_SET) != size_)) {
-        // The partial tag stays: nothing more may follow it.
-        Dispose();
-      }
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  size_ += static_cast<off_t>(off);
+  if (!file_.IsOpen()) return ErrFileNotExist;
+  if (std::string e = file_.Write(b); !e.empty()) return Error::New(e);
   return {};
 }
 
 Error FlvFileWriter::Dispose() {
-  if (fd_ < 0) return ErrFileNotExist;
-  ::close(fd_);
-  fd_ = -1;
-  name_.clear();
+  if (!file_.IsOpen()) return ErrFileNotExist;
+  file_.Close();
   return {};
 }
 

@@ -3,14 +3,13 @@
 // header and file writer.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "vidadedav/pkg/base/whole_file.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 
 namespace httpflv {
@@ -87,16 +86,13 @@ class FlvFileWriter {
   Error Open(const std::string& filename);
   Error WriteFlvHeader();
   Error WriteTag(const Tag& tag) { return WriteRaw(tag.Raw); }
-  // A write that fails part way is cut off again, so the file keeps whole tags only and later
-  // tags (once the disk takes them again) follow the last whole one.
+  // A write that fails part way is cut off again: the file keeps whole tags only.
   Error WriteRaw(std::span<const uint8_t> b);
   Error Dispose();
-  std::string Name() const { return fd_ >= 0 ? name_ : std::string(); }
+  std::string Name() const { return file_.IsOpen() ? file_.Name() : std::string(); }
 
  private:
-  int fd_ = -1;
-  std::string name_;
-  off_t size_ = 0;  // bytes of whole writes in the file
+  base::WholeUnitFile file_;
 };
 
 }  // namespace httpflv

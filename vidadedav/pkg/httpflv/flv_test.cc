@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -106,46 +103,6 @@ TEST(FlvFileWriter, WritesHeaderAndTags) {
   Bytes all((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(all.size(), 13u + 18u);
   EXPECT_EQ(all[4], 0x05);
-  std::filesystem::remove(path);
-}
-
-// A write the file system refuses part way (here the file size limit, as with a full disk)
-// leaves no partial tag behind: the tags written once the limit is lifted follow the last whole
-// one, and every tag in the file reads back.
-TEST(FlvFileWriter, FailedWriteLeavesOnlyWholeTags) {
-  auto path = std::filesystem::temp_directory_path() / ("flvw_cut_" + std::to_string(::getpid()) + ".flv");
-  const Bytes t1 = PackHttpflvTag(8, 40, Bytes(20, 0xAA)), t2 = PackHttpflvTag(9, 80, Bytes(200, 0xBB)),
-              t3 = PackHttpflvTag(8, 120, Bytes(20, 0xCC));
-  FlvFileWriter w;
-  ASSERT_FALSE(w.Open(path.string()));
-  ASSERT_FALSE(w.WriteFlvHeader());
-  ASSERT_FALSE(w.WriteRaw(t1));
-  {
-    struct Limit {
-      rlimit old{};
-      void (*oldSig)(int);
-      explicit Limit(rlim_t bytes) : oldSig(std::signal(SIGXFSZ, SIG_IGN)) {
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit l = old;
-        l.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &l);
-      }
-      ~Limit() {
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldSig);
-      }
-    } limit(13 + t1.size() + t2.size() / 2);
-    EXPECT_TRUE(w.WriteRaw(t2));
-    EXPECT_EQ(std::filesystem::file_size(path), 13 + t1.size());
-  }
-  ASSERT_FALSE(w.WriteRaw(t3));
-  ASSERT_FALSE(w.Dispose());
-  std::ifstream f(path, std::ios::binary);
-  Bytes all((std::istreambuf_iterator<char>(f)), {});
-  Bytes want(FlvHeader, FlvHeader + sizeof(FlvHeader));
-  want.insert(want.end(), t1.begin(), t1.end());
-  want.insert(want.end(), t3.begin(), t3.end());
-  EXPECT_EQ(all, want);
   std::filesystem::remove(path);
 }
 

@@ -246,7 +246,11 @@ void GroupImpl::stoptRecordFmp4IfNeeded() {
 
 void GroupImpl::writeRecordFlv(std::span<const uint8_t> tag) {
   if (!recordFlv) return;
-  if (Error e = recordFlv->WriteRaw(tag)) log.Errorf("[{}] record flv write error. err={}", key, e.Text());
+  if (Error e = recordFlv->WriteRaw(tag)) {
+    log.Errorf("[{}] record flv write error. err={}", key, e.Text());
+    // A partial tag that could not be cut off closed the file: nothing may follow it.
+    if (recordFlv->Name().empty()) recordFlv.reset();
+  }
 }
 
 // --- remux sinks ---
@@ -256,6 +260,7 @@ void GroupImpl::OnPatPmt(std::vector<uint8_t> b) {
   if (recordMpegts) {
     if (std::string e = recordMpegts->Write(b); !e.empty()) {
       log.Errorf("[{}] record mpegts write fragment header error. err={}", key, e);
+      if (recordMpegts->Name().empty()) recordMpegts.reset();
     }
   }
   patpmt = std::move(b);
@@ -266,6 +271,7 @@ void GroupImpl::OnTsPackets(std::vector<uint8_t> tsPackets, const mpegts::Frame&
   if (recordMpegts) {
     if (std::string e = recordMpegts->Write(tsPackets); !e.empty()) {
       log.Errorf("[{}] record mpegts write error. err={}", key, e);
+      if (recordMpegts->Name().empty()) recordMpegts.reset();
     }
   }
 }
@@ -273,7 +279,10 @@ void GroupImpl::OnTsPackets(std::vector<uint8_t> tsPackets, const mpegts::Frame&
 void GroupImpl::OnInitFmp4(std::vector<uint8_t> init) {
   if (hlsFmp4Muxer) hlsFmp4Muxer->FeedInitFmp4(init);
   if (recordFmp4) {
-    if (Error e = recordFmp4->Write(init)) log.Errorf("[{}] record fmp4 write init.mp4 error. err={}", key, e.Text());
+    if (Error e = recordFmp4->Write(init)) {
+      log.Errorf("[{}] record fmp4 write init.mp4 error. err={}", key, e.Text());
+      if (recordFmp4->Name().empty()) recordFmp4.reset();
+    }
   }
 }
 
@@ -283,7 +292,10 @@ void GroupImpl::OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool
     hlsFmp4Muxer->FeedM4s(b, partDuration, last);
   }
   if (recordFmp4) {
-    if (Error e = recordFmp4->Write(b)) log.Errorf("[{}] record fmp4 write m4s error. err={}", key, e.Text());
+    if (Error e = recordFmp4->Write(b)) {
+      log.Errorf("[{}] record fmp4 write m4s error. err={}", key, e.Text());
+      if (recordFmp4->Name().empty()) recordFmp4.reset();
+    }
   }
 }
 

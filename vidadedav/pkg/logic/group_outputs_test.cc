@@ -13,6 +13,7 @@
 #include "vidadedav/pkg/hls/file_layer.h"
 #include "vidadedav/pkg/hls/segmenter.h"
 #include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/base/testing/size_limit.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/null_group_observer.h"
 
@@ -182,13 +183,18 @@ class GroupOutputs : public ::testing::Test {
     c->DashConfig.CommonHttpServerConfig.Enable = true;
     c->DashConfig.Config.OutPath = dir_ / "dash";
     c->DashConfig.Config.FragmentDuration = 2;
-    c->RecordConfig.EnableFlv = true;
-    c->RecordConfig.FlvOutPath = (dir_.path() / "rec" / "flv").string();
-    c->RecordConfig.EnableMpegts = true;
-    c->RecordConfig.MpegtsOutPath = (dir_.path() / "rec" / "ts").string();
-    c->RecordConfig.EnableFmp4 = true;
-    c->RecordConfig.Fmp4OutPath = (dir_.path() / "rec" / "mp4").string();
+    RecordingsOn(*c);
     return c;
+  }
+
+  // The FLV, TS and MP4 recording files, under rec/.
+  void RecordingsOn(Config& c) const {
+    c.RecordConfig.EnableFlv = true;
+    c.RecordConfig.FlvOutPath = (dir_.path() / "rec" / "flv").string();
+    c.RecordConfig.EnableMpegts = true;
+    c.RecordConfig.MpegtsOutPath = (dir_.path() / "rec" / "ts").string();
+    c.RecordConfig.EnableFmp4 = true;
+    c.RecordConfig.Fmp4OutPath = (dir_.path() / "rec" / "mp4").string();
   }
 
   std::shared_ptr<Group> Make(std::shared_ptr<Config> c, const std::string& stream) {
@@ -444,6 +450,37 @@ TEST_F(GroupOutputs, UnusableFoldersAndNamesAreSkipped) {
     }
   }
   EXPECT_TRUE(fs::exists(dir_.path() / "hls" / "cam" / "ts-playlist.m3u8"));
+}
+
+// A disk that refuses the recordings for a while (here the file size limit) costs the frames of
+// that while only: every file still reads to the input's end, with no partial tag, packet or
+// fragment in the middle.
+TEST_F(GroupOutputs, RecordingsRefusedForAWhileReadToTheEnd) {
+  auto conf = std::make_shared<Config>();
+  conf->GopCacheConfig.GopNum = 1;
+  RecordingsOn(*conf);
+  auto g = Make(conf, "cam");
+  auto [ctx, err] = g->AddCustomizePubSession("cam");
+  ASSERT_FALSE(err);
+  const size_t n = msgs_->size(), third = n / 3;
+  for (size_t i = 0; i < third; ++i) ctx->FeedRtmpMsg((*msgs_)[i]);
+  const std::array<fs::path, 3> files = {dir_.path() / "rec" / "flv" / RecordName("cam", "flv"),
+                                         dir_.path() / "rec" / "ts" / RecordName("cam", "ts"),
+                                         dir_.path() / "rec" / "mp4" / RecordName("cam", "mp4")};
+  uintmax_t biggest = 0;
+  for (const auto& f : files) biggest = std::max(biggest, fs::file_size(f));
+  {
+    base::testing::SizeLimit limit(biggest + 20000);
+    for (size_t i = third; i < 2 * third; ++i) ctx->FeedRtmpMsg((*msgs_)[i]);
+  }
+  for (size_t i = 2 * third; i < n; ++i) ctx->FeedRtmpMsg((*msgs_)[i]);
+  g->DelCustomizePubSession(ctx);
+  g->Dispose();
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    EXPECT_NEAR(VideoSpan(f.string()), inSpan_, 0.2);
+    EXPECT_EQ(fmp4peer::Run("timeout 60 ffprobe -v error -show_packets -of csv -o /dev/null '" + f.string() + "'").out, "");
+  }
 }
 
 // A second input within the same second reopens the same recording names and truncates them.

@@ -277,39 +277,16 @@ std::string Frame::DebugString() const {
                      base::HexDumpPrefix(Raw, 8));
 }
 
-static std::string FileWriterErrno() { return std::strerror(errno); }
-
-FileWriter::~FileWriter() {
-  if (fp_) std::fclose(fp_);
-}
-
-std::string FileWriter::Create(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return "open " + fileName + ": " + FileWriterErrno();
-  std::FILE* f = ::fdopen(fd, "w+");
-  if (!f) {
-    std::string e = FileWriterErrno();
-    ::close(fd);
-    return e;
-  }
-  if (fp_) std::fclose(fp_);
-  fp_ = f;
-  name_ = fileName;
-  return {};
-}
+std::string FileWriter::Create(const std::string& fileName) { return file_.Create(fileName); }
 
 std::string FileWriter::Write(std::span<const uint8_t> b) {
-  if (!fp_) return kErrFileNotExist;
-  if (!b.empty() && std::fwrite(b.data(), 1, b.size(), fp_) != b.size()) return "write " + name_ + ": " + FileWriterErrno();
-  return {};
+  if (!file_.IsOpen()) return kErrFileNotExist;
+  return file_.Write(b);
 }
 
 std::string FileWriter::Dispose() {
-  if (!fp_) return kErrFileNotExist;
-  int rc = std::fclose(fp_);
-  fp_ = nullptr;
-  if (rc != 0) return "close " + name_ + ": " + FileWriterErrno();
-  return {};
+  if (!file_.IsOpen()) return kErrFileNotExist;
+  return file_.Close();
 }
 
 }  // namespace mpegts

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vidadedav/pkg/base/whole_file.h"
+
 namespace vorniklog {
 class Logger;
 }
@@ -120,7 +122,7 @@ uint64_t FramePcr(uint64_t pts, uint64_t dts);
 class FileWriter {
  public:
   FileWriter() = default;
-  ~FileWriter();
+  ~FileWriter() = default;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
@@ -128,13 +130,13 @@ class FileWriter {
   std::string Create(const std::string& fileName);
   std::string Write(std::span<const uint8_t> b);
   std::string Dispose();
-  std::string Name() const { return fp_ ? name_ : std::string(); }
+  std::string Name() const { return file_.IsOpen() ? file_.Name() : std::string(); }
 
   static constexpr const char* kErrFileNotExist = "vaz: file not exist";
 
  private:
-  std::FILE* fp_ = nullptr;
-  std::string name_;
+  // A frame's packets refused part way are cut off again: the file keeps whole packets only.
+  base::WholeUnitFile file_;
 };
 
 }  // namespace mpegts
