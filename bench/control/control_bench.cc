@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "bench/control/bench_observer.h"
+#include "bench/group_bench/msg_player.h"
 #include "bench/hls/live_stream.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using controlbench::CountSub;
-using controlbench::NullObserver;
+using NullObserver = logic::NullGroupObserver;
 
 // A clock that never moves, so the groups' own tick tasks stay quiet and only the benchmark ticks.
 mock::Clock* StillClock() {
@@ -36,7 +36,7 @@ void BM_TickGroups(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<std::shared_ptr<logic::Group>> groups;
   std::vector<std::shared_ptr<logic::ICustomizePubSessionContext>> pubs;
-  std::vector<std::shared_ptr<CountSub>> subs;
+  std::vector<std::shared_ptr<groupbench::MsgPlayer>> subs;
   auto headers = livestream::Headers();
   auto first = livestream::OneSecond(0);
   for (int i = 0; i < n; ++i) {
@@ -46,7 +46,7 @@ void BM_TickGroups(benchmark::State& state) {
     auto [pub, err] = g->AddCustomizePubSession(g->StreamName());
     for (const auto& m : headers) pub->FeedRtmpMsg(m);
     for (int k = 0; k < 2; ++k) {
-      subs.push_back(std::make_shared<CountSub>("SRTSUB" + std::to_string(i * 2 + k)));
+      subs.push_back(std::make_shared<groupbench::MsgPlayer>("SRTSUB" + std::to_string(i * 2 + k)));
       g->AddSrtSubSession(subs.back());
     }
     pub->FeedRtmpMsg(first.front());  // a key frame: the players are playing

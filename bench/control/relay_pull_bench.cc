@@ -4,10 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +18,11 @@
 #include <optional>
 #include <thread>
 
-#include "bench/control/bench_observer.h"
+#include "bench/group_bench/msg_player.h"
+#include "tests/rtmp/test_util.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
+#include "vidadedav/pkg/logic/null_group_observer.h"
 
 extern char** environ;
 
@@ -48,19 +47,6 @@ void Stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-}
-
-// A loopback port nobody listens on right now (the origin listens on it itself).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 fs::path g_source;  // made on first use, removed at exit
@@ -101,9 +87,9 @@ double OnePull(const std::string& url, int port) {
   for (int i = 0; i < 500 && !Listening(port); ++i) std::this_thread::sleep_for(10ms);
   auto conf = std::make_shared<logic::Config>();
   conf->GopCacheConfig.GopNum = 1;
-  controlbench::NullObserver obs;
+  logic::NullGroupObserver obs;
   auto g = logic::NewGroup("live", "cam1", conf, {}, &obs);
-  auto sub = std::make_shared<controlbench::CountSub>("SRTSUB1");
+  auto sub = std::make_shared<groupbench::MsgPlayer>("SRTSUB1");
   // Shared with the player's callback, which may still run on the pull task after we return.
   struct First {
     std::mutex mu;
@@ -144,7 +130,7 @@ void BM_RelayPullFirstFrame(benchmark::State& state) {
     std::vector<double> v;
     int failed = 0;
     for (int i = 0; i < kRuns; ++i) {
-      int p = FreePort();
+      int p = rtmptest::FreePort();  // the origin listens on it itself
       std::string port = std::to_string(p);
       double ms =
           OnePull(flv ? "http://127.0.0.1:" + port + "/live/src.flv" : "rtmp://127.0.0.1:" + port + "/live/src", p);

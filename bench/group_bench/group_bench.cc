@@ -5,28 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/group_bench/msg_player.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 #include "vidadedav/pkg/logic/null_group_observer.h"
 
 namespace {
-
-class CountSub final : public logic::IMsgSubSession {
- public:
-  void Feed(const base::RtmpMsg&) override { ++n; }
-  vornikerrors::Error Dispose() override { return {}; }
-  void SetLogAppAndStream(const std::string&, const std::string&) override {}
-  std::string AppName() override { return ""; }
-  base::StatSession GetStat() override { return {}; }
-  std::pair<bool, bool> IsAlive() override { return {true, true}; }
-  std::string RawQuery() override { return ""; }
-  std::string StreamName() override { return ""; }
-  std::string UniqueKey() override { return "SRTSUB0"; }
-  void UpdateStat(uint32_t) override {}
-  std::string Url() override { return ""; }
-  uint64_t n = 0;
-};
 
 using NullObserver = logic::NullGroupObserver;
 
@@ -49,9 +34,9 @@ void BM_GroupFanOutMsgPlayers(benchmark::State& state) {
   NullObserver obs;
   auto g = logic::NewGroup("live", "bench", conf, {}, &obs);
   auto [pub, err] = g->AddCustomizePubSession("bench");
-  std::vector<std::shared_ptr<CountSub>> subs;
+  std::vector<std::shared_ptr<groupbench::MsgPlayer>> subs;
   for (int i = 0; i < state.range(0); ++i) {
-    subs.push_back(std::make_shared<CountSub>());
+    subs.push_back(std::make_shared<groupbench::MsgPlayer>("SRTSUB" + std::to_string(i)));
     g->AddSrtSubSession(subs.back());
   }
   pub->FeedRtmpMsg(Video(true, 4000));

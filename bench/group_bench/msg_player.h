@@ -1,26 +1,20 @@
-// Pieces shared by the control-surface benchmarks: an observer that ignores the group's
-// reports and a player that counts what the fan-out hands it.
+// A message-fed player for the group benchmarks: it takes whatever the fan-out hands it and,
+// when asked, reports each video message.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "vidadedav/pkg/logic/group.h"
-#include "vidadedav/pkg/logic/null_group_observer.h"
 
-namespace controlbench {
+namespace groupbench {
 
-using NullObserver = logic::NullGroupObserver;
-
-// A message-fed player; onVideo (if set) runs for each video message.
-class CountSub final : public logic::ISrtSubSession {
+class MsgPlayer final : public logic::ISrtSubSession {
  public:
-  explicit CountSub(std::string key) : key_(std::move(key)) {}
+  explicit MsgPlayer(std::string key) : key_(std::move(key)) {}
   void Feed(const base::RtmpMsg& m) override {
-    ++n;
-    if (m.Header.MsgTypeId == base::kRtmpTypeIdVideo && onVideo) onVideo();
+    if (onVideo && m.Header.MsgTypeId == base::kRtmpTypeIdVideo) onVideo();
   }
   vornikerrors::Error Dispose() override { return {}; }
   void SetLogAppAndStream(const std::string&, const std::string&) override {}
@@ -32,11 +26,11 @@ class CountSub final : public logic::ISrtSubSession {
   std::string UniqueKey() override { return key_; }
   void UpdateStat(uint32_t) override {}
   std::string Url() override { return ""; }
-  std::atomic<uint64_t> n{0};
+  // Set before the player joins a group.
   std::function<void()> onVideo;
 
  private:
   std::string key_;
 };
 
-}  // namespace controlbench
+}  // namespace groupbench
