@@ -3,7 +3,10 @@
 // reordering, loss and duplicates, and the RFC 4571 two-byte framing for TCP.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -21,11 +24,23 @@ struct PsRtpOptions {
   int lossEvery = 0;     // drop every n-th packet (0: never)
   size_t lossWindow = 0;  // losses only among the first n packets (0: everywhere)
   int dupEvery = 0;      // send every n-th packet twice (0: never)
+  // Random loss and reordering, the same for the same seed: each packet is lost with
+  // probability lossRate, and with probability reorderRate sent up to 3 places later.
+  double lossRate = 0;
+  double reorderRate = 0;
+  uint32_t seed = 1;
 };
 
 struct PsRtpPacket {
   std::vector<uint8_t> raw;
   uint32_t scr90k = 0;  // the unit's system clock reference, for pacing
+  size_t unit = 0;      // index of its program-stream unit
+};
+
+// What the losses hit.
+struct PsRtpLoss {
+  size_t packets = 0;
+  size_t videoUnits = 0;  // units with a video PES that lost at least one packet
 };
 
 // The 33-bit SCR base of an MPEG-2 pack header at p (14 bytes available); 0 for MPEG-1.
@@ -50,11 +65,19 @@ inline std::vector<std::span<const uint8_t>> PsUnits(std::span<const uint8_t> ps
   return units;
 }
 
-inline std::vector<PsRtpPacket> PacketizePs(std::span<const uint8_t> ps, const PsRtpOptions& o) {
+inline bool HasVideoPes(std::span<const uint8_t> unit) {
+  for (size_t i = 0; i + 4 <= unit.size(); ++i)
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0xF0) == 0xE0) return true;
+  return false;
+}
+
+inline std::vector<PsRtpPacket> PacketizePs(std::span<const uint8_t> ps, const PsRtpOptions& o, PsRtpLoss* loss = nullptr) {
   std::vector<PsRtpPacket> clean;
   uint16_t seq = o.firstSeq;
   uint32_t lastTs = 0;
-  for (auto unit : PsUnits(ps)) {
+  const auto units = PsUnits(ps);
+  for (size_t ui = 0; ui < units.size(); ++ui) {
+    auto unit = units[ui];
     uint32_t ts = PackScr(unit);
     if (ts == 0) ts = lastTs + 3600;
     lastTs = ts;
@@ -67,19 +90,41 @@ inline std::vector<PsRtpPacket> PacketizePs(std::span<const uint8_t> ps, const P
       h.Timestamp = ts;
       h.Ssrc = o.ssrc;
       h.Mark = off + n == unit.size() ? 1 : 0;
-      clean.push_back({rtprtcp::MakeRtpPacket(unit.subspan(off, n), h).Raw.ToVector(), ts});
+      clean.push_back({rtprtcp::MakeRtpPacket(unit.subspan(off, n), h).Raw.ToVector(), ts, ui});
     }
   }
+  std::mt19937 rng(o.seed);
+  std::uniform_real_distribution<double> coin(0, 1);
+  std::uniform_int_distribution<size_t> later(1, 3);
+  std::set<size_t> hitUnits;
+  PsRtpLoss lost;
   std::vector<PsRtpPacket> out;
   out.reserve(clean.size() * 2);
   for (size_t i = 0; i < clean.size(); ++i) {
-    if (o.lossEvery > 0 && (i + 1) % static_cast<size_t>(o.lossEvery) == 0 && (o.lossWindow == 0 || i < o.lossWindow))
+    const bool everyLost =
+        o.lossEvery > 0 && (i + 1) % static_cast<size_t>(o.lossEvery) == 0 && (o.lossWindow == 0 || i < o.lossWindow);
+    // The first packet always arrives: it fixes the order.
+    const bool randomLost = o.lossRate > 0 && i > 0 && coin(rng) < o.lossRate;
+    if (everyLost || randomLost) {
+      ++lost.packets;
+      if (HasVideoPes(units[clean[i].unit])) hitUnits.insert(clean[i].unit);
       continue;
+    }
     out.push_back(clean[i]);
     if (o.dupEvery > 0 && (i + 1) % static_cast<size_t>(o.dupEvery) == 0) out.push_back(clean[i]);
   }
   if (o.reorderEvery > 0)
     for (size_t i = 1; i + 1 < out.size(); i += static_cast<size_t>(o.reorderEvery)) std::swap(out[i], out[i + 1]);
+  if (o.reorderRate > 0)
+    for (size_t i = 1; i + 1 < out.size(); ++i)
+      if (coin(rng) < o.reorderRate) {
+        const size_t to = std::min(out.size() - 1, i + later(rng));
+        std::rotate(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    out.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+        i = to;
+      }
+  lost.videoUnits = hitUnits.size();
+  if (loss) *loss = lost;
   return out;
 }
 

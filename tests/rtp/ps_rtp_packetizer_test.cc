@@ -54,6 +54,31 @@ TEST(PsRtpSender, LossCostsUnitsOnly) {
   for (const auto& g : got) EXPECT_GE(g.size(), 5u);
 }
 
+TEST(PsRtpSender, SeededLossAndReorderingRepeat) {
+  const auto ps = stream();
+  const size_t all = rtptest::PacketizePs(ps, {}).size();
+  rtptest::PsRtpOptions o;
+  o.lossRate = 0.05;
+  o.reorderRate = 0.1;
+  o.seed = 3;
+  rtptest::PsRtpLoss a, b;
+  const auto first = rtptest::PacketizePs(ps, o, &a);
+  const auto again = rtptest::PacketizePs(ps, o, &b);
+  ASSERT_EQ(first.size(), again.size());
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].raw, again[i].raw) << i;
+  EXPECT_GT(a.packets, 0u);
+  EXPECT_EQ(a.packets + first.size(), all);
+  EXPECT_GT(a.videoUnits, 0u);
+  EXPECT_LE(a.videoUnits, a.packets);
+  size_t outOfOrder = 0;
+  for (size_t i = 1; i < first.size(); ++i) {
+    const uint16_t prev = static_cast<uint16_t>(first[i - 1].raw[2] << 8 | first[i - 1].raw[3]);
+    const uint16_t cur = static_cast<uint16_t>(first[i].raw[2] << 8 | first[i].raw[3]);
+    if (static_cast<int16_t>(cur - prev) < 0) ++outOfOrder;
+  }
+  EXPECT_GT(outOfOrder, 0u);
+}
+
 TEST(PsRtpSender, TcpFraming) {
   std::vector<uint8_t> raw(300, 1);
   auto f = rtptest::FrameTcp(raw);

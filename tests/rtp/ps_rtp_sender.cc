@@ -3,11 +3,15 @@
 //   ps_rtp_sender --file a.ps --port 30000 [--host 127.0.0.1] [--bind 127.0.0.2] [--tcp]
 //                 [--listen] [--realtime] [--speed X] [--reorder N] [--loss N] [--dup N]
 //                 [--loss-window N] [--first-seq N] [--pt N] [--ssrc N] [--hold-ms N]
+//                 [--loss-rate P] [--reorder-rate P] [--seed N]
 // --listen: TCP only, the sender is the device of TCP active mode: it listens on --port,
 // prints "listening <port>" (port 0 picks one), serves the first connection and exits.
 // --bind: the local address to send from (loopback only). --speed: pacing at X times real
 // time (--realtime is --speed 1). --hold-ms: keep a TCP connection open this long after the
 // last packet before closing. --loss-window: losses only among the first N packets.
+// --loss-rate / --reorder-rate: each packet lost, or sent up to 3 places later, with
+// probability P (0..1), drawn from --seed. The last line tells what the losses hit:
+// "sent N packets, lost M, video frames hit K".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,7 +33,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ps_rtp_sender --file F --port P [--host 127.0.0.1] [--bind IP] [--tcp] [--listen] [--realtime] "
-               "[--speed X] [--reorder N] [--loss N] [--loss-window N] [--dup N] [--first-seq N] [--pt N] [--ssrc N] [--hold-ms N]\n");
+               "[--speed X] [--reorder N] [--loss N] [--loss-window N] [--dup N] [--first-seq N] [--pt N] [--ssrc N] [--hold-ms N] "
+               "[--loss-rate P] [--reorder-rate P] [--seed N]\n");
   return 2;
 }
 
@@ -71,6 +76,9 @@ int main(int argc, char** argv) {
     else if (a == "--loss") o.lossEvery = std::atoi(v);
     else if (a == "--loss-window") lossWindow = std::atoi(v);
     else if (a == "--dup") o.dupEvery = std::atoi(v);
+    else if (a == "--loss-rate") o.lossRate = std::atof(v);
+    else if (a == "--reorder-rate") o.reorderRate = std::atof(v);
+    else if (a == "--seed") o.seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
     else if (a == "--first-seq") o.firstSeq = static_cast<uint16_t>(std::atoi(v));
     else if (a == "--pt") o.payloadType = static_cast<uint8_t>(std::atoi(v));
     else if (a == "--ssrc") o.ssrc = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
@@ -89,13 +97,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> ps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto clean = o;
-  clean.lossEvery = clean.dupEvery = clean.reorderEvery = 0;
-  const size_t total = rtptest::PacketizePs(ps, clean).size();
   if (lossWindow > 0) o.lossWindow = static_cast<size_t>(lossWindow);
-  auto pkts = rtptest::PacketizePs(ps, o);
-  size_t lossSpan = o.lossWindow > 0 ? std::min(o.lossWindow, total) : total;
-  const size_t lost = o.lossEvery > 0 ? lossSpan / static_cast<size_t>(o.lossEvery) : 0;
+  rtptest::PsRtpLoss lost;
+  auto pkts = rtptest::PacketizePs(ps, o, &lost);
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -158,6 +162,6 @@ int main(int argc, char** argv) {
   }
   if (tcp && holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
   close(fd);
-  std::printf("sent %zu packets, lost %zu\n", pkts.size(), lost);
+  std::printf("sent %zu packets, lost %zu, video frames hit %zu\n", pkts.size(), lost.packets, lost.videoUnits);
   return 0;
 }

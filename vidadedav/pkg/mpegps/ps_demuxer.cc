@@ -564,22 +564,50 @@ void PsDemuxer::flushHeld(psStream& t) {
     if (OnFrame) OnFrame(std::move(u), t.cid, ToMs(t.pts), ToMs(t.dts));
 }
 
+// The open unit has no start code behind it; it ends with the data.
+void PsDemuxer::endOpenUnit(psStream& t) {
+  std::vector<uint8_t>& b = t.streamBuf;
+  if (b.size() > 3) deliverUnit(t, b, t.bufBase);
+  t.bufBase += b.size();
+  b.clear();
+  t.unitOpen = false;
+  t.scanPos = 0;
+}
+
 void PsDemuxer::Flush() {
   for (auto& s : streamMap_) {
     if (s && !s->held.empty()) flushHeld(*s);
     if (!s || s->streamBuf.empty()) continue;
     if ((s->cid == PsStreamH264 || s->cid == PsStreamH265) && s->unitOpen) {
-      // The last unit has no start code behind it; it ends with the data.
-      std::vector<uint8_t>& b = s->streamBuf;
-      if (b.size() > 3) deliverUnit(*s, b, s->bufBase);
-      s->bufBase += b.size();
-      b.clear();
-      s->unitOpen = false;
-      s->scanPos = 0;
+      endOpenUnit(*s);
       continue;
     }
     if (OnFrame) OnFrame(base::SharedBytes::Copy(s->streamBuf), s->cid, ToMs(s->pts), ToMs(s->dts));
   }
+}
+
+void PsDemuxer::Cut() {
+  std::vector<uint8_t> rest;
+  rest.swap(cache_);
+  const auto isVideo = [](const std::unique_ptr<psStream>& s) {
+    return s && (s->cid == PsStreamH264 || s->cid == PsStreamH265);
+  };
+  if (rest.size() >= 9 && rest[0] == 0 && rest[1] == 0 && rest[2] == 1 && rest[3] >= 0xE0 && rest[3] <= 0xEF &&
+      isVideo(streamMap_[rest[3]])) {
+    // The packet's length is made to end with the data; a half frame still decodes in part,
+    // a half audio frame would not.
+    const size_t len = std::min<size_t>(rest.size() - 6, 0xFFFF);
+    rest.resize(6 + len);
+    rest[4] = static_cast<uint8_t>(len >> 8);
+    rest[5] = static_cast<uint8_t>(len);
+    BitStream bs(rest);
+    if (!pkg_.Pes) pkg_.Pes.emplace();
+    Status st = mpeg1_ ? pkg_.Pes->DecodeMpeg1(bs) : pkg_.Pes->Decode(bs);
+    if (st == nullptr) route(*pkg_.Pes);
+  }
+  // The lost bytes may have held the end of an open unit; what follows belongs to another.
+  for (auto& s : streamMap_)
+    if (isVideo(s) && s->unitOpen) endOpenUnit(*s);
 }
 
 }  // namespace mpegps

@@ -52,6 +52,10 @@ class PsDemuxer {
   Status Input(std::span<const uint8_t> piece);
   // Delivers what every stream still holds.
   void Flush();
+  // The data breaks off after the last piece (lost packets): a video PES packet left
+  // unfinished is taken as far as it goes, the video units still open end there, anything
+  // else unfinished is dropped, and the next piece is parsed afresh from its first start code.
+  void Cut();
   // Keeps the logger (the demuxer itself writes no lines); defined apart from the parsing core
   // so that the fuzz build needs no logging library.
   PsDemuxer& WithLog(const vorniklog::Logger& log);
@@ -72,6 +76,7 @@ class PsDemuxer {
   void splitUnits(psStream& t);
   void deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t offset);
   void flushHeld(psStream& t);
+  void endOpenUnit(psStream& t);
   void deliverAudio(psStream& t, std::span<const uint8_t> payload, bool has, uint64_t pts, uint64_t dts);
   void updateStreams(const ProgramStreamMap& psm);
   psStream& makeStream(uint8_t sid, PsStreamType cid);

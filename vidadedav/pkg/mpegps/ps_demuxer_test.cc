@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "vidadedav/pkg/mpegps/testing/ps_writer.h"
@@ -82,6 +83,57 @@ TEST(PsDemuxer, H264WithMapInRandomPieces) {
     c.FeedRandom(ps, seed);
     c.d.Flush();
     EXPECT_EQ(c.out, Expected264(90000)) << "seed " << seed;
+  }
+}
+
+// A piece lost on the way (a lost RTP packet) and Cut called in its place: parsing picks up at
+// the next element, and only the frame whose bytes were in the lost piece differs from a clean
+// run; the frames around it come out whole and with their own times.
+TEST(PsDemuxer, CutAfterALostPieceDamagesOnlyThatFrame) {
+  Bytes ps;
+  std::vector<std::pair<size_t, size_t>> videoAt;  // byte range of each video frame's pack
+  for (int i = 0; i < 24; ++i) {
+    const uint64_t t = 90000u + 3600u * static_cast<uint64_t>(i);
+    const bool key = i % 8 == 0;
+    Bytes slice = Nal({static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88}, key ? 5000 : 1200 + 150 * static_cast<size_t>(i % 5),
+                      static_cast<uint8_t>(0x10 + i), false);
+    Bytes es = key ? Cat({kAud, kSps, kPps, slice}) : Cat({kAud, slice});
+    const size_t from = ps.size();
+    auto unit = WritePs({{0xE0, t, t, es, key}});
+    ps.insert(ps.end(), unit.begin(), unit.end());
+    videoAt.emplace_back(from, ps.size());
+    auto audio = WritePs({{0xC0, t, t, Bytes(160, 0xD5), false}});
+    ps.insert(ps.end(), audio.begin(), audio.end());
+  }
+  constexpr size_t kPiece = 1000;
+  auto byPts = [](const std::vector<Out>& out) {
+    std::map<uint64_t, std::vector<Bytes>> m;
+    for (const auto& o : out)
+      if (o.cid == PsStreamH264) m[o.pts].push_back(o.data);
+    return m;
+  };
+  Collector clean;
+  for (size_t off = 0; off < ps.size(); off += kPiece) clean.d.Input(std::span(ps).subspan(off, std::min(kPiece, ps.size() - off)));
+  const auto want = byPts(clean.out);
+  ASSERT_EQ(want.size(), 23u);  // the last frame waits for a successor
+  const size_t pieces = (ps.size() + kPiece - 1) / kPiece;
+  for (size_t lost = 1; lost + 1 < pieces; lost += 3) {
+    Collector c;
+    for (size_t k = 0; k < pieces; ++k) {
+      if (k == lost) {
+        c.d.Cut();
+        continue;
+      }
+      c.d.Input(std::span(ps).subspan(k * kPiece, std::min(kPiece, ps.size() - k * kPiece)));
+    }
+    const auto got = byPts(c.out);
+    for (size_t i = 0; i + 1 < videoAt.size(); ++i) {
+      const auto [from, to] = videoAt[i];
+      if (from < (lost + 1) * kPiece && to > lost * kPiece) continue;  // the frame that lost bytes
+      const uint64_t pts = (90000u + 3600u * i) / 90;
+      ASSERT_TRUE(got.contains(pts)) << "lost piece " << lost << ", frame " << i;
+      EXPECT_EQ(got.at(pts), want.at(pts)) << "lost piece " << lost << ", frame " << i;
+    }
   }
 }
 

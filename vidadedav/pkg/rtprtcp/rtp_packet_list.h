@@ -1,9 +1,12 @@
 // RTP packets of one track ordered by sequence number (16-bit, with wrap), with the last
-// sequence number handed on and the size at which waiting for a missing packet ends.
+// sequence number handed on and the size at which waiting for a missing packet ends. Each
+// packet keeps its arrival time, so that a receiver can also bound the wait for a gap in time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "vidadedav/pkg/rtprtcp/rtp_packet.h"
@@ -12,10 +15,15 @@ namespace rtprtcp {
 
 class RtpPacketList {
  public:
+  using ArrivalTime = std::chrono::system_clock::time_point;
+
   // Ordered insert from the tail; a packet whose number is already listed is dropped.
-  void Insert(RtpPacket pkt);
+  void Insert(RtpPacket pkt, ArrivalTime arrival = {});
   // Appends right after Last without comparing.
   void InsertOrder(RtpPacket pkt);
+  // The earliest arrival among the listed packets: how long the oldest one has waited. Only
+  // on a list that holds packets.
+  ArrivalTime OldestArrival() const;
   // Last goes back to the front sentinel; the packets stay.
   void SetLastEmpty() { last_ = -1; }
   int ListBodySize() const;
@@ -50,7 +58,11 @@ class RtpPacketList {
   std::string DebugString() const;
 
  private:
+  void dropArrivals(size_t n);
+
   std::deque<RtpPacket> items_;
+  std::deque<ArrivalTime> arrivals_;  // beside items_, one for one
+  mutable std::optional<ArrivalTime> oldest_;  // none: to be worked out again
   long last_ = -1;  // index of Last; -1 is the sentinel
   bool doneSeqFlag_ = false;
   uint16_t doneSeq_ = 0;

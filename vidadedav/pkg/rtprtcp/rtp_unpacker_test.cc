@@ -48,6 +48,32 @@ TEST(RtprtcpList, OrderAndDuplicates) {
   EXPECT_FALSE(w.IsStale(7231));
 }
 
+// The oldest arrival tells how long the list has waited, whatever order the packets came in
+// and however they leave.
+TEST(RtprtcpList, OldestArrivalFollowsTheWaitingPackets) {
+  using T = RtpPacketList::ArrivalTime;
+  using std::chrono::seconds;
+  RtpPacketList l;
+  l.Insert(pkt(12, 0, {1}), T{} + seconds(5));
+  l.Insert(pkt(14, 0, {1}), T{} + seconds(7));
+  l.Insert(pkt(11, 0, {1}), T{} + seconds(9));  // late, but goes first
+  l.Insert(pkt(14, 0, {1}), T{} + seconds(1));  // a duplicate changes nothing
+  EXPECT_EQ(l.OldestArrival(), T{} + seconds(5));
+  l.PopFirst();  // 11
+  EXPECT_EQ(l.OldestArrival(), T{} + seconds(5));
+  l.PopFirst();  // 12
+  EXPECT_EQ(l.OldestArrival(), T{} + seconds(7));
+  l.Insert(pkt(13, 0, {1}), T{} + seconds(8));
+  EXPECT_EQ(l.OldestArrival(), T{} + seconds(7));
+  l.PopFront(2);
+  EXPECT_TRUE(l.Empty());
+  l.Insert(pkt(20, 0, {1}), T{} + seconds(30));
+  EXPECT_EQ(l.OldestArrival(), T{} + seconds(30));
+  l.Reset();
+  l.Insert(pkt(21, 0, {1}), T{} + seconds(40));
+  EXPECT_EQ(l.OldestArrival(), T{} + seconds(40));
+}
+
 TEST(RtprtcpUnpack, RawGapGivenUpAtMaxSize) {
   Sink s;
   auto u = make(8, 8000, 3, s);

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "vidadedav/pkg/base/hex_dump.h"
 #include "vidadedav/pkg/base/snap_cache.h"
@@ -45,7 +48,11 @@ constexpr uint8_t kStartCode4[] = {0, 0, 0, 1};
 
 }  // namespace
 
-PsUnpacker::PsUnpacker(std::string streamName) : streamName_(std::move(streamName)), log_(pkgLog()) {
+PsUnpacker::PsUnpacker(std::string streamName)
+    : streamName_(std::move(streamName)),
+      log_(pkgLog()),
+      clock_(&mock::StdClock()),
+      badPacketLog_(kPsBadPacketLogBurst, kPsBadPacketLogEvery) {
   list_.InitMaxSize(kPsReorderMaxSize);
   orderList_.InitMaxSize(kPsUnitMaxPackets);
   demuxer_.OnFrame = [this](base::SharedBytes frame, mpegps::PsStreamType cid, uint64_t pts, uint64_t dts) {
@@ -75,6 +82,11 @@ PsUnpacker& PsUnpacker::WithSnapshotSink(SnapshotSink sink) {
   snapshotSink_ = std::move(sink);
   return *this;
 }
+PsUnpacker& PsUnpacker::WithClock(mock::Clock& clock) {
+  clock_ = &clock;
+  badPacketLog_ = base::LogLimit(kPsBadPacketLogBurst, kPsBadPacketLogEvery, clock);
+  return *this;
+}
 void PsUnpacker::SetTest() { isTest_ = true; }
 
 std::vector<int> PsUnpacker::LossWindow() const {
@@ -96,10 +108,7 @@ Error PsUnpacker::FeedRtpPacket(std::span<const uint8_t> b, const RelayFunc& rel
   ++feedPacketCount_;
   auto parsed = rtprtcp::ParseRtpPacket(b);
   if (!parsed) {
-    if (parsed.error().Text().find("buffer too short") == std::string::npos) {
-      vorniklog::DefaultLogger().Errorf("PsUnpacker ParseRtpPacket failed. b={}, err={}", base::HexDumpPrefix(b, 64),
-                                        parsed.error().Text());
-    }
+    if (parsed.error().Text().find("buffer too short") == std::string::npos) logBadPacket(b, parsed.error());
     return parsed.error();
   }
   rtprtcp::RtpPacket pkt = std::move(*parsed);
@@ -114,24 +123,56 @@ Error PsUnpacker::FeedRtpPacket(std::span<const uint8_t> b, const RelayFunc& rel
   }
 
   if (list_.HasDoneSeq() && !psNewer(pkt.Header.Seq, list_.DoneSeq())) return ErrGb28181;
-  list_.Insert(std::move(pkt));
+  const mock::Time now = clock_->Now();
+  list_.Insert(std::move(pkt), now);
+  deliver(relay, now);
+  return {};
+}
 
+std::optional<mock::Time> PsUnpacker::GapDeadline() const {
+  if (list_.Empty()) return std::nullopt;
+  return list_.OldestArrival() + kPsGapMaxWait;
+}
+
+void PsUnpacker::CheckGap(const RelayFunc& relay) {
+  if (network_ == "tcp" || network_ == "tcpa") return;
+  deliver(relay, clock_->Now());
+}
+
+// Passes on every packet that follows the last one; a gap is waited for until the list is
+// full or its oldest packet has waited kPsGapMaxWait, then skipped.
+void PsUnpacker::deliver(const RelayFunc& relay, mock::Time now) {
   for (;;) {
     if (list_.IsFirstSequential()) {
       passOn(list_.PopFirst(), relay);
       continue;
     }
-    if (!list_.Full()) return {};
-    // Full and the expected packet is missing: skip to the next unit start.
-    uint16_t dropped = list_.PopFirst().Header.Seq;
-    while (!list_.Empty() && rtprtcp::SeqNext(list_.PeekFirst().Header.Seq, dropped)) {
-      if (isStartPositionFn(list_.PeekFirst())) {
-        list_.SetDoneSeq(static_cast<uint16_t>(list_.PeekFirst().Header.Seq - 1));
-        break;
-      }
-      dropped = list_.PopFirst().Header.Seq;
-    }
+    if (list_.Empty()) return;
+    const mock::Time oldest = list_.OldestArrival();
+    // A clock that went back must not hold the packets either.
+    if (!list_.Full() && now >= oldest && now - oldest < kPsGapMaxWait) return;
+    skipGap();
   }
+}
+
+// The missing packets are given up. What was gathered of the unit under way goes to the
+// demuxer, which is told that the data breaks off there; the packets after the gap follow
+// even when they do not start a unit, so the demuxer picks up again at the next pack or PES
+// start inside them.
+void PsUnpacker::skipGap() {
+  ++gapsSkipped_;
+  list_.SetDoneSeq(static_cast<uint16_t>(list_.PeekFirst().Header.Seq - 1));
+  if (!orderList_.Empty()) (void)demuxer_.Input(takeGathered());
+  demuxer_.Cut();
+  afterGap_ = true;
+}
+
+void PsUnpacker::logBadPacket(std::span<const uint8_t> b, const Error& err) {
+  if (!badPacketLog_.Allow()) return;
+  std::string held;
+  if (const int64_t n = badPacketLog_.TakeHeld(); n > 0) held = fmt::format(" ({} more such packets not logged)", n);
+  vorniklog::DefaultLogger().Errorf("PsUnpacker ParseRtpPacket failed. b={}, err={}{}", base::HexDumpPrefix(b, 64),
+                                    err.Text(), held);
 }
 
 void PsUnpacker::passOn(rtprtcp::RtpPacket pkt, const RelayFunc& relay) {
@@ -157,23 +198,29 @@ void PsUnpacker::passOn(rtprtcp::RtpPacket pkt, const RelayFunc& relay) {
   (void)FeedRtpBody(pkt);
 }
 
+// The payloads gathered in orderList_, joined into one buffer; the list is left empty.
+std::vector<uint8_t> PsUnpacker::takeGathered() {
+  std::vector<uint8_t> unit;
+  unit.reserve(static_cast<size_t>(orderList_.ListBodySize()));
+  while (!orderList_.Empty()) {
+    auto b = orderList_.PeekFirst().BodySpan();
+    unit.insert(unit.end(), b.begin(), b.end());
+    orderList_.PopFirst();
+  }
+  orderList_.SetLastEmpty();
+  return unit;
+}
+
 Error PsUnpacker::FeedRtpBody(const rtprtcp::RtpPacket& pkt) {
   ++feedBodyCount_;
   rtpPts_ = pkt.Header.Timestamp;
   if (isStartPositionFn(pkt)) {
-    std::vector<uint8_t> unit;
-    unit.reserve(static_cast<size_t>(orderList_.ListBodySize()));
-    while (!orderList_.Empty()) {
-      auto b = orderList_.PeekFirst().BodySpan();
-      unit.insert(unit.end(), b.begin(), b.end());
-      orderList_.PopFirst();
-    }
-    orderList_.SetLastEmpty();
-    (void)demuxer_.Input(unit);
+    (void)demuxer_.Input(takeGathered());
     orderList_.InsertOrder(pkt);
+    afterGap_ = false;
     return {};
   }
-  if (orderList_.Empty()) return {};  // a unit whose start was never seen
+  if (orderList_.Empty() && !afterGap_) return {};  // a unit whose start was never seen
   if (orderList_.Full()) {
     // A unit that never ends: drop it rather than grow; the next unit start begins afresh.
     log_.Warnf("ps unit too large, dropped. packets={}", orderList_.Len());
@@ -285,9 +332,10 @@ void PsUnpacker::emitPicture(base::AvPacketPt pt) {
 }
 
 void PsUnpacker::snapshot(base::AvPacketPt pt) {
-  const auto it = std::search(videoBuf_.begin(), videoBuf_.end(), std::begin(kStartCode4), std::end(kStartCode4));
-  if (it == videoBuf_.end() || it + 4 == videoBuf_.end()) return;
-  const uint8_t h = *(it + 4);
+  // Either start-code form: x264 writes its slices with three bytes, cameras mostly with four.
+  const auto [pos, scLen] = mpegps::FindStartCode(videoBuf_, 0);
+  if (pos < 0 || static_cast<size_t>(pos + scLen) >= videoBuf_.size()) return;
+  const uint8_t h = videoBuf_[static_cast<size_t>(pos + scLen)];
   std::vector<uint8_t> snap;
   if (pt == base::AvPacketPtAvc) {
     if ((h & 0x1F) != 5 || sps_.empty() || pps_.empty()) return;

@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "lib/pkg/queue/cir_queue.h"
 #include "vidadedav/pkg/base/av_packet.h"
+#include "vidadedav/pkg/base/log_limit.h"
 #include "vidadedav/pkg/mpegps/ps_demuxer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_packet_list.h"
+#include "vidadedav/utils/mock/clock.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
@@ -31,6 +34,12 @@ using OnAvPacketFunc = std::function<void(base::AvPacket)>;
 using RelayFunc = std::function<void(std::span<const uint8_t>, std::span<const uint8_t>)>;
 
 inline constexpr int kPsReorderMaxSize = 1024;
+// How long a gap in the sequence is waited for at most (besides the list filling up): a
+// reordered packet comes within a few milliseconds, a lost one never.
+inline constexpr std::chrono::milliseconds kPsGapMaxWait{300};
+// Unparsable packets: this many lines at once, then one line per interval.
+inline constexpr int kPsBadPacketLogBurst = 5;
+inline constexpr std::chrono::seconds kPsBadPacketLogEvery{10};
 // The most packets gathered for one program-stream unit, and the most bytes gathered for one
 // picture: a stream that never starts a new unit or picture cannot grow memory without bound.
 inline constexpr int kPsUnitMaxPackets = 1024;
@@ -49,11 +58,18 @@ class PsUnpacker {
   // Snapshots go to the process-wide cache unless another sink is given.
   using SnapshotSink = std::function<void(const std::string& streamName, base::SharedBytes snapshot)>;
   PsUnpacker& WithSnapshotSink(SnapshotSink sink);
+  // The clock that times the wait for a missing packet and the log limit (default: the real one).
+  PsUnpacker& WithClock(mock::Clock& clock);
   // Replay pacing: video frames are delayed so their PTS advances no faster than the clock.
   void SetTest();
   bool IsTest() const { return isTest_; }
 
   Error FeedRtpPacket(std::span<const uint8_t> b, const RelayFunc& relay);
+  // UDP: when packets wait behind a gap, the time at which the gap is given up.
+  std::optional<mock::Time> GapDeadline() const;
+  // UDP: gives up a gap that has been waited for long enough and passes on what follows it
+  // (the session's timer calls it when no packet comes to do so).
+  void CheckGap(const RelayFunc& relay);
   Error FeedRtpBody(const rtprtcp::RtpPacket& pkt);
   void OnFrame(base::SharedBytes frame, mpegps::PsStreamType cid, uint64_t pts, uint64_t dts);
   void Dispose();
@@ -68,9 +84,14 @@ class PsUnpacker {
   Times GetTimes() const;
 
   const rtprtcp::RtpPacketList& List() const { return list_; }
+  int64_t GapsSkipped() const { return gapsSkipped_; }
   size_t OrderListLen() const { return static_cast<size_t>(orderList_.Len()); }
 
  private:
+  void deliver(const RelayFunc& relay, mock::Time now);
+  void skipGap();
+  std::vector<uint8_t> takeGathered();
+  void logBadPacket(std::span<const uint8_t> b, const Error& err);
   void passOn(rtprtcp::RtpPacket pkt, const RelayFunc& relay);
   void avPacket(base::AvPacketPt pt, base::SharedBytes payload, int64_t pts, int64_t dts);
   bool waitKeyFrame(base::AvPacketPt pt, const base::SharedBytes& frame, uint64_t pts, uint64_t dts);
@@ -94,6 +115,12 @@ class PsUnpacker {
   int64_t feedPacketCount_ = 0, feedBodyCount_ = 0, onAvPacketCount_ = 0;
   vorniklog::Logger log_;
   SnapshotSink snapshotSink_;
+  mock::Clock* clock_;
+  // After a gap the packets up to the next unit start still go to the demuxer, which finds
+  // the next element start inside them.
+  bool afterGap_ = false;
+  int64_t gapsSkipped_ = 0;
+  base::LogLimit badPacketLog_;  // unparsable packets
 
   mutable std::mutex statMu_;  // the loss window and the times
   queue::CirQueue<int> pack_{100};

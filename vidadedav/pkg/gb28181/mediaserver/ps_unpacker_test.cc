@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "vidadedav/pkg/gb28181/mediaserver/ps_unpacker.h"
@@ -57,17 +58,76 @@ TEST(PsUnpacker, StalePackets) {
   EXPECT_FALSE(g.feed(7232));  // exactly half the number space ahead counts as newer here
 }
 
-TEST(PsUnpacker, LossSkipsToNextUnitStart) {
+// Packet 10 is lost for good; how long the packets behind it wait.
+TEST(PsUnpacker, GapIsGivenUpWhenTheListFillsOrAfterTheTimeBound) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;  // clock advance per packet after the gap
+    int heldUntil;                   // packets after the gap fed before 11 is passed on
+  };
+  // 1 ms per packet: the list fills first; 10 ms per packet: the time bound comes first.
+  for (const Case c : {Case{"list full", 0ms, kPsReorderMaxSize}, Case{"time bound", 10ms, 31}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = mock::NewFakeClock(mock::Time{} + 1000s);
+    Fixture f;
+    f.u.WithClock(*clock);
+    for (uint16_t s = 1; s <= 9; ++s) f.feed(s);
+    int fed = 0;
+    for (uint16_t s = 11; f.relayed.size() == 9u && fed < 5000; ++s, ++fed) {
+      f.feed(s, s == 16 || s > 20);
+      clock->Add(c.step);
+    }
+    EXPECT_EQ(fed, c.heldUntil);
+    ASSERT_GT(f.relayed.size(), 10u);
+    // Nothing is thrown away past the gap: 11 follows 9, one break in the loss window.
+    EXPECT_EQ(f.relayed[8], 9);
+    EXPECT_EQ(f.relayed[9], 11);
+    EXPECT_EQ(f.u.List().Len(), 0);
+    EXPECT_EQ(f.u.GapsSkipped(), 1);
+    EXPECT_LE(f.u.List().Len(), kPsReorderMaxSize);
+  }
+}
+
+TEST(PsUnpacker, GapTimerPassesOnWithoutAnotherPacket) {
+  using namespace std::chrono_literals;
+  auto clock = mock::NewFakeClock(mock::Time{} + 1000s);
   Fixture f;
-  for (uint16_t s = 1; s <= 9; ++s) f.feed(s);
-  // 10 is lost for good; 16 is the next unit start
-  for (uint16_t s = 11; s < 11 + kPsReorderMaxSize - 1; ++s) f.feed(s, s == 16 || s > 20);
-  EXPECT_EQ(f.relayed.size(), 9u);
-  f.feed(static_cast<uint16_t>(11 + kPsReorderMaxSize - 1), true);
-  ASSERT_GT(f.relayed.size(), 10u);
-  EXPECT_EQ(f.relayed[8], 9);
-  EXPECT_EQ(f.relayed[9], 16);
-  EXPECT_EQ(f.relayed.back(), 11 + kPsReorderMaxSize - 1);
+  f.u.WithClock(*clock);
+  for (uint16_t s : {1, 2, 4, 5}) f.feed(s);
+  EXPECT_EQ(f.relayed, (std::vector<uint16_t>{1, 2}));
+  ASSERT_TRUE(f.u.GapDeadline());
+  EXPECT_EQ(*f.u.GapDeadline(), mock::Time{} + 1000s + kPsGapMaxWait);
+  clock->Add(kPsGapMaxWait - 1ms);
+  f.u.CheckGap(f.relay);
+  EXPECT_EQ(f.relayed.size(), 2u);
+  clock->Add(1ms);
+  f.u.CheckGap(f.relay);
+  EXPECT_EQ(f.relayed, (std::vector<uint16_t>{1, 2, 4, 5}));
+  EXPECT_FALSE(f.u.GapDeadline());
+  // The late packet is stale now.
+  EXPECT_EQ(f.feed(3), ErrGb28181);
+}
+
+// Every other packet lost: no two consecutive packets ever arrive, and the stream still flows
+// with at most the time bound of delay, the list holding only what arrived within it.
+TEST(PsUnpacker, NeverConsecutiveInputKeepsFlowing) {
+  using namespace std::chrono_literals;
+  auto clock = mock::NewFakeClock(mock::Time{} + 1000s);
+  Fixture f;
+  f.u.WithClock(*clock);
+  constexpr int kPackets = 3000;
+  size_t most = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    f.feed(static_cast<uint16_t>(2 * i), true);
+    clock->Add(5ms);
+    most = std::max(most, static_cast<size_t>(f.u.List().Len()));
+  }
+  const size_t waitPackets = kPsGapMaxWait / 5ms;
+  EXPECT_GE(f.relayed.size(), kPackets - waitPackets - 1);
+  EXPECT_LE(most, waitPackets + 1);
+  // in order, each once
+  for (size_t i = 1; i < f.relayed.size(); ++i) EXPECT_EQ(uint16_t(f.relayed[i] - f.relayed[i - 1]), 2) << i;
 }
 
 TEST(PsUnpacker, TcpKeepsArrivalOrder) {
@@ -91,10 +151,11 @@ TEST(PsUnpacker, UnitThatNeverEndsIsBounded) {
   EXPECT_LE(f.u.OrderListLen(), static_cast<size_t>(kPsUnitMaxPackets));
 }
 
-std::vector<uint8_t> annexb(std::initializer_list<std::vector<uint8_t>> nals) {
+std::vector<uint8_t> annexb(std::initializer_list<std::vector<uint8_t>> nals, size_t startCode = 4) {
   std::vector<uint8_t> out;
   for (const auto& n : nals) {
-    out.insert(out.end(), {0, 0, 0, 1});
+    if (startCode == 4) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
     out.insert(out.end(), n.begin(), n.end());
   }
   return out;
@@ -103,6 +164,17 @@ std::vector<uint8_t> annexb(std::initializer_list<std::vector<uint8_t>> nals) {
 std::vector<uint8_t> filled(std::vector<uint8_t> head, size_t n) {
   head.resize(n, 0x5A);
   return head;
+}
+
+// Each frame as one pack, sent in RTP payloads of 1000 bytes.
+void feedFrames(PsUnpacker& u, const std::vector<mpegps::testing::EsFrame>& frames, uint16_t seq) {
+  for (const auto& fr : frames) {
+    auto unit = mpegps::testing::WritePs({fr});
+    for (size_t off = 0; off < unit.size(); off += 1000) {
+      auto part = std::span<const uint8_t>(unit).subspan(off, std::min<size_t>(1000, unit.size() - off));
+      EXPECT_FALSE(u.FeedRtpPacket(rtp(seq++, static_cast<uint32_t>(fr.pts), part), nullptr));
+    }
+  }
 }
 
 TEST(PsUnpacker, H264ChainWaitsForKeyFrameAndKeepsSnapshot) {
@@ -125,14 +197,7 @@ TEST(PsUnpacker, H264ChainWaitsForKeyFrameAndKeepsSnapshot) {
   u.WithWaitKeyFrame(true).WithSnapshotSink([&](const std::string& name, base::SharedBytes b) { snaps[name] = std::move(b); }).WithOnAvPacket([&](base::AvPacket p) {
     got.push_back(std::move(p));
   });
-  uint16_t seq = 500;
-  for (const auto& fr : frames) {
-    auto unit = mpegps::testing::WritePs({fr});
-    for (size_t off = 0; off < unit.size(); off += 1000) {
-      auto part = std::span<const uint8_t>(unit).subspan(off, std::min<size_t>(1000, unit.size() - off));
-      ASSERT_FALSE(u.FeedRtpPacket(rtp(seq++, static_cast<uint32_t>(fr.pts), part), nullptr));
-    }
-  }
+  feedFrames(u, frames, 500);
   ASSERT_GE(got.size(), 4u);
   std::vector<base::AvPacket> video;
   size_t firstAudio = got.size();
@@ -157,6 +222,101 @@ TEST(PsUnpacker, H264ChainWaitsForKeyFrameAndKeepsSnapshot) {
   const auto& snap = snaps["cam1"];
   // 00 00 00 01 + SPS (with its own start code) + 00 00 00 01 + PPS + picture
   EXPECT_EQ(snap.size(), 4 + (4 + 10) + 4 + (4 + 4) + (4 + 3000));
+}
+
+// x264 writes its slices with three-byte start codes, cameras mostly with four: either way the
+// IDR picture is kept, led by the parameter sets.
+TEST(PsUnpacker, SnapshotWithEitherStartCodeForm) {
+  for (size_t sc : {3u, 4u}) {
+    SCOPED_TRACE(sc);
+    using mpegps::testing::EsFrame;
+    std::vector<EsFrame> frames;
+    frames.push_back({0xE0, 90000, 90000,
+                      annexb({filled({0x67, 0x64, 0x00, 0x1F}, 10), {0x68, 0xEE, 0x3C, 0x80}, filled({0x65, 0x88}, 3000)}, sc),
+                      true});
+    for (uint64_t t = 93600; t <= 104400; t += 3600) frames.push_back({0xE0, t, t, annexb({filled({0x41, 0x9A}, 500)}, sc), false});
+    std::map<std::string, base::SharedBytes> snaps;
+    PsUnpacker u("cam1");
+    u.WithSnapshotSink([&](const std::string& name, base::SharedBytes b) { snaps[name] = std::move(b); });
+    feedFrames(u, frames, 1);
+    ASSERT_TRUE(snaps.contains("cam1"));
+    const auto snap = snaps["cam1"].ToVector();
+    // 00 00 00 01 + SPS (with its own start code) + 00 00 00 01 + PPS (likewise) + picture
+    ASSERT_EQ(snap.size(), 4 + (sc + 10) + 4 + (sc + 4) + (sc + 3000));
+    EXPECT_EQ(std::vector<uint8_t>(snap.begin(), snap.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+    EXPECT_EQ(snap[4 + sc], 0x67);
+    EXPECT_EQ(snap[4 + sc + 10 + 4 + sc], 0x68);
+    EXPECT_EQ(snap[4 + (sc + 10) + 4 + (sc + 4) + sc], 0x65);
+  }
+}
+
+// A camera-like stream with loss and reordering over UDP: every frame whose packets all came
+// is handed on whole and unchanged; only the frames that lost a packet may be damaged or gone.
+TEST(PsUnpacker, LostPacketDamagesOnlyItsOwnFrame) {
+  using namespace std::chrono_literals;
+  using mpegps::testing::EsFrame;
+  constexpr int kFrames = 100;
+  std::vector<std::vector<uint8_t>> slices;
+  std::vector<std::pair<std::vector<uint8_t>, int>> units;  // the pack of each frame, its video frame (-1: audio)
+  for (int i = 0; i < kFrames; ++i) {
+    const uint64_t t = 90000u + 3600u * static_cast<uint64_t>(i);
+    const bool key = i % 25 == 0;
+    // Non-zero filler: no start code inside a unit.
+    std::vector<uint8_t> slice = filled({static_cast<uint8_t>(key ? 0x65 : 0x41), 0x9A, static_cast<uint8_t>(i + 1)},
+                                        key ? 9000 : 1500 + 37 * static_cast<size_t>(i % 40));
+    for (size_t k = 3; k < slice.size(); ++k) slice[k] = static_cast<uint8_t>(1 + (k * 7 + static_cast<size_t>(i)) % 250);
+    std::vector<uint8_t> es = key ? annexb({filled({0x67, 0x64, 0x00, 0x1F}, 10), {0x68, 0xEE, 0x3C, 0x80}, slice})
+                                  : annexb({slice});
+    units.emplace_back(mpegps::testing::WritePs({{0xE0, t, t, es, key}}), i);
+    units.emplace_back(mpegps::testing::WritePs({{0xC0, t, t, std::vector<uint8_t>(320, 0xD5), false}}), -1);
+    slices.push_back(annexb({slice}));
+  }
+  // RTP payloads of 1000 bytes; every 29th packet lost, every 13th pair swapped.
+  std::vector<std::pair<std::vector<uint8_t>, int>> pkts;
+  std::set<int> damaged;
+  uint16_t seq = 60000;  // the numbers wrap on the way
+  int lost = 0, n = 0;
+  for (const auto& [unit, frame] : units) {
+    for (size_t off = 0; off < unit.size(); off += 1000, ++n) {
+      auto part = std::span<const uint8_t>(unit).subspan(off, std::min<size_t>(1000, unit.size() - off));
+      auto raw = rtp(seq++, 0, part);
+      if (n % 29 == 28) {
+        ++lost;
+        if (frame >= 0) damaged.insert(frame);
+        continue;
+      }
+      pkts.emplace_back(std::move(raw), frame);
+    }
+  }
+  for (size_t i = 5; i + 1 < pkts.size(); i += 13) std::swap(pkts[i], pkts[i + 1]);
+
+  auto clock = mock::NewFakeClock(mock::Time{} + 1000s);
+  std::map<int64_t, std::vector<uint8_t>> pictures;  // by PTS in ms
+  PsUnpacker u("cam");
+  u.WithClock(*clock).WithOnAvPacket([&](base::AvPacket p) {
+    if (p.PayloadType != base::AvPacketPtAvc) return;
+    auto b = p.Payload.ToVector();
+    const size_t sc = b.size() > 4 && b[2] == 1 ? 3 : 4;
+    if (b.size() > sc && ((b[sc] & 0x1F) == 1 || (b[sc] & 0x1F) == 5)) pictures[p.Pts] = std::move(b);
+  });
+  for (const auto& [raw, frame] : pkts) {
+    u.FeedRtpPacket(raw, nullptr);
+    clock->Add(2ms);
+  }
+  clock->Add(1s);
+  u.CheckGap(nullptr);
+  ASSERT_GT(lost, 5);
+  EXPECT_GE(u.GapsSkipped(), lost / 2);
+  int whole = 0;
+  // The last two pictures wait for successors that never come.
+  for (int i = 0; i + 2 < kFrames; ++i) {
+    if (damaged.contains(i)) continue;
+    auto it = pictures.find(1000 + 40 * i);
+    ASSERT_NE(it, pictures.end()) << "frame " << i << " is missing";
+    EXPECT_EQ(it->second, slices[static_cast<size_t>(i)]) << "frame " << i << " is damaged";
+    ++whole;
+  }
+  EXPECT_GE(whole, kFrames - 2 - lost);
 }
 
 TEST(PsUnpacker, StreamWithoutPtsTakesRtpClockInMilliseconds) {

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -111,8 +112,11 @@ std::pair<std::optional<tcp::acceptor>, Error> listenTcpPort(const asio::any_io_
 }  // namespace
 
 struct PubSession::Net {
-  explicit Net(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  explicit Net(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))), gapTimer(strand) {}
   asio::strand<asio::any_io_executor> strand;
+  // UDP: fires when a gap in the sequence has been waited for long enough (receive strand).
+  asio::system_timer gapTimer;
+  bool gapTimerArmed = false;
   std::optional<udp::socket> udpConn;
   std::optional<tcp::acceptor> listener;
   std::optional<tcp::endpoint> tcpActiveLocalAddr;
@@ -300,6 +304,7 @@ asio::awaitable<Error> PubSession::runLoopUdp() {
       takeDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * kMaxDatagram, msgs[size_t(i)].msg_len),
                    plain(ep.address()), ep.port());
     }
+    armGapTimer();
     // A full batch: let the loop's other sessions run before the next one.
     if (size_t(n) == kBatch) co_await asio::post(net.strand, asio::use_awaitable);
   }
@@ -322,6 +327,32 @@ void PubSession::takeDatagram(std::span<const uint8_t> b, const asio::ip::addres
     return;
   }
   FeedPacket(b);
+}
+
+// Packets waiting behind a gap are passed on once the wait is over, also when no further
+// packet comes to trigger it (a camera that pauses or stops).
+void PubSession::armGapTimer() {
+  Net& net = *net_;
+  if (net.gapTimerArmed || disposed_.load()) return;
+  std::optional<mock::Time> at;
+  {
+    std::lock_guard lk(feedMu_);
+    at = unpacker_->GapDeadline();
+  }
+  if (!at) return;
+  net.gapTimerArmed = true;
+  net.gapTimer.expires_at(*at);
+  net.gapTimer.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->net_->gapTimerArmed = false;
+    if (ec || self->disposed_.load()) return;
+    {
+      std::lock_guard lk(self->feedMu_);
+      self->unpacker_->CheckGap(self->relay_);
+    }
+    self->armGapTimer();
+  });
 }
 
 asio::awaitable<Error> PubSession::runLoopTcp() {
@@ -560,6 +591,7 @@ Error PubSession::dispose(Error cause) {
     error_code ec;
     if (net.listener) net.listener->close(ec);
     if (net.udpConn) net.udpConn->close(ec);
+    net.gapTimer.cancel();
   };
   if (auto self = weak_from_this().lock()) {
     asio::dispatch(net_->strand, [self, closeOnStrand] { closeOnStrand(*self->net_); });

@@ -126,6 +126,7 @@ class PubSession : public base::ISession, public std::enable_shared_from_this<Pu
   std::pair<int, Error> resolveTCPAddr(int port);
   boost::asio::awaitable<Error> runLoopUdp();
   void takeDatagram(std::span<const uint8_t> b, const boost::asio::ip::address& ip, uint16_t port);
+  void armGapTimer();
   boost::asio::awaitable<Error> runLoopTcp();
   boost::asio::awaitable<Error> runLoopTcpActiveOn(std::string remoteAddr);
   boost::asio::awaitable<Error> runLoopTCPOn();
