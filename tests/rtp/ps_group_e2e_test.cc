@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "vidadedav/pkg/base/snap_cache.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/server_manager.h"
@@ -86,10 +87,11 @@ std::vector<size_t> nalStarts(const std::vector<uint8_t>& es, uint8_t type) {
 
 // The camera form: ffmpeg's H.264 (cut at its access-unit delimiters) and AAC, one pack per
 // frame, interleaved by time, AAC as stream type 0x0F.
-fs::path makeCameraPs(const fs::path& dir, int seconds) {
+fs::path makeCameraPs(const fs::path& dir, int seconds, int gop = 25, const std::string& bitrate = "1M") {
   const auto d = dir.string(), t = std::to_string(seconds);
   Proc({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", t, "-c:v", "libx264",
-        "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-b:v", "1M", "-x264-params", "aud=1", "-f", "h264", d + "/v.h264"})
+        "-g", std::to_string(gop), "-bf", "0", "-pix_fmt", "yuv420p", "-b:v", bitrate, "-x264-params", "aud=1", "-f", "h264",
+        d + "/v.h264"})
       .Wait();
   Proc({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", t, "-c:a", "aac",
         "-f", "adts", d + "/a.aac"})
@@ -175,6 +177,24 @@ struct RunningManager {
   std::future<vornikerrors::Error> loop;
 };
 
+// The control API's road: the manager makes the group and its PS receiver on a UDP port.
+int startUdpReceiver(logic::ServerManager& mgr, const std::string& name) {
+  base::ApiCtrlStartRtpPubReq req;
+  req.StreamName = name;
+  req.Port = 0;
+  req.Network = "UDP";
+  const auto resp = mgr.CtrlStartRtpPub(req);
+  EXPECT_EQ(resp.ApiRespBasic.ErrorCode, 0) << resp.ApiRespBasic.Desp;
+  return resp.Data.Port;
+}
+
+// The player URL: the HTTP-FLV URL pattern with the stream name put in.
+std::string flvUrl(const logic::Config& cfg, const std::string& http, const std::string& name) {
+  std::string path = cfg.HttpflvConfig.CommonHttpServerConfig.UrlPattern;
+  path.replace(path.find(":streamName"), std::string(":streamName").size(), name + ".flv");
+  return "http://" + http + path;
+}
+
 struct Case {
   const char* name;
   const char* network;
@@ -214,10 +234,7 @@ TEST_P(PsGroupE2e, PlaysAsHttpFlv) {
   Proc sender(argv);
   ASSERT_TRUE(sender.Running());
 
-  // The player path is the HTTP-FLV URL pattern with the stream name put in.
-  std::string path = cfg->HttpflvConfig.CommonHttpServerConfig.UrlPattern;
-  path.replace(path.find(":streamName"), std::string(":streamName").size(), name + ".flv");
-  const std::string url = "http://" + http + path;
+  const std::string url = flvUrl(*cfg, http, name);
 
   const fs::path probeOut = dir / "probe.txt", playOut = dir / "play.txt";
   const int probeRc = Proc({"timeout", "60", "ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_streams", url}, probeOut).Wait();
@@ -271,14 +288,9 @@ TEST(PsGroupOutputs, EveryOutputReadsWithFfprobeAndFfmpeg) {
   const auto http = run.Http();
   ASSERT_FALSE(http.empty());
 
-  // The control API's road: the manager makes the group and its PS receiver.
-  base::ApiCtrlStartRtpPubReq req;
-  req.StreamName = "cam1";
-  req.Port = 0;
-  req.Network = "UDP";
-  const auto resp = run.mgr->CtrlStartRtpPub(req);
-  ASSERT_EQ(resp.ApiRespBasic.ErrorCode, 0) << resp.ApiRespBasic.Desp;
-  Proc sender({PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(resp.Data.Port), "--realtime"});
+  const int port = startUdpReceiver(*run.mgr, "cam1");
+  ASSERT_GT(port, 0);
+  Proc sender({PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(port), "--realtime"});
   ASSERT_TRUE(sender.Running());
 
   struct Output {
@@ -332,6 +344,77 @@ TEST(PsGroupOutputs, EveryOutputReadsWithFfprobeAndFfmpeg) {
     EXPECT_TRUE(played.empty()) << o->kind << ": " << std::string(played.begin(), played.end()).substr(0, 800);
   }
   EXPECT_TRUE(sender.Running()) << "the camera stopped before the players were done";
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A camera over UDP with 1% of its packets lost and 2% reordered (seeded), key frames every
+// 2 s at 2 Mbit/s: the picture keeps going at the camera's pace, and the frames ffmpeg finds
+// damaged are at most the frames that lost a packet. x264 writes its slices with three-byte
+// start codes; the key frame is kept for the snapshot route all the same.
+TEST(PsGroupLossyUdp, PictureKeepsGoingAndOnlyHitFramesAreDamaged) {
+  const TempDir tmp("ps_group_lossy");
+  const fs::path& dir = tmp.path;
+  const fs::path ps = makeCameraPs(dir, 24, 50, "2M");
+
+  auto cfg = flvOnlyConfig();
+  RunningManager run(cfg);
+  const auto http = run.Http();
+  ASSERT_FALSE(http.empty());
+  const int port = startUdpReceiver(*run.mgr, "cam_lossy");
+  ASSERT_GT(port, 0);
+  const fs::path sentOut = dir / "sent.txt";
+  Proc sender({PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(port), "--realtime", "--loss-rate",
+               "0.01", "--reorder-rate", "0.02", "--seed", "7"},
+              sentOut);
+  ASSERT_TRUE(sender.Running());
+
+  const std::string url = flvUrl(*cfg, http, "cam_lossy");
+  constexpr int kReadSeconds = 15;
+  const fs::path playOut = dir / "play.txt", progress = dir / "progress.txt";
+  const int playRc = Proc({"timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "20000000", "-i", url, "-t",
+                           std::to_string(kReadSeconds), "-progress", progress.string(), "-f", "null", "-"},
+                          playOut)
+                         .Wait();
+  const auto playedBytes = readFile(playOut);
+  const std::string played(playedBytes.begin(), playedBytes.end());
+  EXPECT_EQ(playRc, 0) << played.substr(0, 2000);
+  EXPECT_TRUE(sender.Running()) << "the camera stopped before the player was done";
+  const int senderRc = sender.Wait();
+  EXPECT_EQ(senderRc, 0);
+  const auto sentBytes = readFile(sentOut);
+  const std::string sent(sentBytes.begin(), sentBytes.end());
+  const auto at = sent.find("lost "), hitAt = sent.find("video frames hit ");
+  ASSERT_NE(at, std::string::npos) << sent;
+  ASSERT_NE(hitAt, std::string::npos) << sent;
+  const int lost = std::atoi(sent.c_str() + at + 5);
+  const int hit = std::atoi(sent.c_str() + hitAt + 17);
+
+  const auto progBytes = readFile(progress);
+  const std::string prog(progBytes.begin(), progBytes.end());
+  const auto frameAt = prog.rfind("frame=");
+  ASSERT_NE(frameAt, std::string::npos) << prog;
+  const int frames = std::atoi(prog.c_str() + frameAt + 6);
+  // The H.264 decoder reports the first broken macroblock of each damaged slice, and an access
+  // unit that lost its whole picture.
+  const int damaged = countOf(played, "error while decoding MB") + countOf(played, "no frame!");
+  std::printf("lossy udp: %d frames decoded in %d s, %d damaged; camera lost %d packets in %d video frames (of 600)\n",
+              frames, kReadSeconds, damaged, lost, hit);
+  ASSERT_GT(lost, 10) << "the seed gave too few losses to show anything";
+  // Lost frames come from the whole stream, the read covers part of it.
+  EXPECT_GE(frames, kReadSeconds * 25 - hit - 5);
+  EXPECT_LE(damaged, hit) << played.substr(0, 3000);
+
+  auto [snap, storedAt, found] = base::DefaultSnapCache().GetAt("cam_lossy", 0);
+  ASSERT_TRUE(found);
+  const fs::path snapFile = dir / "snap.h264", png = dir / "snap.png";
+  std::ofstream(snapFile, std::ios::binary).write(reinterpret_cast<const char*>(snap.data()), static_cast<std::streamsize>(snap.size()));
+  EXPECT_EQ(Proc({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-i", snapFile.string(), "-frames:v", "1", png.string()}).Wait(), 0);
+  EXPECT_TRUE(fs::exists(png));
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, PsGroupE2e,

@@ -257,12 +257,11 @@ TEST_P(PsReceive, LossyReorderedStreamDecodes) {
   const bool g711 = c.src == Src::CameraG711;
   const fs::path ps = g711 ? m.g711Ps : c.src == Src::CameraAac ? m.aacCamPs : m.aacPs;
   ASSERT_GT(fs::file_size(ps), 1500000u);
-  // UDP loses and reorders; TCP keeps order. A missing packet holds the stream back until the
-  // reorder list is full, so the losses stay among the first 1000 packets and the rest flushes.
+  // UDP loses and reorders all through the stream; TCP keeps order.
   const std::string net = c.network;
   const bool udp = net == "UDP" || net == "udp";
   const std::string senderArgs =
-      " --file " + ps.string() + (udp ? " --realtime --loss 100 --loss-window 1000 --reorder 40" : " --speed 4");
+      " --file " + ps.string() + (udp ? " --realtime --loss 100 --reorder 40" : " --speed 4");
 
   Loop loop;
   auto s = mediaserver::NewPubSession("ps_" + std::string(c.name), loop.ex());

@@ -231,6 +231,24 @@ TEST(PubSession, UdpTakesOnlyTheExpectedPeer) {
   }
 }
 
+// A camera that stops right after a lost packet: the packets behind the gap are still passed
+// on, by the session's timer, with no further packet to trigger it.
+TEST(PubSession, UdpGapIsGivenUpWithoutFurtherPackets) {
+  asio::io_context ioc;
+  auto s = NewPubSession("gap", ioc.get_executor());
+  s->WithSnapshotSink([](const std::string&, base::SharedBytes) {}).WithExpectedPeer("127.0.0.1");  // any port
+  auto [port, err] = s->Listen(0, "udp");
+  ASSERT_FALSE(err) << err.Text();
+  asio::co_spawn(ioc, s->RunLoop(), [](std::exception_ptr, Error) {});
+  for (uint16_t seq : {1, 2, 4, 5}) sendFrom("127.0.0.1", port, rtp(seq));
+  for (int i = 0; i < 1000 && s->Unpacker().Count() < 4; ++i) ioc.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s->FedPackets(), 4u);
+  EXPECT_EQ(s->Unpacker().Count(), 4u);
+  EXPECT_EQ(s->Unpacker().GapsSkipped(), 1);
+  s->Dispose();
+  ioc.run_for(std::chrono::milliseconds(100));
+}
+
 TEST(PubSession, AliveFollowsTheReadCounter) {
   asio::io_context ioc;
   auto s = NewPubSession("alive", ioc.get_executor());
