@@ -1,5 +1,6 @@
-// Program-stream demuxer fed in pieces whose size the first input byte picks; every PES that
-// decodes in its plain form is re-encoded and decoded again.
+// Program-stream demuxer fed in pieces whose size the first input byte picks (its low bit also
+// cuts the data after every third piece, as a lost packet does); every PES that decodes in its
+// plain form is re-encoded and decoded again.
 // fuzz-sources: vidadedav/pkg/mpegps/bit_stream.cc vidadedav/pkg/mpegps/bit_stream_writer.cc vidadedav/pkg/mpegps/ps_decode.cc vidadedav/pkg/mpegps/ps_encode.cc vidadedav/pkg/mpegps/ps_demuxer.cc vidadedav/pkg/mpegts/crc32.cc vidadedav/pkg/avc/errors.cc vidadedav/pkg/avc/nalu.cc vidadedav/pkg/avc/seq_header.cc vidadedav/pkg/avc/sps.cc vidadedav/utils/bits/ebsp_reader.cc vidadedav/utils/bits/read_bits.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vornikbits/bit_reader.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
 // fuzz-deps: vid_mpegps
 #include <cstdint>
@@ -46,8 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto* h = dynamic_cast<const mpegps::PsPackHeader*>(&r)) mpeg1 = h->IsMpeg1;
     if (auto* p = dynamic_cast<const mpegps::PesPacket*>(&r); p && st == nullptr && !mpeg1) RoundTrip(*p);
   };
-  for (size_t i = 0; i < in.size(); i += piece) {
+  const bool cutting = data[0] & 1;
+  for (size_t i = 0, k = 0; i < in.size(); i += piece, ++k) {
     d.Input(in.subspan(i, std::min(piece, in.size() - i)));
+    if (cutting && k % 3 == 2) {
+      d.Cut();
+      Check(d.CachedBytes() == 0);
+    }
     // One element (at most 64 KiB and its header) plus one piece.
     Check(d.CachedBytes() <= 65536 + 64 + piece);
   }
