@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "platform/asio/accept_guard.h"
 #include "platform/http/server_impl.h"
 
 namespace http {
@@ -59,15 +60,23 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-asio::awaitable<void> Sniff(std::shared_ptr<Server::Impl> srv, tcp::socket sock) {
+// Until the first request head: the head limit, or the read limit if that is shorter.
+std::chrono::milliseconds FirstHeadLimit(const ServerOptions& o) {
+  std::chrono::milliseconds d{0};
+  for (auto t : {o.read_timeout, o.read_header_timeout})
+    if (t.count() > 0 && (d.count() == 0 || t < d)) d = t;
+  return d.count() > 0 ? d : std::chrono::milliseconds(std::chrono::seconds(60));
+}
+
+asio::awaitable<void> Sniff(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::shared_ptr<PeerSlot> slot) {
   PlainStream s(std::move(sock));
   std::string buf;
   if (!srv->opts.h2c) {
+    Server::Impl::handoff_slot = std::move(slot);
     StartH1(std::move(srv), std::move(s), {});
     co_return;
   }
-  auto rt = srv->opts.read_timeout.count() > 0 ? srv->opts.read_timeout : std::chrono::milliseconds(std::chrono::seconds(60));
-  s.expires_after(rt);
+  s.expires_after(FirstHeadLimit(srv->opts));
   char tmp[4096];
   while (true) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
@@ -77,24 +86,26 @@ asio::awaitable<void> Sniff(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
     if (buf.compare(0, k, kPreface.substr(0, k)) != 0) break;  // not HTTP/2
     if (buf.size() >= kPreface.size()) {
       s.expires_never();
+      Server::Impl::handoff_slot = std::move(slot);
       StartH2(std::move(srv), std::move(s), std::move(buf), nullptr, {});
       co_return;
     }
   }
   s.expires_never();
+  Server::Impl::handoff_slot = std::move(slot);
   StartH1(std::move(srv), std::move(s), std::move(buf));
 }
 
-asio::awaitable<void> Handshake(std::shared_ptr<Server::Impl> srv, tcp::socket sock) {
+asio::awaitable<void> Handshake(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::shared_ptr<PeerSlot> slot) {
   TlsStream s(PlainStream(std::move(sock)), *srv->tls);
-  auto rt = srv->opts.read_timeout.count() > 0 ? srv->opts.read_timeout : std::chrono::milliseconds(std::chrono::seconds(60));
-  boost::beast::get_lowest_layer(s).expires_after(rt);
+  boost::beast::get_lowest_layer(s).expires_after(FirstHeadLimit(srv->opts));
   auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   boost::beast::get_lowest_layer(s).expires_never();
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
   SSL_get0_alpn_selected(s.native_handle(), &proto, &len);
+  Server::Impl::handoff_slot = std::move(slot);
   if (len == 2 && std::memcmp(proto, "h2", 2) == 0)
     StartH2(std::move(srv), std::move(s), {});
   else
@@ -102,24 +113,31 @@ asio::awaitable<void> Handshake(std::shared_ptr<Server::Impl> srv, tcp::socket s
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> srv) {
+  acceptx::Backoff backoff;
   while (true) {
     auto& loop = *srv->loops[srv->next_loop++ % srv->loops.size()];
     auto [ec, sock] = co_await srv->acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !srv->acceptor->is_open() || srv->shutting_down) co_return;
-      // Out of descriptors and the like: back off briefly, as other servers do.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (srv->shutting_down) co_return;
+      bool first = backoff.Delay().count() == 0;
+      if (!co_await backoff.Failed(*srv->acceptor, ec) || srv->shutting_down) co_return;
+      if (first) std::fprintf(stderr, "http: Accept error: %s; retrying\n", ec.message().c_str());
       continue;
     }
+    backoff.Succeeded();
     if (srv->shutting_down) co_return;
+    boost::system::error_code pe;
+    auto peer = sock.remote_endpoint(pe);
+    if (pe) continue;  // gone already
+    auto slot = srv->TakePeerSlot(peer);
+    if (!slot) continue;  // this peer holds its cap: the socket closes here
     // Child processes (media tools) must not inherit connections.
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     auto ex = sock.get_executor();
     if (srv->tls)
-      asio::co_spawn(ex, Handshake(srv, std::move(sock)), asio::detached);
+      asio::co_spawn(ex, Handshake(srv, std::move(sock), std::move(slot)), LogEscaped);
     else
-      asio::co_spawn(ex, Sniff(srv, std::move(sock)), asio::detached);
+      asio::co_spawn(ex, Sniff(srv, std::move(sock), std::move(slot)), LogEscaped);
   }
 }
 
@@ -134,6 +152,17 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
   return true;
 }
 }  // namespace
+
+void LogEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "http: connection ended by an error: %s\n", x.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: connection ended by an error\n");
+  }
+}
 
 const std::error_category& Category() {
   static Cat c;
@@ -217,7 +246,25 @@ void FillRemote(Request& r, const tcp::endpoint& ep) {
   r.remote_addr = (a.is_v6() ? "[" + r.remote_ip + "]" : r.remote_ip) + ":" + std::to_string(ep.port());
 }
 
+std::shared_ptr<PeerSlot> Server::Impl::TakePeerSlot(const tcp::endpoint& peer) {
+  auto a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string ip = a.to_string();
+  std::lock_guard lk(mu);
+  auto& n = per_peer[ip];
+  if (opts.max_conns_per_peer > 0 && n >= opts.max_conns_per_peer) return nullptr;
+  ++n;
+  return std::shared_ptr<PeerSlot>(new PeerSlot{shared_from_this(), std::move(ip)});
+}
+
+PeerSlot::~PeerSlot() {
+  std::lock_guard lk(srv->mu);
+  auto it = srv->per_peer.find(ip);
+  if (it != srv->per_peer.end() && --it->second == 0) srv->per_peer.erase(it);
+}
+
 std::uint64_t Server::Impl::Register(const std::shared_ptr<ConnBase>& c) {
+  if (handoff_slot) c->peer_slot = std::move(handoff_slot);
   std::lock_guard lk(mu);
   std::uint64_t id = ++next_conn_id;
   conns.emplace(id, c);
@@ -327,6 +374,7 @@ Error Server::Listen() {
     acc->open(ep.protocol(), ec);
   }
   if (ec) return SysErr("socket", opts_.addr, ec);
+  acceptx::KeepReserve();
   // A child process holding the listener would keep the port open after Shutdown.
   ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
   acc->set_option(asio::socket_base::reuse_address(true), ec);
@@ -368,7 +416,17 @@ Error Server::Serve() {
   for (auto& l : im.loops)
     im.threads.emplace_back([ctx = l.get()] {
       auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
+      // A handler that throws ends what it served, never the loop (and with it the process).
+      while (true) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: handler ended by an error: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: handler ended by an error\n");
+        }
+      }
     });
   {
     std::unique_lock lk(im.mu);

@@ -44,6 +44,10 @@ struct ServerOptions {
   // Whole request (header and body) must arrive within this; also the keep-alive idle
   // limit of HTTP/1.1. Zero: none.
   std::chrono::milliseconds read_timeout{0};
+  // The whole request head (and the TLS handshake, and a keep-alive connection's wait for its
+  // next request) must arrive within this, so a client sending a byte now and then cannot
+  // hold a connection. Zero: none.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(20)};
   // From the end of the request to the end of the answer. Zero: none.
   std::chrono::milliseconds write_timeout{0};
   // HTTP/2 connections without any open stream close after this.
@@ -52,6 +56,9 @@ struct ServerOptions {
   // Larger bodies are not read: the request reaches the handler with body_too_large set
   // and the connection closes after the answer.
   std::size_t max_body_bytes = 32 << 20;
+  // Connections open at once from one peer address; more are accepted and closed. Zero: no cap.
+  // Generous: a video wall or a proxy opens many players from one host.
+  std::size_t max_conns_per_peer = 512;
   int loops = 1;              // event-loop threads
   int handler_threads = 256;  // most handler threads at once; 0: handlers run on the loop
   bool h2c = true;            // cleartext HTTP/2 next to HTTP/1.1

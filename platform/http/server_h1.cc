@@ -86,6 +86,61 @@ void AppendHead(std::string& out, const Request& req, BufferedWriter& w, bool ke
   out += "\r\n";
 }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Reads into the parser until it holds the head (whole: the message). Unlike Beast's own read,
+// what the parser or the header fields throw (a field of 64 KiB or more does not fit Beast's
+// field store) comes back as an error here instead of leaving the loop's handler.
+template <class Stream>
+asio::awaitable<boost::system::error_code> ReadInto(Stream& s, beast::flat_buffer& b, Parser& p, bool whole) {
+  if (whole) p.eager(true);
+  while (!(whole ? p.is_done() : p.is_header_done())) {
+    if (b.size() > 0) {
+      boost::system::error_code ec;
+      try {
+        b.consume(p.put(b.data(), ec));
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: request refused: %s\n", e.what());
+        co_return bhttp::error::bad_field;
+      }
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec) continue;
+    }
+    std::size_t room = beast::read_size(b, 65536);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [e, n] = co_await s.async_read_some(b.prepare(room), asio::as_tuple(asio::use_awaitable));
+    b.commit(n);
+    if (e == asio::error::eof) {
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code ec;
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (e) co_return e;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Errors of the peer's bytes (answered before the close), not of the connection.
+bool ParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_field).category() && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+// Framing that a proxy in front may read otherwise (request smuggling): any Transfer-Encoding
+// but a lone "chunked", a Transfer-Encoding next to a Content-Length, or one in HTTP/1.0.
+bool AmbiguousFraming(const Parser::value_type& m) {
+  auto [first, last] = m.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return false;
+  if (std::next(first) != last || m.version() < 11 || m.count(bhttp::field::content_length) > 0) return true;
+  std::string_view v = first->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return !EqualFold(v, "chunked");
+}
+
 // The answer of a take-over that runs on the loop; failure when the loop drops it unrun.
 struct Taken {
   std::promise<std::expected<HijackedConn, std::error_code>> p;
@@ -111,7 +166,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
 
   void Start() {
     id_ = srv_->Register(this->shared_from_this());
-    asio::co_spawn(Lowest().get_executor(), Run(this->shared_from_this()), asio::detached);
+    asio::co_spawn(Lowest().get_executor(), Run(this->shared_from_this()), LogEscaped);
   }
 
   void BeginShutdown() override {
@@ -183,7 +238,8 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   static asio::awaitable<void> Run(std::shared_ptr<H1Conn> self) {
     auto& srv = *self->srv_;
     const auto& o = srv.opts;
-    beast::flat_buffer buf;
+    // Room for a whole head (and a chunked body's trailer, which must fit too) and one read.
+    beast::flat_buffer buf(std::max<std::size_t>(o.max_header_bytes, 65536) + 131072);
     if (!self->initial_.empty()) {
       auto mb = buf.prepare(self->initial_.size());
       std::memcpy(mb.data(), self->initial_.data(), self->initial_.size());
@@ -192,22 +248,28 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
     }
     auto ex = self->Lowest().get_executor();
     while (!srv.shutting_down) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      Parser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, 0xffffffffu)));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      self->SetDeadline(o.read_timeout);
+      // The head has its own limit (a keep-alive wait counts), the whole request the read limit.
+      auto start = Clock::now();
+      auto read_end_at = o.read_timeout.count() > 0 ? start + o.read_timeout : Clock::time_point::max();
+      auto head_end_at = o.read_header_timeout.count() > 0 ? start + o.read_header_timeout : Clock::time_point::max();
+      self->SetDeadlineAt(std::min(read_end_at, head_end_at));
       self->idle_ = true;
-      auto [ec, n] = co_await bhttp::async_read_header(self->stream_, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto ec = co_await ReadInto(self->stream_, buf, parser, false);
       self->idle_ = false;
       if (ec) {
-        if (ec == bhttp::error::header_limit) co_await Refuse(self, 431);
-        else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
-                 buf.size() > 0)
-          co_await Refuse(self, 400);
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_await Refuse(self, 431);
+        else if (ParseError(ec)) co_await Refuse(self, 400);
         co_return;
       }
+      self->SetDeadlineAt(read_end_at);
       auto& m = parser.get();
+      if (AmbiguousFraming(m)) {
+        co_await Refuse(self, 400);
+        co_return;
+      }
       bool too_large = false;
       std::int64_t declared = 0;
       if (auto cl = parser.content_length()) {
@@ -223,11 +285,18 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
           auto [we, wn] = co_await asio::async_write(self->stream_, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
           if (we) co_return;
         }
-        auto [be, bn] = co_await bhttp::async_read(self->stream_, buf, parser, asio::as_tuple(asio::use_awaitable));
-        if (be == bhttp::error::body_limit)
+        auto be = co_await ReadInto(self->stream_, buf, parser, true);
+        if (be == bhttp::error::body_limit) {
           too_large = true;
-        else if (be)
+        } else if (be == bhttp::error::header_limit || be == bhttp::error::buffer_overflow) {
+          co_await Refuse(self, 431);  // a trailer field too large
           co_return;
+        } else if (ParseError(be)) {
+          co_await Refuse(self, 400);
+          co_return;
+        } else if (be) {
+          co_return;
+        }
       }
       auto read_end = std::chrono::steady_clock::now();
 
@@ -278,6 +347,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
             req->header.Del("HTTP2-Settings");
             req->header.Del("Connection");
             req->proto = "HTTP/2.0";
+            Server::Impl::handoff_slot = self->peer_slot;
             StartH2(self->srv_, std::move(self->stream_), std::move(rest), std::move(req), std::move(*payload));
             co_return;
           }

@@ -88,7 +88,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
 
   void Start() {
     id_ = srv_->Register(this->shared_from_this());
-    asio::co_spawn(Lowest().get_executor(), Run(this->shared_from_this()), asio::detached);
+    asio::co_spawn(Lowest().get_executor(), Run(this->shared_from_this()), LogEscaped);
   }
 
   void BeginShutdown() override {

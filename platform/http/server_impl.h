@@ -40,8 +40,13 @@ struct Sent {
   ~Sent() { Set(false); }
 };
 
+struct PeerSlot;
+
 class ConnBase {
  public:
+  // This connection's place in its peer's count; given by Register, freed with the connection.
+  std::shared_ptr<PeerSlot> peer_slot;
+
   virtual ~ConnBase() = default;
   // Called on any thread: close when idle, finish what is under way, then close.
   virtual void BeginShutdown() = 0;
@@ -67,6 +72,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool closed = false;
   std::uint64_t next_conn_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
+  std::unordered_map<std::string, std::size_t> per_peer;
+
+  // A place for one more connection from the peer, or null when the peer is at its cap.
+  std::shared_ptr<PeerSlot> TakePeerSlot(const tcp::endpoint& peer);
+  // The slot the next Register on this thread gives its connection (StartH1 and StartH2 register
+  // at once, on the thread that calls them).
+  static inline thread_local std::shared_ptr<PeerSlot> handoff_slot;
 
   std::uint64_t Register(const std::shared_ptr<ConnBase>& c);
   void Unregister(std::uint64_t id);
@@ -77,7 +89,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                   std::move_only_function<void()> done);
 };
 
+struct PeerSlot {
+  std::shared_ptr<Server::Impl> srv;
+  std::string ip;
+  ~PeerSlot();
+};
+
 // Shared by both protocols.
+// The completion of a connection's task: what it throws ends that connection only, logged.
+void LogEscaped(std::exception_ptr e);
 std::string_view StatusText(int status);
 std::string HttpDateNow();
 bool BodyAllowed(int status);

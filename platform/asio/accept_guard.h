@@ -1,0 +1,37 @@
+// What every accept loop does when an accept fails: back off and keep accepting, and when
+// the process is out of descriptors, spend one of a few kept in reserve to accept and close
+// a waiting connection (the peer sees a close instead of a hang in the backlog).
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace acceptx {
+
+// Opens the reserve once per process (a few descriptors on /dev/null); later calls top it up.
+void KeepReserve();
+
+// Accepts one waiting connection on listen_fd and closes it, using a reserved descriptor.
+// False when the reserve is empty or nothing was waiting.
+bool AcceptAndClose(int listen_fd);
+
+// True for errors that mean the acceptor is gone (closed, cancelled): the loop ends.
+bool Closed(const boost::asio::ip::tcp::acceptor& a, const boost::system::error_code& ec);
+
+// The wait after a failed accept: 5 ms, doubling up to 1 s; reset by a good accept.
+class Backoff {
+ public:
+  // Returns false when the acceptor is gone; otherwise sheds a connection when out of
+  // descriptors, waits, and returns true.
+  boost::asio::awaitable<bool> Failed(boost::asio::ip::tcp::acceptor& a, boost::system::error_code ec);
+  void Succeeded() { delay_ = std::chrono::milliseconds(0); }
+  // The wait the last failure chose; the first failure of a run has 5 ms.
+  std::chrono::milliseconds Delay() const { return delay_; }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+}  // namespace acceptx
