@@ -36,6 +36,7 @@
 #include "lib/pkg/system/system.h"
 #include "pkg/brisal/brisal.h"
 #include "pkg/brisal/vaz_hook.h"
+#include "platform/profiler/profiler.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ void FillAddresses(conf::Bootstrap& bc) {
 }
 
 int Main(int argc, char** argv) {
+  profiler::EnableHeapSampling();
   bool with_debug = EnvTrue("WITHDEBUG");
 
   flagset::FlagSet flags(argc > 0 ? argv[0] : "ombrino");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/expvar/expvar.h"
+#include "platform/profiler/profiler.h"
 
 namespace web {
 
@@ -49,11 +50,17 @@ std::string Memory() {
   return out + "\n" + ReadFile("/proc/self/smaps_rollup");
 }
 
-constexpr const char* kPages[][2] = {
-    {"allocs", "memory use of the process"},     {"block", "not collected in this build"},
-    {"cmdline", "the command line"},             {"goroutine", "threads of the process"},
-    {"heap", "memory use of the process"},       {"mutex", "not collected in this build"},
-    {"status", "/proc/self/status"},             {"threadcreate", "threads of the process"},
+const char* const kPages[][2] = {
+    {"allocs", "memory use of the process"},
+    {"block", "not collected in this build"},
+    {"cmdline", "the command line"},
+    {"goroutine", "threads of the process"},
+    {"heap", profiler::HeapAvailable() ? "sampled objects in use (pprof heap profile)" : "memory use of the process"},
+    {"mutex", "not collected in this build"},
+    {"profile", profiler::CpuAvailable() ? "CPU profile (pprof format), ?seconds=N (30 unless given)"
+                                         : "not collected in this build"},
+    {"status", "/proc/self/status"},
+    {"threadcreate", "threads of the process"},
     {"threads", "threads of the process"},
 };
 
@@ -96,7 +103,9 @@ void SetupPProf(http::RouterGroup& r, std::function<std::vector<std::string>()> 
   auto g = r.Group("/debug", PProfAccess(std::move(allowlist)));
   g.GET("/pprof/", Index);
   g.GET("/pprof/cmdline", [](http::Context& c) { Text(c, ReadFile("/proc/self/cmdline")); });
-  g.GET("/pprof/profile", NotHere);
+  g.GET("/pprof/profile", [](http::Context& c) {
+    if (!profiler::ServeCpuProfile(c)) NotHere(c);
+  });
   g.GET("/pprof/symbol", NotHere);
   g.POST("/pprof/symbol", NotHere);
   g.GET("/pprof/trace", NotHere);
@@ -104,7 +113,9 @@ void SetupPProf(http::RouterGroup& r, std::function<std::vector<std::string>()> 
   g.GET("/pprof/threads", [](http::Context& c) { Text(c, Threads()); });
   g.GET("/pprof/goroutine", [](http::Context& c) { Text(c, Threads()); });
   g.GET("/pprof/threadcreate", [](http::Context& c) { Text(c, Threads()); });
-  g.GET("/pprof/heap", [](http::Context& c) { Text(c, Memory()); });
+  g.GET("/pprof/heap", [](http::Context& c) {
+    if (!profiler::ServeHeapProfile(c)) Text(c, Memory());
+  });
   g.GET("/pprof/allocs", [](http::Context& c) { Text(c, Memory()); });
   g.GET("/pprof/block", NotHere);
   g.GET("/pprof/mutex", NotHere);

@@ -9,6 +9,7 @@
 #include "platform/expvar/expvar.h"
 #include "platform/http/router.h"
 #include "platform/http/test/test_writer.h"
+#include "platform/profiler/profiler.h"
 
 namespace {
 
@@ -139,6 +140,18 @@ TEST(PProf, AllowListByPeerAddress) {
   auto refused = Serve(r, other);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"msg":"10.0.0.5 无权访问"})");
+  for (const char* path : {"/debug/pprof/profile?seconds=1", "/debug/pprof/heap"}) {
+    auto p = MakeRequest("GET", path);
+    p.remote_ip = "10.0.0.5";
+    EXPECT_EQ(Serve(r, p).status, 400) << path;
+  }
+  // From an allowed peer the profiles answer where the build has the profilers (their
+  // content is checked with platform/profiler).
+  auto cpu = Serve(r, MakeRequest("GET", "/debug/pprof/profile?seconds=1"));
+  EXPECT_EQ(cpu.status, profiler::CpuAvailable() ? 200 : 501);
+  auto heap = Serve(r, MakeRequest("GET", "/debug/pprof/heap"));
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_EQ(heap.body.starts_with("heap profile:"), profiler::HeapAvailable()) << heap.body.substr(0, 200);
 
   allow.clear();  // the list is read on every request; empty admits nobody
   EXPECT_EQ(Serve(r, MakeRequest("GET", "/debug/vars")).status, 400);

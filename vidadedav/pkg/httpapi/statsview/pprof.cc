@@ -1,15 +1,15 @@
-// Profiling routes. What this process can honestly report is served: the command line, the
-// allocator's statistics and the thread list. CPU profiles, traces, symbol lookup and the
-// blocking and lock profiles need a sampling profiler that is not built in; they answer 501.
+// Profiling routes. The CPU profile and the sampled heap profile come from gperftools where
+// the build carries it (platform/profiler); the command line, the allocator's statistics and
+// the thread list are read from the process. Traces, symbol lookup and the blocking and lock
+// profiles are not built in; they answer 501.
 #include <dirent.h>
-#include <malloc.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/profiler/profiler.h"
 #include "vidadedav/pkg/httpapi/statsview/statsview.h"
 
 namespace statsview {
@@ -21,13 +21,16 @@ struct Profile {
   const char* what;
 };
 
-constexpr Profile kProfiles[] = {
-    {"allocs", "Allocator statistics (same as heap: there is no per-allocation sampling)"},
+const Profile kProfiles[] = {
+    {"allocs", "Allocator statistics: totals and the allocator's own report"},
     {"block", "Stack traces that led to blocking (not available)"},
     {"cmdline", "The command line of this process"},
-    {"heap", "Allocator statistics: totals and the allocator's own report"},
+    {"heap", profiler::HeapAvailable() ? "A sampling of the objects in use (pprof heap profile)"
+                                       : "Allocator statistics: totals and the allocator's own report"},
     {"mutex", "Holders of contended locks (not available)"},
-    {"profile", "CPU profile (not available)"},
+    {"profile", profiler::CpuAvailable()
+                    ? "CPU profile (pprof format); the seconds parameter says how long, 30 unless given"
+                    : "CPU profile (not available)"},
     {"symbol", "Symbol lookup (not available)"},
     {"thread", "Every thread of the process with its name and state"},
     {"threadcreate", "Number of threads of the process"},
@@ -67,21 +70,11 @@ void Cmdline(http::Context& c) {
 }
 
 void Heap(http::Context& c) {
-  struct mallinfo2 mi = mallinfo2();
-  std::string s = fmt::format(
-      "heap profile: allocator statistics\n"
-      "# arena = {}\n# ordblks = {}\n# smblks = {}\n# hblks = {}\n# hblkhd = {}\n"
-      "# fsmblks = {}\n# uordblks = {}\n# fordblks = {}\n# keepcost = {}\n\n",
-      mi.arena, mi.ordblks, mi.smblks, mi.hblks, mi.hblkhd, mi.fsmblks, mi.uordblks, mi.fordblks, mi.keepcost);
-  char* buf = nullptr;
-  size_t len = 0;
-  if (FILE* f = open_memstream(&buf, &len)) {
-    malloc_info(0, f);
-    std::fclose(f);
-    s.append(buf, len);
-    std::free(buf);
-  }
-  Text(c, s);
+  if (!profiler::ServeHeapProfile(c)) Text(c, profiler::AllocatorStats());
+}
+
+void CpuProfile(http::Context& c) {
+  if (!profiler::ServeCpuProfile(c)) NotAvailable(c, "profile");
 }
 
 struct ThreadRow {
@@ -120,11 +113,12 @@ void ThreadCreate(http::Context& c) { Text(c, fmt::format("threadcreate profile:
 void AddProfileRoutes(http::RouterGroup& g) {
   g.GET("/", Index);
   g.GET("/cmdline", Cmdline);
-  g.GET("/allocs", Heap);
+  g.GET("/allocs", [](http::Context& c) { Text(c, profiler::AllocatorStats()); });
+  g.GET("/profile", CpuProfile);
   g.GET("/heap", Heap);
   g.GET("/thread", ThreadProfile);
   g.GET("/threadcreate", ThreadCreate);
-  for (const char* name : {"profile", "symbol", "trace", "block", "mutex"})
+  for (const char* name : {"symbol", "trace", "block", "mutex"})
     g.GET(std::string("/") + name, [name](http::Context& c) { NotAvailable(c, name); });
 }
 

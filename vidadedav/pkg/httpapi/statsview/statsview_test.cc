@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/test/test_writer.h"
+#include "platform/profiler/profiler.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ TEST_F(StatsviewTest, PeersOutsideTheListAreRefusedBeforeTheHandler) {
       {"/debug/pprof/", "192.168.1.9", 403},    {"/debug/pprof/cmdline", "8.8.8.8", 403},
       {"/debug/statsview/view/heap", "192.168.1.9", 403},
       {"/debug/pprof/heap", "10.9.9.9", 200},
+      // the profiles too: refused before the profiler starts
+      {"/debug/pprof/profile?seconds=1", "192.168.1.9", 403}, {"/debug/pprof/heap", "192.168.1.9", 403},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.target, c.peer).status, c.status) << c.target << " " << c.peer;
   EXPECT_EQ(Get("/debug/pprof/cmdline", "8.8.8.8").body, "forbidden\n");
@@ -50,14 +53,21 @@ TEST_F(StatsviewTest, ProfileRoutes) {
   } cases[] = {
       {"/debug/pprof/", 200},       {"/debug/pprof/cmdline", 200}, {"/debug/pprof/heap", 200},
       {"/debug/pprof/allocs", 200}, {"/debug/pprof/thread", 200},  {"/debug/pprof/threadcreate", 200},
-      {"/debug/pprof/profile", 501}, {"/debug/pprof/trace", 501},  {"/debug/pprof/symbol", 501},
+      {"/debug/pprof/profile?seconds=1", profiler::CpuAvailable() ? 200 : 501},
+      {"/debug/pprof/trace", 501},  {"/debug/pprof/symbol", 501},
       {"/debug/pprof/block", 501},  {"/debug/pprof/mutex", 501},   {"/debug/pprof/nothing", 404},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
   EXPECT_NE(Get("/debug/pprof/cmdline").body.find("statsview_test"), std::string::npos);
-  EXPECT_NE(Get("/debug/pprof/heap").body.find("<malloc"), std::string::npos);
+  // The profiles themselves are checked with platform/profiler; here, that the routes reach them.
+  if (profiler::HeapAvailable())
+    EXPECT_TRUE(Get("/debug/pprof/heap").body.starts_with("heap profile:"));
+  else
+    EXPECT_NE(Get("/debug/pprof/heap").body.find("<malloc"), std::string::npos);
+  EXPECT_NE(Get("/debug/pprof/allocs").body.find("heap profile: allocator statistics"), std::string::npos);
   EXPECT_NE(Get("/debug/pprof/thread").body.find("thread profile: total "), std::string::npos);
-  EXPECT_NE(Get("/debug/pprof/profile").body.find("not available"), std::string::npos);
+  if (!profiler::CpuAvailable())
+    EXPECT_NE(Get("/debug/pprof/profile").body.find("not available"), std::string::npos);
 }
 
 TEST_F(StatsviewTest, PageChartsAndScripts) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/profiler/profiler.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/httpapi/statsview/viewer/viewer.h"
 
@@ -40,13 +41,21 @@ MemSnapshot& Snapshot() {
 
 MemStats ReadMemStats() {
   MemStats m;
-  struct mallinfo2 mi = mallinfo2();
-  m.HeapAlloc = mi.uordblks + mi.hblkhd;
-  m.HeapSys = mi.arena + mi.hblkhd;
-  m.HeapIdle = mi.fordblks;
-  m.HeapInuse = m.HeapSys - (mi.fordblks - std::min(mi.fordblks, mi.fsmblks));
-  m.MSpanInuse = mi.keepcost;
-  m.NextGC = mi.arena;
+  if (auto t = profiler::TcmallocHeap()) {
+    m.HeapAlloc = t->allocated;
+    m.HeapSys = t->heap_size;
+    m.HeapIdle = t->free + t->unmapped;
+    m.HeapInuse = t->heap_size - std::min(t->heap_size, m.HeapIdle);
+    m.NextGC = t->heap_size - std::min(t->heap_size, t->unmapped);
+  } else {
+    struct mallinfo2 mi = mallinfo2();
+    m.HeapAlloc = mi.uordblks + mi.hblkhd;
+    m.HeapSys = mi.arena + mi.hblkhd;
+    m.HeapIdle = mi.fordblks;
+    m.HeapInuse = m.HeapSys - (mi.fordblks - std::min(mi.fordblks, mi.fsmblks));
+    m.MSpanInuse = mi.keepcost;
+    m.NextGC = mi.arena;
+  }
   std::string status = ReadStatus();
   struct rlimit rl {};
   uint64_t perThread = 8u << 20;

@@ -47,8 +47,8 @@ struct LineChart {
 };
 
 // The memory figures of the process. There is no collector here: the heap figures come from
-// the allocator (mallinfo2), stack and bookkeeping figures from /proc, and the collector's
-// figures stay 0.
+// the allocator (tcmalloc's figures where it is the allocator, else mallinfo2), stack and
+// bookkeeping figures from /proc, and the collector's figures stay 0.
 struct MemStats {
   uint64_t HeapAlloc = 0;   // bytes in allocated blocks
   uint64_t HeapInuse = 0;   // bytes of the heap not reusable for any size (allocated + fast-bin blocks)

@@ -1,0 +1,431 @@
+// Opens N players of one live stream against a running ombrino and reports what they got and
+// what the server spent on them:
+//   players_load --kind flv|wsflv|ts|rtmp --players N --seconds S [--threads T] [--pid PID]
+//                [--host H] [--http-port P] [--rtmp-port R] [--app live] [--stream cam1]
+//                [--warmup S] [--json]
+// The players live on T threads with one io_context each. Every player checks its stream
+// (FLV tag sizes and per-track timestamps, TS continuity counters, RTMP message order through
+// the tree's own RTMP client) and stamps each audio and video unit with its arrival time.
+//
+// Delay: the publisher (ffmpeg -re) paces the stream by its timestamps, so for each unit
+// "arrival - timestamp" is the publisher's start time plus the delay of that unit. Its
+// smallest value over every player of the run (per track) is taken as zero delay; each
+// unit's delay is its value above that. So the figures are the delay above the best path
+// seen in the run (publisher pacing and encoder delay cancel out), not an absolute delay.
+// A player's units count only from its second key frame on (the GOP cache burst at the start
+// is old media by design).
+//
+// Server figures: CPU from /proc/PID/stat (utime+stime) over the measured window, per thread
+// from /proc/PID/task/*/stat, and VmRSS before the players and during the window (the most
+// seen). Exit status 0 when every player connected, kept receiving and saw no error.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/players/proc_stats.h"
+#include "bench/players/stream_check.h"
+#include "vidadedav/pkg/rtmp/pull_session.h"
+#include "vidadedav/utils/vorniklog/logger.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using asio::awaitable;
+
+struct Options {
+  std::string kind = "flv", host = "127.0.0.1", app = "live", stream = "cam1";
+  int http_port = 0, rtmp_port = 0, players = 10, threads = 4, pid = 0;
+  double seconds = 10, warmup = 3;
+  bool json = false;
+};
+
+enum Phase { kRamp, kMeasure, kStop };
+std::atomic<int> phase{kRamp};
+
+int64_t NowUs() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count(); }
+
+// One player's state, touched only on its loop.
+struct Player {
+  int id = 0;
+  bool connected = false, ended = false, failed = false;
+  std::string error;
+  uint64_t bytes = 0, units = 0;
+  int keys = 0;
+  int64_t last_rx_us = 0;
+  int64_t min_off[2] = {INT64_MAX, INT64_MAX};
+  std::shared_ptr<tcp::socket> sock;
+  std::shared_ptr<rtmp::PullSession> rtmp;
+};
+
+// One loop's players and samples.
+struct Loop {
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<Player>> players;
+  std::vector<int64_t> offsets[2];  // arrival - timestamp, µs, in the measured window
+};
+
+void OnUnit(Loop& l, Player& p, const players::Unit& u) {
+  int64_t now = NowUs();
+  p.last_rx_us = now;
+  ++p.units;
+  if (u.track == 0 && u.key) ++p.keys;
+  if (p.keys < 2) return;
+  int64_t off = now - u.dts_ms * 1000;
+  p.min_off[u.track] = std::min(p.min_off[u.track], off);
+  if (phase.load(std::memory_order_relaxed) == kMeasure) l.offsets[u.track].push_back(off);
+}
+
+std::string WsKey() { return "dGhlIHNhbXBsZSBub25jZQ=="; }  // any 16 bytes in base64 serve a load tool
+
+awaitable<void> HttpPlayer(const Options& o, Loop& l, Player& p, Clock::duration start_after) {
+  asio::steady_timer t(l.io);
+  t.expires_after(start_after);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (phase.load() == kStop) co_return;
+  p.sock = std::make_shared<tcp::socket>(l.io);
+  tcp::endpoint ep(asio::ip::make_address(o.host), static_cast<unsigned short>(o.http_port));
+  auto [cerr] = co_await p.sock->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cerr) {
+    p.failed = true;
+    p.error = "connect: " + cerr.message();
+    co_return;
+  }
+  std::string path = "/" + o.app + "/" + o.stream + (o.kind == "ts" ? ".ts" : ".flv");
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n", path, o.host, o.http_port);
+  if (o.kind == "wsflv")
+    req += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + WsKey() +
+           "\r\n";
+  req += "\r\n";
+  auto [werr, wn] = co_await asio::async_write(*p.sock, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  if (werr) {
+    p.failed = true;
+    p.error = "write: " + werr.message();
+    co_return;
+  }
+  players::FlvChecker flv([&](const players::Unit& u) { OnUnit(l, p, u); });
+  players::TsChecker ts([&](const players::Unit& u) { OnUnit(l, p, u); });
+  players::Dechunker dechunk;
+  players::WsDeframer ws;
+  std::string head;
+  bool in_body = false, chunked = false;
+  std::vector<uint8_t> buf(64 * 1024), body;
+  for (;;) {
+    auto [rerr, n] = co_await p.sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rerr || n == 0) {
+      if (phase.load() != kStop) {
+        p.ended = true;
+        p.error = rerr ? "read: " + rerr.message() : "read: end of stream";
+      }
+      break;
+    }
+    p.bytes += n;
+    p.last_rx_us = NowUs();
+    std::span<const uint8_t> in(buf.data(), n);
+    if (!in_body) {
+      head.append(reinterpret_cast<const char*>(buf.data()), n);
+      auto h = players::ParseResponseHead(head);
+      if (h.status == 0) continue;
+      int want = o.kind == "wsflv" ? 101 : 200;
+      if (h.status != want) {
+        p.failed = true;
+        p.error = fmt::format("status {}", h.status);
+        break;
+      }
+      p.connected = true;
+      in_body = true;
+      chunked = h.chunked;
+      size_t rest = head.size() - h.length;
+      in = std::span<const uint8_t>(buf.data() + n - rest, rest);
+    }
+    body.clear();
+    bool ok = true;
+    if (o.kind == "wsflv")
+      ok = ws.Feed(in, body);
+    else if (chunked)
+      ok = dechunk.Feed(in, body);
+    else
+      body.assign(in.begin(), in.end());
+    if (o.kind == "ts")
+      ts.Feed(body);
+    else
+      flv.Feed(body);
+    const std::string& err = o.kind == "ts" ? ts.Error() : flv.Error();
+    if (!ok || !err.empty()) {
+      p.failed = true;
+      p.error = !err.empty() ? err : o.kind == "wsflv" ? "websocket framing or close" : "chunked framing or end";
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  p.sock->close(ignored);
+}
+
+awaitable<void> RtmpPlayer(const Options& o, Loop& l, Player& p, Clock::duration start_after) {
+  asio::steady_timer t(l.io);
+  t.expires_after(start_after);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (phase.load() == kStop) co_return;
+  p.rtmp = std::make_shared<rtmp::PullSession>([](rtmp::PullSessionOption& op) { op.PullTimeoutMs = 10000; });
+  int64_t last[2] = {-1, -1};
+  Player* pp = &p;
+  Loop* lp = &l;
+  p.rtmp->WithOnReadRtmpAvMsg([pp, lp, last](const base::RtmpMsg& m) mutable {
+    pp->bytes += m.Payload.size() + 11;
+    if (!m.IsAudio() && !m.IsVideo()) return;
+    if (m.IsVideoKeySeqHeader() || m.IsAacSeqHeader()) return;
+    int track = m.IsVideo() ? 0 : 1;
+    int64_t ts = m.Header.TimestampAbs;
+    if (ts < last[track] && !pp->failed) {
+      pp->failed = true;
+      pp->error = fmt::format("{} timestamp {} after {}", track == 0 ? "video" : "audio", ts, last[track]);
+    }
+    last[track] = ts;
+    OnUnit(*lp, *pp, players::Unit{track, ts, m.IsVideoKeyNalu()});
+  });
+  std::string url = fmt::format("rtmp://{}:{}/{}/{}", o.host, o.rtmp_port, o.app, o.stream);
+  auto err = co_await p.rtmp->Pull(url);
+  if (err) {
+    p.failed = true;
+    p.error = "play: " + err.Text();
+    co_return;
+  }
+  p.connected = true;
+  auto end = co_await p.rtmp->WaitChan();
+  if (phase.load() != kStop) {
+    p.ended = true;
+    p.error = "ended: " + (end ? end.Text() : std::string("no error"));
+  }
+}
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--kind") o.kind = next();
+    else if (a == "--host") o.host = next();
+    else if (a == "--app") o.app = next();
+    else if (a == "--stream") o.stream = next();
+    else if (a == "--http-port") o.http_port = std::atoi(next().c_str());
+    else if (a == "--rtmp-port") o.rtmp_port = std::atoi(next().c_str());
+    else if (a == "--players") o.players = std::atoi(next().c_str());
+    else if (a == "--threads") o.threads = std::atoi(next().c_str());
+    else if (a == "--pid") o.pid = std::atoi(next().c_str());
+    else if (a == "--seconds") o.seconds = std::atof(next().c_str());
+    else if (a == "--warmup") o.warmup = std::atof(next().c_str());
+    else if (a == "--json") o.json = true;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return false;
+    }
+  }
+  bool http = o.kind == "flv" || o.kind == "wsflv" || o.kind == "ts";
+  if (!http && o.kind != "rtmp") return false;
+  if ((http && o.http_port <= 0) || (o.kind == "rtmp" && o.rtmp_port <= 0)) return false;
+  if (o.players < 1 || o.players > 100000 || o.threads < 1 || o.threads > 64 || o.seconds <= 0) return false;
+  return true;
+}
+
+double Percentile(std::vector<int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return static_cast<double>(v[k]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: players_load --kind flv|wsflv|ts|rtmp --players N --seconds S [--threads T] [--pid PID]\n"
+                 "       [--host H] [--http-port P] [--rtmp-port R] [--app live] [--stream cam1] [--warmup S] [--json]\n");
+    return 2;
+  }
+  // The RTMP client's session logs would drown the figures.
+  vorniklog::DefaultLogger().SetLevel(vorniklog::LevelError);
+  // Every player holds a descriptor.
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  players::ProcSample before{}, s0{}, s1{};
+  bool have_pid = o.pid > 0 && players::SampleProc(o.pid, before);
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < o.threads; ++i) loops.push_back(std::make_unique<Loop>());
+  // Connections spread over the ramp: about 500 a second, so the accept queue never overflows.
+  auto ramp = std::chrono::microseconds(static_cast<int64_t>(2000) * o.players);
+  for (int i = 0; i < o.players; ++i) {
+    Loop& l = *loops[static_cast<size_t>(i % o.threads)];
+    l.players.push_back(std::make_unique<Player>());
+    Player& p = *l.players.back();
+    p.id = i;
+    auto after = std::chrono::duration_cast<Clock::duration>(ramp * i / o.players);
+    auto done = [](std::exception_ptr e) {
+      if (e) try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          std::fprintf(stderr, "player: %s\n", x.what());
+        }
+    };
+    if (o.kind == "rtmp")
+      asio::co_spawn(l.io, RtmpPlayer(o, l, p, after), done);
+    else
+      asio::co_spawn(l.io, HttpPlayer(o, l, p, after), done);
+  }
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& l : loops) {
+    guards.emplace_back(l->io.get_executor());
+    threads.emplace_back([&io = l->io] { io.run(); });
+  }
+  auto self_cpu = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+
+  std::this_thread::sleep_for(ramp + std::chrono::duration<double>(o.warmup));
+  phase = kMeasure;
+  double self0 = self_cpu();
+  auto t0 = Clock::now();
+  if (have_pid) players::SampleProc(o.pid, s0);
+  uint64_t rss_peak = 0;
+  while (Clock::now() - t0 < std::chrono::duration<double>(o.seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    players::ProcSample m;
+    if (have_pid && players::SampleProc(o.pid, m)) rss_peak = std::max(rss_peak, m.rss_kb);
+  }
+  if (have_pid) players::SampleProc(o.pid, s1);
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double self1 = self_cpu();
+  int64_t end_us = NowUs();
+  phase = kStop;
+
+  // Stop every player on its own loop, then the loops.
+  for (auto& l : loops)
+    asio::post(l->io, [&l = *l] {
+      for (auto& p : l.players) {
+        boost::system::error_code ec;
+        if (p->sock) p->sock->close(ec);
+        if (p->rtmp) p->rtmp->Dispose();
+      }
+    });
+  guards.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& l : loops) l->io.stop();
+  for (auto& t : threads) t.join();
+
+  // Tally.
+  int connected = 0, failed = 0, ended = 0, stalled = 0;
+  uint64_t bytes = 0;
+  std::map<std::string, int> errors;
+  int64_t base[2] = {INT64_MAX, INT64_MAX};
+  int64_t spread[2] = {INT64_MIN, INT64_MIN};
+  for (auto& l : loops)
+    for (auto& p : l->players) {
+      connected += p->connected;
+      failed += p->failed;
+      ended += p->ended && !p->failed;
+      if (p->connected && !p->failed && !p->ended && end_us - p->last_rx_us > 5'000'000) ++stalled;
+      bytes += p->bytes;
+      if (!p->error.empty() && errors.size() < 8) ++errors[p->error];
+      for (int k = 0; k < 2; ++k)
+        if (p->min_off[k] != INT64_MAX) {
+          base[k] = std::min(base[k], p->min_off[k]);
+          spread[k] = std::max(spread[k], p->min_off[k]);
+        }
+    }
+  std::vector<int64_t> delays;
+  for (auto& l : loops)
+    for (int k = 0; k < 2; ++k)
+      for (int64_t off : l->offsets[k]) delays.push_back(off - base[k]);
+  double p50 = Percentile(delays, 0.50) / 1000, p99 = Percentile(delays, 0.99) / 1000,
+         pmax = delays.empty() ? 0 : static_cast<double>(*std::max_element(delays.begin(), delays.end())) / 1000;
+
+  double tps = players::TicksPerSecond();
+  double cpu_pct = have_pid ? 100.0 * static_cast<double>(s1.ticks - s0.ticks) / tps / wall : 0;
+  double rss_during = static_cast<double>(std::max(rss_peak, s1.rss_kb));
+  double kb_per_player = have_pid ? (rss_during - static_cast<double>(before.rss_kb)) / o.players : 0;
+  double mbit = static_cast<double>(bytes) * 8 / 1e6 / (wall + o.warmup + std::chrono::duration<double>(ramp).count());
+  bool pass = connected == o.players && failed == 0 && ended == 0 && stalled == 0 && !delays.empty();
+
+  // Per-thread CPU of the server over the window, the busiest first.
+  std::map<int, uint64_t> t0ticks;
+  for (auto& t : s0.threads) t0ticks[t.tid] = t.ticks;
+  std::vector<std::pair<double, std::string>> per_thread;
+  for (auto& t : s1.threads) {
+    auto it = t0ticks.find(t.tid);
+    double pct = 100.0 * static_cast<double>(t.ticks - (it == t0ticks.end() ? 0 : it->second)) / tps / wall;
+    per_thread.emplace_back(pct, fmt::format("{}/{}", t.name, t.tid));
+  }
+  std::sort(per_thread.rbegin(), per_thread.rend());
+
+  std::string thread_text, thread_json;
+  int shown = 0;
+  for (auto& [pct, name] : per_thread) {
+    if (shown++ == 12 || pct < 0.05) break;
+    thread_text += fmt::format(" {} {:.1f}%", name, pct);
+    thread_json += fmt::format("{}{{\"thread\":\"{}\",\"cpu_pct\":{:.2f}}}", thread_json.empty() ? "" : ",", name, pct);
+  }
+  std::string err_text, err_json;
+  for (auto& [e, n] : errors) {
+    err_text += fmt::format("\n  {} x{}", e, n);
+    err_json += fmt::format("{}\"{} x{}\"", err_json.empty() ? "" : ",", e, n);
+  }
+
+  if (o.json) {
+    std::printf(
+        "{\"kind\":\"%s\",\"players\":%d,\"connected\":%d,\"failed\":%d,\"ended\":%d,\"stalled\":%d,"
+        "\"seconds\":%.1f,\"received_mbit_s\":%.1f,\"delay_ms_p50\":%.1f,\"delay_ms_p99\":%.1f,\"delay_ms_max\":%.1f,"
+        "\"delay_samples\":%zu,\"server_cpu_pct\":%.2f,\"server_cpu_pct_per_1000\":%.2f,\"rss_kb_before\":%llu,"
+        "\"rss_kb_during\":%.0f,\"kb_per_player\":%.1f,\"server_threads\":%zu,\"threads\":[%s],\"tool_cpu_pct\":%.1f,"
+        "\"errors\":[%s],\"pass\":%s}\n",
+        o.kind.c_str(), o.players, connected, failed, ended, stalled, wall, mbit, p50, p99, pmax, delays.size(), cpu_pct,
+        cpu_pct * 1000 / o.players, static_cast<unsigned long long>(before.rss_kb), rss_during, kb_per_player,
+        s1.threads.size(), thread_json.c_str(), 100 * (self1 - self0) / wall, err_json.c_str(), pass ? "true" : "false");
+  } else {
+    std::printf("%s: %d players (%d connected, %d failed, %d ended early, %d stalled) for %.1f s, %.1f Mbit/s received\n",
+                o.kind.c_str(), o.players, connected, failed, ended, stalled, wall, mbit);
+    std::printf("delay above the best path: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu units)\n", p50, p99, pmax,
+                delays.size());
+    if (have_pid) {
+      std::printf("server: %.1f%% of one core (%.1f%% per 1,000 players), RSS %llu -> %.0f KB (%.1f KB per player), %zu threads\n",
+                  cpu_pct, cpu_pct * 1000 / o.players, static_cast<unsigned long long>(before.rss_kb), rss_during,
+                  kb_per_player, s1.threads.size());
+      std::printf("server threads:%s\n", thread_text.c_str());
+    }
+    std::printf("load tool: %.1f%% of one core on %d threads\n", 100 * (self1 - self0) / wall, o.threads);
+    if (!err_text.empty()) std::printf("errors:%s\n", err_text.c_str());
+    std::printf("%s\n", pass ? "PASS" : "FAIL");
+  }
+  (void)spread;
+  return pass ? 0 : 1;
+}

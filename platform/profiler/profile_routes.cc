@@ -1,0 +1,66 @@
+// The HTTP side of the profiles, answered the way pprof clients expect: the profile as an
+// attachment, errors as plain text with the X-Go-Pprof header.
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/profiler/profiler.h"
+
+namespace profiler {
+
+namespace {
+
+void ServeError(http::Context& c, int status, std::string_view text) {
+  c.Header("X-Go-Pprof", "1");
+  c.Header("Content-Disposition", "");
+  c.Header("X-Content-Type-Options", "nosniff");
+  c.Data(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+}
+
+void Attachment(http::Context& c, std::string_view name, std::string_view body) {
+  c.Header("X-Content-Type-Options", "nosniff");
+  c.Header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  c.Data(200, "application/octet-stream", body);
+}
+
+// seconds: a positive whole number, else 30.
+long long Seconds(const http::Context& c) {
+  std::string q = c.Query("seconds");
+  long long v = 0;
+  auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
+  if (ec != std::errc() || p != q.data() + q.size() || v <= 0) return 30;
+  return v;
+}
+
+}  // namespace
+
+bool ServeCpuProfile(http::Context& c) {
+  if (!CpuAvailable()) return false;
+  long long sec = Seconds(c);
+  if (sec > kMaxCpuSeconds) {
+    ServeError(c, 400, fmt::format("profile duration exceeds the limit of {} seconds", kMaxCpuSeconds));
+    return true;
+  }
+  // The answer must be written before the connection's write deadline.
+  if (auto dl = c.Deadline(); dl && std::chrono::steady_clock::now() + std::chrono::seconds(sec) >= *dl) {
+    ServeError(c, 400, "profile duration exceeds server's WriteTimeout");
+    return true;
+  }
+  // Handlers run on the handler pool, so this thread may wait; a client that leaves ends it early.
+  auto r = ProfileCpu(std::chrono::seconds(sec), [&c] { return c.Done(); });
+  if (!r.error.empty()) {
+    ServeError(c, 500, "Could not enable CPU profiling: " + r.error);
+    return true;
+  }
+  Attachment(c, "profile", r.profile);
+  return true;
+}
+
+bool ServeHeapProfile(http::Context& c) {
+  if (!HeapAvailable()) return false;
+  Attachment(c, "heap", HeapSample());
+  return true;
+}
+
+}  // namespace profiler
