@@ -53,6 +53,10 @@ std::expected<void, std::string> ResetAdmin(conf::Bootstrap& bc) {
   if (!db) return std::unexpected(db.error().message());
   auto hash = Bcrypt(SHA256Hex(ResetPassword(bc)));
   if (!hash) return std::unexpected(hash.error());
+  // Until the users subsystem migrates its table, a fresh database has no account to reset.
+  auto has = orm::HasTable(*db, user::User{}.TableName());
+  if (!has) return std::unexpected(has.error().message());
+  if (!*has) return std::unexpected(std::string("没有可重置的账号: 数据库中还没有用户表 users"));
   userdb::DB users(*db);
   auto st = users.UpdateUser(user::kAdminID, [&](user::User& u) {
     u.username = "admin";
@@ -61,7 +65,11 @@ std::expected<void, std::string> ResetAdmin(conf::Bootstrap& bc) {
     u.last_login_info.limited_at = 0;
     u.password_attempts = 0;
   });
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) {
+    if (st.error() == orm::ErrRecordNotFound)
+      return std::unexpected("没有可重置的账号: 用户表中没有内置管理员 (id " + std::to_string(user::kAdminID) + ")");
+    return std::unexpected(st.error().message());
+  }
   return {};
 }
 

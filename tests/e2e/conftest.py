@@ -74,18 +74,23 @@ class Ombrino:
         return subprocess.run([self.bin, *args], cwd=self.root, capture_output=True, timeout=timeout,
                               env=self._env())
 
-    def _env(self):
+    def _env(self, discovery=False):
         env = dict(os.environ)
         env.pop("WITHDEBUG", None)
-        # LAN discovery multicasts on the host's network: never from a test.
-        env["OMBRINO_DISCOVERY"] = "false"
+        # LAN discovery multicasts on the host's network: only inside a namespace of the test's.
+        if discovery:
+            env.pop("OMBRINO_DISCOVERY", None)
+        else:
+            env["OMBRINO_DISCOVERY"] = "false"
         return env
 
-    def start(self, *args):
+    def start(self, *args, netns=None):
+        """netns: run inside that network namespace, with LAN discovery on."""
         self.out = open(os.path.join(self.root, "stdout.txt"), "wb")
         self.err = open(os.path.join(self.root, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([self.bin, *args], cwd=self.root, stdout=self.out, stderr=self.err,
-                                     env=self._env())
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.proc = subprocess.Popen([*prefix, self.bin, *args], cwd=self.root, stdout=self.out, stderr=self.err,
+                                     env=self._env(discovery=bool(netns)))
         return self.proc
 
     def wait_port(self, port, timeout=30):

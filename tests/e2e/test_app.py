@@ -76,8 +76,9 @@ def test_debug_vars_over_http1_and_h2c(running):
         v = json.loads(body)
         assert v["version"] == "v7.3.6"
         assert v["app_name"] == "Varnhold|QZT"
-        assert v["git_hash"] == "b60bc3a-241210"
-        assert v["git_branch"] == ""
+        # The commit and branch that git gave when the tree was configured.
+        assert v["git_hash"] == os.environ["OMBRINO_EXPECT_GIT_HASH"] != ""
+        assert v["git_branch"] == os.environ["OMBRINO_EXPECT_GIT_BRANCH"]
         assert v["goroutines"] >= 1
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", v["timestamp"])
         assert v["requests"] >= 0
@@ -193,14 +194,20 @@ def test_forget_password_resets_the_admin_account(ombrino):
     import sqlite3
     os.makedirs(ombrino.configs)
     ombrino.write_config(toml_text(free_port()))
-    # Without the users table the reset fails, and says so with its exit status.
+    # A fresh install has no users table: the reset says so plainly and fails with its status.
     r = ombrino.run("-forget-password")
-    assert r.returncode != 0
-    assert "\33[31m" in r.stdout.decode() and r.stdout.decode().endswith(END_LINE)
+    assert r.returncode == 1, r.stdout.decode() + r.stderr.decode()
+    assert r.stdout.decode().endswith("\33[31m没有可重置的账号: 数据库中还没有用户表 users\33[0m" + END_LINE), r.stdout.decode()
+    assert "no such table" not in r.stdout.decode() + r.stderr.decode()
     db = sqlite3.connect(os.path.join(ombrino.configs, "data.db"))
     db.execute("CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT NOT NULL DEFAULT '' UNIQUE, password BLOB,"
                " created_at DATETIME, last_login_info TEXT DEFAULT '{}', first_login_info TEXT DEFAULT '{}',"
                " password_attempts INTEGER NOT NULL DEFAULT 0, nickname TEXT)")
+    db.commit()
+    # A users table without the built-in administrator: nothing to reset either.
+    r = ombrino.run("-forget-password")
+    assert r.returncode == 1
+    assert "\33[31m没有可重置的账号: 用户表中没有内置管理员 (id 222)\33[0m" in r.stdout.decode(), r.stdout.decode()
     db.execute("INSERT INTO users VALUES (222, 'boss', x'6f6c64', NULL,"
                " '{\"ip\":\"10.0.0.9\",\"limited_at\":1700000000}', '{\"reset_pw\":false,\"mac\":\"AA\"}', 4, 'keep')")
     db.commit()

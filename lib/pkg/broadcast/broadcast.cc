@@ -50,10 +50,6 @@ http::Handler NewServerHandler(std::string version, std::string web_addr, std::s
 std::expected<std::shared_ptr<Conn>, std::string> Conn::NewServer(std::string version, std::string web_addr,
                                                                   std::string mac, std::string name,
                                                                   http::Handler handler, Options opt) {
-  std::shared_ptr<Conn> c(new Conn());
-  c->cfg_ = {std::move(version), std::move(web_addr), std::move(mac), std::move(name)};
-  c->handler_ = std::move(handler);
-  c->opt_ = opt;
   in_addr group{};
   if (::inet_pton(AF_INET, opt.group.c_str(), &group) != 1) return std::unexpected("invalid group " + opt.group);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -75,6 +71,12 @@ std::expected<std::shared_ptr<Conn>, std::string> Conn::NewServer(std::string ve
   mreq.imr_interface.s_addr = htonl(INADDR_ANY);
   if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return fail("join group");
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &zero, sizeof zero) != 0) return fail("multicast loop");
+
+  // The endpoint exists only with its socket: nothing half-built is ever closed.
+  std::shared_ptr<Conn> c(new Conn());
+  c->cfg_ = {std::move(version), std::move(web_addr), std::move(mac), std::move(name)};
+  c->handler_ = std::move(handler);
+  c->opt_ = opt;
   c->fd_ = fd;
   c->limiter_ = std::make_unique<web::RateLimiter>(opt.burst, opt.per_second);
   c->work_ = std::make_unique<conc::Chan<Datagram>>(opt.queue);
@@ -91,7 +93,7 @@ void Conn::Close() {
   if (closing_.exchange(true)) return;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes the reader
   if (reader_.joinable()) reader_.join();
-  work_->Close();
+  if (work_) work_->Close();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
@@ -265,7 +267,12 @@ std::unique_ptr<Service> Service::Start(ServiceOptions opt) {
   if (!opt.enabled) return s;
   auto handler = NewServerHandler(opt.version, opt.web_addr, opt.mac, opt.name, opt.on_notice);
   auto conn = Conn::NewServer(opt.version, opt.web_addr, opt.mac, opt.name, std::move(handler), opt.net);
-  if (!conn) return s;  // e.g. the port is taken: no discovery, silently
+  if (!conn) {
+    // Optional: the server runs on without it (loopback-only host, no multicast route,
+    // port taken).
+    slog::Warn("LAN discovery off", slog::Err(conn.error()));
+    return s;
+  }
   s->conn_ = *conn;
   std::tie(s->ctx_, s->cancel_) = conc::WithCancel(conc::Background());
   auto clock = opt.clock ? opt.clock : conc::SystemClockPtr();

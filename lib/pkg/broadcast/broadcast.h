@@ -111,7 +111,8 @@ struct ServiceOptions {
 
 class Service {
  public:
-  // Never fails: without a socket (switched off, port taken) discovery is simply absent.
+  // Never fails: without a socket (switched off, port taken, no multicast route) discovery
+  // is absent; a socket that cannot be set up is logged once as a warning.
   static std::unique_ptr<Service> Start(ServiceOptions opt);
   ~Service();
   // Announces offline once and closes; idempotent.

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "lib/pkg/logger/capture.h"
 #include "platform/http/buffered_writer.h"
 
 using namespace std::chrono_literals;
@@ -115,28 +116,17 @@ int RunTool(std::vector<std::string> argv) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class DiscoveryTwoHosts : public ::testing::Test {
+// Network namespaces made for one test and removed after it (their devices go with them).
+class Namespaces : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tag = std::to_string(::getpid() % 100000);
-    a_ = "omb-bc-a-" + tag;
-    b_ = "omb-bc-b-" + tag;
-    std::string va = "obA" + tag, vb = "obB" + tag;
-    if (RunTool({"ip", "netns", "add", a_}) != 0) GTEST_SKIP() << "cannot make network namespaces";
-    made_ = true;
-    ASSERT_EQ(RunTool({"ip", "netns", "add", b_}), 0);
-    ASSERT_EQ(RunTool({"ip", "link", "add", va, "netns", a_, "type", "veth", "peer", "name", vb, "netns", b_}), 0);
-    for (auto [ns, dev, ip] : {std::tuple{a_, va, "10.213.0.1/24"}, std::tuple{b_, vb, "10.213.0.2/24"}}) {
-      ASSERT_EQ(RunTool({"ip", "-n", ns, "addr", "add", ip, "dev", dev}), 0);
-      ASSERT_EQ(RunTool({"ip", "-n", ns, "link", "set", dev, "up"}), 0);
-      ASSERT_EQ(RunTool({"ip", "-n", ns, "link", "set", "lo", "up"}), 0);
-      ASSERT_EQ(RunTool({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev}), 0);
-    }
-  }
   void TearDown() override {
-    if (!made_) return;
-    RunTool({"ip", "netns", "del", a_});  // takes the veth pair with it
-    RunTool({"ip", "netns", "del", b_});
+    for (const auto& ns : made_) RunTool({"ip", "netns", "del", ns});
+  }
+  // A namespace with its loopback up; false when the host cannot make one.
+  bool Make(const std::string& ns) {
+    if (RunTool({"ip", "netns", "add", ns}) != 0) return false;
+    made_.push_back(ns);
+    return RunTool({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0;
   }
   // Runs fn on a thread that has entered the namespace; sockets made there stay in it.
   template <class F>
@@ -151,6 +141,27 @@ class DiscoveryTwoHosts : public ::testing::Test {
     });
     t.join();
     return fut.get();
+  }
+  std::string tag_ = std::to_string(::getpid() % 100000);
+
+ private:
+  std::vector<std::string> made_;
+};
+
+class DiscoveryTwoHosts : public Namespaces {
+ protected:
+  void SetUp() override {
+    a_ = "omb-bc-a-" + tag_;
+    b_ = "omb-bc-b-" + tag_;
+    std::string va = "obA" + tag_, vb = "obB" + tag_;
+    if (!Make(a_)) GTEST_SKIP() << "cannot make network namespaces";
+    ASSERT_TRUE(Make(b_));
+    ASSERT_EQ(RunTool({"ip", "link", "add", va, "netns", a_, "type", "veth", "peer", "name", vb, "netns", b_}), 0);
+    for (auto [ns, dev, ip] : {std::tuple{a_, va, "10.213.0.1/24"}, std::tuple{b_, vb, "10.213.0.2/24"}}) {
+      ASSERT_EQ(RunTool({"ip", "-n", ns, "addr", "add", ip, "dev", dev}), 0);
+      ASSERT_EQ(RunTool({"ip", "-n", ns, "link", "set", dev, "up"}), 0);
+      ASSERT_EQ(RunTool({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev}), 0);
+    }
   }
   // A plain UDP socket in ns B with a receive time-out.
   int RawSocketInB() {
@@ -178,7 +189,6 @@ class DiscoveryTwoHosts : public ::testing::Test {
     }
   }
   std::string a_, b_;
-  bool made_ = false;
 };
 
 struct Notices {
@@ -265,6 +275,85 @@ TEST_F(DiscoveryTwoHosts, AnswersByUnicastAndBoundsWorkPerSource) {
   EXPECT_LE(answers.size(), 12u);
   ::close(raw);
   (*a)->Close();
+}
+
+// ---- one host whose network cannot carry discovery ----
+
+// A socket on UDP 49000 without address reuse: nobody else can bind the port.
+int HoldPort49000() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(49000);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Discovery that cannot open its socket leaves no endpoint, logs one warning and never
+// crashes; the same namespace with the obstacle removed (or a route added) works.
+TEST_F(Namespaces, DiscoverySocketThatCannotBeSetUpLeavesDiscoveryOff) {
+  struct Case {
+    const char* name;
+    bool multicast_route;  // 224.0.0.0/4 on a veth device of the namespace
+    bool port_taken;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"loopback only", false, false, "join group: "},
+      {"no multicast route", false, false, "join group: "},
+      {"port 49000 taken", true, true, "bind: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ns = "omb-bc-lone-" + tag_ + "-" + std::to_string(++n);
+    if (!Make(ns)) GTEST_SKIP() << "cannot make network namespaces";
+    if (std::string_view(c.name) != "loopback only") {
+      // A device with an address of its own (so a unicast route), both ends inside ns.
+      std::string dev = "obC" + tag_ + std::to_string(n), peer = "obD" + tag_ + std::to_string(n);
+      ASSERT_EQ(RunTool({"ip", "link", "add", dev, "netns", ns, "type", "veth", "peer", "name", peer, "netns", ns}), 0);
+      ASSERT_EQ(RunTool({"ip", "-n", ns, "addr", "add", "10.214.0.1/24", "dev", dev}), 0);
+      ASSERT_EQ(RunTool({"ip", "-n", ns, "link", "set", dev, "up"}), 0);
+      ASSERT_EQ(RunTool({"ip", "-n", ns, "link", "set", peer, "up"}), 0);
+      if (c.multicast_route) {
+        ASSERT_EQ(RunTool({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev}), 0);
+      }
+    }
+    int holder = c.port_taken ? In(ns, [] { return HoldPort49000(); }) : -1;
+    if (c.port_taken) {
+      ASSERT_GE(holder, 0);
+    }
+
+    auto conn = In(ns, [] { return Conn::NewServer("v1", "x", "", "Ombrino", NewServerHandler("v1", "x", "", "O")); });
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().starts_with(c.error_start)) << conn.error();
+
+    auto cap = std::make_shared<slog::CaptureHandler>();
+    slog::Logger saved = slog::Default();
+    slog::SetDefault(slog::Logger(cap));
+    auto s = In(ns, [] {
+      ServiceOptions o;
+      o.version = "v1";
+      return Service::Start(o);
+    });
+    slog::SetDefault(saved);
+    EXPECT_FALSE(s->conn());
+    s->Close();  // nothing to announce, nothing to close
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->levels[0], slog::Level::kWarn);
+    EXPECT_TRUE(cap->lines[0].starts_with("LAN discovery off err=" + std::string(c.error_start))) << cap->lines[0];
+
+    if (holder >= 0) {
+      ::close(holder);
+      auto ok = In(ns, [] { return Conn::NewServer("v1", "x", "", "Ombrino", NewServerHandler("v1", "x", "", "O")); });
+      ASSERT_TRUE(ok) << ok.error();
+      (*ok)->Close();
+    }
+  }
 }
 
 }  // namespace

@@ -283,13 +283,15 @@ void Engine::DiskUsagePass() {
       return;
     }
     if (s.limit > static_cast<float>(*usage)) return;
-    std::vector<sys::FileInfo> rest(files->begin() + static_cast<std::ptrdiff_t>(front), files->end());
-    auto n = sys::CleanOldFiles(rest, step);
+    // A view of the rest: each step costs only the files it removes.
+    std::size_t tried = 0;
+    auto n = sys::CleanOldFiles(std::span<const sys::FileInfo>(*files).subspan(front), step, &tried);
     if (!n) {
       slog::Error("CleanOldFiles", slog::Err(n.error()));
       return;
     }
-    front += static_cast<std::size_t>(*n);
+    // Past the files that failed too: each is tried once per pass.
+    front += tried;
     if (*n < step || front >= files->size()) return;
   }
 }

@@ -1,11 +1,14 @@
 #include "lib/pkg/finder/finder.h"
 
+#include "lib/pkg/logger/capture.h"
 #include "lib/pkg/system/system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +199,43 @@ TEST(Finder, GuardOnASmallTmpfsRemovesTheOldestFirst) {
     EXPECT_LT(*usage, 50.0);
   }
   ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A recording store's worth of segments: one pass at the limit removes all 100,000 in steps
+// of five, each step costing only its own files (a pass that copied the rest of its list at
+// every step would do 20,000 copies of up to 100,000 entries here). bench/finder measures it.
+TEST(Finder, GuardPassOverAHundredThousandFiles) {
+  TempDir d;
+  fs::path mnt = d.path / "mnt";
+  fs::create_directories(mnt);
+  bool mounted = ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m,nr_inodes=200k") == 0;
+  constexpr int kFiles = 100000;
+  for (int i = 0; i < kFiles; ++i) {
+    fs::path day = mnt / ("day" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(day);
+    int fd = ::open((day / (std::to_string(i) + ".ts")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto logs = std::make_shared<slog::CaptureHandler>();
+  slog::Logger saved = slog::Default();
+  slog::SetDefault(slog::Logger(logs));
+  {
+    auto e = NewEngine(mnt.string(), 24h);
+    e->SetDiskUsagePercentLimit(0.0f);  // always reached: the list runs out first
+    e->DiskUsagePass();
+    e->Close();
+  }
+  slog::SetDefault(saved);
+  // One line per step ("删除旧文件"), no failed removal ("文件删除失败").
+  EXPECT_EQ(std::count_if(logs->lines.begin(), logs->lines.end(),
+                          [](const std::string& l) { return l.starts_with("删除旧文件 "); }),
+            kFiles / 5);
+  EXPECT_EQ(logs->lines.size(), static_cast<std::size_t>(kFiles / 5));
+  auto left = sys::GlobFiles(mnt.string());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ Status ScanRow(const TableInfo& t, void* rec, const Rows& rows, std::size_t row)
 
 // Creates the table of the record, adds missing columns and indexes; idempotent.
 Status Migrate(Executor& db, const TableInfo& t);
+// Whether the table exists (it has columns).
+Result<bool> HasTable(Executor& db, const std::string& table);
 template <Tabler... T>
 Status AutoMigrate(Executor& db) {
   Status st;

@@ -73,6 +73,12 @@ Status Comment(Executor& db, const TableInfo& t, const Column& c) {
 
 }  // namespace
 
+Result<bool> HasTable(Executor& db, const std::string& table) {
+  auto have = ExistingColumns(db, table);
+  if (!have) return std::unexpected(have.error());
+  return !have->empty();
+}
+
 Status Migrate(Executor& db, const TableInfo& t) {
   if (!IsIdentifier(t.name)) return Fail(Errc::kInvalid, "orm: bad table name " + t.name);
   for (const auto& c : t.columns)

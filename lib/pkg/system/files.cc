@@ -69,9 +69,11 @@ std::expected<std::vector<FileInfo>, std::string> GlobFiles(std::string_view fol
   return out;
 }
 
-std::expected<int, std::string> CleanOldFiles(const std::vector<FileInfo>& files, int count) {
+std::expected<int, std::string> CleanOldFiles(std::span<const FileInfo> files, int count, std::size_t* tried) {
   std::vector<std::string> removed;
+  std::size_t used = 0;
   for (const auto& f : files) {
+    ++used;
     if (::unlink(f.Path.c_str()) != 0) {
       slog::Error("文件删除失败", slog::Err("remove " + f.Path + ": " + std::strerror(errno)));
       continue;
@@ -80,6 +82,7 @@ std::expected<int, std::string> CleanOldFiles(const std::vector<FileInfo>& files
     if (static_cast<int>(removed.size()) >= count) break;
   }
   if (!removed.empty()) slog::Info("删除旧文件", slog::Strings("logs", removed));
+  if (tried) *tried = used;
   return static_cast<int>(removed.size());
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +79,10 @@ struct FileInfo {
 // Every non-folder under folder (symbolic links not followed), oldest modification first.
 std::expected<std::vector<FileInfo>, std::string> GlobFiles(std::string_view folder);
 // Removes files from the front until count of them are gone (0 or less: one); failures are
-// logged and skipped. Returns how many were removed.
-std::expected<int, std::string> CleanOldFiles(const std::vector<FileInfo>& files, int count);
+// logged and skipped. Returns how many were removed; *tried (when given) is how many entries
+// from the front were used up, removed or failed.
+std::expected<int, std::string> CleanOldFiles(std::span<const FileInfo> files, int count,
+                                              std::size_t* tried = nullptr);
 // Used share of the file system holding path, in percent.
 std::expected<double, std::string> DiskUsagePercent(std::string_view path);
 

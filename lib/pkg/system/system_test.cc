@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "lib/pkg/logger/slog.h"
+#include "lib/pkg/logger/capture.h"
 #include "lib/pkg/system/http_get.h"
 
 namespace fs = std::filesystem;
@@ -18,20 +18,7 @@ namespace fs = std::filesystem;
 namespace sys {
 namespace {
 
-// Captures the application log's records (message and the text of each attribute).
-class Capture : public slog::Handler {
- public:
-  bool Enabled(slog::Level) const override { return true; }
-  void Handle(const slog::Record& r) override {
-    std::lock_guard lk(mu);
-    std::string line(r.msg);
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.str();
-    lines.push_back(line);
-  }
-  std::shared_ptr<slog::Handler> WithAttrs(std::span<const slog::Attr>) const override { return nullptr; }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Capture = slog::CaptureHandler;
 
 struct LogCapture {
   std::shared_ptr<Capture> cap = std::make_shared<Capture>();
@@ -183,9 +170,11 @@ TEST(SysFiles, CleanOldFilesCountsOnlyRemovals) {
   FileInfo gone;
   gone.Path = (d.path / "2").string();  // already gone: its removal fails
   files.insert(files.begin() + 1, gone);
-  auto n = CleanOldFiles(files, 5);
+  std::size_t tried = 0;
+  auto n = CleanOldFiles(files, 5, &tried);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
+  EXPECT_EQ(tried, 3u);  // the failed entry is used up too: the next step starts after it
   ASSERT_EQ(logs.cap->lines.size(), 2u);
   EXPECT_TRUE(logs.cap->lines[0].starts_with("文件删除失败 err=")) << logs.cap->lines[0];
   EXPECT_TRUE(logs.cap->lines[1].starts_with("删除旧文件 logs=")) << logs.cap->lines[1];
@@ -193,8 +182,14 @@ TEST(SysFiles, CleanOldFilesCountsOnlyRemovals) {
 
   Touch(d.path / "x", 20);
   Touch(d.path / "y", 10);
-  EXPECT_EQ(CleanOldFiles(GlobFiles(d.path.string()).value(), 0).value(), 1);  // 0: one file
+  auto two = GlobFiles(d.path.string()).value();
+  EXPECT_EQ(CleanOldFiles(two, 0, &tried).value(), 1);  // 0: one file
+  EXPECT_EQ(tried, 1u);
   EXPECT_TRUE(fs::exists(d.path / "y"));
+  // A view of the rest of a list, as the disk guard passes it step by step.
+  EXPECT_EQ(CleanOldFiles(std::span<const FileInfo>(two).subspan(1), 5, &tried).value(), 1);
+  EXPECT_EQ(tried, 1u);
+  EXPECT_TRUE(fs::is_empty(d.path));
 }
 
 TEST(SysFiles, DiskUsagePercent) {

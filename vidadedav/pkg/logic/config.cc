@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/conf/path.h"
 #include "lib/pkg/system/system.h"
@@ -87,6 +89,45 @@ void ApplyIntervalDefaults(Config& cfg) {
   if (cfg.ManagerChanSize < 1000) cfg.ManagerChanSize = 2048;
 }
 
+std::vector<std::string> CheckSwitchedOnOutputs(Config& cfg) {
+  std::vector<std::string> missing;
+  auto on = [](const CommonHttpServerConfig& c) { return c.Enable || c.EnableHttps; };
+  // The router takes absolute patterns only: anything else is never served.
+  auto routed = [](const CommonHttpServerConfig& c) { return c.UrlPattern.starts_with('/'); };
+  auto need = [&](const CommonHttpServerConfig& c, const char* key) {
+    if (on(c) && !routed(c)) missing.emplace_back(key);
+  };
+  need(cfg.HttpflvConfig.CommonHttpServerConfig, "HttpflvConfig.UrlPattern");
+  need(cfg.HttptsConfig.CommonHttpServerConfig, "HttptsConfig.UrlPattern");
+  need(cfg.HttpFmp4Config.CommonHttpServerConfig, "HttpFmp4Config.UrlPattern");
+  const auto& hls = cfg.HlsConfig.CommonHttpServerConfig;
+  need(hls, "HlsConfig.UrlPattern");
+  // fMP4 playlists are also served under the HLS route, on the listeners HLS is on.
+  const auto& f = cfg.HlsConfig.Fmp4;
+  bool fmp4_served = routed(f) || (routed(hls) && (!f.Enable || hls.Enable) && (!f.EnableHttps || hls.EnableHttps));
+  if (on(f) && !fmp4_served) missing.emplace_back("HlsConfig.Fmp4.UrlPattern");
+
+  auto& dash = cfg.DashConfig;
+  bool dash_off = false;
+  if (on(dash.CommonHttpServerConfig)) {
+    std::size_t before = missing.size();
+    if (!routed(dash.CommonHttpServerConfig)) missing.emplace_back("DashConfig.CommonHttpServerConfig.UrlPattern");
+    // Without a root each stream's folder would land in the working folder, and its removal
+    // after the stream would take whatever folder bears the stream's name there.
+    if (dash.Config.OutPath.empty()) missing.emplace_back("DashConfig.Config.OutPath");
+    dash_off = missing.size() > before;
+    if (dash_off) {
+      dash.CommonHttpServerConfig.Enable = false;
+      dash.CommonHttpServerConfig.EnableHttps = false;
+    }
+  }
+  if (!missing.empty())
+    ConfigLog().Errorf("config switched-on outputs lack settings, so they are not served{}. missing={} (the shipped "
+                       "vaz.toml has working values for them)",
+                       dash_off ? " and DASH stays off" : "", fmt::join(missing, ", "));
+  return missing;
+}
+
 void CompleteInProcess(Config& cfg, const InProcessStage& st) {
   cfg.AdjustPts = false;
   cfg.InSessionConfig.AddDummyAudioEnable = false;
@@ -127,6 +168,7 @@ void CompleteInProcess(Config& cfg, const InProcessStage& st) {
 void CompleteAtManager(Config& cfg) {
   InheritDefaultHttpAddrs(cfg);
   ApplyIntervalDefaults(cfg);
+  CheckSwitchedOnOutputs(cfg);
   cfg.HttpNotifyConfig.Enable = true;
 }
 

@@ -216,6 +216,7 @@ std::expected<Config, std::string> LoadJsonConfig(std::string_view raw, const vo
   InheritDefaultHttpAddrs(cfg);
   ApplyOutputDefaults(j, cfg);
   ApplyIntervalDefaults(cfg);
+  CheckSwitchedOnOutputs(cfg);
   // No release.vaz.toml in this form: the recording plan and the storage routes get the
   // in-process start's defaults rather than zero lengths and ages.
   ApplyStorageDefaults(cfg.Bootstrap.Storage);

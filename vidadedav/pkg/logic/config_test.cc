@@ -12,6 +12,7 @@
 
 #include "lib/pkg/web/jsonx.h"
 #include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/logic/config_detail.h"
 
 namespace fs = std::filesystem;
 
@@ -519,6 +520,9 @@ Config ShippedRecord() {
   m.DeleteThreshold = 6;
   m.BoundaryByVideo = true;
   m.CleanupMode = 1;
+  c.HlsConfig.Fmp4.UrlPattern = "/hls/*streamName";
+  c.DashConfig.CommonHttpServerConfig.UrlPattern = "/dash/*streamName";
+  c.DashConfig.Config = {"dash", 3, 2, 6};
   c.RtspConfig.Enable = true;
   c.RtspConfig.Addr = ":25544";
   c.RtspConfig.PubTimeoutSec = c.RtspConfig.PullTimeoutSec = 30;
@@ -548,6 +552,71 @@ TEST(ShippedVazToml, RoundTripsItsDefaults) {
   Config want = ShippedRecord();
   EXPECT_EQ(MaskedText(c), MaskedText(want));
   EXPECT_EQ(jsonx::Marshal(c), jsonx::Marshal(want));
+}
+
+// Each output the shipped file carries, switched on alone, is complete; a switched-on output
+// without what it is served by is named, and DASH without its route or folder stays off.
+TEST(ShippedVazToml, SwitchedOnOutputsHaveTheirSettings) {
+  using Edit = std::function<void(Config&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<std::string> missing;
+    bool dash_on;
+  };
+  auto dash = [](Config& c) -> CommonHttpServerConfig& { return c.DashConfig.CommonHttpServerConfig; };
+  const Case cases[] = {
+      {"shipped, every switch on",
+       [&](Config& c) {
+         c.HlsConfig.Fmp4.Enable = dash(c).Enable = true;
+         dash(c).EnableHttps = true;
+       },
+       {}, true},
+      {"DASH with the keys left empty",
+       [&](Config& c) {
+         dash(c).Enable = true;
+         dash(c).UrlPattern.clear();
+         c.DashConfig.Config = {};
+       },
+       {"DashConfig.CommonHttpServerConfig.UrlPattern", "DashConfig.Config.OutPath"}, false},
+      {"DASH without a folder",
+       [&](Config& c) {
+         dash(c).EnableHttps = true;
+         c.DashConfig.Config.OutPath.clear();
+       },
+       {"DashConfig.Config.OutPath"}, false},
+      {"DASH segment values 0 take the segmenter's defaults",
+       [&](Config& c) {
+         dash(c).Enable = true;
+         c.DashConfig.Config = {"dash", 0, 0, 0};
+       },
+       {}, true},
+      {"HTTP players without a route",
+       [](Config& c) {
+         c.HttpflvConfig.CommonHttpServerConfig.UrlPattern.clear();
+         c.HttpFmp4Config.CommonHttpServerConfig.UrlPattern = "live/:streamName";  // not absolute
+       },
+       {"HttpflvConfig.UrlPattern", "HttpFmp4Config.UrlPattern"}, false},
+      {"HLS fMP4 served under the HLS route",
+       [](Config& c) {
+         c.HlsConfig.Fmp4.Enable = true;
+         c.HlsConfig.Fmp4.UrlPattern.clear();
+       },
+       {}, false},
+      {"HLS fMP4 over HTTPS where HLS is not",
+       [](Config& c) {
+         c.HlsConfig.Fmp4.EnableHttps = true;
+         c.HlsConfig.Fmp4.UrlPattern.clear();
+       },
+       {"HlsConfig.Fmp4.UrlPattern"}, false},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    setupConfig(c, fs::path(kShipped).parent_path().string());
+    k.edit(c);
+    EXPECT_EQ(CheckSwitchedOnOutputs(c), k.missing) << k.name;
+    EXPECT_EQ(dash(c).Enable || dash(c).EnableHttps, k.dash_on) << k.name;
+  }
 }
 
 TEST(ShippedVazToml, StartsTheLoggerUnderTheWorkingFolder) {

@@ -245,6 +245,9 @@ TEST(ServerManager, StartsAndDisposesReleasingPorts) {
     ASSERT_FALSE(addrs.Rtmp.empty());
     ASSERT_FALSE(addrs.Http.empty());
     EXPECT_FALSE(PortFree(addrs.Rtmp));
+    // Events reach the handler on the dispatch worker, later than RunLoop raised them; the
+    // disposal drops what has not run yet. Wait for the update, then dispose.
+    ASSERT_TRUE(r.notify->WaitFor("update 0"));
     r.mgr->Dispose();
     ASSERT_EQ(r.loop.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(r.loop.get()) << "RunLoop after Dispose answers no error";

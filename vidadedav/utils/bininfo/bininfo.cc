@@ -1,16 +1,22 @@
 #include "vidadedav/utils/bininfo/bininfo.h"
 
+#if __has_include("ombrino_build_info.h")
+#include "ombrino_build_info.h"
+#endif
+
+// Git's values at configure time; "unknown" where a build has none.
 #ifndef VORNIK_BININFO_GIT_TAG
+#ifdef OMBRINO_GIT_TAG
+#define VORNIK_BININFO_GIT_TAG OMBRINO_GIT_TAG
+#define VORNIK_BININFO_GIT_COMMIT_LOG OMBRINO_GIT_COMMIT_LOG
+#define VORNIK_BININFO_GIT_STATUS OMBRINO_GIT_STATUS
+#define VORNIK_BININFO_BUILD_TIME OMBRINO_GIT_BUILD_TIME_TEXT
+#else
 #define VORNIK_BININFO_GIT_TAG "unknown"
-#endif
-#ifndef VORNIK_BININFO_GIT_COMMIT_LOG
 #define VORNIK_BININFO_GIT_COMMIT_LOG "unknown"
-#endif
-#ifndef VORNIK_BININFO_GIT_STATUS
 #define VORNIK_BININFO_GIT_STATUS "unknown"
-#endif
-#ifndef VORNIK_BININFO_BUILD_TIME
 #define VORNIK_BININFO_BUILD_TIME "unknown"
+#endif
 #endif
 
 namespace bininfo {

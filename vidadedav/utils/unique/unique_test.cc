@@ -21,7 +21,13 @@ TEST(BinInfo, StatusOnOneLine) {
   EXPECT_EQ(bininfo::NormalizeStatus("M a.cc\nM b.cc"), "M a.cc |M b.cc");
   EXPECT_EQ(bininfo::NormalizeStatus("M a.cc\r\nM b.cc\n"), "M a.cc |M b.cc |");
   std::string s = bininfo::StringifySingleLine();
-  EXPECT_TRUE(s.starts_with("GitTag=unknown. GitCommitLog=unknown. GitStatus="));
+  // The texts git gave at configure time ("unknown" without git), the status on one line.
+  EXPECT_EQ(s.rfind("GitTag=" + bininfo::GitTag() + ". GitCommitLog=" + bininfo::GitCommitLog() + ". GitStatus=" +
+                        bininfo::GitStatus() + ". BuildTime=" + bininfo::BuildTime() + ". ",
+                    0),
+            0u)
+      << s;
+  EXPECT_EQ(s.find('\n'), std::string::npos) << s;
   EXPECT_TRUE(s.ends_with(". runtime=linux/amd64."));
 }
 
