@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/hls/ts_muxer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -60,42 +61,75 @@ void TsMuxer::FeedMpegts(std::span<const uint8_t> tsPackets, const mpegts::Frame
   bool audio = frame.Sid == kAudioSid;
   if (!(audio && config_.BoundaryByVideo)) {
     uint64_t ts = audio ? frame.Pts : frame.Dts;
-    if (Error e = updateFragment(ts, boundary, frame)) {
+    if (!audio) videoSeen_ = true;
+    if (Error e = updateFragment(ts, boundary, audio, frame)) {
       log_.Errorf("[{}] update fragment error. err={}", uk_, e.Text());
       return;
     }
   }
   if (!opened_) {
-    log_.Warnf("[{}] FeedMpegts V not opened. boundary={}", uk_, boundary);
+    // A stream whose frames never open a segment (a codec the remuxer does not carry) would
+    // log this for every frame.
+    if (!notOpenedWarned_) {
+      notOpenedWarned_ = true;
+      log_.Warnf("[{}] FeedMpegts V not opened. boundary={}", uk_, boundary);
+    }
     return;
   }
   if (Error e = fragment_.WriteFile(tsPackets)) log_.Errorf("[{}] fragment write error. err={}", uk_, e.Text());
 }
 
-Error TsMuxer::updateFragment(uint64_t ts, bool boundary, const mpegts::Frame& frame) {
-  bool discont = true;
-  if (opened_) {
-    fragmentInfo& f = currFrag();
-    uint64_t forward = static_cast<uint64_t>(config_.FragmentDurationMs) * 450 / 4;
-    if ((ts > fragTs_ && ts - fragTs_ > forward) || (fragTs_ > ts && fragTs_ - ts > 90000)) {
-      if (log_.Enabled(vorniklog::LevelDebug)) {
-        log_.Debugf("[{}] force fragment split. fragTs={}, ts={}, frame={}", uk_, fragTs_, ts, frame.DebugString());
-      }
-      if (Error e = closeFragment(false)) return e;
-      if (Error e = openFragment(ts, true)) return e;
-      refreshFragmentDuration();
-      return {};
-    }
-    if (ts > fragTs_) {
-      double d = static_cast<double>(ts - fragTs_) / 90000.0;
-      if (d > f.duration) f.duration = d;
-    }
-    if (f.duration < static_cast<double>(config_.FragmentDurationMs) / 1000) return {};
-    discont = false;
+SplitDecision DecideSplit(const SplitState& s, uint64_t ts, bool boundary, bool timesGop, int64_t fragmentDurationMs) {
+  const uint64_t bound = static_cast<uint64_t>(fragmentDurationMs) * 450 / 4;  // 1.25 T in 90 kHz ticks
+  if (!s.opened) return boundary ? SplitDecision::kCut : SplitDecision::kNone;
+  const bool back = s.fragTs > ts && s.fragTs - ts > 90000;
+  // Counted from the last frame a segment could have started with: only a group of pictures
+  // longer than the bound is cut inside.
+  // How long a group of pictures runs is read from the video frames when there are any.
+  const bool longGop = timesGop && ts > s.cutRefTs && ts - s.cutRefTs > bound;
+  if (back || longGop) {
+    // A step of more than a second past everything in the segment breaks the timeline, as a
+    // step back of more than a second does.
+    const bool broken = back || (ts > s.maxTs && ts - s.maxTs > 90000);
+    return broken ? SplitDecision::kForceDiscont : SplitDecision::kForce;
   }
-  if (boundary) {
+  if (!boundary) return SplitDecision::kNone;
+  const double d = ts > s.fragTs ? static_cast<double>(ts - s.fragTs) / 90000.0 : 0;
+  const double duration = std::max(d, s.duration);
+  if (duration >= static_cast<double>(fragmentDurationMs) / 1000) return SplitDecision::kCut;
+  // A segment begun inside a group of pictures ends at the next frame that can start one.
+  if (s.insideGop && duration > 0) return SplitDecision::kCut;
+  return SplitDecision::kNone;
+}
+
+Error TsMuxer::updateFragment(uint64_t ts, bool boundary, bool audio, const mpegts::Frame& frame) {
+  const bool key = !audio && frame.Key;
+  SplitState s{opened_, fragTs_, cutRefTs_, maxTs_, opened_ ? currFrag().duration : 0, insideGop_};
+  SplitDecision d = DecideSplit(s, ts, boundary, !audio || !videoSeen_, config_.FragmentDurationMs);
+  if (d == SplitDecision::kForce || d == SplitDecision::kForceDiscont) {
+    if (log_.Enabled(vorniklog::LevelDebug)) {
+      log_.Debugf("[{}] force fragment split. fragTs={}, ts={}, frame={}", uk_, fragTs_, ts, frame.DebugString());
+    }
+    if (Error e = closeFragment(false)) return e;
+    if (Error e = openFragment(ts, d == SplitDecision::kForceDiscont)) return e;
+    insideGop_ = !boundary && !key;
+    refreshFragmentDuration();
+    return {};
+  }
+  if (opened_ && ts > fragTs_) {
+    fragmentInfo& f = currFrag();
+    double dur = static_cast<double>(ts - fragTs_) / 90000.0;
+    if (dur > f.duration) f.duration = dur;
+  }
+  if (opened_) maxTs_ = std::max(maxTs_, ts);
+  if (d == SplitDecision::kCut) {
+    // The muxer's first segment is the one marked discontinuous.
+    bool discont = !opened_;
     if (Error e = closeFragment(false)) return e;
     if (Error e = openFragment(ts, discont)) return e;
+    insideGop_ = false;
+  } else if (opened_ && (boundary || key) && ts > cutRefTs_) {
+    cutRefTs_ = ts;
   }
   return {};
 }
@@ -109,6 +143,8 @@ Error TsMuxer::openFragment(uint64_t ts, bool discont) {
   std::string path = ps.GetTsFileNameWithPath(outPath_, name);
   if (Error e = openSegment(name, path, patpmt_, discont, nowMs)) return e;
   fragTs_ = ts;
+  cutRefTs_ = ts;
+  maxTs_ = ts;
   if (observer_) {
     observer_->OnFragmentOpen();
     observer_->OnHlsMakeTs(makeInfo("open", currFrag()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -141,6 +142,112 @@ TEST_F(TsMuxerTest, ForcedSplits) {
     }
     fs::remove_all(m->OutPath());
   }
+}
+
+// A camera-like stream (25 fps, B-frame decode order, AAC ahead of the video by 150 ms)
+// against the target length: a segment starts at a key frame unless the group of pictures is
+// longer than 1.25 T, every key frame after a cut inside a group starts the next segment, and
+// only the muxer's first segment is marked discontinuous.
+TEST_F(TsMuxerTest, CutsFollowTheGroupsOfPictures) {
+  struct Case {
+    int gopS;
+    int t;
+  } cases[] = {{1, 1000}, {2, 1000}, {4, 1000}, {10, 1000}, {1, 3000}, {2, 3000}, {4, 3000},
+               {10, 3000}, {1, 5000}, {2, 5000}, {4, 5000}, {10, 5000}, {3, 2500}, {5, 4000}};
+  struct Obs : ITsMuxerObserver {
+    const bool* key = nullptr;
+    std::vector<bool> openedAtKey;
+    std::vector<double> durations;
+    void OnFragmentOpen() override { openedAtKey.push_back(*key); }
+    void OnHlsMakeTs(base::HlsMakeTsInfo info) override {
+      if (info.Event == "close") durations.push_back(info.Duration);
+    }
+  };
+  for (const auto& c : cases) {
+    for (bool byVideo : {true, false}) {
+      SCOPED_TRACE(fmt::format("gop={}s T={}ms boundary_by_video={}", c.gopS, c.t, byVideo));
+      ResetFileLayersForTesting();
+      bool key = false;
+      Obs ev;
+      ev.key = &key;
+      MuxerConfig cfg = Config(c.t);
+      cfg.BoundaryByVideo = byVideo;
+      auto m = NewTsMuxer("cam", cfg, &ev, nullptr);
+      m->Start();
+      constexpr uint64_t kFrame = 3600;      // 25 fps in 90 kHz ticks
+      constexpr uint64_t kAudio = 1920;      // 1024 samples at 48 kHz
+      const int gop = c.gopS * 25;
+      const int frames = std::max(4 * gop, 25 * 40);
+      std::vector<uint8_t> pkt(188, 0x47);
+      uint64_t audioPts = 13500;
+      int keys = 0, keysOpening = 0;
+      for (int i = 0; i < frames; ++i) {
+        uint64_t dts = 90000 + static_cast<uint64_t>(i) * kFrame;
+        for (; audioPts < dts + 13500; audioPts += kAudio) {
+          mpegts::Frame a;
+          a.Sid = 0xC0;
+          a.Pts = a.Dts = audioPts;
+          key = false;
+          m->FeedMpegts(pkt, a, false);
+        }
+        mpegts::Frame v;
+        v.Sid = 0xE0;
+        v.Dts = dts;
+        v.Pts = dts + 2 * kFrame;
+        v.Key = i % gop == 0;
+        key = v.Key;
+        size_t before = ev.openedAtKey.size();
+        m->FeedMpegts(pkt, v, v.Key);
+        if (v.Key && i > 0) {
+          ++keys;
+          keysOpening += ev.openedAtKey.size() > before;
+        }
+      }
+      std::string rec = Read(m->RecordPlaylistPath());
+      m->Dispose();
+      ASSERT_GE(ev.durations.size(), 3u);
+      ev.durations.pop_back();  // the last one ends with the input
+      const double t = c.t / 1000.0;
+      const bool longGop = c.gopS > 1.25 * t;
+      // Audio runs up to 150 ms ahead and may stretch a segment when it takes part.
+      const double slack = byVideo ? 0.001 : 0.2;
+      for (double d : ev.durations) {
+        if (longGop) {
+          EXPECT_LE(d, 1.25 * t + 0.04 + slack);
+        } else {
+          EXPECT_GE(d, t - 0.001);
+          EXPECT_LE(d, t + c.gopS + slack);
+        }
+      }
+      size_t fromKey = std::count(ev.openedAtKey.begin(), ev.openedAtKey.end(), true);
+      if (!longGop) EXPECT_EQ(fromKey, ev.openedAtKey.size());
+      EXPECT_GT(fromKey, 0u);
+      if (longGop) EXPECT_EQ(keysOpening, keys) << "each key frame after a cut inside a group starts a segment";
+      EXPECT_EQ(Count(rec, "#EXT-X-DISCONTINUITY"), 1u) << rec;
+      EXPECT_TRUE(rec.find("#EXT-X-DISCONTINUITY\n#EXTINF") == rec.find("\n\n") + 2) << rec;
+      fs::remove_all(m->OutPath());
+    }
+  }
+}
+
+// A stream whose frames never open a segment logs that once, not per frame.
+TEST_F(TsMuxerTest, UnplacedFramesWarnOnce) {
+  MuxerConfig c = Config(1000);
+  c.BoundaryByVideo = true;
+  auto m = NewTsMuxer("cam", c, nullptr, nullptr);
+  std::vector<std::string> lines;
+  auto [log, err] = vorniklog::New({[&](vorniklog::Option& o) {
+    o.IsToStdout = false;
+    o.HookBackendOutFn = [&](vorniklog::Level, std::span<const uint8_t> b) { lines.emplace_back(b.begin(), b.end()); };
+  }});
+  ASSERT_FALSE(err);
+  m->WithLog(log);
+  m->Start();
+  for (uint64_t s = 0; s <= 50; ++s) Feed(*m, s * 1920, false, 0xC0);
+  size_t warned = 0;
+  for (auto& l : lines) warned += l.find("FeedMpegts V not opened") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+  m->Dispose();
 }
 
 TEST_F(TsMuxerTest, CleanupModeTwoDeletesBehindTheWindow) {
