@@ -21,11 +21,19 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/notify.h"
+#include "vidadedav/pkg/rtmp/pull_session.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
 
 extern char** environ;
@@ -34,6 +42,7 @@ namespace logic {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 // Every event the manager raises, in order.
 class RecordingNotify final : public INotifyHandler {
@@ -425,6 +434,111 @@ TEST(ServerManager, NotificationsReachALoopbackReceiver) {
   }
   receiver.Shutdown(5s);
   serving.wait();
+}
+
+// One RTMP player (a client of the server's own protocol stack): plays, stays a little, leaves.
+asio::awaitable<void> RtmpPlayOnce(std::string url, int holdMs, std::atomic<int>* plays) {
+  auto s = std::make_shared<rtmp::PullSession>([](rtmp::PullSessionOption& o) { o.PullTimeoutMs = 10000; });
+  auto err = co_await s->Pull(url);
+  if (!err) {
+    ++*plays;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(holdMs));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  s->Dispose();
+}
+
+// n RTMP players, four at a time, each ending on its own.
+asio::awaitable<void> RtmpPlayChurn(std::string url, int n, std::atomic<int>* plays) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; i += 4) {
+    for (int k = 0; k < 3; ++k) asio::co_spawn(ex, RtmpPlayOnce(url, k * 50, plays), asio::detached);
+    co_await RtmpPlayOnce(url, 150, plays);
+  }
+}
+
+// Players of every kind join and leave a live stream from several threads at once while
+// a kicker ends whatever it finds through the control operation; under the sanitizers any
+// session touched before it was set up (or after it went) shows as a report.
+TEST(ServerManager, PlayerChurnWithKicks) {
+  Running r(TestConfig());
+  // A camera-like stream: 25 fps, a key frame every 2 s, AAC at 44.1 kHz.
+  Proc pub({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+            "-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
+            "-g", "50", "-bf", "2", "-c:a", "aac", "-f", "flv", r.RtmpUrl("/live/churn")});
+  ASSERT_TRUE(r.notify->WaitFor("pub_start churn"));
+  ASSERT_TRUE(WaitUntil([&] { return Exchange(r.HttpPort(), "GET /live/churn.flv HTTP/1.1\r\nHost: a\r\n\r\n", 4096).size() >= 4096; }));
+
+  const std::string kWsKey = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string requests[] = {
+      "GET /live/churn.flv HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /live/churn.flv HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: " + kWsKey + "\r\n\r\n",
+      "GET /live/churn.ts HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /live/churn.mp4 HTTP/1.1\r\nHost: a\r\n\r\n",
+  };
+  constexpr int kThreads = 6, kRounds = 80;  // 480 HTTP joins, 120 of each kind
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered[4] = {0, 0, 0, 0};  // per kind, as listed in requests
+  std::atomic<int> rtmpPlays{0}, kicks{0};
+
+  // Each round one player: sometimes gone before its header, sometimes after some media.
+  std::vector<std::thread> players;
+  for (int t = 0; t < kThreads; ++t) {
+    players.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int kind = (t + i) % 4;
+        const std::string& req = requests[kind];
+        int fd = ConnectLoopback(r.HttpPort());
+        if (fd < 0) continue;
+        (void)!::write(fd, req.data(), req.size());
+        size_t want = (i % 3 == 0) ? 0 : (i % 3 == 1 ? 64 : 8 * 1024);
+        std::string in;
+        char buf[16384];
+        while (in.size() < want) {
+          ssize_t k = ::read(fd, buf, sizeof buf);
+          if (k <= 0) break;
+          in.append(buf, static_cast<size_t>(k));
+        }
+        if (in.starts_with("HTTP/1.1 200") || in.starts_with("HTTP/1.1 101")) ++answered[kind];
+        ::close(fd);
+      }
+    });
+  }
+  // RTMP players: clients of the server's own protocol stack on a loop of the test's.
+  std::thread rtmp([&] {
+    asio::io_context io;
+    asio::co_spawn(io, RtmpPlayChurn(r.RtmpUrl("/live/churn"), 120, &rtmpPlays), asio::detached);
+    io.run();
+  });
+  std::thread kicker([&] {
+    while (!stop) {
+      if (auto g = r.mgr->GetGroup("live", "churn")) {
+        auto st = g->GetStat(1000);
+        for (size_t i = 0; i < st.StatSubs.size(); i += 2) {
+          base::ApiCtrlKickSessionReq req;
+          req.StreamName = "churn";
+          req.SessionId = st.StatSubs[i].StatSession.SessionId;
+          if (r.mgr->CtrlKickSession(req).ApiRespBasic.ErrorCode == 0) ++kicks;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (auto& t : players) t.join();
+  rtmp.join();
+  stop = true;
+  kicker.join();
+
+  for (int k = 0; k < 4; ++k) EXPECT_GT(answered[k].load(), 0) << "players were served: " << requests[k];
+  EXPECT_GT(rtmpPlays.load(), 0);
+  EXPECT_GT(kicks.load(), 0);
+  // Every player has left, and the stream still plays.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = r.mgr->GetGroup("live", "churn");
+    return g && g->GetStat(1000).StatSubs.empty();
+  }));
+  EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/churn.flv")), "h264\naac\n");
 }
 
 }  // namespace
