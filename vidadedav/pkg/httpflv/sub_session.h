@@ -33,7 +33,8 @@ class SubSession final : public base::HttpSubSessionBase {
   SubSession(const SubSession&) = delete;
   SubSession& operator=(const SubSession&) = delete;
 
-  // One read of up to 128 bytes: ends when the player closes or sends anything.
+  // Ends when the player closes or sends anything; a WebSocket player may send pings and
+  // data frames, and ends with its close frame.
   boost::asio::awaitable<Error> RunLoop();
   // The reply header, or the WebSocket upgrade reply.
   boost::asio::awaitable<void> WriteHttpResponseHeader();

@@ -457,6 +457,18 @@ asio::awaitable<void> RtmpPlayChurn(std::string url, int n, std::atomic<int>* pl
   }
 }
 
+// A WebSocket-FLV player whose client pings (its keep-alive), sends data frames and closes
+// as browsers and libraries do keeps playing until its close frame, which is answered.
+TEST(ServerManager, WebSocketFlvPlayerAnswersPingsAndCloses) {
+  Running r(TestConfig());
+  auto pub = Publish(r.RtmpUrl("/live/wsk"));
+  ASSERT_TRUE(r.notify->WaitFor("pub_start wsk"));
+  std::string out = logic::Run("timeout 60 /usr/bin/python3 " + std::string(OMBRINO_SOURCE_DIR) +
+                        "/tests/websocket/ws_flv_keepalive.py ws://" + r.addrs.Http + "/live/wsk.flv 4 2>&1");
+  EXPECT_TRUE(out.starts_with("ok")) << out;
+  EXPECT_TRUE(r.notify->WaitFor("sub_stop FLV:wsk")) << "the close ends the player";
+}
+
 // Players of every kind join and leave a live stream from several threads at once while
 // a kicker ends whatever it finds through the control operation; under the sanitizers any
 // session touched before it was set up (or after it went) shows as a report.

@@ -1,6 +1,7 @@
 #include "vidadedav/pkg/base/httpsub/http_sub_session.h"
 
 #include "vidadedav/pkg/base/httpsub/websocket.h"
+#include "vidadedav/pkg/base/httpsub/websocket_read.h"
 
 namespace base {
 
@@ -21,6 +22,7 @@ BasicHttpSubSession::BasicHttpSubSession(BasicHttpSubSessionOption opt) : option
 }
 
 asio::awaitable<vornikerrors::Error> BasicHttpSubSession::RunLoop() {
+  if (option_.IsWebSocket) co_return co_await ServeWsPlayerReads(conn_);
   uint8_t buf[128];
   auto r = co_await conn_->Read(buf);
   co_return r.err;

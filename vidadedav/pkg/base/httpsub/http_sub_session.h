@@ -32,7 +32,8 @@ class BasicHttpSubSession {
  public:
   explicit BasicHttpSubSession(BasicHttpSubSessionOption opt);
 
-  // One read of up to 128 bytes: the error tells that the player has gone.
+  // One read of up to 128 bytes: the error tells that the player has gone. A WebSocket
+  // player is read frame by frame until it closes (pings answered, data ignored).
   boost::asio::awaitable<vornikerrors::Error> RunLoop();
   void SetLog(vorniklog::Logger log) { option_.Log = std::move(log); }
   vornikerrors::Error Dispose();
