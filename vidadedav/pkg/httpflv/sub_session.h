@@ -29,7 +29,7 @@ const std::string& HttpflvResponseHeader();
 class SubSession final : public base::HttpSubSessionBase {
  public:
   // Use NewSubSession, which refuses unsafe names.
-  SubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
+  SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
   SubSession(const SubSession&) = delete;
   SubSession& operator=(const SubSession&) = delete;
 
@@ -66,7 +66,7 @@ class SubSession final : public base::HttpSubSessionBase {
 
 // Refuses (and closes the connection of) a request whose app or stream name could reach
 // a path: "..", separators in the stream name, control characters, an empty stream name.
-std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket,
+std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,
                                                                 std::string websocketKey, base::UrlContext urlCtx);
 
 }  // namespace httpflv

@@ -469,6 +469,95 @@ TEST(ServerManager, WebSocketFlvPlayerAnswersPingsAndCloses) {
   EXPECT_TRUE(r.notify->WaitFor("sub_stop FLV:wsk")) << "the close ends the player";
 }
 
+// The tags of an FLV body: the file header, then tags whose trailing sizes match. Answers
+// how many whole tags were found, or -1 when the bytes are no FLV.
+int CountFlvTags(const std::string& b) {
+  if (b.size() < 13 || b.compare(0, 3, "FLV") != 0) return -1;
+  size_t off = 13;
+  int n = 0;
+  while (off + 11 <= b.size()) {
+    auto u8 = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+    uint8_t type = u8(off) & 0x1f;
+    size_t len = (size_t{u8(off + 1)} << 16) | (size_t{u8(off + 2)} << 8) | u8(off + 3);
+    if (type != 8 && type != 9 && type != 18) return -1;
+    if (off + 11 + len + 4 > b.size()) break;
+    size_t p = off + 11 + len;
+    size_t prev = (size_t{u8(p)} << 24) | (size_t{u8(p + 1)} << 16) | (size_t{u8(p + 2)} << 8) | u8(p + 3);
+    if (prev != len + 11) return -1;
+    ++n;
+    off = p + 4;
+  }
+  return n;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Players over TLS (HTTP/1.1 and HTTP/2 by ALPN, WebSocket) and over cleartext HTTP/2: the
+// same streams as on plain HTTP/1.1, read by real clients.
+TEST(ServerManager, PlayersOverHttpsAndHttp2) {
+  char tmpl[] = "/tmp/ombrino-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  logic::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+      "/cert.pem 2>/dev/null");
+  ASSERT_FALSE(ReadFile(dir + "/cert.pem").empty());
+  auto cfg = TestConfig();
+  auto& dh = cfg->DefaultHttpConfig.CommonHttpAddrConfig;
+  dh.HttpsListenAddr = "127.0.0.1:0";
+  dh.HttpsCertFile = dir + "/cert.pem";
+  dh.HttpsKeyFile = dir + "/key.pem";
+  for (auto* c : {&cfg->HttpflvConfig.CommonHttpServerConfig, &cfg->HttptsConfig.CommonHttpServerConfig,
+                  &cfg->HttpFmp4Config.CommonHttpServerConfig}) {
+    c->Enable = true;
+    c->EnableHttps = true;
+  }
+  Running r(cfg);
+  ASSERT_FALSE(r.addrs.Https.empty());
+  auto pub = Publish(r.RtmpUrl("/live/sec"), 60);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start sec"));
+  const std::string https = "https://" + r.addrs.Https;
+
+  // ffprobe over HTTPS (HTTP/1.1), certificate not checked.
+  for (const char* path : {"/live/sec.flv", "/live/sec.mp4"}) {
+    EXPECT_EQ(logic::Run("timeout 30 ffprobe -v error -tls_verify 0 -rw_timeout 15000000 -show_entries stream=codec_name "
+                  "-of csv=p=0 '" + https + path + "' 2>&1"),
+              "h264\naac\n")
+        << path;
+  }
+  EXPECT_EQ(logic::Run("timeout 30 ffprobe -v error -tls_verify 0 -rw_timeout 15000000 -show_entries stream=codec_name "
+                "-of csv=p=0 '" + https + "/live/sec.ts' 2>&1"),
+            "h264\naac\n\nh264\naac\n");
+
+  // curl over HTTP/2 (cleartext with prior knowledge, and TLS by ALPN) and HTTP/1.1 over
+  // TLS: the head, then FLV tags.
+  struct Case {
+    std::string args, url, status;
+  } cases[] = {{"--http2-prior-knowledge", r.HttpUrl("/live/sec.flv"), "HTTP/2 200"},
+               {"--http2 -k", https + "/live/sec.flv", "HTTP/2 200"},
+               {"--http1.1 -k", https + "/live/sec.flv", "HTTP/1.1 200"}};
+  for (const auto& c : cases) {
+    std::string head = dir + "/head.txt", body = dir + "/body.flv";
+    logic::Run("curl -sS --max-time 3 " + c.args + " -D " + head + " -o " + body + " '" + c.url + "' 2>/dev/null");
+    std::string h = ReadFile(head);
+    EXPECT_TRUE(h.starts_with(c.status)) << c.args << ": " << h;
+    EXPECT_NE(h.find("video/x-flv"), std::string::npos) << c.args << ": " << h;
+    EXPECT_GE(CountFlvTags(ReadFile(body)), 3) << c.args;
+  }
+  // HTTP/2 players are sessions like any other: their end is reported.
+  EXPECT_TRUE(r.notify->WaitFor("sub_stop FLV:sec"));
+
+  // WebSocket-FLV over TLS, with the client's pings and close frame.
+  std::string out = logic::Run("timeout 60 /usr/bin/python3 " + std::string(OMBRINO_SOURCE_DIR) +
+                        "/tests/websocket/ws_flv_keepalive.py wss://" + r.addrs.Https + "/live/sec.flv 2 2>&1");
+  EXPECT_TRUE(out.starts_with("ok")) << out;
+  logic::Run("rm -rf " + dir);
+}
+
 // Players of every kind join and leave a live stream from several threads at once while
 // a kicker ends whatever it finds through the control operation; under the sanitizers any
 // session touched before it was set up (or after it went) shows as a report.
