@@ -497,15 +497,18 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Players over TLS (HTTP/1.1 and HTTP/2 by ALPN, WebSocket) and over cleartext HTTP/2: the
-// same streams as on plain HTTP/1.1, read by real clients.
-TEST(ServerManager, PlayersOverHttpsAndHttp2) {
+// A folder with a self-signed certificate for 127.0.0.1 (cert.pem, key.pem); empty on failure.
+std::string MakeTlsDir() {
   char tmpl[] = "/tmp/ombrino-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  if (!::mkdtemp(tmpl)) return {};
   std::string dir = tmpl;
-  logic::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
-      "/cert.pem 2>/dev/null");
-  ASSERT_FALSE(ReadFile(dir + "/cert.pem").empty());
+  logic::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + dir + "/key.pem -out " +
+             dir + "/cert.pem 2>/dev/null");
+  return ReadFile(dir + "/cert.pem").empty() ? std::string() : dir;
+}
+
+// The test configuration with the HTTP players on the TLS listener as well.
+std::shared_ptr<Config> TlsPlayersConfig(const std::string& dir) {
   auto cfg = TestConfig();
   auto& dh = cfg->DefaultHttpConfig.CommonHttpAddrConfig;
   dh.HttpsListenAddr = "127.0.0.1:0";
@@ -516,6 +519,31 @@ TEST(ServerManager, PlayersOverHttpsAndHttp2) {
     c->Enable = true;
     c->EnableHttps = true;
   }
+  return cfg;
+}
+
+// Kicks every second player of the stream through the control operation until stop.
+void KickPlayers(Running& r, const std::string& stream, const std::atomic<bool>& stop, std::atomic<int>& kicks) {
+  while (!stop) {
+    if (auto g = r.mgr->GetGroup("live", stream)) {
+      auto st = g->GetStat(1000);
+      for (size_t i = 0; i < st.StatSubs.size(); i += 2) {
+        base::ApiCtrlKickSessionReq req;
+        req.StreamName = stream;
+        req.SessionId = st.StatSubs[i].StatSession.SessionId;
+        if (r.mgr->CtrlKickSession(req).ApiRespBasic.ErrorCode == 0) ++kicks;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Players over TLS (HTTP/1.1 and HTTP/2 by ALPN, WebSocket) and over cleartext HTTP/2: the
+// same streams as on plain HTTP/1.1, read by real clients.
+TEST(ServerManager, PlayersOverHttpsAndHttp2) {
+  std::string dir = MakeTlsDir();
+  ASSERT_FALSE(dir.empty());
+  auto cfg = TlsPlayersConfig(dir);
   Running r(cfg);
   ASSERT_FALSE(r.addrs.Https.empty());
   auto pub = Publish(r.RtmpUrl("/live/sec"), 60);
@@ -612,20 +640,7 @@ TEST(ServerManager, PlayerChurnWithKicks) {
     asio::co_spawn(io, RtmpPlayChurn(r.RtmpUrl("/live/churn"), 120, &rtmpPlays), asio::detached);
     io.run();
   });
-  std::thread kicker([&] {
-    while (!stop) {
-      if (auto g = r.mgr->GetGroup("live", "churn")) {
-        auto st = g->GetStat(1000);
-        for (size_t i = 0; i < st.StatSubs.size(); i += 2) {
-          base::ApiCtrlKickSessionReq req;
-          req.StreamName = "churn";
-          req.SessionId = st.StatSubs[i].StatSession.SessionId;
-          if (r.mgr->CtrlKickSession(req).ApiRespBasic.ErrorCode == 0) ++kicks;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  std::thread kicker([&] { KickPlayers(r, "churn", stop, kicks); });
   for (auto& t : players) t.join();
   rtmp.join();
   stop = true;
@@ -640,6 +655,53 @@ TEST(ServerManager, PlayerChurnWithKicks) {
     return g && g->GetStat(1000).StatSubs.empty();
   }));
   EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/churn.flv")), "h264\naac\n");
+}
+
+// The same churn over the taken streams: HTTP/2 (cleartext and TLS) and HTTP/1.1-over-TLS
+// players of every HTTP kind join, read a little or nothing, and go, while the kicker ends
+// players; the server then still serves both listeners.
+TEST(ServerManager, TlsAndHttp2PlayerChurnWithKicks) {
+  std::string dir = MakeTlsDir();
+  ASSERT_FALSE(dir.empty());
+  Running r(TlsPlayersConfig(dir));
+  ASSERT_FALSE(r.addrs.Https.empty());
+  auto pub = Publish(r.RtmpUrl("/live/tchurn"), 120);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start tchurn"));
+  const std::string https = "https://" + r.addrs.Https;
+  const std::string forms[] = {"--http2-prior-knowledge " + r.HttpUrl("/live/tchurn"), "--http2 -k " + https + "/live/tchurn",
+                               "--http1.1 -k " + https + "/live/tchurn"};
+  const char* suffixes[] = {".flv", ".ts", ".mp4"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> kicks{0}, served{0};
+  std::vector<std::thread> players;
+  for (int t = 0; t < 4; ++t) {
+    players.emplace_back([&, t] {
+      for (int i = 0; i < 24; ++i) {
+        const std::string& f = forms[(t + i) % 3];
+        std::string url = f.substr(f.rfind(' ') + 1) + suffixes[(t + i / 3) % 3];
+        std::string args = f.substr(0, f.rfind(' '));
+        // Some leave at once, some after a few kilobytes, some after a while.
+        std::string limit = i % 3 == 0 ? "--max-filesize 1" : (i % 3 == 1 ? "-r 0-4095" : "--max-time 1");
+        std::string got = logic::Run("curl -s --max-time 5 " + limit + " " + args + " -o - '" + url + "' 2>/dev/null | head -c 4096");
+        if (!got.empty()) ++served;
+      }
+    });
+  }
+  std::thread kicker([&] { KickPlayers(r, "tchurn", stop, kicks); });
+  for (auto& t : players) t.join();
+  stop = true;
+  kicker.join();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = r.mgr->GetGroup("live", "tchurn");
+    return g && g->GetStat(1000).StatSubs.empty();
+  }));
+  for (const auto& f : forms) {
+    std::string args = f.substr(0, f.rfind(' '));
+    std::string got = logic::Run("curl -s --max-time 3 " + args + " -o - '" + f.substr(f.rfind(' ') + 1) + ".flv' 2>/dev/null");
+    EXPECT_GE(CountFlvTags(got), 3) << f;
+  }
+  logic::Run("rm -rf " + dir);
 }
 
 }  // namespace
