@@ -40,6 +40,14 @@ class BufferedWriter final : public ResponseWriter {
     return r;
   }
 
+  std::expected<std::shared_ptr<TakenStream>, std::error_code> TakeStream() override {
+    if (!on_take_stream) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+    if (hijacked || streaming) return std::unexpected(std::make_error_code(std::errc::already_connected));
+    auto r = on_take_stream(*this);
+    if (r) hijacked = true;
+    return r;
+  }
+
   Header header;
   int status = 200;
   std::int64_t size = -1;
@@ -53,6 +61,8 @@ class BufferedWriter final : public ResponseWriter {
   // Set by a connection that can be taken over; hijacked once it was.
   std::function<std::expected<HijackedConn, std::error_code>()> on_hijack;
   bool hijacked = false;
+  // Set by a connection whose answer can be taken over as a stream (TLS, HTTP/2).
+  std::function<std::expected<std::shared_ptr<TakenStream>, std::error_code>(BufferedWriter&)> on_take_stream;
 };
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,8 @@
 #include "platform/http/request.h"
 
 namespace http {
+
+class TakenStream;  // taken_stream.h
 
 // A connection taken over from the server: the socket's descriptor, owned by the taker
 // from then on (closed with this value unless released), and the bytes the server had
@@ -64,6 +67,14 @@ class ResponseWriter {
   // connections answer operation_not_supported. Wrappers pass it to the wrapped writer.
   virtual std::expected<HijackedConn, std::error_code> Hijack() {
     if (&Unwrap() != this) return Unwrap().Hijack();
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  // Takes the answer over as a stream of its own where Hijack cannot (HTTP/1.x over TLS,
+  // HTTP/2), before anything was written; on HTTP/2 the status and header fields set so
+  // far go out at once as the answer's head. Other connections answer
+  // operation_not_supported.
+  virtual std::expected<std::shared_ptr<TakenStream>, std::error_code> TakeStream() {
+    if (&Unwrap() != this) return Unwrap().TakeStream();
     return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
   }
 };

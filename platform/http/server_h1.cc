@@ -16,6 +16,7 @@
 
 #include "lib/pkg/web/jsonx.h"
 #include "platform/http/server_impl.h"
+#include "platform/http/taken_h1.h"
 
 namespace http {
 
@@ -171,7 +172,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
 
   void BeginShutdown() override {
     asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
-      if (self->idle_) self->CloseSocket();
+      if (self->idle_ || self->hijacked_) self->CloseSocket();  // a taken answer ends with the server
     });
   }
   void ForceClose() override {
@@ -408,6 +409,25 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
           asio::post(ex, [take, done]() mutable { done->Set(take()); });
           done.reset();
           return fut.get();
+        };
+      }
+      if constexpr (kIsTls<Stream>) {
+        // Take-over as a stream: the connection stays the owner of its TLS stream.
+        w->on_take_stream = [weak = self->weak_from_this(), ex, &buf, on_loop = !srv.pool](BufferedWriter&) {
+          using R = std::expected<std::shared_ptr<TakenStream>, std::error_code>;
+          return RunOnLoop<R>(ex, on_loop, [&buf, weak]() -> R {
+            auto c = weak.lock();
+            if (!c || !c->Lowest().socket().is_open() || c->done_->load())
+              return std::unexpected(std::make_error_code(std::errc::not_connected));
+            c->watchdog_.cancel();
+            c->watching_ = false;
+            c->deadline_ = Clock::time_point::max();
+            c->hijacked_ = true;
+            std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+            buf.consume(buf.size());
+            auto* raw = c.get();
+            return std::make_shared<H1TlsTakenStream>(c, c->stream_, [raw] { raw->CloseSocket(); }, std::move(rest));
+          }, std::unexpected(std::make_error_code(std::errc::not_connected)));
         };
       }
       if (srv.pool) {

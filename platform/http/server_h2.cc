@@ -5,6 +5,8 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,12 +15,33 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/http/server_impl.h"
+#include "platform/http/taken_h1.h"
 
 namespace http {
 
 namespace beast = boost::beast;
 
 namespace {
+
+// Shared by an HTTP/2 stream whose answer was taken and its taker: the taker waits on the
+// timers (never re-armed; a cancel wakes whoever waits), the connection wakes it.
+struct H2Tap {
+  explicit H2Tap(const asio::any_io_executor& ex) : read_wake(ex), write_wake(ex) {
+    read_wake.expires_at(asio::steady_timer::time_point::max());
+    write_wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  void End() {
+    closed = true;
+    read_wake.cancel();
+    write_wake.cancel();
+  }
+  asio::steady_timer read_wake;   // woken when the stream ends
+  asio::steady_timer write_wake;  // woken when the stream ends or its backlog went down
+  bool closed = false;
+};
+
+// Most bytes a taken answer may have waiting for its client before the taker waits.
+constexpr std::size_t kMaxPendingTaken = 1 << 20;
 
 struct H2Stream {
   std::shared_ptr<Request> req = std::make_shared<Request>();
@@ -30,6 +53,8 @@ struct H2Stream {
   std::size_t off = 0;
   bool streaming = false;  // the header went out through a Flush
   bool finished = true;    // no more body will come
+  std::shared_ptr<H2Tap> tap;  // set once the answer was taken
+  bool wrote = false;          // the taker wrote body bytes
 };
 
 // Most bytes a streaming answer may have waiting for a slow client.
@@ -97,6 +122,9 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
       nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
                             NGHTTP2_NO_ERROR, nullptr, 0);
       self->going_away_ = true;
+      // Taken answers run forever otherwise: they end after what was written.
+      for (auto& [id, st] : self->streams_)
+        if (st->tap) self->EndTaken(id);
       self->Flush();
     });
   }
@@ -110,7 +138,10 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   void Close() {
     if (closed_) return;
     closed_ = true;
-    for (auto& [id, st] : streams_) st->done->store(true);
+    for (auto& [id, st] : streams_) {
+      st->done->store(true);
+      if (st->tap) st->tap->End();
+    }
     boost::system::error_code ec;
     idle_timer_.cancel();
     write_timer_.cancel();
@@ -237,7 +268,66 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
         return done.get();
       };
     }
+    w->on_take_stream = [weak = this->weak_from_this(), id, ex = Lowest().get_executor(), on_loop = !srv_->pool](BufferedWriter& bw) {
+      using R = std::expected<std::shared_ptr<TakenStream>, std::error_code>;
+      return RunOnLoop<R>(ex, on_loop, [weak, id, &bw]() -> R {
+        auto self = weak.lock();
+        if (!self) return std::unexpected(std::make_error_code(std::errc::not_connected));
+        return self->Take(id, bw);
+      }, std::unexpected(std::make_error_code(std::errc::not_connected)));
+    };
     srv_->RunHandler(Lowest().get_executor(), st->req, w, [self = this->shared_from_this(), id, w] { self->Respond(id, *w); });
+  }
+
+ public:
+  // The taken answer's operations, on the loop.
+  std::expected<std::shared_ptr<TakenStream>, std::error_code> Take(std::int32_t id, BufferedWriter& w);
+  // Queues the bytes for the stream; false once the stream or the connection ended.
+  bool TakenWrite(std::int32_t id, std::span<const asio::const_buffer> b) {
+    H2Stream* st = Find(id);
+    if (!st || closed_ || !st->tap || st->tap->closed || st->finished) return false;
+    if (st->off > 65536 && st->off * 2 > st->resp_body.size()) {
+      st->resp_body.erase(0, st->off);
+      st->off = 0;
+    }
+    for (const auto& x : b) st->resp_body.append(static_cast<const char*>(x.data()), x.size());
+    st->wrote = true;
+    nghttp2_session_resume_data(session_, id);
+    Flush();
+    return true;
+  }
+  std::size_t TakenPending(std::int32_t id) {
+    H2Stream* st = Find(id);
+    return st ? st->resp_body.size() - st->off : 0;
+  }
+  // The end of a taken answer: after what was written, or a reset when nothing was.
+  void EndTaken(std::int32_t id) {
+    H2Stream* st = Find(id);
+    if (!st || closed_ || st->finished) return;
+    st->finished = true;
+    if (st->wrote) {
+      nghttp2_session_resume_data(session_, id);
+    } else {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    Flush();
+  }
+  std::string RemoteText() {
+    boost::system::error_code ec;
+    auto ep = Lowest().socket().remote_endpoint(ec);
+    return ec ? std::string() : EpText(ep);
+  }
+  std::string LocalText() {
+    boost::system::error_code ec;
+    auto ep = Lowest().socket().local_endpoint(ec);
+    return ec ? std::string() : EpText(ep);
+  }
+  asio::any_io_executor Executor() { return Lowest().get_executor(); }
+
+ private:
+  static std::string EpText(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
   }
 
   // One Flush of a streaming answer: the header the first time, then the body so far.
@@ -261,7 +351,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
 
   void Respond(std::int32_t id, BufferedWriter& w) {
     H2Stream* st = Find(id);
-    if (!st || closed_) return;
+    if (!st || closed_ || st->tap) return;  // a taken answer is its taker's
     if (w.streaming) {
       if (w.failed) return;
       st->resp_body.append(w.body);
@@ -328,6 +418,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     }
     std::memcpy(buf, st->resp_body.data() + st->off, n);
     st->off += n;
+    if (st->tap && st->resp_body.size() - st->off < kMaxPendingTaken / 2) st->tap->write_wake.cancel();
     if (st->off == st->resp_body.size() && st->finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
@@ -402,6 +493,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     auto it = self->streams_.find(id);
     if (it != self->streams_.end()) {
       it->second->done->store(true);
+      if (it->second->tap) it->second->tap->End();
       self->streams_.erase(it);
     }
     if (self->streams_.empty() && !self->closed_) self->ArmIdle();
@@ -423,6 +515,62 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   bool going_away_ = false;
   bool pending_upgrade_ = false;
 };
+
+// One HTTP/2 stream as a taken answer: writes queue DATA for it (waiting while a client
+// lags by more than kMaxPendingTaken), a read ends when the stream does.
+template <class Stream>
+class H2TakenStream final : public TakenStream {
+ public:
+  H2TakenStream(std::shared_ptr<H2Conn<Stream>> c, std::int32_t id, std::shared_ptr<H2Tap> tap)
+      : c_(std::move(c)), id_(id), tap_(std::move(tap)), remote_(c_->RemoteText()), local_(c_->LocalText()) {}
+  ~H2TakenStream() override { Close(); }
+
+  asio::any_io_executor Executor() override { return c_->Executor(); }
+
+  asio::awaitable<Result> ReadSome(asio::mutable_buffer, asio::cancellation_slot sl) override {
+    if (!tap_->closed) co_await tap_->read_wake.async_wait(asio::bind_cancellation_slot(sl, asio::as_tuple(asio::use_awaitable)));
+    if (tap_->closed) co_return Result{asio::error::eof, 0};
+    co_return Result{asio::error::operation_aborted, 0};
+  }
+
+  asio::awaitable<Result> WriteSome(std::span<const asio::const_buffer> b, asio::cancellation_slot sl) override {
+    if (!tap_->closed && c_->TakenPending(id_) >= kMaxPendingTaken) {
+      co_await tap_->write_wake.async_wait(asio::bind_cancellation_slot(sl, asio::as_tuple(asio::use_awaitable)));
+      // Still full: the wait was cancelled (a deadline).
+      if (!tap_->closed && c_->TakenPending(id_) >= kMaxPendingTaken) co_return Result{asio::error::operation_aborted, 0};
+    }
+    std::size_t n = 0;
+    for (const auto& x : b) n += x.size();
+    if (tap_->closed || !c_->TakenWrite(id_, b)) co_return Result{asio::error::broken_pipe, 0};
+    co_return Result{boost::system::error_code(), n};
+  }
+
+  void Close() override {
+    asio::dispatch(c_->Executor(), [c = c_, id = id_] { c->EndTaken(id); });
+  }
+  std::string Local() const override { return local_; }
+  std::string Remote() const override { return remote_; }
+  bool RawHead() const override { return false; }
+
+ private:
+  std::shared_ptr<H2Conn<Stream>> c_;
+  std::int32_t id_;
+  std::shared_ptr<H2Tap> tap_;
+  std::string remote_, local_;
+};
+
+template <class Stream>
+std::expected<std::shared_ptr<TakenStream>, std::error_code> H2Conn<Stream>::Take(std::int32_t id, BufferedWriter& w) {
+  H2Stream* st = Find(id);
+  if (!st || closed_ || st->tap || st->streaming || st->req->method == "HEAD")
+    return std::unexpected(std::make_error_code(std::errc::not_connected));
+  st->tap = std::make_shared<H2Tap>(Lowest().get_executor());
+  st->finished = false;
+  SniffContentType(w);
+  SubmitHead(id, *st, w, true);
+  Flush();
+  return std::make_shared<H2TakenStream<Stream>>(this->shared_from_this(), id, st->tap);
+}
 
 template <class Stream>
 void Launch(std::shared_ptr<Server::Impl> srv, Stream s, std::string initial, std::shared_ptr<Request> upgrade,

@@ -22,7 +22,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/http/router.h"
+#include "platform/http/taken_stream.h"
 #include "platform/http/test/server_fixture.h"
 
 namespace http {
@@ -402,6 +406,65 @@ TEST(Server, HijackIsRefusedOverHttp2AndTls) {
     EXPECT_EQ(res.body, "normal answer");
     EXPECT_EQ(refused, std::make_error_code(std::errc::operation_not_supported).message());
   }
+}
+
+// Writes the parts through a taken answer (with the HTTP/1.x head first where the taker owes
+// it), then ends it.
+boost::asio::awaitable<void> WriteParts(std::shared_ptr<TakenStream> s) {
+  namespace asio = boost::asio;
+  std::vector<std::string> parts;
+  if (s->RawHead()) parts.push_back("HTTP/1.1 200 OK\r\nContent-Type: text/x-parts\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 3; ++i) parts.push_back("part" + std::to_string(i) + std::string(30000, '.'));
+  for (const auto& p : parts) {
+    for (std::size_t off = 0; off < p.size();) {
+      asio::const_buffer b(p.data() + off, p.size() - off);
+      auto [ec, n] = co_await s->WriteSome(std::span<const asio::const_buffer>(&b, 1), asio::cancellation_slot());
+      if (ec) co_return;
+      off += n;
+    }
+  }
+  s->Close();
+}
+
+// An answer taken over as a stream on TLS (HTTP/1.1, HTTP/2 by ALPN) and on cleartext
+// HTTP/2: the taker's bytes are the body, the answer ends when the taker closes it; plain
+// HTTP/1.x hands the descriptor over instead.
+TEST(Server, TakeStreamServesAnEndlessBodyOverTlsAndHttp2) {
+  Router r;
+  std::string refused;
+  r.GET("/parts", [&refused](Context& c) {
+    PassWriter pw(c.Writer());
+    pw.Headers().Set("Content-Type", "text/x-parts");
+    auto ts = pw.TakeStream();
+    if (!ts) {
+      refused = ts.error().message();
+      c.String(500, "not taken");
+      return;
+    }
+    EXPECT_FALSE(pw.TakeStream()) << "a second take-over must fail";
+    boost::asio::co_spawn((*ts)->Executor(), WriteParts(*ts), boost::asio::detached);
+  });
+  std::string want;
+  for (int i = 0; i < 3; ++i) want += "part" + std::to_string(i) + std::string(30000, '.');
+  struct Case {
+    const char* name;
+    bool tls;
+    std::vector<std::string> args;
+  } cases[] = {{"h2c", false, {"--http2-prior-knowledge"}},
+               {"h2 over TLS", true, {"-k", "--http2"}},
+               {"HTTP/1.1 over TLS", true, {"-k", "--http1.1"}}};
+  for (const auto& c : cases) {
+    TestServer s(r, {}, c.tls);
+    auto args = c.args;
+    args.push_back(s.Url("/parts", c.tls));
+    auto res = Curl(args);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.body, want) << c.name;
+  }
+  TestServer plain(r);
+  auto res = Curl({"--http1.1", plain.Url("/parts")});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(refused, std::make_error_code(std::errc::operation_not_supported).message());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ const std::string& HttpflvResponseHeader() {
 namespace {
 }  // namespace
 
-SubSession::SubSession(asio::ip::tcp::socket conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
+SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
     : HttpSubSessionBase(base::MakeHttpSubOption(std::move(conn), base::SessionTypeFlvSub, isWebSocket,
                                                  std::move(websocketKey), std::move(urlCtx), Log())),
       UseEnhanced(core_.RawQuery().find("enhanced=true") != std::string::npos) {
@@ -65,7 +65,7 @@ void SubSession::SetLogAppAndStream(const std::string& appName, const std::strin
   core_.SetLog(log_);
 }
 
-std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(asio::ip::tcp::socket conn, bool isWebSocket,
+std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,
                                                                 std::string websocketKey, base::UrlContext urlCtx) {
   std::string app = urlCtx.PathWithoutLastItem;
   std::string stream = urlCtx.LastItemOfPath;

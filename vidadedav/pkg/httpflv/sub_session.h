@@ -29,11 +29,12 @@ const std::string& HttpflvResponseHeader();
 class SubSession final : public base::HttpSubSessionBase {
  public:
   // Use NewSubSession, which refuses unsafe names.
-  SubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
+  SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
   SubSession(const SubSession&) = delete;
   SubSession& operator=(const SubSession&) = delete;
 
-  // One read of up to 128 bytes: ends when the player closes or sends anything.
+  // Ends when the player closes or sends anything; a WebSocket player may send pings and
+  // data frames, and ends with its close frame.
   boost::asio::awaitable<Error> RunLoop();
   // The reply header, or the WebSocket upgrade reply.
   boost::asio::awaitable<void> WriteHttpResponseHeader();
@@ -65,7 +66,7 @@ class SubSession final : public base::HttpSubSessionBase {
 
 // Refuses (and closes the connection of) a request whose app or stream name could reach
 // a path: "..", separators in the stream name, control characters, an empty stream name.
-std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket,
+std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,
                                                                 std::string websocketKey, base::UrlContext urlCtx);
 
 }  // namespace httpflv

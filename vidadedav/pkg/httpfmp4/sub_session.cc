@@ -32,7 +32,7 @@ std::string StreamNameOf(const base::UrlContext& c) {
 }
 }  // namespace
 
-SubSession::SubSession(asio::ip::tcp::socket conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
+SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
     : HttpSubSessionBase(base::MakeHttpSubOption(std::move(conn), base::SessionTypeFmp4Sub, isWebSocket,
                                                  std::move(websocketKey), urlCtx, Log())),
       urlCtx_(std::move(urlCtx)),
@@ -82,7 +82,7 @@ void SubSession::SetLogAppAndStream(const std::string& appName, const std::strin
   log_ = log_.WithPrefix(appName).WithPrefix(streamName);
 }
 
-std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(asio::ip::tcp::socket conn, bool isWebSocket,
+std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,
                                                                 std::string websocketKey, base::UrlContext urlCtx) {
   std::string app = AppNameOf(urlCtx);
   std::string stream = StreamNameOf(urlCtx);

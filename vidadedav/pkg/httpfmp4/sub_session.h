@@ -36,7 +36,7 @@ const std::string& Httpfmp4ResponseHeader();
 class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2Fmp4muxerObserver {
  public:
   // Use NewSubSession, which refuses unsafe names.
-  SubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
+  SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
   SubSession(const SubSession&) = delete;
   SubSession& operator=(const SubSession&) = delete;
 
@@ -73,7 +73,7 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2F
   std::atomic<bool> disposeOnce_{false};
 };
 
-std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket,
+std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,
                                                                 std::string websocketKey, base::UrlContext urlCtx);
 
 }  // namespace httpfmp4

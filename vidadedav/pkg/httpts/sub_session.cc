@@ -47,7 +47,7 @@ asio::awaitable<void> WriteLastAndClose(std::shared_ptr<connection::Connection> 
 }
 }  // namespace
 
-SubSession::SubSession(asio::ip::tcp::socket conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
+SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
     : HttpSubSessionBase(base::MakeHttpSubOption(std::move(conn), base::SessionTypeTsSub, isWebSocket,
                                                  std::move(websocketKey), std::move(urlCtx), Log())),
       rtmp2MpegtsRemuxer_(remux::NewRtmp2MpegtsRemuxer(this)) {
@@ -130,7 +130,7 @@ void SubSession::SetLogAppAndStream(const std::string& appName, const std::strin
   rtmp2MpegtsRemuxer_->WithLog(log_);
 }
 
-std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(asio::ip::tcp::socket conn, bool isWebSocket,
+std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,
                                                                 std::string websocketKey, base::UrlContext urlCtx) {
   std::string app = urlCtx.PathWithoutLastItem;
   std::string stream = urlCtx.LastItemOfPath;

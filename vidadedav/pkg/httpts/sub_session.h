@@ -35,7 +35,7 @@ const std::string& HttptsResponseHeader();
 class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2MpegtsRemuxerObserver {
  public:
   // Use NewSubSession, which refuses unsafe names.
-  SubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
+  SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx);
   ~SubSession();
   SubSession(const SubSession&) = delete;
   SubSession& operator=(const SubSession&) = delete;
@@ -67,7 +67,7 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2M
   vorniklog::Logger log_;
 };
 
-std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(boost::asio::ip::tcp::socket conn, bool isWebSocket,
+std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,
                                                                 std::string websocketKey, base::UrlContext urlCtx);
 
 }  // namespace httpts

@@ -427,6 +427,8 @@ void DelFrom(Set& set, const void* key) {
 void Group::AddRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>& session) {
   auto& im = *impl_;
   log_.Infof("[{}] [{}] add SubSession into group.", uniqueKey_, session->UniqueKey());
+  // Fully set up before its writer runs or the group can reach it.
+  session->SetLogAppAndStream(appName_, streamName_);
   {
     std::lock_guard lk(im.mu);
     if (NoVideoCodec(im)) session->ShouldWaitVideoKeyFrame = false;
@@ -435,7 +437,6 @@ void Group::AddRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>& sessio
   sub->s = session;
   sub->w = SubWriter::Start(SubWriterPoolExecutor(), detail::RtmpDrain(session), DisposeOnFail(session));
   im.rtmpSubSessionSet.Store(session.get(), sub);
-  session->SetLogAppAndStream(appName_, streamName_);
   // A watched stream starts pulling at once rather than at the next tick.
   im.pullOnSubJoin();
 }
@@ -448,17 +449,18 @@ void Group::DelRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>& sessio
 void Group::AddHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) {
   auto& im = *impl_;
   log_.Infof("[{}] [{}] add httpflv SubSession into group.", uniqueKey_, session->UniqueKey());
+  // Fully set up (its logger too) before the first write runs on its loop.
+  session->SetLogAppAndStream(appName_, streamName_);
+  {
+    std::lock_guard lk(im.mu);
+    if (NoVideoCodec(im)) session->ShouldWaitVideoKeyFrame = false;
+  }
   auto sub = std::make_shared<detail::FlvSub>();
   sub->s = session;
   sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::FlvDrain(session), DisposeOnFail(session));
   // The reply header goes first, ahead of any media.
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
-  {
-    std::lock_guard lk(im.mu);
-    if (NoVideoCodec(im)) session->ShouldWaitVideoKeyFrame = false;
-  }
   im.httpflvSubSessionSet.Store(session.get(), sub);
-  session->SetLogAppAndStream(appName_, streamName_);
   impl_->pullOnSubJoin();
 }
 
@@ -469,12 +471,12 @@ void Group::DelHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& ses
 
 void Group::AddHttptsSubSession(const std::shared_ptr<httpts::SubSession>& session) {
   log_.Infof("[{}] [{}] add httpts SubSession into group.", uniqueKey_, session->UniqueKey());
+  session->SetLogAppAndStream(appName_, streamName_);
   auto sub = std::make_shared<detail::TsSub>();
   sub->s = session;
   sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::TsDrain(session), DisposeOnFail(session));
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httptsSubSessionSet.Store(session.get(), sub);
-  session->SetLogAppAndStream(appName_, streamName_);
   impl_->pullOnSubJoin();
 }
 
@@ -485,12 +487,12 @@ void Group::DelHttptsSubSession(const std::shared_ptr<httpts::SubSession>& sessi
 
 void Group::AddHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) {
   log_.Infof("[{}] [{}] add http fmp4 SubSession into group.", uniqueKey_, session->UniqueKey());
+  session->SetLogAppAndStream(appName_, streamName_);
   auto sub = std::make_shared<detail::Fmp4Sub>();
   sub->s = session;
   sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::Fmp4Drain(session), DisposeOnFail(session));
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httpFmp4SubSessionSet.Store(session.get(), sub);
-  session->SetLogAppAndStream(appName_, streamName_);
   impl_->pullOnSubJoin();
 }
 
@@ -502,8 +504,8 @@ void Group::DelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& s
 std::pair<bool, std::string> Group::HandleNewRtspSubSessionDescribe(const std::shared_ptr<IRtspSubSession>& session) {
   auto& im = *impl_;
   log_.Infof("[{}] [{}] rtsp sub describe.", uniqueKey_, session->UniqueKey());
-  im.rtspSubSessionSet.Store(session.get(), session);
   session->SetLogAppAndStream(appName_, streamName_);
+  im.rtspSubSessionSet.Store(session.get(), session);
   std::lock_guard lk(im.mu);
   std::lock_guard sl(im.sdpMu);
   if (im.sdpCtx) return {true, std::string(im.sdpCtx->RawSdp.begin(), im.sdpCtx->RawSdp.end())};
@@ -526,8 +528,8 @@ void Group::DelRtspSubSession(const std::shared_ptr<IRtspSubSession>& session) {
 
 void Group::AddHlsSubSession(const std::shared_ptr<IHlsSubSession>& session) {
   log_.Infof("[{}] [{}] add hls SubSession into group.", uniqueKey_, session->UniqueKey());
-  impl_->hlsSubSessionSet.Store(session.get(), session);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->hlsSubSessionSet.Store(session.get(), session);
   impl_->pullOnSubJoin();
 }
 
@@ -538,8 +540,8 @@ void Group::DelHlsSubSession(const std::shared_ptr<IHlsSubSession>& session) {
 
 void Group::AddSrtSubSession(const std::shared_ptr<ISrtSubSession>& session) {
   log_.Infof("[{}] [{}] add srt SubSession into group.", uniqueKey_, session->UniqueKey());
-  impl_->srtSubSessionSet.Store(session.get(), session);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->srtSubSessionSet.Store(session.get(), session);
   impl_->pullOnSubJoin();
 }
 
@@ -550,8 +552,8 @@ void Group::DelSrtSubSession(const std::shared_ptr<ISrtSubSession>& session) {
 
 void Group::AddRtcSubSession(const std::shared_ptr<IRtcSubSession>& session) {
   log_.Infof("[{}] [{}] add rtc SubSession into group.", uniqueKey_, session->UniqueKey());
-  impl_->rtcSubSessionSet.Store(session.get(), session);
   session->SetLogAppAndStream(appName_, streamName_);
+  impl_->rtcSubSessionSet.Store(session.get(), session);
   impl_->pullOnSubJoin();
 }
 

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "platform/http/router.h"
+#include "platform/http/taken_stream.h"
 #include "vidadedav/pkg/base/httpsub/http_server_manager.h"
+#include "vidadedav/pkg/base/httpsub/http_sub_common.h"
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/base/url_context.h"
@@ -40,46 +42,66 @@ std::optional<asio::ip::tcp::socket> AdoptSocket(const asio::any_io_executor& ex
   return sock;
 }
 
-// A taken-over connection that gets no session still gets an answer, then is closed.
-void RefuseTakenOver(http::HijackedConn& hc, int status, std::string_view text) {
-  std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, text);
-  (void)!::send(hc.Fd(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(hc.Fd(), SHUT_RDWR);
-}
+// A stream taken from the HTTP server (TLS, HTTP/2) under the connection wrapper.
+class TakenStreamAdapter final : public connection::Stream {
+ public:
+  explicit TakenStreamAdapter(std::shared_ptr<http::TakenStream> s) : s_(std::move(s)) {}
+  ~TakenStreamAdapter() override { s_->Close(); }
+  asio::any_io_executor executor() override { return s_->Executor(); }
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer b,
+                                                                         asio::cancellation_slot sl) override {
+    return s_->ReadSome(b, sl);
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteSome(std::span<const asio::const_buffer> b,
+                                                                          asio::cancellation_slot sl) override {
+    return s_->WriteSome(b, sl);
+  }
+  void Close() override { s_->Close(); }
+  bool IsTcp() const override { return false; }
+  boost::system::error_code SetRecvBuf(int) override { return asio::error::operation_not_supported; }
+  boost::system::error_code SetSendBuf(int) override { return asio::error::operation_not_supported; }
+  std::string Local() const override { return s_->Local(); }
+  std::string Remote() const override { return s_->Remote(); }
 
-// One of the three player forms: its constructor and the observer's operations.
+ private:
+  std::shared_ptr<http::TakenStream> s_;
+};
+
+// One of the three player forms: its constructor, the type of its body and the observer's
+// operations.
 template <class S>
 struct Form {
   const char* name;
-  std::expected<std::shared_ptr<S>, vornikerrors::Error> (*make)(asio::ip::tcp::socket, bool, std::string,
+  const char* contentType;
+  std::expected<std::shared_ptr<S>, vornikerrors::Error> (*make)(base::HttpSubConn, bool, std::string,
                                                                  base::UrlContext);
   vornikerrors::Error (IHttpServerHandlerObserver::*onNew)(const std::shared_ptr<S>&);
   void (IHttpServerHandlerObserver::*onDel)(const std::shared_ptr<S>&);
 };
 
-const Form<httpflv::SubSession> kFlv{"httpflv", &httpflv::NewSubSession, &IHttpServerHandlerObserver::OnNewHttpflvSubSession,
+const Form<httpflv::SubSession> kFlv{"httpflv", "video/x-flv", &httpflv::NewSubSession,
+                                     &IHttpServerHandlerObserver::OnNewHttpflvSubSession,
                                      &IHttpServerHandlerObserver::OnDelHttpflvSubSession};
-const Form<httpts::SubSession> kTs{"httpts", &httpts::NewSubSession, &IHttpServerHandlerObserver::OnNewHttptsSubSession,
+const Form<httpts::SubSession> kTs{"httpts", "video/mp2t", &httpts::NewSubSession,
+                                   &IHttpServerHandlerObserver::OnNewHttptsSubSession,
                                    &IHttpServerHandlerObserver::OnDelHttptsSubSession};
-const Form<httpfmp4::SubSession> kFmp4{"httpfmp4", &httpfmp4::NewSubSession,
+const Form<httpfmp4::SubSession> kFmp4{"httpfmp4", "video/mp4", &httpfmp4::NewSubSession,
                                        &IHttpServerHandlerObserver::OnNewHttpFmp4SubSession,
                                        &IHttpServerHandlerObserver::OnDelHttpFmp4SubSession};
 
-// Waits for the player's single read (or the session's disposal), then ends the session.
+// Waits for the player to go (or the session's disposal), then ends the session.
 template <class S>
-asio::awaitable<void> WaitSession(Form<S> form, std::shared_ptr<S> session, IHttpServerHandlerObserver* observer,
-                                  bool clientSpokeFirst) {
-  vornikerrors::Error err;
-  if (!clientSpokeFirst) err = co_await session->RunLoop();
+asio::awaitable<void> WaitSession(Form<S> form, std::shared_ptr<S> session, IHttpServerHandlerObserver* observer) {
+  vornikerrors::Error err = co_await session->RunLoop();
   base::Log().Debugf("[{}] {} sub session loop done. err={}", session->UniqueKey(), form.name, ErrStr(err));
   (observer->*form.onDel)(session);
   session->Dispose();
 }
 
 template <class S>
-void Serve(const Form<S>& form, asio::any_io_executor ex, asio::ip::tcp::socket sock, bool isWebSocket,
-           std::string wsKey, const base::UrlContext& ctx, bool spokeFirst, IHttpServerHandlerObserver* observer) {
-  auto made = form.make(std::move(sock), isWebSocket, std::move(wsKey), ctx);
+void Serve(const Form<S>& form, base::HttpSubConn conn, bool isWebSocket, std::string wsKey, const base::UrlContext& ctx,
+           IHttpServerHandlerObserver* observer) {
+  auto made = form.make(std::move(conn), isWebSocket, std::move(wsKey), ctx);
   if (!made) {
     base::Log().Warnf("new {} sub session failed. err={}", form.name, ErrStr(made.error()));
     return;
@@ -91,7 +113,42 @@ void Serve(const Form<S>& form, asio::any_io_executor ex, asio::ip::tcp::socket 
     session->Dispose();
     return;
   }
-  asio::co_spawn(ex, WaitSession(form, session, observer, spokeFirst), [](std::exception_ptr e) { base::RecoverFrom(e); });
+  auto ex = session->Conn()->GetExecutor();
+  asio::co_spawn(ex, WaitSession(form, session, observer), [](std::exception_ptr e) { base::RecoverFrom(e); });
+}
+
+// The player's transport. Plain HTTP/1.x: the connection's descriptor moves to a loop of
+// the stream server (what came after the request is read first). TLS and HTTP/2: the
+// answer is taken as a stream that stays on the HTTP server's loop; on HTTP/2 its head
+// (the player reply's fields) goes out with the take-over.
+std::optional<base::HttpSubConn> TakePlayerConn(http::ResponseWriter& w, const http::Request& req, const char* contentType,
+                                                 const HttpServerHandler::ExecutorPicker& pick) {
+  bool h1 = req.proto == "HTTP/1.0" || req.proto == "HTTP/1.1";
+  if (h1 && !req.tls) {
+    auto hc = w.Hijack();
+    if (!hc) {
+      base::Log().Errorf("hijack failed. err={}", hc.error().message());
+      return std::nullopt;
+    }
+    auto sock = AdoptSocket(pick(), *hc);
+    if (!sock) {
+      base::Log().Errorf("hijack failed. err={}", "cannot adopt the connection");
+      return std::nullopt;
+    }
+    return base::HttpSubConn(connection::WithPrefix(connection::NewTcpStream(std::move(*sock)), std::move(hc->buffered)),
+                             false);
+  }
+  if (!h1) {
+    for (const auto& [k, v] : base::HttpSubReplyFields(contentType)) w.Headers().Set(k, v);
+    w.WriteHeader(200);
+  }
+  auto ts = w.TakeStream();
+  if (!ts) {
+    base::Log().Errorf("take stream failed. proto={}, err={}", req.proto, ts.error().message());
+    return std::nullopt;
+  }
+  bool rawHead = (*ts)->RawHead();
+  return base::HttpSubConn(std::make_unique<TakenStreamAdapter>(std::move(*ts)), !rawHead);
 }
 
 }  // namespace
@@ -107,37 +164,21 @@ void HttpServerHandler::ServeSubSession(http::ResponseWriter& w, http::Request& 
     base::Log().Errorf("parse url. err={}", ErrStr(parsed.err));
     return;
   }
-  if (req.proto != "HTTP/1.0" && req.proto != "HTTP/1.1") {
-    // Players over HTTP/2 are not served yet: the client gets the server's empty reply.
-    base::Log().Warnf("http sub session over {} not supported. url={}", req.proto, parsed.ctx.RawUrlWithoutUserInfo);
-    return;
-  }
-  auto hc = w.Hijack();
-  if (!hc) {
-    base::Log().Errorf("hijack failed. err={}", hc.error().message());
+  const std::string& item = parsed.ctx.LastItemOfPath;
+  int form = item.ends_with(".flv") ? 0 : item.ends_with(".ts") ? 1 : item.ends_with(".mp4") ? 2 : -1;
+  if (form < 0) {
+    w.WriteHeader(404);
     return;
   }
   bool isWebSocket = IsWebSocketUpgrade(req);
   std::string wsKey = isWebSocket ? std::string(req.header.Get("Sec-WebSocket-Key")) : std::string();
-  const std::string& item = parsed.ctx.LastItemOfPath;
-
-  int form = item.ends_with(".flv") ? 0 : item.ends_with(".ts") ? 1 : item.ends_with(".mp4") ? 2 : -1;
-  if (form < 0) {
-    RefuseTakenOver(*hc, 404, "Not Found");
-    return;
-  }
-  auto ex = pick_();
-  auto sock = AdoptSocket(ex, *hc);
-  if (!sock) {
-    base::Log().Errorf("hijack failed. err={}", "cannot adopt the connection");
-    return;
-  }
-  // Bytes that came after the request mean the player already spoke: it ends at once.
-  bool spokeFirst = !hc->buffered.empty();
+  const char* type = form == 0 ? kFlv.contentType : form == 1 ? kTs.contentType : kFmp4.contentType;
+  auto conn = TakePlayerConn(w, req, type, pick_);
+  if (!conn) return;
   switch (form) {
-    case 0: Serve(kFlv, ex, std::move(*sock), isWebSocket, std::move(wsKey), parsed.ctx, spokeFirst, observer_); break;
-    case 1: Serve(kTs, ex, std::move(*sock), isWebSocket, std::move(wsKey), parsed.ctx, spokeFirst, observer_); break;
-    default: Serve(kFmp4, ex, std::move(*sock), isWebSocket, std::move(wsKey), parsed.ctx, spokeFirst, observer_); break;
+    case 0: Serve(kFlv, std::move(*conn), isWebSocket, std::move(wsKey), parsed.ctx, observer_); break;
+    case 1: Serve(kTs, std::move(*conn), isWebSocket, std::move(wsKey), parsed.ctx, observer_); break;
+    default: Serve(kFmp4, std::move(*conn), isWebSocket, std::move(wsKey), parsed.ctx, observer_); break;
   }
 }
 

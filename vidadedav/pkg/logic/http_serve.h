@@ -50,14 +50,16 @@ bool IsWebSocketUpgrade(const http::Request& req);
 class HttpServerHandler {
  public:
   using ExecutorPicker = std::function<boost::asio::any_io_executor()>;
-  // Sessions run on the loops that pick gives (one per session, round robin).
+  // Plain HTTP/1.x sessions run on the loops that pick gives (one per session, round
+  // robin); TLS and HTTP/2 ones on the loop of their HTTP connection.
   HttpServerHandler(IHttpServerHandlerObserver* observer, ExecutorPicker pick)
       : observer_(observer), pick_(std::move(pick)) {}
 
-  // Takes an HTTP/1.x connection over and returns at once: the session's single read, its
-  // end operation and its disposal run on the session's loop, so no handler thread is held
-  // for a player's life. The suffix of the last path item (".flv", ".ts", ".mp4", in this
-  // order) picks the form; any other, and HTTP/2 and TLS, get no session.
+  // Takes the answer over (a plain HTTP/1.x connection, an HTTP/1.x connection over TLS, or
+  // one HTTP/2 stream) and returns at once: the session's reads, its end operation and its
+  // disposal run on the session's loop, so no handler thread is held for a player's life.
+  // The suffix of the last path item (".flv", ".ts", ".mp4", in this order) picks the form;
+  // any other gets 404.
   void ServeSubSession(http::ResponseWriter& w, http::Request& req);
 
  private:

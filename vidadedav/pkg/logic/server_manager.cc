@@ -238,16 +238,19 @@ void ServerManager::Impl::construct() {
   const auto& rtc = config->RtcConfig.CommonHttpServerConfig;
   const auto& api = config->HttpApiConfig.CommonHttpServerConfig;
   const auto& pprof = config->PprofConfig.CommonHttpServerConfig;
+  const auto& fmp4 = config->HttpFmp4Config.CommonHttpServerConfig;
   bool anyHttp = flv.Enable || flv.EnableHttps || ts.Enable || ts.EnableHttps || hls.Enable || hls.EnableHttps ||
-                 rtc.Enable || rtc.EnableHttps || api.Enable || api.EnableHttps || pprof.Enable || pprof.EnableHttps;
+                 rtc.Enable || rtc.EnableHttps || api.Enable || api.EnableHttps || pprof.Enable || pprof.EnableHttps ||
+                 fmp4.Enable || fmp4.EnableHttps;
   if (anyHttp) {
     auto middlewares = [](http::Router& r) { r.Use(Cors(), RequestLogger(), Recovery()); };
-    if (flv.Enable || ts.Enable || hls.Enable || hlsFmp4.Enable || rtc.Enable || api.Enable || pprof.Enable) {
+    if (flv.Enable || ts.Enable || hls.Enable || hlsFmp4.Enable || rtc.Enable || api.Enable || pprof.Enable ||
+        fmp4.Enable) {
       httpEngine = std::make_unique<http::Router>();
       middlewares(*httpEngine);
     }
     if (flv.EnableHttps || ts.EnableHttps || hls.EnableHttps || hlsFmp4.EnableHttps || rtc.EnableHttps ||
-        api.EnableHttps || pprof.EnableHttps) {
+        api.EnableHttps || pprof.EnableHttps || fmp4.EnableHttps) {
       httpsEngine = std::make_unique<http::Router>();
       middlewares(*httpsEngine);
     }

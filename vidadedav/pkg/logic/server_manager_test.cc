@@ -21,11 +21,19 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/notify.h"
+#include "vidadedav/pkg/rtmp/pull_session.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
 
 extern char** environ;
@@ -34,6 +42,7 @@ namespace logic {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 // Every event the manager raises, in order.
 class RecordingNotify final : public INotifyHandler {
@@ -428,6 +437,274 @@ TEST(ServerManager, NotificationsReachALoopbackReceiver) {
   }
   receiver.Shutdown(5s);
   serving.wait();
+}
+
+// One RTMP player (a client of the server's own protocol stack): plays, stays a little, leaves.
+asio::awaitable<void> RtmpPlayOnce(std::string url, int holdMs, std::atomic<int>* plays) {
+  auto s = std::make_shared<rtmp::PullSession>([](rtmp::PullSessionOption& o) { o.PullTimeoutMs = 10000; });
+  auto err = co_await s->Pull(url);
+  if (!err) {
+    ++*plays;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(holdMs));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  s->Dispose();
+}
+
+// n RTMP players, four at a time, each ending on its own.
+asio::awaitable<void> RtmpPlayChurn(std::string url, int n, std::atomic<int>* plays) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; i += 4) {
+    for (int k = 0; k < 3; ++k) asio::co_spawn(ex, RtmpPlayOnce(url, k * 50, plays), asio::detached);
+    co_await RtmpPlayOnce(url, 150, plays);
+  }
+}
+
+// A WebSocket-FLV player whose client pings (its keep-alive), sends data frames and closes
+// as browsers and libraries do keeps playing until its close frame, which is answered.
+TEST(ServerManager, WebSocketFlvPlayerAnswersPingsAndCloses) {
+  Running r(TestConfig());
+  auto pub = Publish(r.RtmpUrl("/live/wsk"));
+  ASSERT_TRUE(r.notify->WaitFor("pub_start wsk"));
+  std::string out = logic::Run("timeout 60 /usr/bin/python3 " + std::string(OMBRINO_SOURCE_DIR) +
+                        "/tests/websocket/ws_flv_keepalive.py ws://" + r.addrs.Http + "/live/wsk.flv 4 2>&1");
+  EXPECT_TRUE(out.starts_with("ok")) << out;
+  EXPECT_TRUE(r.notify->WaitFor("sub_stop FLV:wsk")) << "the close ends the player";
+}
+
+// The tags of an FLV body: the file header, then tags whose trailing sizes match. Answers
+// how many whole tags were found, or -1 when the bytes are no FLV.
+int CountFlvTags(const std::string& b) {
+  if (b.size() < 13 || b.compare(0, 3, "FLV") != 0) return -1;
+  size_t off = 13;
+  int n = 0;
+  while (off + 11 <= b.size()) {
+    auto u8 = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+    uint8_t type = u8(off) & 0x1f;
+    size_t len = (size_t{u8(off + 1)} << 16) | (size_t{u8(off + 2)} << 8) | u8(off + 3);
+    if (type != 8 && type != 9 && type != 18) return -1;
+    if (off + 11 + len + 4 > b.size()) break;
+    size_t p = off + 11 + len;
+    size_t prev = (size_t{u8(p)} << 24) | (size_t{u8(p + 1)} << 16) | (size_t{u8(p + 2)} << 8) | u8(p + 3);
+    if (prev != len + 11) return -1;
+    ++n;
+    off = p + 4;
+  }
+  return n;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A folder with a self-signed certificate for 127.0.0.1 (cert.pem, key.pem); empty on failure.
+std::string MakeTlsDir() {
+  char tmpl[] = "/tmp/ombrino-tls-XXXXXX";
+  if (!::mkdtemp(tmpl)) return {};
+  std::string dir = tmpl;
+  logic::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + dir + "/key.pem -out " +
+             dir + "/cert.pem 2>/dev/null");
+  return ReadFile(dir + "/cert.pem").empty() ? std::string() : dir;
+}
+
+// The test configuration with the HTTP players on the TLS listener as well.
+std::shared_ptr<Config> TlsPlayersConfig(const std::string& dir) {
+  auto cfg = TestConfig();
+  auto& dh = cfg->DefaultHttpConfig.CommonHttpAddrConfig;
+  dh.HttpsListenAddr = "127.0.0.1:0";
+  dh.HttpsCertFile = dir + "/cert.pem";
+  dh.HttpsKeyFile = dir + "/key.pem";
+  for (auto* c : {&cfg->HttpflvConfig.CommonHttpServerConfig, &cfg->HttptsConfig.CommonHttpServerConfig,
+                  &cfg->HttpFmp4Config.CommonHttpServerConfig}) {
+    c->Enable = true;
+    c->EnableHttps = true;
+  }
+  return cfg;
+}
+
+// Kicks every second player of the stream through the control operation until stop.
+void KickPlayers(Running& r, const std::string& stream, const std::atomic<bool>& stop, std::atomic<int>& kicks) {
+  while (!stop) {
+    if (auto g = r.mgr->GetGroup("live", stream)) {
+      auto st = g->GetStat(1000);
+      for (size_t i = 0; i < st.StatSubs.size(); i += 2) {
+        base::ApiCtrlKickSessionReq req;
+        req.StreamName = stream;
+        req.SessionId = st.StatSubs[i].StatSession.SessionId;
+        if (r.mgr->CtrlKickSession(req).ApiRespBasic.ErrorCode == 0) ++kicks;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Players over TLS (HTTP/1.1 and HTTP/2 by ALPN, WebSocket) and over cleartext HTTP/2: the
+// same streams as on plain HTTP/1.1, read by real clients.
+TEST(ServerManager, PlayersOverHttpsAndHttp2) {
+  std::string dir = MakeTlsDir();
+  ASSERT_FALSE(dir.empty());
+  auto cfg = TlsPlayersConfig(dir);
+  Running r(cfg);
+  ASSERT_FALSE(r.addrs.Https.empty());
+  auto pub = Publish(r.RtmpUrl("/live/sec"), 60);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start sec"));
+  const std::string https = "https://" + r.addrs.Https;
+
+  // ffprobe over HTTPS (HTTP/1.1), certificate not checked.
+  for (const char* path : {"/live/sec.flv", "/live/sec.mp4"}) {
+    EXPECT_EQ(logic::Run("timeout 30 ffprobe -v error -tls_verify 0 -rw_timeout 15000000 -show_entries stream=codec_name "
+                  "-of csv=p=0 '" + https + path + "' 2>&1"),
+              "h264\naac\n")
+        << path;
+  }
+  EXPECT_EQ(logic::Run("timeout 30 ffprobe -v error -tls_verify 0 -rw_timeout 15000000 -show_entries stream=codec_name "
+                "-of csv=p=0 '" + https + "/live/sec.ts' 2>&1"),
+            "h264\naac\n\nh264\naac\n");
+
+  // curl over HTTP/2 (cleartext with prior knowledge, and TLS by ALPN) and HTTP/1.1 over
+  // TLS: the head, then FLV tags.
+  struct Case {
+    std::string args, url, status;
+  } cases[] = {{"--http2-prior-knowledge", r.HttpUrl("/live/sec.flv"), "HTTP/2 200"},
+               {"--http2 -k", https + "/live/sec.flv", "HTTP/2 200"},
+               {"--http1.1 -k", https + "/live/sec.flv", "HTTP/1.1 200"}};
+  for (const auto& c : cases) {
+    std::string head = dir + "/head.txt", body = dir + "/body.flv";
+    logic::Run("curl -sS --max-time 3 " + c.args + " -D " + head + " -o " + body + " '" + c.url + "' 2>/dev/null");
+    std::string h = ReadFile(head);
+    EXPECT_TRUE(h.starts_with(c.status)) << c.args << ": " << h;
+    EXPECT_NE(h.find("video/x-flv"), std::string::npos) << c.args << ": " << h;
+    EXPECT_GE(CountFlvTags(ReadFile(body)), 3) << c.args;
+  }
+  // HTTP/2 players are sessions like any other: their end is reported.
+  EXPECT_TRUE(r.notify->WaitFor("sub_stop FLV:sec"));
+
+  // WebSocket-FLV over TLS, with the client's pings and close frame.
+  std::string out = logic::Run("timeout 60 /usr/bin/python3 " + std::string(OMBRINO_SOURCE_DIR) +
+                        "/tests/websocket/ws_flv_keepalive.py wss://" + r.addrs.Https + "/live/sec.flv 2 2>&1");
+  EXPECT_TRUE(out.starts_with("ok")) << out;
+  logic::Run("rm -rf " + dir);
+}
+
+// Players of every kind join and leave a live stream from several threads at once while
+// a kicker ends whatever it finds through the control operation; under the sanitizers any
+// session touched before it was set up (or after it went) shows as a report.
+TEST(ServerManager, PlayerChurnWithKicks) {
+  Running r(TestConfig());
+  // A camera-like stream: 25 fps, a key frame every 2 s, AAC at 44.1 kHz.
+  Proc pub({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+            "-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
+            "-g", "50", "-bf", "2", "-c:a", "aac", "-f", "flv", r.RtmpUrl("/live/churn")});
+  ASSERT_TRUE(r.notify->WaitFor("pub_start churn"));
+  ASSERT_TRUE(WaitUntil([&] { return Exchange(r.HttpPort(), "GET /live/churn.flv HTTP/1.1\r\nHost: a\r\n\r\n", 4096).size() >= 4096; }));
+
+  const std::string kWsKey = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string requests[] = {
+      "GET /live/churn.flv HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /live/churn.flv HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: " + kWsKey + "\r\n\r\n",
+      "GET /live/churn.ts HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /live/churn.mp4 HTTP/1.1\r\nHost: a\r\n\r\n",
+  };
+  constexpr int kThreads = 6, kRounds = 80;  // 480 HTTP joins, 120 of each kind
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered[4] = {0, 0, 0, 0};  // per kind, as listed in requests
+  std::atomic<int> rtmpPlays{0}, kicks{0};
+
+  // Each round one player: sometimes gone before its header, sometimes after some media.
+  std::vector<std::thread> players;
+  for (int t = 0; t < kThreads; ++t) {
+    players.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int kind = (t + i) % 4;
+        const std::string& req = requests[kind];
+        int fd = ConnectLoopback(r.HttpPort());
+        if (fd < 0) continue;
+        (void)!::write(fd, req.data(), req.size());
+        size_t want = (i % 3 == 0) ? 0 : (i % 3 == 1 ? 64 : 8 * 1024);
+        std::string in;
+        char buf[16384];
+        while (in.size() < want) {
+          ssize_t k = ::read(fd, buf, sizeof buf);
+          if (k <= 0) break;
+          in.append(buf, static_cast<size_t>(k));
+        }
+        if (in.starts_with("HTTP/1.1 200") || in.starts_with("HTTP/1.1 101")) ++answered[kind];
+        ::close(fd);
+      }
+    });
+  }
+  // RTMP players: clients of the server's own protocol stack on a loop of the test's.
+  std::thread rtmp([&] {
+    asio::io_context io;
+    asio::co_spawn(io, RtmpPlayChurn(r.RtmpUrl("/live/churn"), 120, &rtmpPlays), asio::detached);
+    io.run();
+  });
+  std::thread kicker([&] { KickPlayers(r, "churn", stop, kicks); });
+  for (auto& t : players) t.join();
+  rtmp.join();
+  stop = true;
+  kicker.join();
+
+  for (int k = 0; k < 4; ++k) EXPECT_GT(answered[k].load(), 0) << "players were served: " << requests[k];
+  EXPECT_GT(rtmpPlays.load(), 0);
+  EXPECT_GT(kicks.load(), 0);
+  // Every player has left, and the stream still plays.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = r.mgr->GetGroup("live", "churn");
+    return g && g->GetStat(1000).StatSubs.empty();
+  }));
+  EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/churn.flv")), "h264\naac\n");
+}
+
+// The same churn over the taken streams: HTTP/2 (cleartext and TLS) and HTTP/1.1-over-TLS
+// players of every HTTP kind join, read a little or nothing, and go, while the kicker ends
+// players; the server then still serves both listeners.
+TEST(ServerManager, TlsAndHttp2PlayerChurnWithKicks) {
+  std::string dir = MakeTlsDir();
+  ASSERT_FALSE(dir.empty());
+  Running r(TlsPlayersConfig(dir));
+  ASSERT_FALSE(r.addrs.Https.empty());
+  auto pub = Publish(r.RtmpUrl("/live/tchurn"), 120);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start tchurn"));
+  const std::string https = "https://" + r.addrs.Https;
+  const std::string forms[] = {"--http2-prior-knowledge " + r.HttpUrl("/live/tchurn"), "--http2 -k " + https + "/live/tchurn",
+                               "--http1.1 -k " + https + "/live/tchurn"};
+  const char* suffixes[] = {".flv", ".ts", ".mp4"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> kicks{0}, served{0};
+  std::vector<std::thread> players;
+  for (int t = 0; t < 4; ++t) {
+    players.emplace_back([&, t] {
+      for (int i = 0; i < 24; ++i) {
+        const std::string& f = forms[(t + i) % 3];
+        std::string url = f.substr(f.rfind(' ') + 1) + suffixes[(t + i / 3) % 3];
+        std::string args = f.substr(0, f.rfind(' '));
+        // Some leave at once, some after a few kilobytes, some after a while.
+        std::string limit = i % 3 == 0 ? "--max-filesize 1" : (i % 3 == 1 ? "-r 0-4095" : "--max-time 1");
+        std::string got = logic::Run("curl -s --max-time 5 " + limit + " " + args + " -o - '" + url + "' 2>/dev/null | head -c 4096");
+        if (!got.empty()) ++served;
+      }
+    });
+  }
+  std::thread kicker([&] { KickPlayers(r, "tchurn", stop, kicks); });
+  for (auto& t : players) t.join();
+  stop = true;
+  kicker.join();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = r.mgr->GetGroup("live", "tchurn");
+    return g && g->GetStat(1000).StatSubs.empty();
+  }));
+  for (const auto& f : forms) {
+    std::string args = f.substr(0, f.rfind(' '));
+    std::string got = logic::Run("curl -s --max-time 3 " + args + " -o - '" + f.substr(f.rfind(' ') + 1) + ".flv' 2>/dev/null");
+    EXPECT_GE(CountFlvTags(got), 3) << f;
+  }
+  logic::Run("rm -rf " + dir);
 }
 
 }  // namespace

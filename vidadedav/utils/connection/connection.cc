@@ -107,6 +107,39 @@ class AsioStream final : public Stream {
   Sock s_;
 };
 
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(std::unique_ptr<Stream> s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
+  asio::any_io_executor executor() override { return s_->executor(); }
+  asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b, asio::cancellation_slot sl) override {
+    if (off_ < prefix_.size()) {
+      size_t n = asio::buffer_copy(b, asio::buffer(prefix_.data() + off_, prefix_.size() - off_));
+      off_ += n;
+      if (off_ == prefix_.size()) {
+        std::string().swap(prefix_);
+        off_ = 0;
+      }
+      co_return std::tuple<error_code, size_t>{error_code(), n};
+    }
+    co_return co_await s_->ReadSome(b, sl);
+  }
+  asio::awaitable<std::tuple<error_code, size_t>> WriteSome(std::span<const asio::const_buffer> b,
+                                                            asio::cancellation_slot sl) override {
+    return s_->WriteSome(b, sl);
+  }
+  void Close() override { s_->Close(); }
+  bool IsTcp() const override { return s_->IsTcp(); }
+  error_code SetRecvBuf(int n) override { return s_->SetRecvBuf(n); }
+  error_code SetSendBuf(int n) override { return s_->SetSendBuf(n); }
+  std::string Local() const override { return s_->Local(); }
+  std::string Remote() const override { return s_->Remote(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+  std::string prefix_;
+  size_t off_ = 0;
+};
+
 // Timer and signal of one deadline-bound operation; shared with the timer's handler so a
 // late firing never touches a finished coroutine.
 struct DeadlineState {
@@ -400,6 +433,14 @@ std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream> s, const std::
   vorniklog::Debugf("[{}] lifecycle new connection. net.Conn={}, vornik.Connection={}", i.key,
                     static_cast<const void*>(i.stream.get()), static_cast<const void*>(c.get()));
   return c;
+}
+
+std::unique_ptr<Stream> NewTcpStream(asio::ip::tcp::socket sock) {
+  return std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(sock));
+}
+std::unique_ptr<Stream> WithPrefix(std::unique_ptr<Stream> s, std::string prefix) {
+  if (prefix.empty()) return s;
+  return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));
 }
 
 std::shared_ptr<Connection> New(asio::ip::tcp::socket sock, std::initializer_list<ModOption> opts) {

@@ -157,6 +157,11 @@ std::shared_ptr<Connection> New(asio::ip::tcp::socket sock, std::initializer_lis
 std::shared_ptr<Connection> New(asio::local::stream_protocol::socket sock, std::initializer_list<ModOption> opts = {});
 std::shared_ptr<Connection> New(asio::ip::tcp::socket sock, const std::vector<ModOption>& opts);
 std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream> s, const std::vector<ModOption>& opts);
+// A TCP socket as a stream, for callers that decorate it before wrapping.
+std::unique_ptr<Stream> NewTcpStream(asio::ip::tcp::socket sock);
+// Reads give the prefix first (bytes already taken from the stream by someone else, such as
+// the rest of an HTTP request buffer), then go to s.
+std::unique_ptr<Stream> WithPrefix(std::unique_ptr<Stream> s, std::string prefix);
 
 // Write system calls made by every connection of the process (for the write-path benchmark).
 uint64_t WriteSyscallCount();

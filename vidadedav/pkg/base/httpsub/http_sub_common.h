@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vidadedav/pkg/base/httpsub/http_sub_session.h"
 #include "vidadedav/pkg/base/session.h"
@@ -22,10 +24,11 @@ namespace base {
 inline constexpr int64_t kHttpSubWriteChanSize = 1024;
 inline constexpr int64_t kHttpSubWriteTimeoutMs = 10000;
 
-inline BasicHttpSubSessionOption MakeHttpSubOption(boost::asio::ip::tcp::socket conn, SessionType typ, bool isWebSocket,
+inline BasicHttpSubSessionOption MakeHttpSubOption(HttpSubConn conn, SessionType typ, bool isWebSocket,
                                                    std::string websocketKey, UrlContext urlCtx, vorniklog::Logger log) {
   BasicHttpSubSessionOption o;
-  o.Conn.emplace(std::move(conn));
+  o.Stream = std::move(conn.Stream);
+  o.HeadSent = conn.HeadSent;
   o.ConnModOption = [](connection::Option& c) {
     c.WriteChanSize = kHttpSubWriteChanSize;
     c.WriteTimeoutMs = kHttpSubWriteTimeoutMs;
@@ -64,11 +67,17 @@ inline connection::Block StaticBlock(const std::string& s) {
   return connection::Block(nullptr, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-// The three cross-origin lines every player reply carries (116 bytes).
-inline constexpr std::string_view kHttpSubCorsLines =
-    "Access-Control-Allow-Credentials: true\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Headers: Content-Type\r\n";
+// The fields of every player reply besides the status line and Connection.
+inline std::vector<std::pair<std::string, std::string>> HttpSubReplyFields(std::string_view contentType) {
+  return {{"Server", std::string(ServerName)},
+          {"Cache-Control", "no-cache"},
+          {"Content-Type", std::string(contentType)},
+          {"Expires", "-1"},
+          {"Pragma", "no-cache"},
+          {"Access-Control-Allow-Credentials", "true"},
+          {"Access-Control-Allow-Origin", "*"},
+          {"Access-Control-Allow-Headers", "Content-Type"}};
+}
 
 // "HTTP/1.1 200 OK" with the server name, no length and no chunking: the body runs until
 // the connection closes.
@@ -76,17 +85,13 @@ inline std::string MakeHttpSubReplyHeader(std::string_view contentType) {
   std::string h;
   h.reserve(256);
   h += "HTTP/1.1 200 OK\r\n";
-  h += "Server: ";
-  h += ServerName;
-  h += "\r\n";
-  h += "Cache-Control: no-cache\r\n";
-  h += "Content-Type: ";
-  h += contentType;
-  h += "\r\n";
-  h += "Connection: close\r\n";
-  h += "Expires: -1\r\n";
-  h += "Pragma: no-cache\r\n";
-  h += kHttpSubCorsLines;
+  for (const auto& [k, v] : HttpSubReplyFields(contentType)) {
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+    if (k == "Content-Type") h += "Connection: close\r\n";
+  }
   h += "\r\n";
   return h;
 }
@@ -133,7 +138,7 @@ inline vornikerrors::Error CheckHttpSubNames(std::string_view app, std::string_v
 // Makes a player session of kind S, or refuses (closing the connection) a request whose
 // names could reach a path.
 template <class S>
-std::expected<std::shared_ptr<S>, vornikerrors::Error> NewCheckedHttpSub(boost::asio::ip::tcp::socket conn,
+std::expected<std::shared_ptr<S>, vornikerrors::Error> NewCheckedHttpSub(HttpSubConn conn,
                                                                         bool isWebSocket, std::string websocketKey,
                                                                         UrlContext urlCtx, std::string_view app,
                                                                         std::string_view stream,
@@ -141,8 +146,7 @@ std::expected<std::shared_ptr<S>, vornikerrors::Error> NewCheckedHttpSub(boost::
                                                                         vorniklog::Logger& log) {
   if (auto err = CheckHttpSubNames(app, stream, invalid)) {
     log.Warnf("refuse player session. err={}", err.Text());
-    boost::system::error_code ec;
-    conn.close(ec);
+    conn.Stream->Close();
     return std::unexpected(err);
   }
   return std::make_shared<S>(std::move(conn), isWebSocket, std::move(websocketKey), std::move(urlCtx));

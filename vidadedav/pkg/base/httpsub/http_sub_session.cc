@@ -1,26 +1,26 @@
 #include "vidadedav/pkg/base/httpsub/http_sub_session.h"
 
 #include "vidadedav/pkg/base/httpsub/websocket.h"
+#include "vidadedav/pkg/base/httpsub/websocket_read.h"
 
 namespace base {
 
 namespace asio = boost::asio;
 
 BasicHttpSubSession::BasicHttpSubSession(BasicHttpSubSessionOption opt) : option_(std::move(opt)) {
-  std::string remote;
-  {
-    boost::system::error_code ec;
-    auto ep = option_.Conn->remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
   std::vector<connection::ModOption> mods;
   if (option_.ConnModOption) mods.push_back(option_.ConnModOption);
-  conn_ = connection::New(std::move(*option_.Conn), mods);
-  option_.Conn.reset();
-  stat_ = NewBasicSessionStat(option_.SessionType, remote);
+  if (option_.Stream) {
+    conn_ = connection::NewFromStream(std::move(option_.Stream), mods);
+  } else {
+    conn_ = connection::New(std::move(*option_.Conn), mods);
+    option_.Conn.reset();
+  }
+  stat_ = NewBasicSessionStat(option_.SessionType, conn_->RemoteAddr());
 }
 
 asio::awaitable<vornikerrors::Error> BasicHttpSubSession::RunLoop() {
+  if (option_.IsWebSocket) co_return co_await ServeWsPlayerReads(conn_);
   uint8_t buf[128];
   auto r = co_await conn_->Read(buf);
   co_return r.err;
@@ -29,6 +29,7 @@ asio::awaitable<vornikerrors::Error> BasicHttpSubSession::RunLoop() {
 vornikerrors::Error BasicHttpSubSession::Dispose() { return conn_->Close(); }
 
 asio::awaitable<void> BasicHttpSubSession::WriteHttpResponseHeader(connection::Block header) {
+  if (option_.HeadSent) co_return;
   if (option_.IsWebSocket) {
     // A named block: g++ 12 mishandles temporaries that live across co_await.
     connection::Block reply = connection::Block::Copy(UpdateWebSocketHeader(option_.WebSocketKey, ""));

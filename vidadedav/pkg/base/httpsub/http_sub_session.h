@@ -14,12 +14,24 @@
 #include "vidadedav/pkg/base/session.h"
 #include "vidadedav/pkg/base/url_context.h"
 #include "vidadedav/utils/connection/connection.h"
+#include "vidadedav/utils/connection/stream.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
 namespace base {
 
+// A player's transport: an accepted socket, or a stream that another server hands over
+// (TLS, one HTTP/2 stream), which may have sent the reply head itself.
+struct HttpSubConn {
+  HttpSubConn(boost::asio::ip::tcp::socket s) : Stream(connection::NewTcpStream(std::move(s))) {}
+  HttpSubConn(std::unique_ptr<connection::Stream> s, bool headSent) : Stream(std::move(s)), HeadSent(headSent) {}
+  std::unique_ptr<connection::Stream> Stream;
+  bool HeadSent = false;
+};
+
 struct BasicHttpSubSessionOption {
-  std::optional<boost::asio::ip::tcp::socket> Conn;  // the accepted socket (moved in)
+  std::optional<boost::asio::ip::tcp::socket> Conn;  // the accepted socket (moved in), or
+  std::unique_ptr<connection::Stream> Stream;        // the stream handed over
+  bool HeadSent = false;                             // the reply head went out already
   connection::ModOption ConnModOption;
   base::SessionType SessionType = 0;  // SessionTypeFlvSub, SessionTypeTsSub or SessionTypeFmp4Sub
   UrlContext UrlCtx;
@@ -32,12 +44,14 @@ class BasicHttpSubSession {
  public:
   explicit BasicHttpSubSession(BasicHttpSubSessionOption opt);
 
-  // One read of up to 128 bytes: the error tells that the player has gone.
+  // One read of up to 128 bytes: the error tells that the player has gone. A WebSocket
+  // player is read frame by frame until it closes (pings answered, data ignored).
   boost::asio::awaitable<vornikerrors::Error> RunLoop();
   void SetLog(vorniklog::Logger log) { option_.Log = std::move(log); }
   vornikerrors::Error Dispose();
 
-  // A WebSocket player gets the 101 upgrade reply instead of the given header.
+  // A WebSocket player gets the 101 upgrade reply instead of the given header; nothing is
+  // written where the head went out already.
   boost::asio::awaitable<void> WriteHttpResponseHeader(connection::Block header);
   // One call, one frame for a WebSocket player (header and payload in one gathered write).
   boost::asio::awaitable<void> Write(connection::Block b);

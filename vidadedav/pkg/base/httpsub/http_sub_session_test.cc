@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "vidadedav/pkg/base/httpsub/websocket.h"
 
@@ -104,4 +105,52 @@ TEST(BasicHttpSubSession, PlainPlayerAndStatistics) {
   f.peer.close();
   auto err = f.Run(f.s->RunLoop());
   EXPECT_TRUE(err);
+}
+
+// What a WebSocket player's client sends while it watches, frame by frame (client frames
+// masked, as clients send them). A read loop goes on past pings, pongs and data frames and
+// ends at a close frame with no error, or at a control frame it cannot take with an error.
+TEST(BasicHttpSubSession, WebSocketPlayerReadsPingsDataAndClose) {
+  auto masked = [](uint8_t b0, std::vector<uint8_t> payload) {
+    const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    auto h = base::MakeWsFrameHeader(false, false, false, false, 0, payload.size(), true, 0x3d21fa37);
+    h[0] = b0;
+    base::cipher(payload, key, 0);
+    h.insert(h.end(), payload.begin(), payload.end());
+    return h;
+  };
+  std::vector<uint8_t> ping = masked(0x89, {'h', 'i'});         // FIN, ping "hi"
+  std::vector<uint8_t> pong = masked(0x8A, {});                 // an unasked pong
+  std::vector<uint8_t> text = masked(0x81, {'x', 'y', 'z'});    // a text frame
+  std::vector<uint8_t> big = masked(0x82, std::vector<uint8_t>(100000, 7));  // read past in pieces
+  std::vector<uint8_t> close = masked(0x88, {0x03, 0xE8, 'b', 'y', 'e'});   // 1000, "bye"
+  std::vector<uint8_t> longPing = masked(0x89, std::vector<uint8_t>(126, 1));  // over 125 bytes
+  std::vector<uint8_t> split = masked(0x09, {'a'});                            // ping without FIN
+  std::vector<uint8_t> reserved = masked(0x8B, {});                            // opcode 0xB
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> frames;
+    bool endsWithError;
+    std::vector<uint8_t> reply;  // what the session wrote back
+  } cases[] = {
+      {"ping pong data close", {ping, pong, text, big, close}, false,
+       {0x8A, 0x02, 'h', 'i', 0x88, 0x02, 0x03, 0xE8}},
+      {"control frame too long", {longPing}, true, {}},
+      {"fragmented control frame", {split}, true, {}},
+      {"reserved control opcode", {reserved}, true, {}},
+  };
+  for (auto& c : cases) {
+    Fixture f(base::SessionTypeFlvSub, "/live/cam1.flv", true);
+    for (const auto& fr : c.frames) asio::write(f.peer, asio::buffer(fr));
+    auto err = f.Run(f.s->RunLoop());
+    EXPECT_EQ(static_cast<bool>(err), c.endsWithError) << c.name << ": " << (err ? err.Text() : "");
+    f.s->Dispose();
+    f.io.restart();
+    f.io.poll();  // the close runs on the loop
+    std::vector<uint8_t> got;
+    uint8_t buf[256];
+    boost::system::error_code ec;
+    while (size_t n = f.peer.read_some(asio::buffer(buf), ec)) got.insert(got.end(), buf, buf + n);
+    EXPECT_EQ(got, c.reply) << c.name;
+  }
 }

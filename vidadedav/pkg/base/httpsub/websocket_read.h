@@ -22,4 +22,13 @@ struct WsPayload {
 boost::asio::awaitable<WsPayload> ReadWsPayload(std::shared_ptr<connection::Connection> conn,
                                                 uint64_t maxPayload = kMaxWsPayload);
 
+// What a WebSocket player's client may send while it watches: a ping is answered with a
+// pong (same payload), a close frame with a close frame (same status code) and then the
+// read ends with no error; pongs and data frames are read past without being kept. A
+// control frame longer than 125 bytes or fragmented ends with ErrWsBadControlFrame. Read
+// errors end it unchanged.
+boost::asio::awaitable<vornikerrors::Error> ServeWsPlayerReads(std::shared_ptr<connection::Connection> conn);
+
+extern const vornikerrors::Error ErrWsBadControlFrame;  // "vaz.base: websocket control frame invalid"
+
 }  // namespace base
