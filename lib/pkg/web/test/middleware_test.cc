@@ -151,7 +151,8 @@ TEST(PProf, AllowListByPeerAddress) {
   EXPECT_EQ(cpu.status, profiler::CpuAvailable() ? 200 : 501);
   auto heap = Serve(r, MakeRequest("GET", "/debug/pprof/heap"));
   EXPECT_EQ(heap.status, 200);
-  EXPECT_EQ(heap.body.starts_with("heap profile:"), profiler::HeapAvailable()) << heap.body.substr(0, 200);
+  // (a binary that did not turn sampling on gets an empty profile with its warning lines first)
+  EXPECT_EQ(heap.body.find("heap profile:") != std::string::npos, profiler::HeapAvailable()) << heap.body.substr(0, 200);
 
   allow.clear();  // the list is read on every request; empty admits nobody
   EXPECT_EQ(Serve(r, MakeRequest("GET", "/debug/vars")).status, 400);

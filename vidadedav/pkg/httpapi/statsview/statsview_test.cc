@@ -61,7 +61,7 @@ TEST_F(StatsviewTest, ProfileRoutes) {
   EXPECT_NE(Get("/debug/pprof/cmdline").body.find("statsview_test"), std::string::npos);
   // The profiles themselves are checked with platform/profiler; here, that the routes reach them.
   if (profiler::HeapAvailable())
-    EXPECT_TRUE(Get("/debug/pprof/heap").body.starts_with("heap profile:"));
+    EXPECT_NE(Get("/debug/pprof/heap").body.find("heap profile:"), std::string::npos);
   else
     EXPECT_NE(Get("/debug/pprof/heap").body.find("<malloc"), std::string::npos);
   EXPECT_NE(Get("/debug/pprof/allocs").body.find("heap profile: allocator statistics"), std::string::npos);
