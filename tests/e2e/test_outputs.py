@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 
 from test_stream_server import PageServer as FlvPageServer
-from test_stream_server import STREAM_DIR, StreamServer, probe_codecs, q, wait_until
+from test_stream_server import STREAM_DIR, StreamServer, probe_codecs, q, vaz, wait_until  # noqa: F401 (fixture)
 
 # Short fragments keep the wait for a first playlist short.
 OUTPUT_CHANGES = {
@@ -160,3 +160,41 @@ def test_output_folders_go_after_the_stream_ends(outputs):
     log = outputs.vaz_log() + outputs.o.stdout()
     assert "cleanup hls file path. streamName=cam1" in log
     assert "cleanup dash file path. streamName=cam1" in log
+
+
+def fetch(url):
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return r.read()
+
+
+def test_live_hls_with_the_shipped_settings_cuts_at_key_frames(vaz):
+    # The shipped HLS settings (3 s fragments) and a camera-like publish: a key frame every 2 s
+    # with B-frames. Every segment is cut at a key frame, only the first is a discontinuity,
+    # and ffmpeg reads the live playlist without a complaint.
+    vaz.start()
+    vaz.publish(extra=("-bf", "2"))
+    url = url_of(vaz, "hls-ts")
+    base = url.rsplit("/", 1)[0]
+
+    def listed():
+        try:
+            text = fetch(url).decode()
+        except OSError:
+            return None
+        return text if text.count("#EXTINF") >= 3 else None
+
+    text = wait_until(listed, 60, "three live HLS segments")
+    r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000", "-i", url,
+                        "-t", "8", "-f", "null", "-"], capture_output=True, timeout=90)
+    assert r.returncode == 0 and not r.stderr, r.stderr.decode()[-2000:]
+    text = fetch(url).decode()
+    names = [line for line in text.splitlines() if line and not line.startswith("#")]
+    assert text.count("#EXT-X-DISCONTINUITY") <= 1, text
+    if "#EXT-X-DISCONTINUITY" in text:
+        assert names[0].endswith("-0.ts"), text
+    for name in names:
+        seg = fetch(f"{base}/{name}")
+        p = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags",
+                            "-read_intervals", "%+#1", "-of", "csv=p=0", "-"], input=seg, capture_output=True,
+                           timeout=30)
+        assert p.stdout.decode().startswith("K"), (name, p.stdout, p.stderr)

@@ -61,7 +61,6 @@ void TsMuxer::FeedMpegts(std::span<const uint8_t> tsPackets, const mpegts::Frame
   bool audio = frame.Sid == kAudioSid;
   if (!(audio && config_.BoundaryByVideo)) {
     uint64_t ts = audio ? frame.Pts : frame.Dts;
-    if (!audio) videoSeen_ = true;
     if (Error e = updateFragment(ts, boundary, audio, frame)) {
       log_.Errorf("[{}] update fragment error. err={}", uk_, e.Text());
       return;
@@ -85,7 +84,6 @@ SplitDecision DecideSplit(const SplitState& s, uint64_t ts, bool boundary, bool 
   const bool back = s.fragTs > ts && s.fragTs - ts > 90000;
   // Counted from the last frame a segment could have started with: only a group of pictures
   // longer than the bound is cut inside.
-  // How long a group of pictures runs is read from the video frames when there are any.
   const bool longGop = timesGop && ts > s.cutRefTs && ts - s.cutRefTs > bound;
   if (back || longGop) {
     // A step of more than a second past everything in the segment breaks the timeline, as a
@@ -104,8 +102,16 @@ SplitDecision DecideSplit(const SplitState& s, uint64_t ts, bool boundary, bool 
 
 Error TsMuxer::updateFragment(uint64_t ts, bool boundary, bool audio, const mpegts::Frame& frame) {
   const bool key = !audio && frame.Key;
+  // Audio measures the group only while no video comes (an audio-only stream, or video that
+  // stopped for longer than the bound).
+  const uint64_t bound = static_cast<uint64_t>(config_.FragmentDurationMs) * 450 / 4;
+  const bool timesGop = !audio || !videoSeen_ || (ts > lastVideoTs_ && ts - lastVideoTs_ > bound);
+  if (!audio) {
+    videoSeen_ = true;
+    lastVideoTs_ = ts;
+  }
   SplitState s{opened_, fragTs_, cutRefTs_, maxTs_, opened_ ? currFrag().duration : 0, insideGop_};
-  SplitDecision d = DecideSplit(s, ts, boundary, !audio || !videoSeen_, config_.FragmentDurationMs);
+  SplitDecision d = DecideSplit(s, ts, boundary, timesGop, config_.FragmentDurationMs);
   if (d == SplitDecision::kForce || d == SplitDecision::kForceDiscont) {
     if (log_.Enabled(vorniklog::LevelDebug)) {
       log_.Debugf("[{}] force fragment split. fragTs={}, ts={}, frame={}", uk_, fragTs_, ts, frame.DebugString());

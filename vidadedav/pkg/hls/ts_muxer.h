@@ -75,6 +75,7 @@ class TsMuxer final : public segmenterCore, public remux::IRtmp2MpegtsRemuxerObs
   bool insideGop_ = false;
   bool notOpenedWarned_ = false;
   bool videoSeen_ = false;
+  uint64_t lastVideoTs_ = 0;
   std::vector<uint8_t> patpmt_;
   bool record_;
   std::string rootDir_;

@@ -230,6 +230,19 @@ TEST_F(TsMuxerTest, CutsFollowTheGroupsOfPictures) {
   }
 }
 
+// Video that stops while its audio goes on (audio taking part in the cuts): the audio is cut
+// once it runs past the bound, so the playlist goes on.
+TEST_F(TsMuxerTest, AudioIsCutWhenTheVideoStops) {
+  Events ev;
+  auto m = NewTsMuxer("cam", Config(1000), &ev, nullptr);
+  m->Start();
+  Feed(*m, 0, true);
+  Feed(*m, 3600, false);
+  for (uint64_t ts = 1920; ts < 10 * 90000; ts += 1920) Feed(*m, ts, false, 0xC0);
+  EXPECT_GE(ev.opens, 5);
+  m->Dispose();
+}
+
 // A stream whose frames never open a segment logs that once, not per frame.
 TEST_F(TsMuxerTest, UnplacedFramesWarnOnce) {
   MuxerConfig c = Config(1000);

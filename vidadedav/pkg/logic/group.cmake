@@ -14,6 +14,9 @@ ombrino_test(vid_logic_group_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_test.c
 # Real peers: ffmpeg makes the input; ffprobe and ffmpeg read the live outputs and recordings.
 ombrino_test(vid_logic_group_outputs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_outputs_test.cc
              DEPS vid_logic_group vid_hls vid_dash TIMEOUT 300)
+# Key-frame intervals of 1 to 10 s against fragment lengths of 1 to 5 s, read by ffprobe/ffmpeg.
+ombrino_test(vid_logic_group_segments_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_segments_test.cc
+             DEPS vid_logic_group vid_hls vid_dash TIMEOUT 600)
 ombrino_test(vid_logic_group_record_plan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_record_plan_test.cc
              DEPS vid_logic_group TIMEOUT 300)
 ombrino_test(vid_logic_group_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_peer_test.cc DEPS vid_logic_group vid_rtmp_server
