@@ -59,9 +59,12 @@ def outputs(ombrino):
 # ffmpeg's DASH reader (5.1) follows a live timeline only while its first number stays put: after
 # a manifest refresh it takes a segment's place in the timeline for its number, so every slide of
 # the window sends it one segment back; at the live edge it counts on past each 404. It reads
-# here from a window that does not slide within the read, at the stream's own pace (-re).
+# here from a window that does not slide within the read, at the stream's own pace (-re). The
+# window must outlast every wait before the read too: at 30 segments it began to slide 30 s after
+# the publish, which a loaded machine reached before the read had ended. 300 segments (5 minutes)
+# outlast the whole test.
 FFMPEG_DASH_CHANGES = dict(OUTPUT_CHANGES, **{"DashConfig.Config": dict(
-    OUTPUT_CHANGES["DashConfig.Config"], DeleteThreshold="30")})
+    OUTPUT_CHANGES["DashConfig.Config"], DeleteThreshold="300")})
 
 
 @pytest.fixture

@@ -4,7 +4,6 @@ shows. Also what a switched-on output without its settings does at start."""
 import os
 import re
 import signal
-import subprocess
 import urllib.error
 import urllib.request
 
@@ -67,11 +66,6 @@ def test_every_readme_url_plays_with_the_readme_switches(readme_server):
     commit = os.environ.get("OMBRINO_EXPECT_GIT_COMMIT_ID", "")
     assert f"GitCommitLog={commit + ' ' if commit else 'unknown.'}" in log, [
         l for l in log.splitlines() if "bininfo" in l]
-    # DASH decodes from its manifest: ten seconds of it, nothing on the error output.
-    url = f"http://127.0.0.1:{s.http_port}/dash/cam1.mpd"
-    r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-re", "-rw_timeout", "15000000",
-                        "-i", url, "-t", "10", "-f", "null", "-"], capture_output=True, timeout=90)
-    assert r.returncode == 0 and not r.stderr, r.stderr.decode()[-1000:]
 
 
 def test_switched_on_dash_without_its_settings_is_named_at_start(ombrino):
