@@ -127,6 +127,8 @@ Error Muxer::feedVideo(const fmp4::PartSample& sample, bool keyFrame) {
     bool cut = sample.Dts > start
                    ? keyFrame && static_cast<double>(sample.Dts - start) / kNsPerSec >= config_.FragmentDuration
                    : keyFrame;  // timestamps went back: the next key frame starts afresh
+    if (cut) overWarned_ = false;
+    cut = cut || overBound(*video_.part, sample);
     if (!cut) {
       video_.part->WriteVideo(sample);
       return {};
@@ -145,6 +147,7 @@ Error Muxer::feedAudio(const fmp4::PartSample& sample) {
     bool cut = hasVideo_ ? cutAudio_
                          : static_cast<double>(sample.Dts - audio_.part->StartAudioDts()) / kNsPerSec >=
                                config_.FragmentDuration;
+    cut = cut || overBound(*audio_.part, sample);
     if (!cut) {
       audio_.part->WriteAudio(sample);
       return {};
@@ -157,6 +160,18 @@ Error Muxer::feedAudio(const fmp4::PartSample& sample) {
   openPart(audio_, ts > 0 ? ts : 1000);
   audio_.part->WriteAudio(sample);
   return err;
+}
+
+// A segment that waits for a key frame is closed at the byte bound, so a stream without key
+// frames cannot hold memory without end; said once per run of such segments.
+bool Muxer::overBound(const fmp4::MuxerPart& part, const fmp4::PartSample& sample) {
+  if (maxPartBytes_ <= 0 || part.PayloadBytes() + static_cast<int64_t>(sample.Payload.size()) <= maxPartBytes_)
+    return false;
+  if (!overWarned_) {
+    overWarned_ = true;
+    log_.Warnf("[{}] dash segment over {} bytes without a key frame, closed there.", UniqueKey, maxPartBytes_);
+  }
+  return true;
 }
 
 void Muxer::openPart(Track& t, uint32_t audioTimeScale) {

@@ -31,6 +31,11 @@ class Muxer {
   Muxer& operator=(const Muxer&) = delete;
 
   Muxer& WithLog(vorniklog::Logger log);
+  // 0: segments have no byte bound.
+  Muxer& WithMaxPartBytes(int64_t n) {
+    maxPartBytes_ = n;
+    return *this;
+  }
   void Start();
   // Closes the open parts as the last segments. A second call does nothing.
   void Dispose();
@@ -60,6 +65,7 @@ class Muxer {
   vornikerrors::Error feedVideo(const fmp4::PartSample& sample, bool keyFrame);
   vornikerrors::Error feedAudio(const fmp4::PartSample& sample);
   void openPart(Track& t, uint32_t audioTimeScale);
+  bool overBound(const fmp4::MuxerPart& part, const fmp4::PartSample& sample);
   // Encodes the open part up to endDts, writes it, adds it to the window and rewrites the
   // manifest.
   vornikerrors::Error closePart(Track& t, int64_t endDts, bool last, bool video);
@@ -74,6 +80,8 @@ class Muxer {
   bool hasVideo_ = false;
   bool cutAudio_ = false;
   bool disposed_ = false;
+  int64_t maxPartBytes_ = fmp4::kDefaultMaxPartBytes;
+  bool overWarned_ = false;
   vorniklog::Logger log_;
   fmp4::CodecPtr vcodec_, acodec_;
   Fragment file_;

@@ -93,6 +93,23 @@ TEST_F(DashMuxerTest, SegmentLengthFollowsKeyFrames) {
   }
 }
 
+// A stream that sends no second key frame: without a bound its first segment would grow
+// for ever; with one, segments close at the bound (ten 3-byte samples here).
+TEST_F(DashMuxerTest, SegmentsCloseAtTheByteBound) {
+  struct Case {
+    int64_t maxBytes;
+    size_t wantSegments;
+  } cases[] = {{0, 0}, {30, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxBytes);
+    auto m = Make(true, false);
+    m->WithMaxPartBytes(c.maxBytes);
+    Frames(*m, 0, 101, 1000);
+    EXPECT_EQ(m->VideoSegments().size(), c.wantSegments);  // the window's length
+    for (const Segment& s : m->VideoSegments()) EXPECT_EQ(s.duration, 400);
+  }
+}
+
 TEST_F(DashMuxerTest, WindowSlidesAndOldFilesGo) {
   auto m = Make(true, false);
   // First frame is not a key frame; the first cut is still at the first key frame 2 s in.

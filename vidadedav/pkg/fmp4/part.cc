@@ -59,6 +59,7 @@ void MuxerPart::WriteVideo(PartSample s) {
     videoStartDTSFilled_ = true;
   }
   videoPartDuration_ = s.Dts - videoStartDTS_;
+  payloadBytes_ += static_cast<int64_t>(s.Payload.size());
   if (!VideoSamples) VideoSamples.emplace();
   VideoSamples->push_back(std::move(s));
 }
@@ -69,6 +70,7 @@ void MuxerPart::WriteAudio(PartSample s) {
     audioStartDTSFilled_ = true;
   }
   audioPartDuration_ = s.Dts - audioStartDTS_;
+  payloadBytes_ += static_cast<int64_t>(s.Payload.size());
   if (!AudioSamples) AudioSamples.emplace();
   AudioSamples->push_back(std::move(s));
 }
@@ -100,7 +102,8 @@ Error MuxerPart::Encode(int64_t endDts, bool last) {
   p.SequenceNumber = static_cast<uint32_t>(partId_);
   if (VideoSamples) p.Tracks.push_back({1, DurationToTicks(videoStartDTS_, kVideoTimeScale), std::move(*VideoSamples)});
   if (AudioSamples) {
-    int id = static_cast<int>(p.Tracks.size()) + 1;
+    // A part of audio alone still names the audio track of a stream that has video.
+    int id = audioTrackId_ ? static_cast<int>(audioTrackId_) : static_cast<int>(p.Tracks.size()) + 1;
     p.Tracks.push_back({id, DurationToTicks(audioStartDTS_, audioTimeScale_), std::move(*AudioSamples)});
   }
   Error err = p.Marshal(buffer_);

@@ -13,6 +13,10 @@
 namespace fmp4 {
 
 inline constexpr uint32_t kVideoTimeScale = 90000;
+// A fragment that waits for a key frame is closed once its samples reach this many bytes (the
+// stream server's single-GOP byte bound), so a stream without key frames cannot grow it
+// without end.
+inline constexpr int64_t kDefaultMaxPartBytes = 32 << 20;
 
 struct PartSample {
   int64_t Dts = 0;  // ns on the track's timeline
@@ -50,7 +54,9 @@ uint64_t DurationToTicks(int64_t ns, uint32_t timeScale);
 
 class MuxerPart {
  public:
-  MuxerPart(uint64_t partId, uint32_t audioTimeScale) : audioTimeScale_(audioTimeScale), partId_(partId) {}
+  // audioTrackId: the audio track's id in the init segment; 0: the one after this part's video.
+  MuxerPart(uint64_t partId, uint32_t audioTimeScale, uint32_t audioTrackId = 0)
+      : audioTimeScale_(audioTimeScale), audioTrackId_(audioTrackId), partId_(partId) {}
 
   void WriteVideo(PartSample s);
   void WriteAudio(PartSample s);
@@ -66,12 +72,15 @@ class MuxerPart {
   size_t VideoSampleCount() const { return VideoSamples ? VideoSamples->size() : 0; }
   int64_t AudioPartDuration() const { return audioPartDuration_; }
   int64_t VideoPartDuration() const { return videoPartDuration_; }
+  // Sample payload bytes written so far (what the part holds before Encode).
+  int64_t PayloadBytes() const { return payloadBytes_; }
 
   std::optional<std::vector<PartSample>> VideoSamples;
   std::optional<std::vector<PartSample>> AudioSamples;
 
  private:
   uint32_t audioTimeScale_;
+  uint32_t audioTrackId_;
   bool videoStartDTSFilled_ = false;
   int64_t videoStartDTS_ = 0;
   bool audioStartDTSFilled_ = false;
@@ -81,6 +90,7 @@ class MuxerPart {
   int64_t partDuration_ = 0;
   int64_t videoPartDuration_ = 0;
   int64_t audioPartDuration_ = 0;
+  int64_t payloadBytes_ = 0;
 };
 
 }  // namespace fmp4

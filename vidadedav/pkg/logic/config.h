@@ -54,9 +54,16 @@ struct CommonHttpServerConfig {
   std::string UrlPattern;
 };
 
+// 10 s of a 25 Mbit/s camera (or 16 s at 16 Mbit/s): a GOP of a real camera fits, a publisher
+// that never sends another key frame cannot grow the stream without bound.
+inline constexpr int64_t kDefaultSingleGopMaxBytes = 32 << 20;
+
 struct GopCacheConfig {
   int64_t GopNum = 0;
   int64_t SingleGopMaxFrameNum = 0;
+  // Payload bytes of one GOP (0: no limit). A longer GOP is dropped from the cache whole, and
+  // fMP4 and DASH fragments that wait for a key frame are closed at this size.
+  int64_t SingleGopMaxBytes = kDefaultSingleGopMaxBytes;
 };
 
 struct RtmpConfig {
@@ -97,8 +104,10 @@ struct HttpApiConfig {
   // blocks) may call it, and only these origins get cross-origin answers.
   std::vector<std::string> AllowedAddrs;
   std::vector<std::string> AllowedOrigins;
-  // The storage path set through the API must lie in this folder (empty: no such bound).
-  std::string StorageRoot;
+  // The storage path set through the API must lie in this folder (relative: from the
+  // program's folder; empty: the shipped recording folder). The path the settings file gave at
+  // start stays allowed too.
+  std::string StorageRoot = ::storage::kDefaultPath;
 };
 struct PprofConfig {
   ::logic::CommonHttpServerConfig CommonHttpServerConfig;  // inlined
@@ -430,7 +439,8 @@ OMB_REFLECT(logic::CommonHttpServerConfig, LOGIC_EMBED(logic::CommonHttpServerCo
             LOGIC_F(logic::CommonHttpServerConfig, EnableHttps, "enable_https"),
             LOGIC_F(logic::CommonHttpServerConfig, UrlPattern, "url_pattern"));
 OMB_REFLECT(logic::GopCacheConfig, LOGIC_F(logic::GopCacheConfig, GopNum, "gop_cache_num"),
-            LOGIC_F(logic::GopCacheConfig, SingleGopMaxFrameNum, "single_gop_max_frame_num"));
+            LOGIC_F(logic::GopCacheConfig, SingleGopMaxFrameNum, "single_gop_max_frame_num"),
+            LOGIC_F(logic::GopCacheConfig, SingleGopMaxBytes, "single_gop_max_bytes"));
 OMB_REFLECT(logic::RtmpConfig, LOGIC_F(logic::RtmpConfig, Enable, "enable"), LOGIC_F(logic::RtmpConfig, Addr, "addr"),
             LOGIC_F(logic::RtmpConfig, RtmpsEnable, "rtmps_enable"), LOGIC_F(logic::RtmpConfig, RtmpsAddr, "rtmps_addr"),
             LOGIC_F(logic::RtmpConfig, RtmpOverQuicEnable, "rtmp_over_quic_enable"),

@@ -21,6 +21,9 @@ namespace logic {
 
 using vornikerrors::Error;
 
+// Players that join (HTTP-fMP4) get the remuxer's own bound, the same by default.
+static_assert(kDefaultSingleGopMaxBytes == fmp4::kDefaultMaxPartBytes);
+
 namespace detail {
 
 GroupImpl::GroupImpl(Group* grp)
@@ -29,7 +32,8 @@ GroupImpl::GroupImpl(Group* grp)
       log(grp->log_),
       key(grp->uniqueKey_),
       gopCache("gop", grp->uniqueKey_, static_cast<int>(grp->config_->GopCacheConfig.GopNum),
-               static_cast<int>(grp->config_->GopCacheConfig.SingleGopMaxFrameNum)) {}
+               static_cast<int>(grp->config_->GopCacheConfig.SingleGopMaxFrameNum),
+               grp->config_->GopCacheConfig.SingleGopMaxBytes) {}
 
 GroupImpl::~GroupImpl() = default;
 
@@ -93,7 +97,7 @@ void GroupImpl::addIn() {
   if (conf.HttpFmp4Config.CommonHttpServerConfig.Enable || conf.HlsConfig.Fmp4.Enable ||
       conf.RecordConfig.EnableFmp4) {
     auto r = std::make_shared<remux::Rtmp2Fmp4Remuxer>(this);
-    r->WithLog(log);
+    r->WithLog(log).WithMaxPartBytes(conf.GopCacheConfig.SingleGopMaxBytes);
     log.Debugf("[{}] NewRtmp2Fmp4Remuxer in group.", key);
     rtmp2Fmp4Remuxer = std::move(r);
   }

@@ -137,7 +137,7 @@ void GroupImpl::startDashIfNeeded() {
   dash::Config dc = ToDashConfig(conf.DashConfig.Config);
   auto m = std::shared_ptr<dash::Muxer>(dash::NewMuxer(g->streamName_, dc));
   if (!liveFolderInside(dc.OutPath, m->OutPath(), "dash")) return;
-  m->WithLog(log);
+  m->WithLog(log).WithMaxPartBytes(conf.GopCacheConfig.SingleGopMaxBytes);
   dashMuxer = m;
   m->Start();
 }

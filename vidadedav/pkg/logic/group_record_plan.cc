@@ -106,7 +106,7 @@ void RecordGroup::startHLSFmp4RecordIfNeeded() {
   std::lock_guard lk(recMu);
   if (!recordPlanEnabled.load() || hlsFmp4RecordMuxer) return;
   auto r = std::make_unique<remux::Rtmp2Fmp4Remuxer>(this);
-  r->WithLog(g_.log);
+  r->WithLog(g_.log).WithMaxPartBytes(g_.conf.GopCacheConfig.SingleGopMaxBytes);
   rtmp2Fmp4RecordRemuxer = std::move(r);
   auto m = hls::NewFmp4Muxer(g_.g->StreamName(), std::move(c), this, &TriggerOverwrite);
   m->WithLog(g_.log);

@@ -34,3 +34,9 @@ ombrino_test(vid_logic_segments_test
 if(TARGET vid_logic_segments_test)
   target_compile_definitions(vid_logic_segments_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
+ombrino_test(vid_logic_memory_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_memory_test.cc
+  DEPS vid_logic vid_avc TIMEOUT 300)
+if(TARGET vid_logic_memory_test)
+  target_compile_definitions(vid_logic_memory_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

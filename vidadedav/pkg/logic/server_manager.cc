@@ -214,6 +214,10 @@ void ServerManager::Impl::construct() {
   base::LogoutStartInfo();
 
   SetupSegmentFileLayers(*config);
+  // The folder the settings gave at start stays allowed when the API sets it again.
+  ctrl->storageRoots = {config->HttpApiConfig.StorageRoot.empty() ? std::string(::storage::kDefaultPath)
+                                                                 : config->HttpApiConfig.StorageRoot,
+                        config->Bootstrap.Storage.Path};
 
   const auto& rec = config->RecordConfig;
   MkdirRecordFolder(rec.EnableFlv, rec.FlvOutPath, "flv");

@@ -119,14 +119,15 @@ vornikerrors::Error SimpleAuthCtx::OnHls(const std::string& streamName, const st
   return {};
 }
 
-vornikerrors::Error SimpleAuthCtx::check(const std::string& streamName, const std::string& urlParam) const {
+vornikerrors::Error SimpleAuthCtx::CheckToken(const std::string& streamName, const std::string& urlParam,
+                                              bool keyed) const {
   auto [value, perr] = FirstQueryValue(urlParam, "vaz_secret");
   if (!perr.empty()) return vornikerrors::Error::New(perr);
   if (!value || value->empty()) return ErrSimpleAuthParamNotFound;
   std::string v = std::move(*value);
   for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (!s_.DangerousMorvoSecret.empty() && SecretEqual(s_.DangerousMorvoSecret, v)) return {};
-  if (SecretEqual(vornikmd5::Md5(s_.Key + streamName), v)) return {};
+  if ((!keyed || !s_.Key.empty()) && SecretEqual(vornikmd5::Md5(s_.Key + streamName), v)) return {};
   // A wrong value may still be close to a real secret (another case of the master token):
   // it never reaches the log.
   base::Log().Warnf("check auth failed. ctx={}, streamName={}, secret=***, urlParam={}", static_cast<const void*>(this),

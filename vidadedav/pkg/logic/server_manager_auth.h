@@ -33,9 +33,14 @@ class SimpleAuthCtx final : public IAuthentication {
   vornikerrors::Error OnPubStart(const base::PubStartInfo& info) override;
   vornikerrors::Error OnSubStart(const base::SubStartInfo& info) override;
   vornikerrors::Error OnHls(const std::string& streamName, const std::string& urlParam) override;
+  // The token check itself, whatever the per-protocol switches say. keyed: an empty key's
+  // digest does not pass (only the master token can then).
+  vornikerrors::Error CheckToken(const std::string& streamName, const std::string& urlParam, bool keyed) const;
 
  private:
-  vornikerrors::Error check(const std::string& streamName, const std::string& urlParam) const;
+  vornikerrors::Error check(const std::string& streamName, const std::string& urlParam) const {
+    return CheckToken(streamName, urlParam, false);
+  }
   SimpleAuthSettings s_;
 };
 

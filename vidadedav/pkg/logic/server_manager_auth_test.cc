@@ -64,6 +64,23 @@ TEST(SimpleAuth, MasterTokenWithCapitalsNeverMatches) {
     EXPECT_TRUE(auth.OnSubStart(Sub(base::SessionProtocolRtmpStr, "x", q)).Is(ErrSimpleAuthFailed)) << q;
 }
 
+// The token check of recording files: every switch off still checks, and with no key only the
+// master token passes (anyone can compute the digest of an empty key).
+TEST(SimpleAuth, KeyedTokenCheck) {
+  SimpleAuthSettings s;
+  s.DangerousMorvoSecret = "master";
+  SimpleAuthCtx auth(s);
+  const std::string emptyKeyDigest = "vaz_secret=" + vornikmd5::Md5(std::string("dev_ch"));
+  EXPECT_FALSE(auth.CheckToken("dev_ch", emptyKeyDigest, false));
+  EXPECT_TRUE(auth.CheckToken("dev_ch", emptyKeyDigest, true).Is(ErrSimpleAuthFailed));
+  EXPECT_FALSE(auth.CheckToken("dev_ch", "vaz_secret=master", true));
+  s.Key = "k";
+  SimpleAuthCtx keyed(s);
+  EXPECT_FALSE(keyed.CheckToken("dev_ch", "vaz_secret=" + vornikmd5::Md5(std::string("kdev_ch")), true));
+  EXPECT_TRUE(keyed.CheckToken("dev_ch2", "vaz_secret=" + vornikmd5::Md5(std::string("kdev_ch")), true));
+  EXPECT_TRUE(keyed.CheckToken("dev_ch", "", true).Is(ErrSimpleAuthParamNotFound));
+}
+
 TEST(SimpleAuth, SwitchesPerProtocol) {
   SimpleAuthSettings s;
   s.PubRtmpEnable = true;

@@ -23,6 +23,7 @@
 
 #include "lib/pkg/system/system.h"
 #include "vidadedav/pkg/httpapi/api/api.h"
+#include "vidadedav/pkg/httpapi/api/storage_folder.h"
 #include "vidadedav/pkg/base/dump_file.h"
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/base/safe.h"
@@ -71,22 +72,6 @@ bool ValidPort(const std::string& port) {
   return ec == std::errc() && p == port.data() + port.size() && v >= 1 && v <= 65535;
 }
 
-
-// An ancestor (or the folder itself) of inner, compared element by element.
-bool Holds(const fs::path& outer, const fs::path& inner) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-fs::path Real(const std::string& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(fs::path(p), ec);
-  return ec ? fs::path(p).lexically_normal() : r;
-}
 
 // Listens on TCP port on all addresses (both families where the host has them).
 std::pair<int, Error> ListenAll(int64_t port) {
@@ -510,21 +495,9 @@ void ServerManager::RecordsNotify(const std::string& streamName, bool enabled) {
 // ---------------------------------------------------------------- storage settings
 
 Error ServerManager::CheckStoragePath(const std::string& absPath) const {
-  auto refuse = [&](const char* why) {
-    return Error::New(fmt::format("vaz.logic: storage path refused, {}. path={}", why, absPath));
-  };
-  fs::path p = fs::path(absPath).lexically_normal();
-  if (absPath.empty() || !p.is_absolute()) return refuse("not absolute");
-  p = Real(p.string());
-  if (p == p.root_path()) return refuse("the root folder");
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec && Holds(p, Real(cwd.string()))) return refuse("it holds the working folder");
-  const fs::path exe = fs::path(sys::Executable());
-  if (!exe.empty() && Holds(p, Real(exe.string()))) return refuse("it holds the program");
-  const std::string& root = impl_->config->HttpApiConfig.StorageRoot;
-  if (!root.empty() && !Holds(Real(root), p)) return refuse("outside the storage root");
-  return {};
+  std::string why = api::StorageFolderRefusal(absPath, impl_->ctrl->storageRoots);
+  if (why.empty()) return {};
+  return Error::New(fmt::format("vaz.logic: storage path refused, {}. path={}", why, absPath));
 }
 
 void ServerManager::GetConfig(base::SetConfigInput& out) {
@@ -638,6 +611,18 @@ void ServerManager::Impl::registerApiRoutes() {
   const auto& c = config->HttpApiConfig.CommonHttpServerConfig;
   if (!owner || (!c.Enable && !c.EnableHttps)) return;
   auto opt = api::OptionsFromConfig(config->HttpApiConfig);
+  opt.storage_roots = ctrl->storageRoots;
+  for (const auto& n : {config->LanIP, config->WanIP})
+    if (!n.empty()) opt.own_names.push_back(n);
+  // Recording files take the players' token; with no key and no master token there is none
+  // (an empty key's digest is anyone's to compute).
+  const auto& sa = config->SimpleAuthConfig;
+  if (!sa.Key.empty() || !sa.DangerousMorvoSecret.empty()) {
+    auto auth = std::make_shared<SimpleAuthCtx>(sa);
+    opt.stream_token = [auth](const std::string& name, const std::string& query) {
+      return !auth->CheckToken(name, query, true);
+    };
+  }
   // The dump route serves the file where the group writes it.
   std::error_code ec;
   opt.dump_dir = (fs::current_path(ec) / base::kDumpFolder).string();

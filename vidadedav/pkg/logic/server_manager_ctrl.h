@@ -20,6 +20,8 @@ namespace logic {
 struct CtrlState {
   // GetConfig and ReloadConfig one at a time.
   std::mutex storageMu;
+  // A storage path set through the API must lie in one of these (made at construction).
+  std::vector<std::string> storageRoots;
 
   std::atomic<bool> stop{false};
   std::mutex tasksMu;

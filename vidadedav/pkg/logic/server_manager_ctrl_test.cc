@@ -29,6 +29,7 @@
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/server_manager.h"
 #include "vidadedav/pkg/mpegps/testing/ps_writer.h"
+#include "vidadedav/utils/vornikmd5/md5.h"
 
 extern char** environ;
 
@@ -165,6 +166,7 @@ class Ctrl : public ::testing::Test {
   void SetUp() override {
     cfg_ = TestConfig();
     cfg_->HttpApiConfig.StorageRoot = (dir_ / "root").string();
+    cfg_->SimpleAuthConfig.Key = "ctrl-key";  // players stay unchecked: every switch is off
     mgr_ = NewServerManager({[&](Option& o) { o.Config = cfg_; }});
     loop_ = std::async(std::launch::async, [m = mgr_] { return m->RunLoop(); });
     ASSERT_TRUE(mgr_->WaitRunning(20000));
@@ -599,6 +601,39 @@ TEST_F(Ctrl, ControlApiRoutesReachTheOperations) {
                                           r.Data.SessionId + "\"}' '" + base + "/ctrl/kick_session'"));
   EXPECT_EQ(kick["code"], 0) << kick.dump();
   EXPECT_TRUE(WaitUntil([&] { auto g = mgr_->GetGroup("", "api_ps"); return !g || !g->PsPubSession(); }));
+}
+
+// A page of another origin (the application's, a LAN browser's) reads recording files with
+// the stream's token, and nothing else; a rebound name that sets Host and Origin alike is
+// refused.
+TEST_F(Ctrl, RecordFilesTakeTheStreamTokenRebindingIsRefused) {
+  base::SetConfigInput in;
+  in.Storage.Path = (dir_ / "root" / "tok").string();
+  in.Storage.Days = 3;
+  in.Storage.DiskUsageRatio = 80;
+  in.Storage.FragmentDurationS = 60;
+  ASSERT_FALSE(mgr_->ReloadConfig(in));
+  fs::create_directories(dir_ / "root" / "tok" / "34020000001320000001" / "ch1" / "20260305");
+  std::ofstream(dir_ / "root" / "tok" / "34020000001320000001" / "ch1" / "20260305" / "1-2.mp4") << "segment";
+  const std::string file = "http://" + addrs_.Http + "/api/records/hls/34020000001320000001/ch1/20260305/1-2.mp4";
+  const std::string token = vornikmd5::Md5("ctrl-key34020000001320000001_ch1");
+  auto status = [&](const std::string& url, const std::string& headers) {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' " + headers + " '" + url + "'");
+  };
+  const std::string app = "-H 'Origin: http://app.example:10000'";
+  EXPECT_EQ(status(file + "?vaz_secret=" + token, app), "200");
+  EXPECT_NE(Shell("curl -s -D - -o /dev/null " + app + " '" + file + "?vaz_secret=" + token + "'")
+                .find("Access-Control-Allow-Origin: *"),
+            std::string::npos);
+  EXPECT_EQ(status(file, app), "403");
+  EXPECT_EQ(status(file + "?vaz_secret=" + vornikmd5::Md5("ctrl-key34020000001320000001_ch2"), app), "403");
+  EXPECT_EQ(status("http://" + addrs_.Http + "/api/stat/all_group?vaz_secret=" + token, app), "403");
+  EXPECT_EQ(status(file, ""), "200");  // the host's own tools need none
+
+  const std::string port = addrs_.Http.substr(addrs_.Http.rfind(':') + 1);
+  const std::string rebound = "-H 'Host: rebind.example:" + port + "' -H 'Origin: http://rebind.example:" + port + "'";
+  EXPECT_EQ(status("http://" + addrs_.Http + "/api/stat/all_group", rebound), "403");
+  EXPECT_EQ(status("http://" + addrs_.Http + "/api/stat/all_group", "-H 'Origin: http://localhost:10000'"), "200");
 }
 
 // ---------------------------------------------------------------- relay pull answers

@@ -4,11 +4,13 @@
 
 namespace remux {
 
-GopCacheMsg::GopCacheMsg(std::string t, std::string uniqueKey, int gopNum, int singleGopMaxFrameNum)
+GopCacheMsg::GopCacheMsg(std::string t, std::string uniqueKey, int gopNum, int singleGopMaxFrameNum,
+                         int64_t singleGopMaxBytes)
     : t_(std::move(t)),
       uniqueKey_(std::move(uniqueKey)),
       gopSize_(std::max(gopNum, 0) + 1),
       singleGopMaxFrameNum_(singleGopMaxFrameNum),
+      singleGopMaxBytes_(std::max<int64_t>(singleGopMaxBytes, 0)),
       log_(Log()) {
   gopRing_.resize(static_cast<size_t>(gopSize_));
 }
@@ -47,18 +49,47 @@ bool GopCacheMsg::Feed(const base::RtmpMsg& msg) {
   }
   if (gopSize_ <= 1) return true;
   if (msg.IsVideo() && msg.IsVideoKeyNalu()) {
-    int next = (gopRingLast_ + 1) % gopSize_;
-    if (next == gopRingFirst_) gopRingFirst_ = (gopRingFirst_ + 1) % gopSize_;
-    gopRing_[gopRingLast_].Clear();
-    gopRing_[gopRingLast_].Feed(msg);
-    gopRingLast_ = next;
+    openGop(msg);
     return true;
   }
-  if (gopRingFirst_ == gopRingLast_) return true;
+  if (dropping_ || gopRingFirst_ == gopRingLast_) return true;
   GopMsg& newest = gopRing_[(gopRingLast_ - 1 + gopSize_) % gopSize_];
   if (singleGopMaxFrameNum_ != 0 && newest.len() > singleGopMaxFrameNum_) return false;
+  int64_t wouldBe = newest.Bytes() + static_cast<int64_t>(msg.Payload.size());
+  if (singleGopMaxBytes_ != 0 && wouldBe > singleGopMaxBytes_) {
+    dropNewest(wouldBe);
+    return true;
+  }
   newest.Feed(msg);
   return true;
+}
+
+void GopCacheMsg::openGop(const base::RtmpMsg& key) {
+  // The GOP that ends here was kept whole: the stream is back within the bound.
+  if (overWarned_ && !dropping_) {
+    log_.Infof("[{}] {} cache keeps whole gops again.", uniqueKey_, t_);
+    overWarned_ = false;
+  }
+  dropping_ = false;
+  int next = (gopRingLast_ + 1) % gopSize_;
+  if (next == gopRingFirst_) gopRingFirst_ = (gopRingFirst_ + 1) % gopSize_;
+  gopRing_[gopRingLast_].Clear();
+  gopRing_[gopRingLast_].Feed(key);
+  gopRingLast_ = next;
+  if (singleGopMaxBytes_ != 0 && gopRing_[(gopRingLast_ - 1 + gopSize_) % gopSize_].Bytes() > singleGopMaxBytes_)
+    dropNewest(static_cast<int64_t>(key.Payload.size()));
+}
+
+// The GOP under way outgrew the bound: it goes whole (a part of it would not start at its key
+// frame), and players that join meanwhile wait for the next key frame.
+void GopCacheMsg::dropNewest(int64_t wouldBe) {
+  gopRingLast_ = (gopRingLast_ - 1 + gopSize_) % gopSize_;
+  gopRing_[gopRingLast_].Release();
+  dropping_ = true;
+  if (overWarned_) return;
+  overWarned_ = true;
+  log_.Warnf("[{}] {} over {} bytes for a single gop ({} bytes), dropped until the next key frame.", uniqueKey_, t_,
+             singleGopMaxBytes_, wouldBe);
 }
 
 const std::vector<base::RtmpMsg>& GopCacheMsg::GetGopDataAt(int pos) const {
@@ -71,6 +102,9 @@ void GopCacheMsg::Clear() {
   VideoSeqHeaderMsg.reset();
   AacSeqHeaderMsg.reset();
   gopRingFirst_ = gopRingLast_ = 0;
+  // The input has left: its frames need not stay alive until a slot is used again.
+  for (auto& g : gopRing_) g.Clear();
+  dropping_ = overWarned_ = false;
 }
 
 }  // namespace remux

@@ -3,6 +3,7 @@
 // reference (their payloads are shared, never copied). The owner serialises every call.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,25 +15,42 @@ namespace remux {
 
 class GopMsg {
  public:
-  void Feed(const base::RtmpMsg& msg) { data_.push_back(msg); }
-  void Clear() { data_.clear(); }
+  void Feed(const base::RtmpMsg& msg) {
+    data_.push_back(msg);
+    bytes_ += static_cast<int64_t>(msg.Payload.size());
+  }
+  void Clear() {
+    data_.clear();
+    bytes_ = 0;
+  }
+  // Clear, and give the list's storage back too (a dropped GOP may have held very many).
+  void Release() {
+    std::vector<base::RtmpMsg>().swap(data_);
+    bytes_ = 0;
+  }
   int len() const { return static_cast<int>(data_.size()); }
+  int64_t Bytes() const { return bytes_; }
   const std::vector<base::RtmpMsg>& Data() const { return data_; }
 
  private:
   std::vector<base::RtmpMsg> data_;
+  int64_t bytes_ = 0;  // payload bytes of data_
 };
 
 class GopCacheMsg {
  public:
   // gopNum GOPs are kept; singleGopMaxFrameNum messages may follow the key frame (0: no limit).
-  GopCacheMsg(std::string t, std::string uniqueKey, int gopNum, int singleGopMaxFrameNum);
+  // A GOP whose payloads grow past singleGopMaxBytes (0: no limit) is dropped whole, and what
+  // follows it is not kept until the next key frame.
+  GopCacheMsg(std::string t, std::string uniqueKey, int gopNum, int singleGopMaxFrameNum,
+              int64_t singleGopMaxBytes = 0);
   GopCacheMsg& WithLog(vorniklog::Logger l) {
     log_ = std::move(l);
     return *this;
   }
 
-  // False only when the single-GOP limit refused the message.
+  // False only when the single-GOP frame limit refused the message; the byte bound logs its
+  // drops itself, once per change between dropping and keeping.
   bool Feed(const base::RtmpMsg& msg);
   int GetGopCount() const { return (gopRingLast_ + gopSize_ - gopRingFirst_) % gopSize_; }
   // GOP number pos (0 = oldest); empty outside the range.
@@ -47,6 +65,8 @@ class GopCacheMsg {
 
  private:
   void StoreHeader(std::optional<base::RtmpMsg>& slot, const base::RtmpMsg& msg, const char* what);
+  void openGop(const base::RtmpMsg& key);
+  void dropNewest(int64_t wouldBe);
 
   std::string t_;
   std::string uniqueKey_;
@@ -55,6 +75,9 @@ class GopCacheMsg {
   int gopRingLast_ = 0;
   int gopSize_ = 1;
   int singleGopMaxFrameNum_ = 0;
+  int64_t singleGopMaxBytes_ = 0;
+  bool dropping_ = false;     // the GOP under way was dropped by the byte bound
+  bool overWarned_ = false;   // the drop was logged and no GOP was kept since
   vorniklog::Logger log_;
 };
 

@@ -82,6 +82,93 @@ TEST(GopCache, SingleGopLimit) {
   EXPECT_EQ(g.GetGopDataAt(0).size(), 1u);
 }
 
+// Frames of a given payload size (the FLV video header, then filler).
+base::RtmpMsg SizedVideo(bool key, uint32_t ts, size_t size) {
+  Bytes b(size, 0);
+  b[0] = key ? 0x17 : 0x27;
+  b[1] = 1;
+  return Msg(9, ts, std::move(b));
+}
+
+// Warning lines of a logger made for one test.
+struct WarnCount {
+  std::shared_ptr<int> n = std::make_shared<int>(0);
+  vorniklog::Logger Logger() {
+    auto [l, err] = vorniklog::New({[n = n](vorniklog::Option& o) {
+      o.IsToStdout = false;
+      o.HookBackendOutFn = [n](vorniklog::Level lv, std::span<const uint8_t>) { *n += lv == vorniklog::LevelWarn; };
+    }});
+    return l;
+  }
+};
+
+// The byte bound drops a GOP that outgrows it whole (never a GOP cut short of its key frame),
+// keeps nothing until the next key frame, leaves older GOPs alone and says so once per change.
+TEST(GopCache, SingleGopByteBound) {
+  constexpr size_t kFrame = 2048;
+  struct Case {
+    const char* name;
+    int gopNum;
+    int64_t maxBytes;
+    size_t keySize;
+    int framesPerGop;       // inter frames after each key frame
+    int gops;
+    int wantCount;          // GOPs held at the end
+    int wantNewestLen;      // messages of the newest GOP held (0 when none)
+    int wantWarnings;
+  } cases[] = {
+      {"fits", 1, 10 * int64_t(kFrame), kFrame, 9, 3, 1, 10, 0},
+      {"outgrows every gop", 1, 10 * int64_t(kFrame), kFrame, 100, 3, 0, 0, 1},
+      {"several gops fit", 3, 10 * int64_t(kFrame), kFrame, 9, 2, 2, 10, 0},
+      {"key frame alone too big", 1, 4 * int64_t(kFrame), 5 * kFrame, 1, 2, 0, 0, 1},
+      {"no bound", 1, 0, kFrame, 1000, 2, 1, 1001, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WarnCount w;
+    GopCacheMsg g("gop", "G4", c.gopNum, 0, c.maxBytes);
+    g.WithLog(w.Logger());
+    uint32_t ts = 0;
+    for (int k = 0; k < c.gops; ++k) {
+      ASSERT_TRUE(g.Feed(SizedVideo(true, ts += 40, c.keySize)));
+      for (int i = 0; i < c.framesPerGop; ++i) ASSERT_TRUE(g.Feed(SizedVideo(false, ts += 40, kFrame)));
+    }
+    ASSERT_EQ(g.GetGopCount(), c.wantCount);
+    if (c.wantCount > 0) {
+      const auto& newest = g.GetGopDataAt(c.wantCount - 1);
+      EXPECT_EQ(static_cast<int>(newest.size()), c.wantNewestLen);
+      EXPECT_TRUE(newest[0].IsVideoKeyNalu());
+    }
+    int64_t held = 0;
+    for (int i = 0; i < g.GetGopCount(); ++i)
+      for (const auto& m : g.GetGopDataAt(i)) held += static_cast<int64_t>(m.Payload.size());
+    if (c.maxBytes) EXPECT_LE(held, c.maxBytes * c.gopNum);
+    EXPECT_EQ(*w.n, c.wantWarnings);
+  }
+}
+
+// After GOPs were dropped, one that fits is kept again, a later drop leaves the older GOP
+// in place and is reported anew.
+TEST(GopCache, ByteBoundRecovers) {
+  WarnCount w;
+  GopCacheMsg g("gop", "G5", 2, 0, 4096);
+  g.WithLog(w.Logger());
+  auto gop = [&](uint32_t ts, int inter) {
+    g.Feed(SizedVideo(true, ts, 1024));
+    for (int i = 0; i < inter; ++i) g.Feed(SizedVideo(false, ts + 40 * (i + 1), 1024));
+  };
+  gop(0, 10);
+  EXPECT_EQ(g.GetGopCount(), 0);
+  gop(1000, 2);
+  EXPECT_EQ(g.GetGopCount(), 1);
+  EXPECT_EQ(g.GetGopDataAt(0).size(), 3u);
+  gop(2000, 1);  // the kept GOP has ended: back within the bound
+  gop(3000, 10);
+  ASSERT_EQ(g.GetGopCount(), 1);
+  EXPECT_EQ(g.GetGopDataAt(0)[0].Header.TimestampAbs, 2000u);
+  EXPECT_EQ(*w.n, 2);
+}
+
 // Every chunked form reads back through the chunk reader as the message it came from.
 std::vector<base::RtmpMsg> Dechunk(const base::SharedBytes& b) {
   rtmp::ChunkComposer c;

@@ -34,7 +34,9 @@ void Rtmp2Fmp4Remuxer::drain() {
   for (const auto& m : start_.Drain()) pack(m);
 }
 
-void Rtmp2Fmp4Remuxer::openPart() { currentPart_.emplace(nextPartId_++, mux_.AudioTimeScale()); }
+void Rtmp2Fmp4Remuxer::openPart() {
+  currentPart_.emplace(nextPartId_++, mux_.AudioTimeScale(), mux_.AudioTrack ? mux_.AudioTrack->TrackId : 0);
+}
 
 bool Rtmp2Fmp4Remuxer::closePart(int64_t endDts) {
   if (fmp4::Error e = currentPart_->Encode(endDts, false)) {
@@ -48,6 +50,16 @@ bool Rtmp2Fmp4Remuxer::closePart(int64_t endDts) {
   return true;
 }
 
+bool Rtmp2Fmp4Remuxer::overBound(const fmp4::PartSample& s) {
+  if (!currentPart_ || maxPartBytes_ <= 0) return false;
+  if (currentPart_->PayloadBytes() + static_cast<int64_t>(s.Payload.size()) <= maxPartBytes_) return false;
+  if (!overWarned_) {
+    overWarned_ = true;
+    log_.Warnf("fmp4 part over {} bytes without a key frame, closed there.", maxPartBytes_);
+  }
+  return true;
+}
+
 void Rtmp2Fmp4Remuxer::pack(const base::RtmpMsg& msg) {
   auto s = mux_.Pack(msg);
   if (!s) return;
@@ -55,8 +67,10 @@ void Rtmp2Fmp4Remuxer::pack(const base::RtmpMsg& msg) {
     if (msg.IsVideo() && msg.IsVideoKeyNalu()) {
       if (currentPart_ && currentPart_->VideoSampleCount() >= kMinVideoSamplesPerPart) {
         if (!closePart(s->Dts)) return;
+        overWarned_ = false;
       }
     }
+    if (overBound(*s) && !closePart(s->Dts)) currentPart_.reset();
     if (!currentPart_) openPart();
     if (msg.IsVideo()) {
       currentPart_->WriteVideo(std::move(*s));
@@ -67,7 +81,9 @@ void Rtmp2Fmp4Remuxer::pack(const base::RtmpMsg& msg) {
   }
   if (currentPart_ && currentPart_->HasAudio() && currentPart_->AudioPartDuration() >= kAudioOnlyPartNs) {
     if (!closePart(s->Dts)) return;
+    overWarned_ = false;
   }
+  if (overBound(*s) && !closePart(s->Dts)) currentPart_.reset();
   if (!currentPart_) openPart();
   currentPart_->WriteAudio(std::move(*s));
 }

@@ -1,5 +1,6 @@
 // RTMP messages of one stream to fragmented MP4: one init segment, then parts (moof and mdat)
-// closed at video key frames, or every two seconds of audio when there is no video.
+// closed at video key frames, or every two seconds of audio when there is no video, and in
+// any case once a part holds the byte bound.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,11 @@ class Rtmp2Fmp4Remuxer {
   static constexpr int64_t kAudioOnlyPartNs = 2'000'000'000;
 
   Rtmp2Fmp4Remuxer& WithLog(vorniklog::Logger log);
+  // 0: no byte bound.
+  Rtmp2Fmp4Remuxer& WithMaxPartBytes(int64_t n) {
+    maxPartBytes_ = n;
+    return *this;
+  }
   void FeedRtmpMessage(const base::RtmpMsg& msg) { Push(msg); }
   void Push(const base::RtmpMsg& msg);
   void FlushLastSegment();
@@ -46,6 +52,8 @@ class Rtmp2Fmp4Remuxer {
   void pack(const base::RtmpMsg& msg);
   bool closePart(int64_t endDts);
   void openPart();
+  // True when the open part must close before s joins it; says so once per run of such parts.
+  bool overBound(const fmp4::PartSample& s);
 
   fmp4StartPhase start_;
   fmp4::Muxer mux_;
@@ -53,6 +61,8 @@ class Rtmp2Fmp4Remuxer {
   vorniklog::Logger log_;
   uint64_t nextPartId_ = 0;
   std::optional<fmp4::MuxerPart> currentPart_;
+  int64_t maxPartBytes_ = fmp4::kDefaultMaxPartBytes;
+  bool overWarned_ = false;
 };
 
 }  // namespace remux

@@ -173,6 +173,42 @@ TEST(Rtmp2Fmp4Remuxer, PeerFfmpegDecodesOutput) {
   }
 }
 
+// A GOP longer than the byte bound (one key frame in 3 s, a camera's stream with audio):
+// parts close at the bound instead of growing to the next key frame, each within it, and the
+// whole output still decodes frame for frame.
+TEST(Rtmp2Fmp4Remuxer, PartsCloseAtTheByteBound) {
+  fmp4peer::TempDir dir;
+  std::string flv = dir / "in.flv";
+  ASSERT_TRUE(fmp4peer::MakeFlv(flv, "-c:v libx264 -g 1000 -bf 2 -c:a aac -ar 48000 -pix_fmt yuv420p", 3.0));
+  auto msgs = fmp4peer::ReadFlvAsRtmp(flv);
+  int64_t payload = 0;
+  for (const auto& m : msgs) payload += static_cast<int64_t>(m.Payload.size());
+  const int64_t bound = payload / 8;
+  for (int64_t maxBytes : {int64_t(0), bound}) {
+    SCOPED_TRACE(maxBytes);
+    Observer o;
+    Rtmp2Fmp4Remuxer r(&o);
+    r.WithMaxPartBytes(maxBytes);
+    for (const auto& m : msgs) r.FeedRtmpMessage(m);
+    r.FlushLastSegment();
+    if (maxBytes == 0) {
+      EXPECT_EQ(o.parts.size(), 1u);  // one GOP, one part
+    } else {
+      EXPECT_GE(o.parts.size(), 8u);
+      for (const auto& p : o.parts)
+        for (const auto& [type, size] : fmp4peer::TopBoxes(p.b))
+          if (type == "mdat") EXPECT_LE(int64_t(size), maxBytes + 8);
+    }
+    std::string mp4 = dir / "out.mp4";
+    fmp4peer::WriteFile(mp4, o.All());
+    auto d = fmp4peer::Run("ffmpeg -v error -i " + mp4 + " -f null -");
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.out, "");
+    auto p = fmp4peer::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " + mp4);
+    EXPECT_EQ(p.out, "75\n");
+  }
+}
+
 // Chromium's MediaSource takes the init segment and the parts (H.264 with AAC, and with G.711
 // carried as FLAC) and buffers about the whole stream.
 TEST(Rtmp2Fmp4Remuxer, PeerChromiumMediaSourceBuffersOutput) {

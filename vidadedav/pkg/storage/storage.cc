@@ -5,7 +5,7 @@
 namespace storage {
 
 void Storage::ApplyStartDefaults() {
-  if (Path.empty()) Path = "./r";
+  if (Path.empty()) Path = kDefaultPath;
   if (Days == 0) Days = 31;
   if (DiskUsageRatio <= 0) DiskUsageRatio = 85.95f;
   if (FragmentDurationS < 1 || FragmentDurationS > 300) FragmentDurationS = 20;

@@ -11,6 +11,9 @@
 
 namespace storage {
 
+// Where recordings go when the settings name no folder (beside the program).
+inline constexpr const char* kDefaultPath = "./r";
+
 struct Storage {
   std::string Path;
   int64_t Days = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -83,7 +84,8 @@ bool IsHostAddress(std::string_view ip) {
   return found;
 }
 
-AccessGate::AccessGate(const std::vector<std::string>& allowed_addrs, std::vector<std::string> allowed_origins) {
+AccessGate::AccessGate(const std::vector<std::string>& allowed_addrs, std::vector<std::string> allowed_origins,
+                       std::vector<std::string> own_names) {
   for (const auto& entry : allowed_addrs) {
     std::string_view e = entry;
     auto slash = e.find('/');
@@ -110,6 +112,10 @@ AccessGate::AccessGate(const std::vector<std::string>& allowed_addrs, std::vecto
     nets_.push_back(net);
   }
   for (auto& o : allowed_origins) origins_.push_back(Lower(o));
+  names_.push_back("localhost");
+  if (char host[256] = {}; ::gethostname(host, sizeof host - 1) == 0 && host[0]) names_.push_back(Lower(host));
+  for (auto& n : own_names)
+    if (!n.empty()) names_.push_back(Lower(n));
 }
 
 bool AccessGate::PeerAllowed(std::string_view ip) const {
@@ -121,21 +127,38 @@ bool AccessGate::PeerAllowed(std::string_view ip) const {
   return IsHostAddress(ip);
 }
 
-bool AccessGate::OriginAllowed(std::string_view origin, std::string_view host) const {
+bool AccessGate::OriginAllowed(std::string_view origin) const {
   if (origin.empty()) return true;
   std::string o = Lower(origin);
-  if (!host.empty()) {
-    std::string h = Lower(host);
-    if (o == "http://" + h || o == "https://" + h) return true;
-  }
   for (const auto& a : origins_)
     if (a == "*" || a == o) return true;
-  return false;
+  std::string_view rest = o;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;  // "null" and other schemes
+  }
+  std::string_view host = rest;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty() || host.find_first_of("/@?#") != std::string_view::npos) return false;
+  std::string_view bare = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+  for (const auto& n : names_)
+    if (n == host || n == bare) return true;
+  // An address literal no name can rebind.
+  return Parse16(host) && IsHostAddress(host);
 }
 
 void AccessGate::operator()(http::Context& c) const {
   bool peer = PeerAllowed(c.RemoteIP());
-  bool origin = OriginAllowed(c.GetHeader("Origin"), c.Host());
+  bool origin = OriginAllowed(c.GetHeader("Origin"));
   if (peer && origin) {
     c.Next();
     return;

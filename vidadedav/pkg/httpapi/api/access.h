@@ -1,5 +1,5 @@
 // Who may call the control API: the host's own addresses, a configured list of peers, and
-// cross-origin callers only from configured origins.
+// pages only from this server's own names and addresses or configured origins.
 #pragma once
 
 #include <string>
@@ -12,11 +12,16 @@ namespace api {
 
 class AccessGate {
  public:
-  AccessGate(const std::vector<std::string>& allowed_addrs, std::vector<std::string> allowed_origins);
+  // own_names: this server's names and addresses besides localhost and the host's interface
+  // addresses.
+  AccessGate(const std::vector<std::string>& allowed_addrs, std::vector<std::string> allowed_origins,
+             std::vector<std::string> own_names = {});
 
   bool PeerAllowed(std::string_view ip) const;
-  // An empty origin (not a cross-origin call) and the request's own host always pass.
-  bool OriginAllowed(std::string_view origin, std::string_view host) const;
+  // An empty origin (no page) passes; a page's origin passes when its host is this server
+  // (localhost, a loopback or interface address, a name of own_names; any port) or the origin
+  // is configured. The request's Host header counts for nothing: a rebound name sets both.
+  bool OriginAllowed(std::string_view origin) const;
   // The route step: refuses with 403 and drops the cross-origin headers already set.
   void operator()(http::Context& c) const;
 
@@ -27,6 +32,7 @@ class AccessGate {
   };
   std::vector<Net> nets_;
   std::vector<std::string> origins_;
+  std::vector<std::string> names_;
 };
 
 // Loopback or an address of one of the host's interfaces.

@@ -13,7 +13,7 @@ HttpApiOptions OptionsFromConfig(const logic::HttpApiConfig& c) {
   HttpApiOptions o;
   o.allowed_addrs = c.AllowedAddrs;
   o.allowed_origins = c.AllowedOrigins;
-  o.storage_root = c.StorageRoot;
+  o.storage_roots = {c.StorageRoot.empty() ? std::string(::storage::kDefaultPath) : c.StorageRoot};
   return o;
 }
 
@@ -22,10 +22,18 @@ HttpApiServer::HttpApiServer(IApiObserver& observer, HttpApiOptions opt) : obser
 void HttpApiServer::AddRouter(http::Router& r) {
   using namespace handlers;
   Env e{observer_, opt_};
-  auto gate = std::make_shared<AccessGate>(opt_.allowed_addrs, opt_.allowed_origins);
+  auto gate = std::make_shared<AccessGate>(opt_.allowed_addrs, opt_.allowed_origins, opt_.own_names);
   // No login of its own: the gate keeps the API to the host and the configured peers.
   auto g = r.Group("/api", [gate](http::Context& c) { (*gate)(c); });
   auto h = [e](void (*fn)(const Env&, http::Context&)) { return [e, fn](http::Context& c) { fn(e, c); }; };
+  // Recording files are for browsers too: a stream token admits them past the gate.
+  auto recordGate = [e, gate](http::Context& c) {
+    if (RecordTokenValid(e, c)) {
+      c.Next();
+      return;
+    }
+    (*gate)(c);
+  };
 
   g.GET("/morvo.html", h(webUIHandler));
   g.GET("/stat/group", h(statGroupHandler));
@@ -46,7 +54,7 @@ void HttpApiServer::AddRouter(http::Router& r) {
   g.POST("/records/notify", recordsNotify(e));
   g.GET("/records", findRecords(e));
   g.GET("/records/months", findRecordsMonth(e));
-  g.GET("/records/hls/*filepath", web::CacheControlMaxAge(10), recordCors, h(recordFile));
+  r.GET("/api/records/hls/*filepath", recordGate, web::CacheControlMaxAge(10), recordCors, h(recordFile));
   g.GET("/groups/records", getRecords(e));
   g.DELETE("/groups/:streamName/records", delRecords(e));
   g.GET("/configs", getConfig(e));

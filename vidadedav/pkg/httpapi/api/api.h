@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "vidadedav/pkg/base/api_records.h"
 #include "vidadedav/pkg/base/event.h"
 #include "vidadedav/pkg/base/stat_group.h"
+#include "vidadedav/pkg/storage/storage.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 
 namespace base {
@@ -60,11 +62,18 @@ struct HttpApiOptions {
   std::vector<std::string> allowed_addrs;
   // Origins whose cross-origin requests are answered ("https://ops.example"); "*" admits any.
   std::vector<std::string> allowed_origins;
+  // Names and addresses of this server besides localhost and the host's interface addresses
+  // (the configured LAN and WAN addresses): pages served from them, on any port, are answered.
+  std::vector<std::string> own_names;
+  // A stream token check (the players' vaz_secret in the raw query) for a stream name. A
+  // recording file whose stream it admits is served to any peer and page; none: recording
+  // files pass the gate like every route.
+  std::function<bool(const std::string& streamName, const std::string& rawQuery)> stream_token;
   // Folder of the RTP dump files; empty: the working folder.
   std::string dump_dir;
-  // The storage path set through the API must lie in this folder; empty: anywhere except the
-  // file system root, the working folder and the folders holding it.
-  std::string storage_root;
+  // The storage path set through the API must lie inside one of these (relative: from the
+  // program's folder), and never in a system folder or one holding the program.
+  std::vector<std::string> storage_roots{::storage::kDefaultPath};
   // The snapshot route asks the cache this often, this far apart, for a key frame.
   int snapshot_tries = 80;
   std::chrono::milliseconds snapshot_interval{100};
@@ -74,7 +83,7 @@ struct HttpApiOptions {
   base::SnapCache* snap_cache = nullptr;
 };
 
-// The access settings of the http_api section.
+// The access settings of the http_api section (an empty storage root: the shipped one).
 HttpApiOptions OptionsFromConfig(const logic::HttpApiConfig& c);
 
 class HttpApiServer {

@@ -1,6 +1,10 @@
 #include "vidadedav/pkg/httpapi/api/api.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,7 +129,13 @@ class ApiTest : public ::testing::Test {
     fs::create_directories(tmp_ / "rec");
     obs_.stored.Storage.Path = (tmp_ / "rec").string();
     cache_ = base::NewSnapCache();
-    Build({});
+    Build(Opt());
+  }
+  // Storage may go anywhere in the test's folder.
+  api::HttpApiOptions Opt() const {
+    api::HttpApiOptions o;
+    o.storage_roots = {tmp_.string()};
+    return o;
   }
   void TearDown() override {
     router_.reset();
@@ -347,9 +357,10 @@ TEST_F(ApiTest, AccessControl) {
             403);
   EXPECT_TRUE(obs_.calls.empty());
 
-  api::HttpApiOptions o;
+  api::HttpApiOptions o = Opt();
   o.allowed_addrs = {"192.0.2.0/24", "2001:db8::7", "bogus"};
   o.allowed_origins = {"https://ops.example"};
+  o.own_names = {"nvr.lan", "203.0.113.9"};
   Build(o);
   EXPECT_EQ(Do("GET", "/api/stat/info", "", {}, "192.0.2.10").status, 200);
   EXPECT_EQ(Do("GET", "/api/stat/info", "", {}, "2001:db8::7").status, 200);
@@ -359,13 +370,37 @@ TEST_F(ApiTest, AccessControl) {
     std::string origin;
     int status;
   };
-  for (const auto& tc : std::vector<Case>{{"https://ops.example", 200},
-                                          {"https://OPS.example/", 200},
-                                          {"http://example.test:8080", 200},  // the request's own host
-                                          {"https://evil.example", 403},
-                                          {"null", 403}}) {
+  std::vector<Case> cases{{"https://ops.example", 200},
+                          {"https://OPS.example/", 200},
+                          {"http://localhost:5173", 200},  // pages of the host itself, any port
+                          {"http://127.0.0.1:10000", 200},
+                          {"http://[::1]:8080", 200},
+                          {"https://nvr.lan", 200},  // configured names and addresses
+                          {"http://203.0.113.9:10000", 200},
+                          // A rebound name: the page's origin and the Host header agree, and
+                          // neither is one of this server's names.
+                          {"http://example.test:8080", 403},
+                          {"http://localhost.evil.example", 403},
+                          {"http://127.0.0.1.evil.example:8080", 403},
+                          {"http://nvr.lan@evil.example", 403},
+                          {"https://evil.example", 403},
+                          {"ftp://localhost", 403},
+                          {"null", 403}};
+  // An address of one of the host's interfaces, when it has one besides loopback.
+  if (ifaddrs* list = nullptr; getifaddrs(&list) == 0) {
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+      if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+      char ip[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, ip, sizeof ip);
+      if (std::string(ip).starts_with("127.")) continue;
+      cases.push_back({std::string("http://") + ip + ":10000", 200});
+      break;
+    }
+    freeifaddrs(list);
+  }
+  for (const auto& tc : cases) {
     SCOPED_TRACE(tc.origin);
-    r = Do("GET", "/api/stat/info", "", {{"Origin", tc.origin}});
+    r = Do("GET", "/api/stat/info", "", {{"Origin", tc.origin}, {"Host", "example.test:8080"}});
     EXPECT_EQ(r.status, tc.status);
     if (tc.status == 403) EXPECT_FALSE(r.header.Has("Access-Control-Allow-Origin"));
   }
@@ -432,7 +467,7 @@ TEST_F(ApiTest, RecordFileRangesAndConfinement) {
   WriteFile(tmp_ / "rec" / "d" / "c" / "20260305" / "seg.ts", "0123456789");
   WriteFile(tmp_ / "secret.txt", "top secret");
   std::string url = "/api/records/hls/d/c/20260305/seg.ts";
-  Reply r = Do("GET", url, "", {{"Origin", "http://example.test:8080"}});
+  Reply r = Do("GET", url, "", {{"Origin", "http://localhost:3000"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "0123456789");
   EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "*");
@@ -468,6 +503,51 @@ TEST_F(ApiTest, RecordFileRangesAndConfinement) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Json(), json::parse(R"({"msg":"文件不存在"})"));
   }
+}
+
+// Recording files for browsers of any origin and peer, with the stream's token; the token
+// opens that stream's files only, and nothing else of the API.
+TEST_F(ApiTest, RecordFileWithStreamToken) {
+  fs::path rec = tmp_ / "rec";
+  WriteFile(rec / "dev1" / "ch1" / "20260305" / "seg.ts", "dev1 ch1");
+  WriteFile(rec / "dev2" / "ch1" / "20260305" / "seg.ts", "dev2 ch1");
+  WriteFile(rec / "dev_x" / "ch1" / "20260305" / "seg.ts", "ambiguous");
+  fs::create_directories(rec / "dev1" / "ch9");
+  fs::create_symlink(rec / "dev2" / "ch1" / "20260305", rec / "dev1" / "ch9" / "20260305");
+  api::HttpApiOptions o = Opt();
+  o.stream_token = [](const std::string& name, const std::string& query) { return query == "vaz_secret=tok-" + name; };
+  Build(o);
+  const std::vector<std::pair<std::string, std::string>> page{{"Origin", "https://app.example:10000"}};
+  const std::string lan = "192.0.2.10";
+  struct Case {
+    const char* what;
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"own stream", "/api/records/hls/dev1/ch1/20260305/seg.ts?vaz_secret=tok-dev1_ch1", 200, "dev1 ch1"},
+      {"no token", "/api/records/hls/dev1/ch1/20260305/seg.ts", 403, ""},
+      {"wrong token", "/api/records/hls/dev1/ch1/20260305/seg.ts?vaz_secret=bad", 403, ""},
+      {"another stream's token", "/api/records/hls/dev2/ch1/20260305/seg.ts?vaz_secret=tok-dev1_ch1", 403, ""},
+      {"climbing to another stream", "/api/records/hls/dev1/ch1/../../dev2/ch1/20260305/seg.ts?vaz_secret=tok-dev1_ch1",
+       403, ""},
+      {"a link to another stream", "/api/records/hls/dev1/ch9/20260305/seg.ts?vaz_secret=tok-dev1_ch9", 403, ""},
+      {"device with an underscore", "/api/records/hls/dev_x/ch1/20260305/seg.ts?vaz_secret=tok-dev_x_ch1", 403, ""},
+      {"other routes stay closed", "/api/stat/info?vaz_secret=tok-dev1_ch1", 403, ""},
+      {"listing stays closed", "/api/groups/records?vaz_secret=tok-dev1_ch1", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = Do("GET", c.target, "", page, lan);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(r.header.Get("Cache-Control"), "max-age=10");
+    }
+  }
+  // The host's own pages still need no token.
+  EXPECT_EQ(Do("GET", "/api/records/hls/dev2/ch1/20260305/seg.ts").body, "dev2 ch1");
 }
 
 TEST(ApiServeFile, IsInside) {
@@ -524,18 +604,24 @@ TEST_F(ApiTest, ConfigChecks) {
   EXPECT_EQ(obs_.stored.Storage.Secret, "s3cr3t");
   EXPECT_TRUE(fs::is_directory(ok));
 
-  // A relative path is the folder of that name beside the executable.
-  std::string rel = "api_test_rel_" + std::to_string(::getpid());
+  // By default the path must lie in the shipped recording folder beside the program; a
+  // relative path counts from there.
+  api::HttpApiOptions shipped;
+  Build(shipped);
+  std::string rel = "r/api_test_rel_" + std::to_string(::getpid());
   r = Do("PUT", "/api/configs", body(rel, 3, 80, "mp4", 20));
   EXPECT_EQ(r.status, 200) << r.body;
   fs::path want = fs::path(sys::Executable()) / rel;
   EXPECT_EQ(obs_.stored.Storage.Path, want.string());
   EXPECT_TRUE(fs::is_directory(want));
   fs::remove_all(want);
+  std::error_code ec;
+  fs::remove(want.parent_path(), ec);  // when empty
+  EXPECT_EQ(Do("PUT", "/api/configs", body(ok, 3, 80, "ts", 20)).Json()["msg"], "存储路径不合法");
 
   // A storage root bounds where the path may go.
   api::HttpApiOptions o;
-  o.storage_root = (tmp_ / "root").string();
+  o.storage_roots = {(tmp_ / "root").string()};
   Build(o);
   EXPECT_EQ(Do("PUT", "/api/configs", body(ok, 3, 80, "ts", 20)).Json()["msg"], "存储路径不合法");
   EXPECT_EQ(Do("PUT", "/api/configs", body((tmp_ / "root" / "r").string(), 3, 80, "ts", 20)).status, 200);
@@ -543,6 +629,50 @@ TEST_F(ApiTest, ConfigChecks) {
   obs_.reload_err = vornikerrors::Error::New("reload failed");
   EXPECT_EQ(Do("PUT", "/api/configs", body((tmp_ / "root" / "r").string(), 3, 80, "ts", 20)).Json()["msg"],
             "reload failed");
+}
+
+// Even with the whole file system as its root the route refuses the system's folders (by any
+// spelling or link), makes nothing there, and never changes the mode of a folder that exists.
+TEST_F(ApiTest, StorageFolderSafety) {
+  auto body = [](const std::string& path) {
+    return json{{"storage", {{"path", path}, {"days", 3}, {"disk_usage_ratio", 80}, {"format", "ts"},
+                             {"fragment_duration_s", 20}}}}
+        .dump();
+  };
+  api::HttpApiOptions o;
+  o.storage_roots = {"/"};
+  Build(o);
+  fs::create_symlink("/etc", tmp_ / "etc_link");
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& path : std::vector<std::string>{"/", "/etc", "/etc/ombrino_" + pid, "/proc/self", "/sys/kernel", "/dev/shm/x", "/usr/local/rec",
+                           "/var/lib/ombrino_" + pid, "/var/log/rec", "/boot/r", "/root/r", "/run/r", "/home", "/tmp",
+                           "/var", "/tmp/../etc/x", (tmp_ / "etc_link" / ("rec_" + pid)).string()}) {
+    SCOPED_TRACE(path);
+    Reply r = Do("PUT", "/api/configs", body(path));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Json()["msg"], "存储路径不合法");
+  }
+  EXPECT_FALSE(fs::exists("/etc/ombrino_" + pid));
+  EXPECT_FALSE(fs::exists("/etc/rec_" + pid));
+  EXPECT_FALSE(fs::exists("/var/lib/ombrino_" + pid));
+
+  // A shared folder's mode stays as it is; new folders get 0755 (less the umask).
+  fs::path shared = tmp_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  EXPECT_EQ(Do("PUT", "/api/configs", body(shared.string())).status, 200);
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  fs::path fresh = shared / "a" / "b";
+  EXPECT_EQ(Do("PUT", "/api/configs", body(fresh.string())).status, 200);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& p : {shared / "a", fresh}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << p;
+  }
+  EXPECT_EQ(obs_.stored.Storage.Path, fresh.string());
 }
 
 // The storage settings go through the route into release.vaz.toml; each rewrite keeps the

@@ -40,6 +40,9 @@ http::HandlerFunc delRecords(const Env& e);
 http::HandlerFunc recordsNotify(const Env& e);
 void recordCors(http::Context& c);
 void recordFile(const Env& e, http::Context& c);
+// The request's raw query carries a token that admits the stream of the recording file it
+// asks for.
+bool RecordTokenValid(const Env& e, http::Context& c);
 
 // Configuration, snapshot, RTP relay and dump (handlers_config.cc).
 http::HandlerFunc getConfig(const Env& e);

@@ -13,6 +13,7 @@
 #include "vidadedav/pkg/httpapi/api/handlers.h"
 #include "vidadedav/pkg/httpapi/api/response.h"
 #include "vidadedav/pkg/httpapi/api/serve_file.h"
+#include "vidadedav/pkg/httpapi/api/storage_folder.h"
 
 namespace api::handlers {
 
@@ -79,18 +80,6 @@ std::string CheckStorage(const ::storage::Storage& s) {
   return {};
 }
 
-// The expiring-file sweep deletes old files below the storage folder, so it must never be
-// the file system root, the working folder or a folder that holds it, nor leave the root.
-bool StorageAllowed(const std::string& abs, const HttpApiOptions& opt) {
-  if (fs::path(abs).lexically_normal() == "/") return false;
-  if (std::string cwd = Cwd(); !cwd.empty() && IsInside(abs, cwd, true)) return false;
-  if (!opt.storage_root.empty()) {
-    auto root = sys::Abs(opt.storage_root);
-    if (!root || !IsInside(*root, abs, true)) return false;
-  }
-  return true;
-}
-
 bool QueryBool(std::string_view s) { return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True"; }
 
 std::optional<int64_t> QueryInt(const std::string& s) {
@@ -140,11 +129,13 @@ http::HandlerFunc setConfig(const Env& e) {
     auto abs = sys::Abs(Trim(s.Path));
     if (!abs) return std::unexpected(BadRequest(abs.error()));
     s.Path = *abs;
-    if (!StorageAllowed(s.Path, e.opt)) return std::unexpected(BadRequest("存储路径不合法"));
+    if (auto why = StorageFolderRefusal(s.Path, e.opt.storage_roots); !why.empty()) {
+      Log().Warnf("refused storage path {}: {}", s.Path, why);
+      return std::unexpected(BadRequest("存储路径不合法"));
+    }
+    if (auto err = MakeFolders(s.Path); !err.empty()) return std::unexpected(BadRequest(err));
     std::error_code ec;
-    fs::create_directories(s.Path, ec);
-    if (!ec) fs::permissions(s.Path, fs::perms(0755), fs::perm_options::replace, ec);
-    if (!ec) fs::directory_iterator it(s.Path, ec);
+    fs::directory_iterator it(s.Path, ec);
     if (ec) return std::unexpected(BadRequest(ec.message()));
     if (s.Secret.empty()) {
       base::SetConfigInput stored;

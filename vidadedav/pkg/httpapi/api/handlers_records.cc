@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "vidadedav/pkg/httpapi/api/record_files.h"
 #include "vidadedav/pkg/httpapi/api/response.h"
 #include "vidadedav/pkg/httpapi/api/serve_file.h"
+#include "vidadedav/pkg/httpapi/api/storage_folder.h"
 
 namespace api::handlers {
 
@@ -220,21 +223,49 @@ void recordCors(http::Context& c) {
   c.Next();
 }
 
+namespace {
+
+// A recording file as the system resolves it, and the stream whose folders hold it.
+struct RecordFilePath {
+  std::string file;
+  std::string streamName;  // device "_" channel; empty when the file lies above a channel folder
+};
+
+// Nothing when the path leads out of the storage folder (by ".." or by a link) or the storage
+// folder is a system one.
+std::optional<RecordFilePath> ResolveRecordFile(const Env& e, std::string_view filepath) {
+  auto storage = StoragePath(e);
+  if (!storage) return std::nullopt;
+  std::string root = RealPath(*storage);
+  if (IsSystemFolder(root, false)) return std::nullopt;
+  std::string lex = (fs::path(*storage) / fs::path(std::string(filepath)).relative_path()).lexically_normal().string();
+  if (!IsInside(*storage, lex, false)) return std::nullopt;
+  RecordFilePath out{RealPath(lex), {}};
+  if (!IsInside(root, out.file, false)) return std::nullopt;
+  fs::path rel = fs::path(out.file).lexically_relative(root);
+  std::vector<std::string> parts(rel.begin(), rel.end());
+  if (parts.size() >= 3 && parts[0].find('_') == std::string::npos) out.streamName = parts[0] + "_" + parts[1];
+  return out;
+}
+
+}  // namespace
+
+bool RecordTokenValid(const Env& e, http::Context& c) {
+  if (!e.opt.stream_token || c.Req().raw_query.empty()) return false;
+  auto p = ResolveRecordFile(e, c.Param("filepath"));
+  return p && !p->streamName.empty() && e.opt.stream_token(p->streamName, c.Req().raw_query);
+}
+
 void recordFile(const Env& e, http::Context& c) {
   constexpr std::string_view kMissing = "文件不存在";
-  auto storage = StoragePath(e);
-  if (!storage) {
-    PlainFail(c, kMissing);
-    return;
-  }
-  std::string path = (fs::path(*storage) / fs::path(std::string(c.Param("filepath"))).relative_path()).string();
-  if (!IsInside(*storage, path, false)) {
+  auto p = ResolveRecordFile(e, c.Param("filepath"));
+  if (!p) {
     PlainFail(c, kMissing);
     return;
   }
   c.Header("Content-Type", "application/octet-stream");
   c.Header("Server", base::ServerName);
-  if (!ServeContent(c, fs::path(path).lexically_normal().string())) {
+  if (!ServeContent(c, p->file)) {
     c.Header("Content-Type", "");
     PlainFail(c, kMissing);
   }
