@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <thread>
+
+#include "lib/pkg/conc/executor.h"
 
 #include "lib/pkg/conc/log.h"
 
@@ -69,7 +70,7 @@ bool RunCatching(const std::function<void()>& fn,
 }
 
 void Go(std::function<void()> fn, std::string_view name) {
-  std::thread([fn = std::move(fn), name = std::string(name)] {
+  PostBlocking([fn = std::move(fn), name = std::string(name)] {
     RunCatching(fn, [&](const std::string& value, const std::string& stack) {
       if (name.empty()) {
         DefaultLog(LogLevel::kError, "PANIC", {{"err", value}, {"stack", stack}});
@@ -77,7 +78,7 @@ void Go(std::function<void()> fn, std::string_view name) {
         DefaultLog(LogLevel::kError, "PANIC", {{"task", name}, {"err", value}, {"stack", stack}});
       }
     });
-  }).detach();
+  });
 }
 
 }  // namespace conc

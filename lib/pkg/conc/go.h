@@ -1,5 +1,5 @@
-// Safe start of background work: a task is a detached thread whose escaping exception is
-// caught and logged, so one failing task never takes the process down.
+// Safe start of background work: a task runs on the process's blocking pool and its escaping
+// exception is caught and logged, so one failing task never takes the process down.
 #pragma once
 
 #include <exception>
@@ -20,7 +20,7 @@ std::string ExceptionText(const std::exception_ptr& e);
 bool RunCatching(const std::function<void()>& fn,
                  const std::function<void(const std::string& value, const std::string& stack)>& on_failure);
 
-// Starts fn on a new detached thread; an escaping exception is logged at error level as
+// Queues fn on the blocking pool (executor.h); an escaping exception is logged at error level as
 // "PANIC" with the attributes err and stack (name, when given, as attribute task).
 void Go(std::function<void()> fn, std::string_view name = {});
 

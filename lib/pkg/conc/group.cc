@@ -1,8 +1,8 @@
 #include "lib/pkg/conc/group.h"
 
 #include <string>
-#include <thread>
 
+#include "lib/pkg/conc/executor.h"
 #include "lib/pkg/conc/go.h"
 #include "lib/pkg/conc/wait_group.h"
 #include "lib/pkg/logger/slog.h"
@@ -34,14 +34,14 @@ G::~G() = default;
 
 void G::GoRun(std::function<void()> fn) {
   s_->wg.Add(1);
-  std::thread([s = s_, fn = std::move(fn)] {
+  PostBlocking([s = s_, fn = std::move(fn)] {
     RunCatching(fn, [&](const std::string& value, const std::string& stack) {
       std::string text = "PANIC[" + value + "] TRACE[" + stack + "]";
       s->trace->Error(text, {});
     });
     // The report comes before the count drops, so a returning Wait has seen it.
     s->wg.Done();
-  }).detach();
+  });
 }
 
 void G::Wait() { s_->wg.Wait(); }

@@ -45,7 +45,7 @@ class G {
   G(const G&) = delete;
   G& operator=(const G&) = delete;
 
-  // Counts the task, then starts fn on a new thread. A failure inside fn is reported once as
+  // Counts the task, then queues fn on the blocking pool (executor.h). A failure inside fn is reported once as
   // "PANIC[<value>] TRACE[<stack>]" and ends that task only.
   void GoRun(std::function<void()> fn);
   // Blocks until every task has ended.

@@ -8,11 +8,11 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "lib/pkg/conc/executor.h"
 #include "vidadedav/pkg/base/log.h"
 
 namespace base {
@@ -85,7 +85,7 @@ void RunSafeWithCleanups(const std::function<void()>& fn, std::initializer_list<
 void RunSafe(const std::function<void()>& fn) { RunSafeWithCleanups(fn, {}); }
 
 void GoSafe(std::function<void()> fn) {
-  std::thread([f = std::move(fn)] { RunSafe(f); }).detach();
+  conc::PostBlocking([f = std::move(fn)] { RunSafe(f); });
 }
 
 void RunSignalHandler(const std::function<void()>& cb) {

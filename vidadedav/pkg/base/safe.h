@@ -24,7 +24,8 @@ void RecoverFrom(const std::exception_ptr& failure);
 void RunSafe(const std::function<void()>& fn);
 // RunSafe with clean-ups that run on every way out, before the failure is logged.
 void RunSafeWithCleanups(const std::function<void()>& fn, std::initializer_list<std::function<void()>> cleanups);
-// Starts a new task running RunSafe(fn); returns at once.
+// Starts a task running RunSafe(fn) on the process's blocking pool (lib/pkg/conc/executor.h);
+// returns at once. No thread of its own: fn may block, but must not wait forever.
 void GoSafe(std::function<void()> fn);
 
 // The calling task's stack, one frame a line; inside a catch handler that is where the failure

@@ -325,46 +325,40 @@ uint32_t Group::hlsCalcInterval() const {
 }
 
 void Group::startTick() {
-  auto self = shared_from_this();
-  base::GoSafe([self] { self->tickGroup(); });
+  armTick();
   log_.Infof("[{}] lifecycle new group. group={}, appName={}, streamName={}", uniqueKey_, static_cast<const void*>(this),
              appName_, streamName_);
 }
 
-void Group::tickGroup() {
+// The tick is a timer, not a thread: each firing queues one tick task on the blocking pool
+// (the tick may wait on the manager's channels), which arms the next second when it is done.
+void Group::armTick() {
   auto& im = *impl_;
-  for (;;) {
-    {
-      std::lock_guard lk(im.exitMu);
-      if (im.tickStop) return;
-    }
-    auto t = clock_->NewTimer(std::chrono::seconds(1));
-    {
-      std::lock_guard lk(im.exitMu);
-      if (im.tickStop) {
-        t->Stop();
-        return;
-      }
-      im.tickTimer = t;
-    }
-    t->C().Recv();
-    {
-      std::lock_guard lk(im.exitMu);
-      im.tickTimer.reset();
-      if (im.tickStop) return;
-    }
-    onTickEvent();
-  }
+  std::lock_guard lk(im.exitMu);
+  if (im.tickStop) return;
+  im.tickCall = clock_->AfterFunc(std::chrono::seconds(1), [self = shared_from_this()] {
+    base::GoSafe([self] { self->tickGroup(); });
+  });
 }
 
-void Group::onTickEvent() {
+void Group::tickGroup() {
+  auto& im = *impl_;
+  {
+    std::lock_guard lk(im.exitMu);
+    im.tickCall.reset();
+    if (im.tickStop) return;
+  }
+  if (onTickEvent()) armTick();
+}
+
+bool Group::onTickEvent() {
   auto& im = *impl_;
   uint32_t tick = ++im.tickCount;
   if (IsInactive()) {
     if (observer_) observer_->AddClearGroup(shared_from_this());
     auto self = shared_from_this();
     base::GoSafe([self] { self->Dispose(); });
-    return;
+    return false;
   }
   Tick(tick);
   base::StatGroup report = GetStat(INT_MAX);
@@ -387,6 +381,7 @@ void Group::onTickEvent() {
   // A recording stream is never reported idle; its own idle start stays.
   if (im.recordGroup.Enabled()) report.IdleStartAt = 0;
   if (observer_ && (tick == 1 || tick % 10 == 0 || idleChanged)) observer_->UpdateStatGroup(std::move(report));
+  return true;
 }
 
 void Group::RunLoop() {
@@ -438,10 +433,9 @@ void Group::Dispose() {
       std::lock_guard lk(im.exitMu);
       im.exited = true;
       im.tickStop = true;
-      if (im.tickTimer) {
-        im.tickTimer->Stop();
-        im.tickTimer->C().TrySend({});
-      }
+      // Drops the pending call and with it the call's hold on the group.
+      if (im.tickCall) im.tickCall->Stop();
+      im.tickCall.reset();
     }
     im.exitCv.notify_all();
     std::lock_guard lk(im.mu);

@@ -144,7 +144,8 @@ class Group : public std::enable_shared_from_this<Group> {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-  // Waits until the group has been disposed.
+  // Waits until the group has been disposed. The manager starts no task for it: a group costs
+  // no thread of its own.
   void RunLoop();
   // One second's housekeeping (input time-outs, player sweep, statistics refresh); the tick
   // task calls it, tests may call it directly.
@@ -252,8 +253,10 @@ class Group : public std::enable_shared_from_this<Group> {
   friend struct detail::GroupImpl;
   friend class detail::RecordGroup;
   void startTick();
+  void armTick();
   void tickGroup();
-  void onTickEvent();
+  // False when the group found itself inactive (no further tick).
+  bool onTickEvent();
   uint32_t hlsCalcInterval() const;
   template <class S, class Setup>
   vornikerrors::Error addPubSession(const std::shared_ptr<S>& session, std::shared_ptr<S> detail::GroupImpl::*slot,

@@ -101,7 +101,7 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   std::condition_variable exitCv;
   bool exited = false;
   std::once_flag disposeOnce;
-  std::shared_ptr<mock::Timer> tickTimer;
+  std::shared_ptr<conc::Delayed> tickCall;  // the next second's tick, while armed
   bool tickStop = false;
   uint32_t tickCount = 0;
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
+#include "lib/pkg/conc/executor.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
 #include "vidadedav/pkg/logic/null_group_observer.h"
@@ -328,6 +330,53 @@ TEST(GroupTick, ReportsIdleChangesAndRemovesInactiveGroup) {
   ASSERT_TRUE(obs.StepUntil(*f.clock, [&] { return obs.cleared_ == 1; }));
   std::thread waiter([&] { f.group->RunLoop(); });
   waiter.join();  // returns once the group disposed itself
+}
+
+// Counts the first report of each group (every group reports at its first tick).
+class FirstReports final : public NullGroupObserver {
+ public:
+  void UpdateStatGroup(base::StatGroup) override { ++reports; }
+  void AddClearGroup(std::shared_ptr<Group>) override { ++cleared; }
+  std::atomic<int> reports{0}, cleared{0};
+};
+
+// Hundreds of groups on the real clock, each with an input and a player, the player sweep and
+// the statistics refresh every second: ticks and their tasks run on the shared executors, so
+// the thread count stays where it was; and once the groups are empty they all leave.
+TEST(GroupLifecycle, ManyGroupsTickWithoutThreadsOfTheirOwn) {
+  auto conf = std::make_shared<Config>();
+  conf->CheckSessionDisposeInterval = 1;
+  conf->UpdateSessionStateInterval = 1;
+  FirstReports obs;
+  auto warm = NewGroup("live", "warm", conf, {}, &obs);
+  auto [wp, werr] = warm->AddCustomizePubSession("warm");
+  ASSERT_TRUE(Eventually([&] { return obs.reports.load() >= 1; }));
+  const size_t before = conc::ProcessThreadCount();
+
+  constexpr int kGroups = 300;
+  std::vector<std::shared_ptr<Group>> groups;
+  std::vector<std::shared_ptr<ICustomizePubSessionContext>> pubs;
+  std::vector<std::shared_ptr<RecSub>> subs;
+  for (int i = 0; i < kGroups; ++i) {
+    auto g = NewGroup("live", "s" + std::to_string(i), conf, {}, &obs);
+    auto [c, err] = g->AddCustomizePubSession(g->StreamName());
+    ASSERT_FALSE(err);
+    subs.push_back(std::make_shared<RecSub>());
+    g->AddSrtSubSession(subs.back());
+    pubs.push_back(c);
+    groups.push_back(std::move(g));
+  }
+  ASSERT_TRUE(Eventually([&] { return obs.reports.load() >= kGroups + 1; })) << obs.reports.load();
+  std::this_thread::sleep_for(1500ms);  // more ticks, sweeps and refreshes
+  EXPECT_LE(conc::ProcessThreadCount(), before + 2);
+
+  for (int i = 0; i < kGroups; ++i) {
+    groups[i]->DelSrtSubSession(subs[i]);
+    groups[i]->DelCustomizePubSession(pubs[i]);
+  }
+  EXPECT_TRUE(Eventually([&] { return obs.cleared.load() == kGroups; })) << obs.cleared.load();
+  EXPECT_LE(conc::ProcessThreadCount(), before + 2);
+  warm->Dispose();
 }
 
 class CountingHook final : public ICustomizeHookSessionContext {

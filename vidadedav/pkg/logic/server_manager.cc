@@ -326,7 +326,7 @@ void ServerManager::Impl::watchSignals() {
   signals->async_wait([this](const boost::system::error_code& ec, int sig) {
     if (ec) return;  // cancelled by the disposal
     base::Log().Infof("recv signal. s={}", SignalName(sig));
-    std::thread([this] { dispose(); }).detach();
+    base::GoSafe([this] { dispose(); });
   });
 }
 
@@ -499,12 +499,9 @@ std::shared_ptr<Group> ServerManager::Impl::CreateGroup(const std::string& appNa
 
 std::pair<std::shared_ptr<Group>, bool> ServerManager::Impl::getOrCreateGroupLocked(const std::string& appName,
                                                                                    const std::string& streamName) {
-  auto r = groupManager.GetOrCreateGroup(appName, streamName);
-  if (r.second) {
-    // The exit waiter of the group; it ends when the group is disposed.
-    base::GoSafe([g = r.first] { g->RunLoop(); });
-  }
-  return r;
+  // No exit waiter per group: it would only hold a thread until the group's disposal, which
+  // nothing here waits for.
+  return groupManager.GetOrCreateGroup(appName, streamName);
 }
 
 std::shared_ptr<Group> ServerManager::Impl::getGroup(const std::string& appName, const std::string& streamName) {

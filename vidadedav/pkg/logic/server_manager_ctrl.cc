@@ -160,29 +160,22 @@ boost::asio::awaitable<void> TcpActiveReader(std::shared_ptr<Group> g, std::shar
 
 void CtrlState::Stop() {
   stop.store(true);
-  std::vector<Task> ts;
-  {
-    std::lock_guard lk(tasksMu);
-    ts.swap(tasks);
-  }
-  for (auto& t : ts)
-    if (t.t.joinable()) t.t.join();
+  std::unique_lock lk(tasksMu);
+  tasksCv.wait(lk, [&] { return running == 0; });
 }
 
 bool CtrlState::Go(std::function<void()> fn) {
-  std::lock_guard lk(tasksMu);
-  if (stop.load()) return false;
-  std::erase_if(tasks, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.t.join();
-    return true;
+  {
+    std::lock_guard lk(tasksMu);
+    if (stop.load()) return false;
+    ++running;
+  }
+  // A blocking-pool task, not a thread: the accept polls and ends within its own deadline.
+  base::GoSafe([this, fn = std::move(fn)] {
+    base::RunSafe(fn);
+    std::lock_guard lk(tasksMu);
+    if (--running == 0) tasksCv.notify_all();
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks.push_back({std::thread([fn = std::move(fn), done] {
-                     base::RunSafe(fn);
-                     done->store(true);
-                   }),
-                   done});
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -25,12 +25,9 @@ struct CtrlState {
 
   std::atomic<bool> stop{false};
   std::mutex tasksMu;
-  struct Task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks;
-  // Starts fn as a task; tasks that have ended are joined first. False after Stop.
+  std::condition_variable tasksCv;
+  int running = 0;  // tasks started by Go and not yet ended
+  // Starts fn as a task on the blocking pool. False after Stop.
   bool Go(std::function<void()> fn);
 
   // Ends the accept tasks and waits for them (they poll the flag at least every 100 ms).

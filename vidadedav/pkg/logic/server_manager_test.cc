@@ -28,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/pkg/conc/executor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "vidadedav/pkg/logic/config.h"
@@ -242,6 +243,53 @@ bool PortFree(const std::string& hostPort) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+template <class P>
+bool WaitFor(P pred, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// Anyone may ask for any name while stream authentication is off: every such player request
+// makes a group. The groups tick, report and, once their players leave, remove themselves,
+// all without a thread of their own.
+TEST(ServerManager, PlayerRequestsForUnknownNamesAddNoThreads) {
+  Running r(TestConfig());
+  auto play = [&](const std::string& name) {
+    int fd = ConnectLoopback(r.HttpPort());
+    std::string req = "GET /live/" + name + ".flv HTTP/1.1\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    return fd;
+  };
+  // One group first, past its first tick, so the shared loops and pools have all started.
+  int warm = play("warm");
+  ASSERT_TRUE(WaitFor([&] { return r.mgr->GroupCount() == 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const size_t before = conc::ProcessThreadCount();
+
+  // One after the other, as players come, each given a moment to leave the HTTP server's handler:
+  // overlapping requests grow that handler pool for a minute, which is not what this counts.
+  constexpr size_t kPlayers = 300;
+  std::vector<int> fds;
+  for (size_t i = 0; i < kPlayers; ++i) {
+    fds.push_back(play("nobody" + std::to_string(i)));
+    ASSERT_TRUE(WaitFor([&] { return r.mgr->GroupCount() == i + 2; }, std::chrono::seconds(10))) << r.mgr->GroupCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Every group ticks (first report) meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const size_t with = conc::ProcessThreadCount();
+  EXPECT_LE(with, before + 3) << "threads before " << before << ", with " << kPlayers << " groups " << with
+                              << ", blocking pool " << conc::BlockingStatus().threads;
+
+  for (int fd : fds) ::close(fd);
+  ::close(warm);
+  EXPECT_TRUE(WaitFor([&] { return r.mgr->GroupCount() == 0; }, std::chrono::seconds(30))) << r.mgr->GroupCount();
+  EXPECT_LE(conc::ProcessThreadCount(), before + 3);
 }
 
 TEST(ServerManager, StartsAndDisposesReleasingPorts) {

@@ -1,4 +1,5 @@
-// Runs a function once after a delay on a thread of its own (no cancel, no limit).
+// Runs a function once after a delay: a timer task, then a blocking-pool task (no cancel, no
+// limit, no thread per call).
 #pragma once
 
 #include <any>

@@ -1,7 +1,6 @@
 #include "vidadedav/utils/mock/clock.h"
 
 #include <algorithm>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -40,89 +39,57 @@ std::optional<Time> TimeChan::RecvFor(Duration d) {
 
 namespace {
 
-// One thread serves every real timer of the process; timers are rare (HLS, tests).
-class TimerService {
- public:
-  using Id = uint64_t;
-  static TimerService& Get() {
-    static TimerService* s = new TimerService();  // lives for the process
-    return *s;
-  }
-  Id Schedule(std::chrono::steady_clock::time_point due, std::shared_ptr<TimeChan> c) {
-    std::lock_guard lk(mu_);
-    Id id = ++next_;
-    entries_.emplace(id, Entry{due, std::move(c)});
-    cv_.notify_all();
-    return id;
-  }
-  bool Cancel(Id id) {
-    std::lock_guard lk(mu_);
-    return entries_.erase(id) > 0;
-  }
-
- private:
-  struct Entry {
-    std::chrono::steady_clock::time_point due;
-    std::shared_ptr<TimeChan> c;
-  };
-  TimerService() { std::thread([this] { Run(); }).detach(); }
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = std::min_element(entries_.begin(), entries_.end(),
-                                 [](auto& a, auto& b) { return a.second.due < b.second.due; });
-      auto now = std::chrono::steady_clock::now();
-      if (it->second.due > now) {
-        // Copy: a Cancel while we wait erases the entry that `it` points at.
-        const auto due = it->second.due;
-        cv_.wait_until(lk, due);
-        continue;
-      }
-      auto c = std::move(it->second.c);
-      entries_.erase(it);
-      c->TrySend(std::chrono::system_clock::now());
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Id, Entry> entries_;
-  Id next_ = 0;
-};
-
+// Real timers are calls on the process's timer loop that fill the timer's queue.
 class StdTimer : public Timer {
  public:
-  explicit StdTimer(Duration d) { id_ = TimerService::Get().Schedule(std::chrono::steady_clock::now() + d, c_); }
+  explicit StdTimer(Duration d) { arm(d); }
   bool Reset(Duration d) override {
     std::lock_guard lk(mu_);
-    bool was = TimerService::Get().Cancel(id_);
-    id_ = TimerService::Get().Schedule(std::chrono::steady_clock::now() + d, c_);
+    bool was = call_->Stop();
+    arm(d);
     return was;
   }
   bool Stop() override {
     std::lock_guard lk(mu_);
-    return TimerService::Get().Cancel(id_);
+    return call_->Stop();
   }
-  ~StdTimer() override { TimerService::Get().Cancel(id_); }
+  ~StdTimer() override { call_->Stop(); }
 
  private:
+  void arm(Duration d) {
+    call_ = conc::AfterFunc(d, [c = c_] { c->TrySend(std::chrono::system_clock::now()); });
+  }
   std::mutex mu_;
-  TimerService::Id id_;
+  std::shared_ptr<conc::Delayed> call_;
 };
 
 class StdClockImpl : public Clock {
  public:
   void Add(Duration) override {}
   std::shared_ptr<Timer> NewTimer(Duration d) override { return std::make_shared<StdTimer>(d); }
+  std::shared_ptr<conc::Delayed> AfterFunc(Duration d, std::function<void()> fn) override {
+    return conc::AfterFunc(d, std::move(fn));
+  }
   Time Now() override { return std::chrono::system_clock::now(); }
   void Set(Time) override {}
   void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
 };
 
 class FakeClock;
+
+// A call waiting for a manual clock's time.
+class FakeCall final : public conc::Delayed {
+ public:
+  FakeCall(FakeClock* fc, Time due, std::function<void()> fn) : fc_(fc), due_(due), fn_(std::move(fn)) {}
+  bool Stop() override;
+
+ private:
+  friend class FakeClock;
+  FakeClock* fc_;
+  Time due_;
+  std::function<void()> fn_;
+  bool over_ = false;  // under the clock's lock
+};
 
 class FakeTimer : public Timer {
  public:
@@ -147,6 +114,7 @@ class FakeClock : public Clock {
       now_ += std::chrono::duration_cast<Time::duration>(d);
       RingTimersIfNeeded();
     }
+    RunDueCalls();
     // Let tasks woken by the fired timers run before the caller goes on.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -155,6 +123,12 @@ class FakeClock : public Clock {
     auto t = std::make_shared<FakeTimer>(this, now_ + std::chrono::duration_cast<Time::duration>(d));
     Insert(t);
     return t;
+  }
+  std::shared_ptr<conc::Delayed> AfterFunc(Duration d, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    auto c = std::make_shared<FakeCall>(this, now_ + std::chrono::duration_cast<Time::duration>(d), std::move(fn));
+    calls_.push_back(c);
+    return c;
   }
   Time Now() override {
     std::lock_guard lk(mu_);
@@ -166,12 +140,14 @@ class FakeClock : public Clock {
       now_ = t;
       RingTimersIfNeeded();
     }
+    RunDueCalls();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void Sleep(Duration) override {}
 
  private:
   friend class FakeTimer;
+  friend class FakeCall;
   void Insert(const std::shared_ptr<FakeTimer>& t) {
     auto it = std::upper_bound(timers_.begin(), timers_.end(), t->timing_,
                                [](Time v, const std::shared_ptr<FakeTimer>& x) { return v < x->timing_; });
@@ -193,10 +169,42 @@ class FakeClock : public Clock {
     }
     timers_.erase(timers_.begin(), timers_.begin() + n);
   }
+  // Due calls run outside the lock, in due order; a call may arm the next one.
+  void RunDueCalls() {
+    std::vector<std::shared_ptr<FakeCall>> due;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if ((*it)->due_ <= now_) {
+          (*it)->over_ = true;
+          due.push_back(std::move(*it));
+          it = calls_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    std::stable_sort(due.begin(), due.end(), [](auto& a, auto& b) { return a->due_ < b->due_; });
+    for (auto& c : due) {
+      auto fn = std::move(c->fn_);
+      if (fn) fn();
+    }
+  }
   std::mutex mu_;
   Time now_;
   std::vector<std::shared_ptr<FakeTimer>> timers_;  // sorted by due time
+  std::vector<std::shared_ptr<FakeCall>> calls_;
 };
+
+bool FakeCall::Stop() {
+  std::function<void()> drop;
+  std::lock_guard lk(fc_->mu_);
+  if (over_) return false;
+  over_ = true;
+  drop = std::move(fn_);
+  std::erase_if(fc_->calls_, [&](auto& c) { return c.get() == this; });
+  return true;
+}
 
 bool FakeTimer::Reset(Duration d) {
   std::lock_guard lk(fc_->mu_);

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "lib/pkg/conc/executor.h"
 
 namespace mock {
 
@@ -45,6 +48,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual void Add(Duration d) = 0;
   virtual std::shared_ptr<Timer> NewTimer(Duration d) = 0;
+  // Calls fn once after d, without a thread of its own: the real clock calls it on the
+  // process's timer loop, a manual clock on the caller of Add or Set once the time has come.
+  // Keep fn short (post real work to the blocking pool).
+  virtual std::shared_ptr<conc::Delayed> AfterFunc(Duration d, std::function<void()> fn) = 0;
   virtual Time Now() = 0;
   virtual void Set(Time t) = 0;
   virtual void Sleep(Duration d) = 0;
