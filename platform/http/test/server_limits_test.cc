@@ -114,6 +114,21 @@ TEST(ServerLimits, OversizedFieldsOverTls) {
   }
 }
 
+// HTTP/2 heads go through nghttp2, not Beast: large fields end that request at most.
+TEST(ServerLimits, OversizedFieldsOverHttp2) {
+  Router r;
+  Routes(r);
+  TestServer s(r);
+  for (std::size_t n : {std::size_t{65533}, std::size_t{65534}, std::size_t{90000}}) {
+    fs::path f = TempDir() / "h2hdr.txt";
+    std::ofstream(f) << "X-Big: " << std::string(n, 'v') << "\n";
+    auto big = Curl({"--http2-prior-knowledge", "-H", "@" + f.string(), s.Url("/hello/a")});
+    EXPECT_NE(big.status, 500) << n;
+    auto after = Curl({"--http2-prior-knowledge", s.Url("/hello/a")});
+    EXPECT_EQ(after.status, 200) << "after " << n;
+  }
+}
+
 TEST(ServerLimits, SmugglingFormsOfTransferEncodingAreRefused) {
   const std::string smuggled = "GET /hello/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string body = "0\r\n\r\n" + smuggled;

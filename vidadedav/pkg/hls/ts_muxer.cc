@@ -69,7 +69,9 @@ void TsMuxer::FeedMpegts(std::span<const uint8_t> tsPackets, const mpegts::Frame
     log_.Warnf("[{}] FeedMpegts V not opened. boundary={}", uk_, boundary);
     return;
   }
-  if (Error e = fragment_.WriteFile(tsPackets)) log_.Errorf("[{}] fragment write error. err={}", uk_, e.Text());
+  Error e = fragment_.WriteFile(tsPackets);
+  if (fragmentWriteFail_.Note(static_cast<bool>(e)) == base::FailureLog::kFailing)
+    log_.Errorf("[{}] fragment write error. err={}", uk_, e.Text());
 }
 
 Error TsMuxer::updateFragment(uint64_t ts, bool boundary, const mpegts::Frame& frame) {
