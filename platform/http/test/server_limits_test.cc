@@ -207,6 +207,7 @@ TEST(ServerLimits, SlowHeadsAreCut) {
     EXPECT_EQ(StatusOf(Exchange(s.server().Port(), kGet)), 200);
   }
   {
+    o.read_header_timeout = std::chrono::seconds(2);  // room for a handshake on a loaded machine
     TestServer s(r, o, true);
     int fd = Dial(s.server().Port());  // never says hello
     ASSERT_GE(fd, 0);
