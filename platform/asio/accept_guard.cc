@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace acceptx {
@@ -64,8 +62,8 @@ boost::asio::awaitable<bool> Backoff::Failed(boost::asio::ip::tcp::acceptor& a, 
   if (Closed(a, ec)) co_return false;
   delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
   if (OutOfDescriptors(ec)) AcceptAndClose(a.native_handle());
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay_);
-  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  timer_.expires_after(delay_);
+  co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return a.is_open();
 }
 

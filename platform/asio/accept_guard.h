@@ -5,8 +5,10 @@
 
 #include <chrono>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace acceptx {
 
@@ -20,9 +22,11 @@ bool AcceptAndClose(int listen_fd);
 // True for errors that mean the acceptor is gone (closed, cancelled): the loop ends.
 bool Closed(const boost::asio::ip::tcp::acceptor& a, const boost::system::error_code& ec);
 
-// The wait after a failed accept: 5 ms, doubling up to 1 s; reset by a good accept.
+// The wait after a failed accept: 5 ms, doubling up to 1 s; reset by a good accept. The timer
+// is made with the loop, not at the descriptor limit.
 class Backoff {
  public:
+  explicit Backoff(const boost::asio::any_io_executor& ex) : timer_(ex) {}
   // Returns false when the acceptor is gone; otherwise sheds a connection when out of
   // descriptors, waits, and returns true.
   boost::asio::awaitable<bool> Failed(boost::asio::ip::tcp::acceptor& a, boost::system::error_code ec);
@@ -31,6 +35,7 @@ class Backoff {
   std::chrono::milliseconds Delay() const { return delay_; }
 
  private:
+  boost::asio::steady_timer timer_;
   std::chrono::milliseconds delay_{0};
 };
 

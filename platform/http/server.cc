@@ -113,7 +113,7 @@ asio::awaitable<void> Handshake(std::shared_ptr<Server::Impl> srv, tcp::socket s
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> srv) {
-  acceptx::Backoff backoff;
+  acceptx::Backoff backoff(co_await asio::this_coro::executor);
   while (true) {
     auto& loop = *srv->loops[srv->next_loop++ % srv->loops.size()];
     auto [ec, sock] = co_await srv->acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));

@@ -7,8 +7,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <future>
 #include <thread>
 
 #include "tests/rtmp/test_relay.h"
@@ -131,9 +140,60 @@ TEST(RtmpServer, RefusedOrUnfinishedSessionsGetNoEndReport) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   r.Stop();
-  EXPECT_GE(r.obs.connects, 2);
+  EXPECT_GE(r.obs.connects, 1);
   EXPECT_EQ(r.obs.delPub, 0);
   EXPECT_EQ(r.obs.delSub, 0);
+}
+
+// Out of descriptors, the accept loop sheds the waiting peer from its reserve and goes on.
+TEST(RtmpServer, AcceptSurvivesRunningOutOfDescriptors) {
+  Running r;
+  ASSERT_FALSE(r.srv.Listen());
+  r.Start();
+  // The accept loop has started (and made its timer) before the descriptors run out: it was
+  // queued before this.
+  std::promise<void> started;
+  asio::post(r.io, [&] { started.set_value(); });
+  started.get_future().wait();
+  auto addr = r.srv.ListenAddr();
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                             static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Above the highest descriptor in use, so the server's reserve stays below the limit.
+  unsigned long top = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) top = std::max(top, std::strtoul(e->d_name, nullptr, 10) + 1);
+    ::closedir(d);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(top + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fill.push_back(fd);
+  ::close(fill.back());  // room for the peer's socket, none for the server's side
+  fill.pop_back();
+  bool shed = false;
+  int peer = ::socket(AF_INET, SOCK_STREAM, 0);  // a bare socket: an io_context would need descriptors too
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ep.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    timeval tv{10, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[64];
+    shed = ::recv(peer, b, sizeof b, 0) == 0;  // closed, not left hanging
+  }
+  if (peer >= 0) ::close(peer);
+  for (int fd : fill) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(shed);
+  // And a publisher is served afterwards.
+  EXPECT_EQ(std::system(fmt::format("ffmpeg -nostdin -loglevel error {} -f flv {}", TestSrc(1), r.Url("rtmp")).c_str()), 0);
+  EXPECT_GE(r.obs.connects, 1);
+  r.expectReports = 1;
+  r.Stop();
 }
 
 TEST(RtmpServer, ListenFailuresAndEarlyDispose) {

@@ -114,6 +114,21 @@ TEST(ServerLimits, OversizedFieldsOverTls) {
   }
 }
 
+// HTTP/2 heads go through nghttp2, not Beast: large fields end that request at most.
+TEST(ServerLimits, OversizedFieldsOverHttp2) {
+  Router r;
+  Routes(r);
+  TestServer s(r);
+  for (std::size_t n : {std::size_t{65533}, std::size_t{65534}, std::size_t{90000}}) {
+    fs::path f = TempDir() / "h2hdr.txt";
+    std::ofstream(f) << "X-Big: " << std::string(n, 'v') << "\n";
+    auto big = Curl({"--http2-prior-knowledge", "-H", "@" + f.string(), s.Url("/hello/a")});
+    EXPECT_NE(big.status, 500) << n;
+    auto after = Curl({"--http2-prior-knowledge", s.Url("/hello/a")});
+    EXPECT_EQ(after.status, 200) << "after " << n;
+  }
+}
+
 TEST(ServerLimits, SmugglingFormsOfTransferEncodingAreRefused) {
   const std::string smuggled = "GET /hello/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string body = "0\r\n\r\n" + smuggled;
@@ -192,6 +207,7 @@ TEST(ServerLimits, SlowHeadsAreCut) {
     EXPECT_EQ(StatusOf(Exchange(s.server().Port(), kGet)), 200);
   }
   {
+    o.read_header_timeout = std::chrono::seconds(2);  // room for a handshake on a loaded machine
     TestServer s(r, o, true);
     int fd = Dial(s.server().Port());  // never says hello
     ASSERT_GE(fd, 0);
@@ -238,13 +254,15 @@ TEST(ServerLimits, ConnectionsPerPeerAreCapped) {
   for (int fd : held) ::close(fd);
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
+// One past the highest descriptor open now: a limit above it keeps every one of them usable
+// (the server's reserve among them), as a limit set at start does.
+std::size_t DescriptorsInUse() {
+  std::size_t top = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
+    while (dirent* e = ::readdir(d)) top = std::max<std::size_t>(top, std::strtoul(e->d_name, nullptr, 10) + 1);
     ::closedir(d);
   }
-  return n;
+  return top;
 }
 
 TEST(ServerLimits, OutOfDescriptorsThePortStillAnswers) {
@@ -252,13 +270,26 @@ TEST(ServerLimits, OutOfDescriptorsThePortStillAnswers) {
     Router r;
     Routes(r);
     TestServer s(r, opts);
-    ASSERT_EQ(StatusOf(Exchange(s.server().Port(), kGet)), 200) << kind;
+    // Served before, kept open past the window: at the limit the sanitizer cannot check a
+    // virtual call it meets for the first time (it needs a pipe), so the loop's first
+    // connection must not end there.
+    int warm = Dial(s.server().Port());
+    ASSERT_GE(warm, 0);
+    SendAll(warm, "GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string first;
+    char b[4096];
+    while (!first.ends_with(" x")) {  // the body ends with the Host
+      ssize_t n = ::recv(warm, b, sizeof b, 0);
+      ASSERT_GT(n, 0) << kind;
+      first.append(b, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(StatusOf(first), 200) << kind;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> fill;
     {
       rlimit low = saved;
-      low.rlim_cur = OpenDescriptors() + 32;
+      low.rlim_cur = DescriptorsInUse() + 32;
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
       for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fill.push_back(fd);
       // Room for the client's socket only: the server's accept meets the limit.
@@ -272,6 +303,7 @@ TEST(ServerLimits, OutOfDescriptorsThePortStillAnswers) {
       EXPECT_EQ(got, "") << kind << ": the waiting connection is accepted and closed from the reserve";
     }
     EXPECT_EQ(StatusOf(Exchange(s.server().Port(), kGet)), 200) << kind << ": accepting again";
+    ::close(warm);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "vidadedav/pkg/base/failure_log.h"
 #include "vidadedav/pkg/base/testing/size_limit.h"
 
 namespace base {
@@ -58,6 +59,35 @@ TEST(WholeUnitFile, CreateTruncatesAndReportsFailures) {
   EXPECT_EQ(readAll(path), Bytes(3, 2));
   EXPECT_EQ(f.Create("/nonexistent-dir/x").rfind("open /nonexistent-dir/x: ", 0), 0u);
   EXPECT_FALSE(f.IsOpen());
+  std::filesystem::remove(path);
+}
+
+// A full disk refuses every unit: the log gets the first failure, the recovery, the next
+// failure, and a new file starts good.
+TEST(FailureLog, OncePerFileAndStateChange) {
+  auto path = std::filesystem::temp_directory_path() / ("failure_log_" + std::to_string(::getpid()));
+  WholeUnitFile f;
+  FailureLog fl;
+  ASSERT_EQ(f.Create(path.string()), "");
+  std::vector<FailureLog::Change> seen;
+  auto write = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      if (auto c = fl.Note(!f.Write(Bytes(100, 1)).empty()); c != FailureLog::kNone) seen.push_back(c);
+  };
+  write(3);
+  {
+    testing::SizeLimit full(300);
+    write(50);
+  }
+  write(3);
+  {
+    testing::SizeLimit full(600);
+    write(50);
+  }
+  EXPECT_EQ(seen, (std::vector<FailureLog::Change>{FailureLog::kFailing, FailureLog::kRecovered, FailureLog::kFailing}));
+  fl.Reset();  // the next file
+  EXPECT_EQ(fl.Note(true), FailureLog::kFailing);
+  f.Close();
   std::filesystem::remove(path);
 }
 

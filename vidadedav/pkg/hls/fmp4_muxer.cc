@@ -67,7 +67,8 @@ Error Fmp4Muxer::FeedM4s(std::span<const uint8_t> fragment, int64_t duration, bo
   }
   currFrag().duration += static_cast<double>(duration) / 1e9;
   Error werr = fragment_.WriteFile(fragment);
-  if (werr) log_.Errorf("[{}] fragment write error. err={}", uk_, werr.Text());
+  if (fragmentWriteFail_.Note(static_cast<bool>(werr)) == base::FailureLog::kFailing)
+    log_.Errorf("[{}] fragment write error. err={}", uk_, werr.Text());
   if (currFrag().duration >= static_cast<double>(config_.FragmentDurationMs) / 1000) {
     if (Error e = closeFragment(last)) return e;
     if (Error e = openFragment()) return e;

@@ -89,6 +89,7 @@ Error segmenterCore::openSegment(const std::string& fileName, const std::string&
                                  bool discont, int64_t nowMs) {
   if (opened_ || !safeName_) return vornikerrors::Wrap(ErrHls);
   if (Error e = fragment_.OpenFile(path)) return e;
+  fragmentWriteFail_.Reset();
   if (!prefix.empty()) {
     if (Error e = fragment_.WriteFile(prefix)) {
       fragment_.CloseFile();

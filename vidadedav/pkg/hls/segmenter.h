@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vidadedav/pkg/base/failure_log.h"
 #include "vidadedav/pkg/hls/file_layer.h"
 #include "vidadedav/pkg/hls/muxer_config.h"
 #include "vidadedav/utils/mock/clock.h"
@@ -82,6 +83,7 @@ class segmenterCore {
   std::string recordPlayListFilenameBak_;
   MuxerConfig config_;
   Fragment fragment_;
+  base::FailureLog fragmentWriteFail_;  // of the open segment: once per file and state change
   bool opened_ = false;
   double recordMaxFragDuration_ = 0;
   int nfrags_ = 0;

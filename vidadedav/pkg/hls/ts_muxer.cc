@@ -75,7 +75,9 @@ void TsMuxer::FeedMpegts(std::span<const uint8_t> tsPackets, const mpegts::Frame
     }
     return;
   }
-  if (Error e = fragment_.WriteFile(tsPackets)) log_.Errorf("[{}] fragment write error. err={}", uk_, e.Text());
+  Error e = fragment_.WriteFile(tsPackets);
+  if (fragmentWriteFail_.Note(static_cast<bool>(e)) == base::FailureLog::kFailing)
+    log_.Errorf("[{}] fragment write error. err={}", uk_, e.Text());
 }
 
 SplitDecision DecideSplit(const SplitState& s, uint64_t ts, bool boundary, bool timesGop, int64_t fragmentDurationMs) {

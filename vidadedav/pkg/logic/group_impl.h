@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vidadedav/pkg/base/failure_log.h"
 #include "vidadedav/pkg/base/map.h"
 #include "vidadedav/pkg/base/stat_group.h"
 #include "vidadedav/pkg/logic/group.h"
@@ -146,6 +147,8 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   std::shared_ptr<httpflv::FlvFileWriter> recordFlv;
   std::shared_ptr<mpegts::FileWriter> recordMpegts;
   std::shared_ptr<fmp4::FileWriter> recordFmp4;
+  // Write failures of the current recording files, logged once per file and state change.
+  base::FailureLog recordFlvFail, recordMpegtsFail, recordFmp4Fail;
   std::shared_ptr<HlsSegmentSink> hlsSink;  // made once, outlives every live HLS muxer
 
   // Record-plan recording: its own lock, switched from the control API's tasks.

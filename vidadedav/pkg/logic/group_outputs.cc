@@ -178,6 +178,17 @@ const Error& ErrBadRecordName() {
   return e;
 }
 
+// A recording write's failure, logged at the first failure of a file and when writes come
+// back (a full disk fails every unit).
+void noteRecordWrite(vorniklog::Logger& log, base::FailureLog& fl, const std::string& key, const char* what,
+                     const std::string& err, const std::string& file) {
+  switch (fl.Note(!err.empty())) {
+    case base::FailureLog::kFailing: log.Errorf("[{}] record {} error. err={}", key, what, err); break;
+    case base::FailureLog::kRecovered: log.Infof("[{}] record {} ok again. filename={}", key, what, file); break;
+    case base::FailureLog::kNone: break;
+  }
+}
+
 }  // namespace
 
 void GroupImpl::startRecordFlvIfNeeded(int64_t unixSec) {
@@ -196,6 +207,7 @@ void GroupImpl::startRecordFlvIfNeeded(int64_t unixSec) {
     return;
   }
   recordFlv = std::move(w);
+  recordFlvFail.Reset();
 }
 
 void GroupImpl::startRecordMpegtsIfNeeded(int64_t unixSec) {
@@ -209,6 +221,7 @@ void GroupImpl::startRecordMpegtsIfNeeded(int64_t unixSec) {
     return;
   }
   recordMpegts = std::move(w);
+  recordMpegtsFail.Reset();
 }
 
 void GroupImpl::startRecordFmp4IfNeeded(int64_t unixSec) {
@@ -222,6 +235,7 @@ void GroupImpl::startRecordFmp4IfNeeded(int64_t unixSec) {
     return;
   }
   recordFmp4 = std::move(w);
+  recordFmp4Fail.Reset();
 }
 
 void GroupImpl::stopRecordFlvIfNeeded() {
@@ -246,11 +260,10 @@ void GroupImpl::stoptRecordFmp4IfNeeded() {
 
 void GroupImpl::writeRecordFlv(std::span<const uint8_t> tag) {
   if (!recordFlv) return;
-  if (Error e = recordFlv->WriteRaw(tag)) {
-    log.Errorf("[{}] record flv write error. err={}", key, e.Text());
-    // A partial tag that could not be cut off closed the file: nothing may follow it.
-    if (recordFlv->Name().empty()) recordFlv.reset();
-  }
+  Error e = recordFlv->WriteRaw(tag);
+  noteRecordWrite(log, recordFlvFail, key, "flv write", e ? e.Text() : std::string(), recordFlv->Name());
+  // A partial tag that could not be cut off closed the file: nothing may follow it.
+  if (e && recordFlv->Name().empty()) recordFlv.reset();
 }
 
 // --- remux sinks ---
@@ -258,10 +271,9 @@ void GroupImpl::writeRecordFlv(std::span<const uint8_t> tag) {
 void GroupImpl::OnPatPmt(std::vector<uint8_t> b) {
   if (hlsTsMuxer) hlsTsMuxer->FeedPatPmt(b);
   if (recordMpegts) {
-    if (std::string e = recordMpegts->Write(b); !e.empty()) {
-      log.Errorf("[{}] record mpegts write fragment header error. err={}", key, e);
-      if (recordMpegts->Name().empty()) recordMpegts.reset();
-    }
+    std::string e = recordMpegts->Write(b);
+    noteRecordWrite(log, recordMpegtsFail, key, "mpegts write fragment header", e, recordMpegts->Name());
+    if (!e.empty() && recordMpegts->Name().empty()) recordMpegts.reset();
   }
   patpmt = std::move(b);
 }
@@ -269,20 +281,18 @@ void GroupImpl::OnPatPmt(std::vector<uint8_t> b) {
 void GroupImpl::OnTsPackets(std::vector<uint8_t> tsPackets, const mpegts::Frame& frame, bool boundary) {
   if (hlsTsMuxer) hlsTsMuxer->FeedMpegts(tsPackets, frame, boundary);
   if (recordMpegts) {
-    if (std::string e = recordMpegts->Write(tsPackets); !e.empty()) {
-      log.Errorf("[{}] record mpegts write error. err={}", key, e);
-      if (recordMpegts->Name().empty()) recordMpegts.reset();
-    }
+    std::string e = recordMpegts->Write(tsPackets);
+    noteRecordWrite(log, recordMpegtsFail, key, "mpegts write", e, recordMpegts->Name());
+    if (!e.empty() && recordMpegts->Name().empty()) recordMpegts.reset();
   }
 }
 
 void GroupImpl::OnInitFmp4(std::vector<uint8_t> init) {
   if (hlsFmp4Muxer) hlsFmp4Muxer->FeedInitFmp4(init);
   if (recordFmp4) {
-    if (Error e = recordFmp4->Write(init)) {
-      log.Errorf("[{}] record fmp4 write init.mp4 error. err={}", key, e.Text());
-      if (recordFmp4->Name().empty()) recordFmp4.reset();
-    }
+    Error e = recordFmp4->Write(init);
+    noteRecordWrite(log, recordFmp4Fail, key, "fmp4 write init.mp4", e ? e.Text() : std::string(), recordFmp4->Name());
+    if (e && recordFmp4->Name().empty()) recordFmp4.reset();
   }
 }
 
@@ -292,10 +302,9 @@ void GroupImpl::OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool
     hlsFmp4Muxer->FeedM4s(b, partDuration, last);
   }
   if (recordFmp4) {
-    if (Error e = recordFmp4->Write(b)) {
-      log.Errorf("[{}] record fmp4 write m4s error. err={}", key, e.Text());
-      if (recordFmp4->Name().empty()) recordFmp4.reset();
-    }
+    Error e = recordFmp4->Write(b);
+    noteRecordWrite(log, recordFmp4Fail, key, "fmp4 write m4s", e ? e.Text() : std::string(), recordFmp4->Name());
+    if (e && recordFmp4->Name().empty()) recordFmp4.reset();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "lib/pkg/system/system.h"
 #include "vidadedav/pkg/httpapi/api/api.h"
@@ -129,10 +130,14 @@ void AcceptOneRelay(std::shared_ptr<CtrlState> st, int lfd, std::weak_ptr<Group>
     if (n <= 0) continue;
     socklen_t len = sizeof peer;
     cfd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (cfd < 0 && errno != EAGAIN && errno != EINTR) {
-      err = std::strerror(errno);
-      break;
+    if (cfd >= 0 || errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The superior's connection waits in the backlog until a descriptor is free or time is up.
+      std::this_thread::sleep_for(kTaskPollStep);
+      continue;
     }
+    err = std::strerror(errno);
+    break;
   }
   ::close(lfd);
   if (cfd < 0) {

@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "platform/asio/accept_guard.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/rtmp/quic_listener.h"
 #include "vidadedav/pkg/rtmp/server_tls.h"
@@ -80,6 +81,7 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::New(fmt::format("listen tcp {}: {}", addr, ec.message()));
+    acceptx::KeepReserve();
     std::lock_guard lk(mu);
     boundAddr = EpText(a->local_endpoint(ec));
     ln = std::move(a);
@@ -187,11 +189,19 @@ Error Server::ListenWithQuic(const std::string& certFile, const std::string& key
 
 asio::awaitable<Error> Server::RunLoop() {
   auto self = impl_;
+  acceptx::Backoff backoff(self->ex);
   for (;;) {
     if (self->ln) {
       auto where = self->opt.SessionExecutor ? self->opt.SessionExecutor() : self->ex;
       auto [ec, sock] = co_await self->ln->async_accept(where, kTuple);
-      if (ec) co_return Error::New(fmt::format("accept tcp {}: {}", self->addr, ec.message()));
+      if (ec) {
+        // Out of descriptors and the like pass: only the listener's close ends the loop.
+        bool first = backoff.Delay().count() == 0;
+        if (!co_await backoff.Failed(*self->ln, ec)) co_return Error::New(fmt::format("accept tcp {}: {}", self->addr, ec.message()));
+        if (first) Log().Errorf("accept tcp {}: {}; retrying", self->addr, ec.message());
+        continue;
+      }
+      backoff.Succeeded();
       self->Spawn(where, Impl::HandleTcp(self, std::move(sock)));
     } else if (self->quicln) {
       auto [qc, err] = co_await self->quicln->Accept();

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/asio/accept_guard.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/utils/vornikerrors/io.h"
 #include "vidadedav/utils/vorniknet/udp.h"
@@ -103,7 +104,10 @@ std::pair<std::optional<tcp::acceptor>, Error> listenTcpPort(const asio::any_io_
     a.set_option(asio::socket_base::reuse_address(true), ec);
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return {std::move(a), Error()};
+    if (!ec) {
+      acceptx::KeepReserve();
+      return {std::move(a), Error()};
+    }
     break;  // the port is taken (IPv6 worked, so IPv4 would fail the same way)
   }
   return {std::nullopt, Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()))};
@@ -358,13 +362,21 @@ void PubSession::armGapTimer() {
 asio::awaitable<Error> PubSession::runLoopTcp() {
   auto self = shared_from_this();
   if (!net_->listener) co_return ErrUnknownNetwork;
+  acceptx::Backoff backoff(co_await asio::this_coro::executor);
   for (;;) {
     auto [ec, sock] = co_await net_->listener->async_accept(kTuple);
     if (ec) {
+      // Only the listener's close ends the loop; out of descriptors and the like pass.
+      bool first = backoff.Delay().count() == 0;
+      if (!disposed_.load() && co_await backoff.Failed(*net_->listener, ec)) {
+        if (first) log_.Warnf("[{}] accept failed, retrying. err={}", UniqueKey(), ec.message());
+        continue;
+      }
       Error err = fromCode(ec, "accept tcp");
       log_.Debugf("[{}] stop accept. err={}", UniqueKey(), errText(err));
       co_return err;
     }
+    backoff.Succeeded();
     auto conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = kTcpReadBufSize; }});
     bool refused = false;
     {
