@@ -13,6 +13,7 @@ import urllib.request
 
 import pytest
 
+from conftest import free_port
 from test_stream_server import PageServer as FlvPageServer
 from test_stream_server import STREAM_DIR, StreamServer, probe_codecs, q, vaz, wait_until  # noqa: F401 (fixture)
 
@@ -149,6 +150,46 @@ def test_browser_players_advance_and_show_a_picture(outputs, player, kind, schem
     assert result["ok"], result
     assert (result["width"], result["height"]) == (640, 360), result
     assert result["t"] >= result["t0"] + advance, result
+
+
+def self_signed_pair(folder):
+    cert, key = os.path.join(folder, "tls.crt"), os.path.join(folder, "tls.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                    "-days", "2", "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+@pytest.fixture
+def tls_outputs(ombrino):
+    https_port = free_port()
+    cert, key = self_signed_pair(ombrino.root)
+    changes = dict(OUTPUT_CHANGES)
+    changes["DefaultHttpConfig"] = {"HttpsListenAddr": q(f"127.0.0.1:{https_port}"), "HttpsCertFile": q(cert),
+                                    "HttpsKeyFile": q(key)}
+    changes["HttptsConfig"] = dict(OUTPUT_CHANGES["HttptsConfig"], EnableHttps="true")
+    for s in serve_outputs(ombrino, changes):
+        s.https_port = https_port
+        yield s
+
+
+def test_mpegts_js_plays_over_wss(tls_outputs):
+    """A page served over HTTPS can only open wss:// players: HTTP-TS over WebSocket on the TLS listener."""
+    s = tls_outputs
+    wait_until(lambda: probe_codecs(url_of(s, "http-ts")) == ["aac", "h264"], 40, "http-ts ready")
+    pages = PageServer()
+    try:
+        src = f"wss://127.0.0.1:{s.https_port}{OUTPUTS['http-ts']}"
+        url = f"http://127.0.0.1:{pages.port}/outputs_player.html?kind=mpegts&src={src}&advance=2"
+        r = subprocess.run(["node", os.path.join(STREAM_DIR, "wsflv_play.js"), url, "60000"], cwd=STREAM_DIR,
+                           capture_output=True, text=True, timeout=150)
+    finally:
+        pages.close()
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert lines, r.stdout + r.stderr
+    result = json.loads(lines[-1])
+    assert result["ok"], result
+    assert (result["width"], result["height"]) == (640, 360), result
+    assert result["t"] >= result["t0"] + 2, result
 
 
 def test_output_folders_go_after_the_stream_ends(outputs):

@@ -8,7 +8,9 @@ const { chromium } = require('playwright-core');
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--autoplay-policy=no-user-gesture-required'],
+           '--disable-component-update', '--autoplay-policy=no-user-gesture-required',
+           // wss:// players in the tests answer with a self-signed certificate of the test
+           '--ignore-certificate-errors'],
   });
   let result = {ok: false, why: 'timeout'};
   try {
