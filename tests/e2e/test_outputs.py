@@ -5,7 +5,6 @@ HTTP-fMP4 outputs are read with ffprobe and ffmpeg, and played in headless Chrom
 hls.js, dash.js and mpegts.js (HTTP-TS over WebSocket). Pages and player scripts are served
 by the test on loopback from tests/e2e/stream.
 """
-import json
 import os
 import signal
 import subprocess
@@ -15,7 +14,7 @@ import pytest
 
 from conftest import free_port
 from test_stream_server import PageServer as FlvPageServer
-from test_stream_server import STREAM_DIR, StreamServer, probe_codecs, q, vaz, wait_until  # noqa: F401 (fixture)
+from test_stream_server import STREAM_DIR, StreamServer, play_page, probe_codecs, q, vaz, wait_until  # noqa: F401 (fixture)
 
 # Short fragments keep the wait for a first playlist short.
 OUTPUT_CHANGES = {
@@ -134,19 +133,12 @@ def test_browser_players_advance_and_show_a_picture(outputs, player, kind, schem
         if not os.path.exists(os.path.join(STREAM_DIR, name)):
             pytest.fail(f"{name} missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
     wait_until(lambda: probe_codecs(url_of(outputs, kind)) == ["aac", "h264"], 40, f"{kind} ready")
-    pages = PageServer()
-    try:
-        src = url_of(outputs, kind, scheme)
-        # DASH plays past its 5 s window, so the player must follow the sliding manifest.
-        advance = 8 if player == "dash" else 2
-        url = f"http://127.0.0.1:{pages.port}/outputs_player.html?kind={player}&src={src}&advance={advance}"
-        r = subprocess.run(["node", os.path.join(STREAM_DIR, "wsflv_play.js"), url, "60000"], cwd=STREAM_DIR,
-                           capture_output=True, text=True, timeout=150)
-    finally:
-        pages.close()
-    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
-    assert lines, r.stdout + r.stderr
-    result = json.loads(lines[-1])
+    # DASH plays past its 5 s window, so the player must follow the sliding manifest.
+    play_and_check(player, url_of(outputs, kind, scheme), 8 if player == "dash" else 2)
+
+
+def play_and_check(player, src, advance):
+    result = play_page(PageServer, f"outputs_player.html?kind={player}&src={src}&advance={advance}", 60000)
     assert result["ok"], result
     assert (result["width"], result["height"]) == (640, 360), result
     assert result["t"] >= result["t0"] + advance, result
@@ -176,20 +168,7 @@ def test_mpegts_js_plays_over_wss(tls_outputs):
     """A page served over HTTPS can only open wss:// players: HTTP-TS over WebSocket on the TLS listener."""
     s = tls_outputs
     wait_until(lambda: probe_codecs(url_of(s, "http-ts")) == ["aac", "h264"], 40, "http-ts ready")
-    pages = PageServer()
-    try:
-        src = f"wss://127.0.0.1:{s.https_port}{OUTPUTS['http-ts']}"
-        url = f"http://127.0.0.1:{pages.port}/outputs_player.html?kind=mpegts&src={src}&advance=2"
-        r = subprocess.run(["node", os.path.join(STREAM_DIR, "wsflv_play.js"), url, "60000"], cwd=STREAM_DIR,
-                           capture_output=True, text=True, timeout=150)
-    finally:
-        pages.close()
-    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
-    assert lines, r.stdout + r.stderr
-    result = json.loads(lines[-1])
-    assert result["ok"], result
-    assert (result["width"], result["height"]) == (640, 360), result
-    assert result["t"] >= result["t0"] + 2, result
+    play_and_check("mpegts", f"wss://127.0.0.1:{s.https_port}{OUTPUTS['http-ts']}", 2)
 
 
 def test_output_folders_go_after_the_stream_ends(outputs):

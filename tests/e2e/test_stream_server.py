@@ -279,23 +279,27 @@ class PageServer:
         self.srv.server_close()
 
 
+def play_page(pages_cls, page, timeout_ms):
+    """Opens a player page of the test's page server in headless Chromium; the page's result."""
+    pages = pages_cls()
+    try:
+        url = f"http://127.0.0.1:{pages.port}/{page}"
+        r = subprocess.run(["node", os.path.join(STREAM_DIR, "wsflv_play.js"), url, str(timeout_ms)], cwd=STREAM_DIR,
+                           capture_output=True, text=True, timeout=timeout_ms / 1000 + 90)
+    finally:
+        pages.close()
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert lines, r.stdout + r.stderr
+    return json.loads(lines[-1])
+
+
 def test_websocket_flv_plays_in_headless_chromium(vaz):
     if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
         pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
     vaz.start()
     vaz.publish()
     vaz.wait_playable(vaz.flv())
-    pages = PageServer()
-    try:
-        src = f"ws://127.0.0.1:{vaz.http_port}/live/cam1.flv"
-        url = f"http://127.0.0.1:{pages.port}/player.html?src={src}"
-        r = subprocess.run(["node", os.path.join(STREAM_DIR, "wsflv_play.js"), url, "40000"], cwd=STREAM_DIR,
-                           capture_output=True, text=True, timeout=120)
-    finally:
-        pages.close()
-    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
-    assert lines, r.stdout + r.stderr
-    result = json.loads(lines[-1])
+    result = play_page(PageServer, f"player.html?src=ws://127.0.0.1:{vaz.http_port}/live/cam1.flv", 40000)
     assert result["ok"], result
     assert (result["width"], result["height"]) == (640, 360)
 

@@ -18,6 +18,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/notify.h"
 #include "vidadedav/pkg/logic/server_manager.h"
+#include "vidadedav/pkg/logic/shipped_config_testing.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
 
 namespace logic {
@@ -74,13 +75,7 @@ struct Folders {
 };
 
 std::shared_ptr<Config> SegmentConfig(const Folders& f) {
-  auto cfg = std::make_shared<Config>();
-  std::ifstream in(std::string(OMBRINO_SOURCE_DIR) + "/configs/vaz.toml");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto r = DecodeVazToml(*cfg, ss.str(), [](const std::string&) { return std::optional<std::string>(); });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  cfg->LogConfig = DefaultLogOption();
+  auto cfg = testing::ShippedVazConfig();
   cfg->LogConfig.Level = vorniklog::LevelError;
   cfg->RtmpConfig.Enable = false;
   cfg->RtspConfig.Enable = false;

@@ -28,6 +28,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/server_manager.h"
+#include "vidadedav/pkg/logic/shipped_config_testing.h"
 #include "vidadedav/pkg/mpegps/testing/ps_writer.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
 
@@ -122,14 +123,7 @@ fs::path MakeCameraPs(const fs::path& dir, int seconds) {
 }
 
 std::shared_ptr<Config> TestConfig() {
-  auto cfg = std::make_shared<Config>();
-  std::ifstream in(std::string(OMBRINO_SOURCE_DIR) + "/configs/vaz.toml");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto r = DecodeVazToml(*cfg, ss.str(), [](const std::string&) { return std::optional<std::string>(); });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  cfg->LogConfig = DefaultLogOption();
-  cfg->LogConfig.Level = vorniklog::LevelWarn;
+  auto cfg = testing::ShippedVazConfig();
   cfg->RtmpConfig.Enable = true;
   cfg->RtmpConfig.Addr = "127.0.0.1:0";
   cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr = "127.0.0.1:0";

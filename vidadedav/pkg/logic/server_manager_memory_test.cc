@@ -18,6 +18,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/server_manager.h"
+#include "vidadedav/pkg/logic/shipped_config_testing.h"
 #include "vidadedav/pkg/remux/testdata.h"
 #include "vidadedav/pkg/rtmp/push_session.h"
 
@@ -83,14 +84,7 @@ asio::awaitable<vornikerrors::Error> PublishOneLongGop(std::string url, int inte
 }
 
 std::shared_ptr<Config> ShippedConfig(const fs::path& work) {
-  auto cfg = std::make_shared<Config>();
-  std::ifstream in(std::string(OMBRINO_SOURCE_DIR) + "/configs/vaz.toml");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto r = DecodeVazToml(*cfg, ss.str(), [](const std::string&) { return std::optional<std::string>(); });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  cfg->LogConfig = DefaultLogOption();
-  cfg->LogConfig.Level = vorniklog::LevelWarn;
+  auto cfg = testing::ShippedVazConfig();
   cfg->LogConfig.IsToStdout = false;
   cfg->LogConfig.Filename = (work / "vaz.log").string();
   cfg->RtmpConfig.Addr = "127.0.0.1:0";

@@ -1,6 +1,7 @@
 // The manager in-process on loopback ports: start and disposal, listeners and their ports,
 // events, and real peers (ffmpeg publishing RTMP, ffprobe and a WebSocket client playing).
 #include "vidadedav/pkg/logic/server_manager.h"
+#include "vidadedav/pkg/logic/shipped_config_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,14 +90,7 @@ class RecordingNotify final : public INotifyHandler {
 };
 
 std::shared_ptr<Config> TestConfig() {
-  auto cfg = std::make_shared<Config>();
-  std::ifstream in(std::string(OMBRINO_SOURCE_DIR) + "/configs/vaz.toml");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto r = DecodeVazToml(*cfg, ss.str(), [](const std::string&) { return std::optional<std::string>(); });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  cfg->LogConfig = DefaultLogOption();
-  cfg->LogConfig.Level = vorniklog::LevelWarn;
+  auto cfg = testing::ShippedVazConfig();
   cfg->RtmpConfig.Addr = "127.0.0.1:0";
   cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr = "127.0.0.1:0";
   cfg->HttpflvConfig.CommonHttpServerConfig.CommonHttpAddrConfig.HttpListenAddr = "";
