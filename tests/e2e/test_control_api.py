@@ -80,19 +80,22 @@ def test_storage_settings_round_trip_into_release_file(vaz):
     release = os.path.join(vaz.o.root, "configs", "release.vaz.toml")
     cfg = api(vaz, "GET", "/api/configs")
     assert cfg["storage"]["secret"] == ""
+    # Storage folders must lie below HttpApiConfig.StorageRoot, the program's ./r by default.
+    records = os.path.join(vaz.o.root, "r", "records")
     for days in (5, 6):
-        cfg["storage"].update(path=os.path.join(vaz.o.root, "records"), days=days, disk_usage_ratio=80,
+        cfg["storage"].update(path=records, days=days, disk_usage_ratio=80,
                               fragment_duration_s=20, format="ts")
         assert api(vaz, "PUT", "/api/configs", cfg) == {"msg": "OK"}
     assert api(vaz, "GET", "/api/configs")["storage"]["days"] == 6
     with open(release, "rb") as f:
         table = {k.lower(): v for k, v in tomllib.load(f)["Storage"].items()}
     assert table["days"] == 6
-    assert table["path"] == os.path.join(vaz.o.root, "records")
+    assert table["path"] == records
     copies = [n for n in os.listdir(os.path.dirname(release)) if n.startswith("release.vaz.toml.")]
     assert copies, os.listdir(os.path.dirname(release))
-    bad = dict(cfg["storage"], path="/")
-    r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
-                        f"http://127.0.0.1:{vaz.http_port}/api/configs", "--data-binary",
-                        json.dumps({"storage": bad})], capture_output=True, timeout=20)
-    assert r.stdout.decode() == "400"
+    for path in ("/", "/etc", os.path.join(vaz.o.root, "records")):
+        bad = dict(cfg["storage"], path=path)
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                            f"http://127.0.0.1:{vaz.http_port}/api/configs", "--data-binary",
+                            json.dumps({"storage": bad})], capture_output=True, timeout=20)
+        assert r.stdout.decode() == "400", path

@@ -131,12 +131,16 @@ TEST(JsonConfig, OutputDefaultsFollowTheirSwitches) {
          EXPECT_EQ(c.Bootstrap.Storage.FragmentDurationS, 20);
          EXPECT_EQ(c.Bootstrap.Storage.Path, "./r");
        }},
-      {"dash parts inlined in JSON", R"({"dash": {"enable": true, "out_path": "d", "fragment_num": 3}})",
+      {"dash parts inlined in JSON",
+       R"({"dash": {"enable": true, "url_pattern": "/dash/*streamName", "out_path": "d", "fragment_num": 3}})",
        [](const Config& c) {
          EXPECT_TRUE(c.DashConfig.CommonHttpServerConfig.Enable);
+         EXPECT_EQ(c.DashConfig.CommonHttpServerConfig.UrlPattern, "/dash/*streamName");
          EXPECT_EQ(c.DashConfig.Config.OutPath, "d");
          EXPECT_EQ(c.DashConfig.Config.FragmentNum, 3);
        }},
+      {"dash without its route stays off", R"({"dash": {"enable": true, "out_path": "d"}})",
+       [](const Config& c) { EXPECT_FALSE(c.DashConfig.CommonHttpServerConfig.Enable); }},
       {"keys without their own tag", R"({"LanIP": "10.0.0.2", "Redis": {"Addr": "r:6379"}, "rtc": {"iceHostNatToIps": ["1.1.1.1"]}})",
        [](const Config& c) {
          EXPECT_EQ(c.LanIP, "10.0.0.2");
