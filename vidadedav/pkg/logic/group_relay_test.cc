@@ -339,7 +339,10 @@ TEST_F(GroupRelay, KickedPullIsNotRestarted) {
 // With a stop-after-no-viewer time the pull ends once the last player has gone; the origin
 // sees its client leave, and the group is no longer kept alive by the pull.
 TEST_F(GroupRelay, PullStopsWhenNobodyWatches) {
-  MakeGroup();
+  // The group's clock stands still until the player has gone: a player that takes seconds to
+  // start on a loaded machine is not "nobody watching". Never freed, as the group may outlive it.
+  static mock::Clock* const clock = mock::NewFakeClock(std::chrono::system_clock::now()).release();
+  MakeGroup("live", "cam1", clock);
   std::string url = "rtmp://127.0.0.1:" + std::to_string(FreePort()) + "/live/src";
   pid_t origin = Origin(url);
   std::this_thread::sleep_for(500ms);
@@ -348,10 +351,21 @@ TEST_F(GroupRelay, PullStopsWhenNobodyWatches) {
   pid_t player = Keep(Spawn({"ffmpeg", "-v", "quiet", "-i", playUrl_, "-t", "4", "-f", "null", "-"}));
   ASSERT_TRUE(Eventually([&] { return group_->HasInSession(); }));
   EXPECT_TRUE(Exited(player, 20s));
+  clock->Add(1s);
+  clock->Add(1s);
   EXPECT_FALSE(Exited(origin, 1s)) << "stopped while the time without viewers had not passed";
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      clock->Add(1s);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
   EXPECT_TRUE(Exited(origin, 10s)) << "the pull went on without viewers";
   EXPECT_TRUE(Eventually([&] { return !group_->HasInSession(); }));
   EXPECT_TRUE(Eventually([&] { return group_->IsInactive(); }, 5s));
+  ticking = false;
+  ticker.join();
 }
 
 // Addresses of no kind we pull from, or of a kind without a client here, start nothing and

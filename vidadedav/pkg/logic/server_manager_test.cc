@@ -276,14 +276,17 @@ TEST(ServerManager, PlayerRequestsForUnknownNamesAddNoThreads) {
   }
   // Every group ticks (first report) meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // A thread per group would add 300. The HTTP server's handler pool can still grow by a few
+  // where requests overlap on a loaded machine (it shrinks only after a minute).
+  constexpr size_t kSlack = 16;
   const size_t with = conc::ProcessThreadCount();
-  EXPECT_LE(with, before + 3) << "threads before " << before << ", with " << kPlayers << " groups " << with
+  EXPECT_LE(with, before + kSlack) << "threads before " << before << ", with " << kPlayers << " groups " << with
                               << ", blocking pool " << conc::BlockingStatus().threads;
 
   for (int fd : fds) ::close(fd);
   ::close(warm);
   EXPECT_TRUE(WaitFor([&] { return r.mgr->GroupCount() == 0; }, std::chrono::seconds(30))) << r.mgr->GroupCount();
-  EXPECT_LE(conc::ProcessThreadCount(), before + 3);
+  EXPECT_LE(conc::ProcessThreadCount(), before + kSlack);
 }
 
 TEST(ServerManager, StartsAndDisposesReleasingPorts) {

@@ -228,8 +228,9 @@ bool FakeTimer::Stop() {
 }  // namespace
 
 Clock& StdClock() {
-  static StdClockImpl c;
-  return c;
+  // Never destroyed: process-long threads (the snapshot cache's sweep) read it during exit.
+  static StdClockImpl* c = new StdClockImpl;
+  return *c;
 }
 std::unique_ptr<Clock> NewStdClock() { return std::make_unique<StdClockImpl>(); }
 std::unique_ptr<Clock> NewFakeClock(Time t) { return std::make_unique<FakeClock>(t); }
