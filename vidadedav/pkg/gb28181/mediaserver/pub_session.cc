@@ -345,7 +345,9 @@ void PubSession::armGapTimer() {
   }
   if (!at) return;
   net.gapTimerArmed = true;
-  net.gapTimer.expires_at(*at);
+  // Never a deadline already past: a gap that the check leaves standing would otherwise re-arm
+  // at once for ever and keep the strand from receiving.
+  net.gapTimer.expires_at(std::max(*at, std::chrono::system_clock::now() + std::chrono::milliseconds(10)));
   net.gapTimer.async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self) return;
