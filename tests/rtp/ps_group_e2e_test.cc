@@ -277,7 +277,7 @@ TEST(PsGroupOutputs, EveryOutputReadsWithFfprobeAndFfmpeg) {
   dash.CommonHttpServerConfig.UrlPattern = "/dash/*streamName";
   // ffmpeg's DASH reader follows a live timeline only while the window does not slide (after a
   // manifest refresh it takes a segment's place in the timeline for its number), so the window
-  // here outlasts the read, which goes at the stream's own pace.
+  // here outlasts the read.
   dash.Config = {(dir / "dash").string(), 6, 1, 40};
   cfg->HttptsConfig.CommonHttpServerConfig.Enable = true;
   cfg->HttptsConfig.CommonHttpServerConfig.UrlPattern = "/live/:streamName";
@@ -320,7 +320,11 @@ TEST(PsGroupOutputs, EveryOutputReadsWithFfprobeAndFfmpeg) {
     EXPECT_NE(shown.find("codec_name=aac"), std::string::npos) << o.kind << ": " << shown;
     std::vector<std::string> argv{"timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000"};
     if (std::string(o.kind) == "dash") {
-      // Three segments of each track listed first: the reader starts at the oldest, behind the edge.
+      // ffmpeg's DASH reader must stay off the live edge: there it may fetch a segment that
+      // appeared after its last manifest read, and its next manifest read puts it back on that
+      // segment, which it then reads twice. So it starts five segments of each track behind
+      // the edge (it starts at the oldest) and reads slower than the camera sends, which keeps
+      // it behind also when a loaded machine delays the stream.
       const fs::path mpd = dir / "listed.mpd";
       auto listed = [&] {
         Proc({"curl", "-s", "--max-time", "5", "-o", mpd.string(), url}).Wait();
@@ -330,9 +334,9 @@ TEST(PsGroupOutputs, EveryOutputReadsWithFfprobeAndFfmpeg) {
         for (size_t at = text.find("<S "); at != std::string::npos; at = text.find("<S ", at + 1)) ++n;
         return n;
       };
-      for (auto until = std::chrono::steady_clock::now() + 40s; listed() < 6 && std::chrono::steady_clock::now() < until;)
+      for (auto until = std::chrono::steady_clock::now() + 40s; listed() < 10 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(250ms);
-      argv.push_back("-re");
+      for (const char* a : {"-readrate", "0.8"}) argv.emplace_back(a);
     }
     for (const char* a : {"-i", url.c_str(), "-t", "10", "-f", "null", "-"}) argv.emplace_back(a);
     plays.emplace_back(&o, std::make_unique<Proc>(argv, dir / (std::string(o.kind) + ".play")));
