@@ -52,11 +52,43 @@ inline uint32_t PackScr(std::span<const uint8_t> p) {
   return static_cast<uint32_t>(scr);
 }
 
-// Program-stream units: the bytes from one pack header (00 00 01 BA) to the next.
+// The length of the program-stream element at p (a start code there), or 0 when it does not
+// fit in what is left.
+inline size_t PsElementLength(std::span<const uint8_t> p) {
+  if (p.size() < 4) return 0;
+  size_t n = 0;
+  if (p[3] == 0xBA) {
+    if (p.size() >= 14 && (p[4] & 0xC0) == 0x40) n = 14 + (p[13] & 0x07);  // MPEG-2
+    else n = 12;                                                          // MPEG-1
+  } else if (p[3] == 0xB9) {
+    n = 4;
+  } else if (p.size() >= 6) {
+    n = 6 + ((size_t(p[4]) << 8) | p[5]);
+  }
+  return n <= p.size() ? n : 0;
+}
+
+inline bool IsStartCodeAt(std::span<const uint8_t> ps, size_t i, int id = -1) {
+  return i + 4 <= ps.size() && ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && (id < 0 || ps[i + 3] == id);
+}
+
+// Program-stream units: the bytes from one pack header (00 00 01 BA) to the next. The walk
+// steps over whole elements by their lengths, since audio payloads are not protected against
+// start-code emulation and may hold 00 00 01 BA; only where the structure breaks does it
+// search for the next pack header.
 inline std::vector<std::span<const uint8_t>> PsUnits(std::span<const uint8_t> ps) {
   std::vector<size_t> starts;
-  for (size_t i = 0; i + 4 <= ps.size(); ++i)
-    if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && ps[i + 3] == 0xBA) starts.push_back(i);
+  size_t i = 0;
+  while (i + 4 <= ps.size()) {
+    if (!IsStartCodeAt(ps, i)) {
+      while (i + 4 <= ps.size() && !IsStartCodeAt(ps, i, 0xBA)) ++i;
+      continue;
+    }
+    if (ps[i + 3] == 0xBA) starts.push_back(i);
+    const size_t n = PsElementLength(ps.subspan(i));
+    if (n == 0) break;
+    i += n;
+  }
   std::vector<std::span<const uint8_t>> units;
   for (size_t k = 0; k < starts.size(); ++k) {
     size_t end = k + 1 < starts.size() ? starts[k + 1] : ps.size();

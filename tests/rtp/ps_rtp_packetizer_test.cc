@@ -88,3 +88,24 @@ TEST(PsRtpSender, TcpFraming) {
 }
 
 }  // namespace
+
+// Audio payloads are not protected against start-code emulation: a pack header's bytes inside
+// one must neither start a unit nor give the pacing a clock from its random bytes.
+TEST(PsRtpSender, PackHeaderBytesInsideAudioStartNoUnit) {
+  std::vector<mpegps::testing::EsFrame> frames;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<uint8_t> audio(200, 0x21);
+    // 00 00 01 BA with bytes that decode as a far earlier SCR, then a false "PES length".
+    const uint8_t fake[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8, 0, 0, 1, 0xC0, 0xFF, 0xFF};
+    std::copy(std::begin(fake), std::end(fake), audio.begin() + 50);
+    frames.push_back({0xC0, 900000u + 3600u * i, 900000u + 3600u * i, audio, false});
+  }
+  const auto ps = mpegps::testing::WritePs(frames);
+  const auto units = rtptest::PsUnits(ps);
+  EXPECT_EQ(units.size(), frames.size());
+  uint32_t last = 0;
+  for (const auto& p : rtptest::PacketizePs(ps, {})) {
+    EXPECT_GE(p.scr90k, last);
+    last = p.scr90k;
+  }
+}

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,9 +147,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const uint32_t firstScr = pkts.empty() ? 0 : pkts.front().scr90k;
   for (const auto& p : pkts) {
+    // A clock that steps back (or a wrap) paces nothing rather than waiting for ever.
+    const int64_t ticks = std::max<int64_t>(0, static_cast<int32_t>(p.scr90k - firstScr));
     if (speed > 0)
       std::this_thread::sleep_until(
-          start + std::chrono::microseconds(static_cast<int64_t>(double(p.scr90k - firstScr) * 1000 / 90 / speed)));
+          start + std::chrono::microseconds(static_cast<int64_t>(double(ticks) * 1000 / 90 / speed)));
     if (tcp) {
       auto framed = rtptest::FrameTcp(p.raw);
       if (!sendAllBytes(fd, framed.data(), framed.size())) {
