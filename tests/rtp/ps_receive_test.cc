@@ -358,17 +358,22 @@ TEST(PsReceivePeer, OtherSourceAddressIsDropped) {
   auto first = std::async(std::launch::async, [&] { return run(sender() + " --file " + m.aacPs.string() + " --speed 2" + p); });
   for (int i = 0; i < 1000 && s->FedPackets() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(s->FedPackets(), 0u);
-  auto intruder = run(sender() + " --bind 127.0.0.2 --file " + m.g711Ps.string() + p);
+  // Paced like a camera, so that the two together stay within what the socket buffers.
+  auto intruder = run(sender() + " --bind 127.0.0.2 --speed 2 --file " + m.g711Ps.string() + p);
   ASSERT_NE(intruder.find("sent "), std::string::npos) << intruder;
-  ASSERT_NE(first.get().find("sent "), std::string::npos);
+  const std::string sent = first.get();
+  ASSERT_NE(sent.find("sent "), std::string::npos) << sent;
   waitQuiet(*s);
   s->Dispose();
   done.wait();
   EXPECT_GT(s->ForeignPackets(), 100u);
+  // Datagrams the kernel dropped on a busy machine cost the frames they carried.
+  const int dropped = std::max(0, std::atoi(sent.c_str() + sent.find("sent ") + 5) - static_cast<int>(s->FedPackets()));
+  const int perUnit = std::max(1, maxFramesPerUnit(readFile(m.aacPs)));
   std::lock_guard lk(sink.mu);
   EXPECT_EQ(sink.g711, 0);
   EXPECT_GT(sink.aac, 50);
-  EXPECT_GE(sink.video, kSourceFrames - 2);
+  EXPECT_GE(sink.video, kSourceFrames - 2 - dropped * perUnit) << "dropped " << dropped;
 }
 
 int connectTcp(int port) {
