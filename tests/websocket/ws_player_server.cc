@@ -76,7 +76,11 @@ asio::awaitable<void> Serve(tcp::socket sock) {
     }
     std::string text(f.payload.begin(), f.payload.end());
     co_await s.Write(connection::Block(std::make_shared<const std::vector<uint8_t>>(std::move(f.payload))));
-    if (text == "bye") break;
+    if (text == "bye") {
+      // The client's closing handshake is answered before the connection goes.
+      co_await base::ServeWsPlayerReads(s.Conn());
+      break;
+    }
   }
   s.Dispose();
 }

@@ -435,7 +435,8 @@ void Group::AddRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>& sessio
   }
   auto sub = std::make_shared<detail::RtmpSub>();
   sub->s = session;
-  sub->w = SubWriter::Start(SubWriterPoolExecutor(), detail::RtmpDrain(session), DisposeOnFail(session));
+  // The writer runs on the player's own loop, so players spread over every loop.
+  sub->w = SubWriter::Start(session->Executor(), detail::RtmpDrain(session), DisposeOnFail(session));
   im.rtmpSubSessionSet.Store(session.get(), sub);
   // A watched stream starts pulling at once rather than at the next tick.
   im.pullOnSubJoin();

@@ -1,4 +1,5 @@
 // The player kinds' drains: what one batch of queued items becomes on each session.
+#include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/httpflv/sub_session.h"
 #include "vidadedav/pkg/httpfmp4/sub_session.h"
 #include "vidadedav/pkg/httpts/sub_session.h"
@@ -16,24 +17,23 @@ asio::awaitable<bool> DrainRtmp(std::shared_ptr<rtmp::ServerSession> s, std::vec
   std::vector<connection::Block> bs;
   bs.reserve(items.size());
   for (auto& it : items) bs.push_back(std::move(it.block));
-  auto err = co_await s->Writev(std::move(bs));
+  auto err = co_await s->WritevNow(std::move(bs));
   co_return !err;
 }
 
+// Everything queued goes out in one gathered write, over WebSocket as one binary frame per tag.
 asio::awaitable<bool> DrainFlv(std::shared_ptr<httpflv::SubSession> s, std::vector<SubItem> items) {
   std::vector<connection::Block> run;
+  run.reserve(s->IsWebSocket() ? 2 * items.size() : items.size());
   for (auto& it : items) {
     if (it.kind == SubItem::kBytes) {
-      if (s->IsWebSocket()) {
-        // One binary frame per tag.
-        co_await s->Write(std::move(it.block));
-      } else {
-        run.push_back(std::move(it.block));
-      }
+      if (s->IsWebSocket())
+        run.emplace_back(std::make_shared<const std::vector<uint8_t>>(base::MakeWsBinaryHeader(it.block.size())));
+      run.push_back(std::move(it.block));
       continue;
     }
     if (!run.empty()) {
-      auto r = co_await s->Conn()->Writev(std::move(run));
+      auto r = co_await s->Conn()->WritevNow(std::move(run));
       run = {};
       if (r.err) co_return false;
     }
@@ -44,7 +44,7 @@ asio::awaitable<bool> DrainFlv(std::shared_ptr<httpflv::SubSession> s, std::vect
     }
   }
   if (!run.empty()) {
-    auto r = co_await s->Conn()->Writev(std::move(run));
+    auto r = co_await s->Conn()->WritevNow(std::move(run));
     if (r.err) co_return false;
   }
   co_return !s->Conn()->IsClosed();

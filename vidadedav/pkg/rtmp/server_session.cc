@@ -77,6 +77,12 @@ boost::asio::awaitable<Error> ServerSession::Writev(std::vector<connection::Bloc
   co_return (co_await conn_->Writev(std::move(bs))).err;
 }
 
+boost::asio::awaitable<Error> ServerSession::WritevNow(std::vector<connection::Block> bs) {
+  co_return (co_await conn_->WritevNow(std::move(bs))).err;
+}
+
+boost::asio::any_io_executor ServerSession::Executor() const { return conn_->GetExecutor(); }
+
 Error ServerSession::dispose(Error err) {
   if (disposed_.exchange(true)) return {};
   log_.Infof("[{}] lifecycle dispose rtmp ServerSession. err={}", UniqueKey(), err ? err.Text() : "<nil>");

@@ -59,6 +59,9 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   void SetPubSessionObserver(IPubSessionObserver* o) { avObserver_ = o; }
   boost::asio::awaitable<Error> Write(connection::Block b);
   boost::asio::awaitable<Error> Writev(std::vector<connection::Block> bs);
+  // From a task on the session's own loop (a player's writer), which may wait for the socket.
+  boost::asio::awaitable<Error> WritevNow(std::vector<connection::Block> bs);
+  boost::asio::any_io_executor Executor() const;
   Error Dispose() { return dispose({}); }
   void SetLogAppAndStream(const std::string& app, const std::string& stream);
 

@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,6 +78,15 @@ class AsioStream final : public Stream {
     g_write_syscalls.fetch_add(1, std::memory_order_relaxed);
     co_return co_await s_.async_write_some(b, asio::bind_cancellation_slot(sl, kTuple));
   }
+  size_t TryWriteSome(std::span<const asio::const_buffer> b, error_code& ec) override {
+    if (!nonBlocking_) {
+      s_.non_blocking(true, ec);
+      if (ec) return 0;
+      nonBlocking_ = true;
+    }
+    g_write_syscalls.fetch_add(1, std::memory_order_relaxed);
+    return s_.write_some(b, ec);
+  }
   void Close() override {
     error_code ec;
     s_.shutdown(asio::socket_base::shutdown_both, ec);
@@ -105,6 +116,7 @@ class AsioStream final : public Stream {
 
  private:
   Sock s_;
+  bool nonBlocking_ = false;
 };
 
 class PrefixedStream final : public Stream {
@@ -127,6 +139,7 @@ class PrefixedStream final : public Stream {
                                                             asio::cancellation_slot sl) override {
     return s_->WriteSome(b, sl);
   }
+  size_t TryWriteSome(std::span<const asio::const_buffer> b, error_code& ec) override { return s_->TryWriteSome(b, ec); }
   void Close() override { s_->Close(); }
   bool IsTcp() const override { return s_->IsTcp(); }
   error_code SetRecvBuf(int n) override { return s_->SetRecvBuf(n); }
@@ -172,6 +185,11 @@ struct Connection::Impl {
   size_t wlen = 0;
   std::optional<TimePoint> read_deadline, write_deadline;
   std::unique_ptr<WChan> wchan;
+  // Messages in the write queue or being written by its task (counted before they are sent).
+  std::atomic<int64_t> queued{0};
+  // A WritevNow under way on the loop; the queue's task waits on inline_idle until it ends.
+  bool inline_busy = false;
+  std::unique_ptr<asio::steady_timer> inline_idle;
   std::unique_ptr<AckChan> flush_done;
   std::unique_ptr<DoneChan> done;
   vornikatomic::Bool closed;
@@ -218,10 +236,15 @@ struct Connection::Impl {
       std::span<const asio::const_buffer> view(bufs.data() + first, bufs.size() - first);
       IoResult r;
       auto dl = write_deadline;
-      if (!dl) {
-        r = co_await stream->WriteSome(view, asio::cancellation_slot());
-      } else if (*dl <= std::chrono::steady_clock::now()) {
+      // Mostly the socket takes the bytes at once: no deadline timer is set up for that.
+      error_code tec;
+      const size_t tn = stream->TryWriteSome(view, tec);
+      if (tec != asio::error::would_block && tec != asio::error::try_again) {
+        r = IoResult{tec, tn};
+      } else if (dl && *dl <= std::chrono::steady_clock::now()) {
         r = IoResult{asio::error::timed_out, 0};
+      } else if (!dl) {
+        r = co_await stream->WriteSome(view, asio::cancellation_slot());
       } else {
         auto st = std::make_shared<DeadlineState>(stream->executor());
         st->timer.expires_at(*dl);
@@ -267,6 +290,7 @@ struct Connection::Impl {
         i.flush_done->cancel();
         i.flush_done->close();
       }
+      if (i.inline_idle) i.inline_idle->cancel();
       i.stream->Close();
     });
     done->try_send(error_code(), cause);
@@ -379,6 +403,16 @@ asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Im
   for (;;) {
     auto [ec, msg] = co_await i->wchan->async_receive(kTuple);
     if (ec || i->closed.Load()) co_return;
+    // A write made on the loop itself goes on; this one follows it.
+    while (i->inline_busy) {
+      i->inline_idle->expires_at(asio::steady_timer::time_point::max());
+      co_await i->inline_idle->async_wait(kTuple);
+      if (i->closed.Load()) co_return;
+    }
+    struct Done {
+      Connection::Impl* i;
+      ~Done() { i->queued.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{i};
     error_code wec;
     if (msg.kind == kMsgBlock) {
       std::tie(wec, std::ignore) = co_await i->DirectWrite(msg.b.span());
@@ -400,6 +434,7 @@ asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Im
 
 void StartWriteTask(const std::shared_ptr<Connection>& self, Connection::Impl* i, int64_t n) {
   i->wchan = std::make_unique<WChan>(i->stream->executor(), static_cast<size_t>(n));
+  i->inline_idle = std::make_unique<asio::steady_timer>(i->stream->executor());
   i->flush_done = std::make_unique<AckChan>(i->stream->executor(), 1);
   std::string key = i->key;
   asio::co_spawn(i->stream->executor(), WriteTask(self, i), [key](std::exception_ptr e) {
@@ -553,15 +588,20 @@ asio::awaitable<ReadResult> Connection::Write(Block b) {
   size_t len = b.size();
   if (i.option.WriteChanSize > 0 && (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError ||
                                      i.option.WriteChanFullBehavior == WriteChanFullBehaviorBlock)) {
+    i.queued.fetch_add(1, std::memory_order_acq_rel);
     if (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError) {
       if (!i.wchan->try_send(error_code(), WMsg{kMsgBlock, std::move(b), {}})) {
+        i.queued.fetch_sub(1, std::memory_order_acq_rel);
         co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
       }
     } else {
       // Named, not a temporary: g++ 12 mishandles temporaries that live across co_await.
       WMsg msg{kMsgBlock, std::move(b), {}};
       auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
-      if (ec) co_return ReadResult{0, ErrClosedAlready};
+      if (ec) {
+        i.queued.fetch_sub(1, std::memory_order_acq_rel);
+        co_return ReadResult{0, ErrClosedAlready};
+      }
     }
     co_return ReadResult{len, {}};
   }
@@ -582,17 +622,54 @@ asio::awaitable<ReadResult> Connection::Writev(std::vector<Block> bs) {
   for (auto& b : bs) len += b.size();
   if (i.option.WriteChanSize > 0 && (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError ||
                                      i.option.WriteChanFullBehavior == WriteChanFullBehaviorBlock)) {
+    i.queued.fetch_add(1, std::memory_order_acq_rel);
     if (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError) {
-      if (!i.wchan->try_send(error_code(), WMsg{kMsgList, {}, std::move(bs)}))
+      if (!i.wchan->try_send(error_code(), WMsg{kMsgList, {}, std::move(bs)})) {
+        i.queued.fetch_sub(1, std::memory_order_acq_rel);
         co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
+      }
     } else {
       WMsg msg{kMsgList, {}, std::move(bs)};
       auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
-      if (ec) co_return ReadResult{0, ErrClosedAlready};
+      if (ec) {
+        i.queued.fetch_sub(1, std::memory_order_acq_rel);
+        co_return ReadResult{0, ErrClosedAlready};
+      }
     }
     co_return ReadResult{len, {}};
   }
   auto [ec, n] = co_await i.DirectWritev(bs);
+  Error err;
+  if (ec) {
+    err = FromCode(ec);
+    i.CloseWith(self, err);
+  }
+  co_return ReadResult{n, err};
+}
+
+namespace {
+// Whether the calling thread runs ex's single-threaded loop; unknown kinds of executor answer no.
+bool RunningOn(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+  if (auto* e = ex.target<Plain>()) return e->running_in_this_thread();
+  if (auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
+  if (auto* e = ex.target<asio::strand<Plain>>()) return e->running_in_this_thread();
+  if (auto* e = ex.target<asio::strand<asio::any_io_executor>>()) return e->running_in_this_thread();
+  return false;
+}
+}  // namespace
+
+asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
+  auto& i = *impl_;
+  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !RunningOn(i.stream->executor()))
+    co_return co_await Writev(std::move(bs));
+  auto self = shared_from_this();
+  if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
+  i.inline_busy = true;
+  auto [ec, n] = co_await i.DirectWritev(bs);
+  i.inline_busy = false;
+  i.inline_idle->cancel();
   Error err;
   if (ec) {
     err = FromCode(ec);
@@ -615,8 +692,12 @@ asio::awaitable<Error> Connection::Flush() {
     co_return Error();
   }
   WMsg msg{kMsgFlush, {}, {}};
+  i.queued.fetch_add(1, std::memory_order_acq_rel);
   auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
-  if (ec) co_return ErrClosedAlready;
+  if (ec) {
+    i.queued.fetch_sub(1, std::memory_order_acq_rel);
+    co_return ErrClosedAlready;
+  }
   auto [ec2] = co_await i.flush_done->async_receive(kTuple);
   if (ec2) co_return ErrClosedAlready;
   co_return Error();

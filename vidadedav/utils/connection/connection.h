@@ -116,6 +116,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<ReadResult> Write(Block b);
   asio::awaitable<ReadResult> Write(std::span<const uint8_t> b) { return Write(Block::Copy(b)); }
   asio::awaitable<ReadResult> Writev(std::vector<Block> bs);
+  // For a task on the connection's own loop that may wait for the socket (a player's writer):
+  // written at once, without the write queue's hop, when nothing is queued or being written;
+  // otherwise queued behind that like Writev.
+  asio::awaitable<ReadResult> WritevNow(std::vector<Block> bs);
   asio::awaitable<vornikerrors::Error> Flush();
 
   // Always no error; safe from any thread.

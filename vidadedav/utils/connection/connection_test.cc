@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <thread>
+
 #include "vidadedav/utils/vornikerrors/io.h"
 
 namespace asio = boost::asio;
@@ -235,4 +237,38 @@ TEST(Connection, ModWriteBufSizeBuffersUntilFlush) {
   std::string got(3, 0);
   asio::read(p.peer, asio::buffer(got));
   EXPECT_EQ(got, "abc");
+}
+
+// A player's writer on the loop writes at once, without the queue's hop; a write queued from
+// another thread while that one waits for a full socket goes out after it, never inside it.
+TEST(Connection, QueuedWriteWaitsForTheLoopsOwnWrite) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) {
+                             o.WriteChanSize = 16;
+                             o.SocketWriteBufSize = 4096;
+                             o.WriteTimeoutMs = 30000;
+                           }});
+  auto loopGuard = asio::make_work_guard(p.io);
+  std::thread loop([&] { p.io.run(); });
+  const size_t kBig = 4 << 20;
+  // The peer does not read yet: the big write fills the socket and waits on the loop.
+  auto big = asio::co_spawn(p.io, c->WritevNow({Bytes(kBig, 'A')}), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::io_context other;
+  auto small = asio::co_spawn(other, c->Writev({Bytes(10, 'B')}), asio::use_future);
+  other.run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<uint8_t> got(kBig + 10);
+  boost::system::error_code ec;
+  asio::read(p.peer, asio::buffer(got), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(big.get().err);
+  EXPECT_FALSE(small.get().err);
+  // Whole blocks in some order: the one switch from one letter to the other.
+  size_t switches = 0;
+  for (size_t k = 1; k < got.size(); ++k) switches += got[k] != got[k - 1];
+  EXPECT_EQ(switches, 1u);
+  c->Close();
+  loopGuard.reset();
+  loop.join();
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -24,6 +25,12 @@ class Stream {
       boost::asio::mutable_buffer b, boost::asio::cancellation_slot s) = 0;
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteSome(
       std::span<const boost::asio::const_buffer> b, boost::asio::cancellation_slot s) = 0;
+  // A write that never waits: would_block when the socket cannot take bytes now (the default
+  // for streams that cannot tell, which then always wait in WriteSome).
+  virtual size_t TryWriteSome(std::span<const boost::asio::const_buffer>, boost::system::error_code& ec) {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
   virtual void Close() = 0;
   virtual bool IsTcp() const = 0;
   virtual boost::system::error_code SetRecvBuf(int n) = 0;
