@@ -108,6 +108,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   auto migrate = version::NewVersion(*db, log);
   if (!migrate) return std::unexpected(migrate.error());
   uc->AutoMigrate = *migrate;
+  uc->Lookupd = std::make_shared<lookupd::LoadBalancer>(&bc.VAZ);
   // Order of the cores after the database: version gate, stream-server lookup, recording,
   // cascade records, devices, users, dictionaries, operation log, alarms, settings, events,
   // GB28181, ONVIF, push and pull bridges, LAN discovery; each joins here as it is built.
