@@ -44,7 +44,7 @@ void BM_FindGroups(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().c_str());
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["conns"] = static_cast<double>(brisal::SharedClient().Conns());
+  state.counters["conns"] = benchmark::Counter(static_cast<double>(brisal::SharedClient().Conns()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_FindGroups)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
