@@ -237,6 +237,26 @@ TEST(BrisalClient, RedirectsStallsEncodingAndUnreachableServers) {
   EXPECT_FALSE(SharedClient().Unreachable(p.Addr(), 60s));
 }
 
+TEST(BrisalClient, AConnectionTheServerClosedIsNotReused) {
+  http::Router r;
+  r.GET("/api/configs", [](http::Context& c) { c.JSONText(200, R"({"storage":{"days":3}})"); });
+  http::Server srv({.addr = "127.0.0.1:0", .handler = r.AsHandler(), .h2_idle_timeout = 200ms});
+  ASSERT_FALSE(srv.Listen());
+  std::thread th([&] { srv.Serve(); });
+  H2Client client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/api/configs";
+  ASSERT_TRUE(client.Do("GET", url).ok());
+  // The server ends the idle connection; the client notices and dials again.
+  for (auto until = std::chrono::steady_clock::now() + 30s; client.Conns() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(client.Conns(), 0u);
+  auto again = client.Do("GET", url);
+  EXPECT_TRUE(again.ok()) << again.err;
+  EXPECT_EQ(again.status, 200);
+  srv.Close();
+  th.join();
+}
+
 TEST(BrisalClient, AServerThatSpeaksOnlyHttp1IsNotReached) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

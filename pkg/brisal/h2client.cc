@@ -112,9 +112,21 @@ class Conn {
     ::close(fd_);
   }
 
+  // Reads what the server sent while nobody waited (a GOAWAY, the close of an idle
+  // connection), so a connection that the server ended is not handed out again.
   bool Usable(std::chrono::seconds idle) {
     std::lock_guard lk(mu_);
+    if (!dead_ && !pumping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ReadAvailable();
+      if (!dead_ && !nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) Fail("http2: server sent GOAWAY");
+    }
     return !dead_ && (calls_ > 0 || Clock::now() - last_used_ < idle);
+  }
+  // Calls answered on this connection so far.
+  int Answered() {
+    std::lock_guard lk(mu_);
+    return answered_;
   }
 
   H2Response Call(std::shared_ptr<Stream> st, Clock::time_point deadline) {
@@ -167,6 +179,7 @@ class Conn {
       }
     }
     if (!st->err.empty()) return out.err = st->err, out;
+    ++answered_;
     out.status = st->status;
     out.status_text = std::to_string(st->status) + " " + std::string(http::StatusText(st->status));
     out.body = std::move(st->body);
@@ -202,25 +215,26 @@ class Conn {
       if (perr != EINTR) Fail(std::string("poll: ") + std::strerror(perr));
       return;
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      std::uint8_t buf[16384];
-      for (;;) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n > 0) {
-          if (ssize_t used = nghttp2_session_mem_recv(s_, buf, static_cast<std::size_t>(n)); used < 0) {
-            Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(used)));
-            return;
-          }
-          continue;
-        }
-        if (n == 0) return Fail("unexpected EOF");
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return Fail(std::string("read: ") + std::strerror(errno));
-      }
-    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) ReadAvailable();
     Flush();
     if (!dead_ && !nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) Fail("http2: server sent GOAWAY");
+  }
+
+  // Feeds nghttp2 what the socket holds now, without waiting.
+  void ReadAvailable() {
+    std::uint8_t buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (ssize_t used = nghttp2_session_mem_recv(s_, buf, static_cast<std::size_t>(n)); used < 0)
+          return Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(used)));
+        continue;
+      }
+      if (n == 0) return Fail("unexpected EOF");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return Fail(std::string("read: ") + std::strerror(errno));
+    }
   }
 
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
@@ -282,6 +296,7 @@ class Conn {
   bool dead_ = false;
   std::string err_;
   int calls_ = 0;
+  int answered_ = 0;
   Clock::time_point last_used_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
 };
@@ -375,7 +390,22 @@ H2Response H2Client::Do(std::string_view method, std::string_view url, std::stri
   for (auto& h : headers)
     for (auto& ch : h.first) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   st->headers = std::move(headers);
+  const int before = conn->Answered();
   out = conn->Call(st, deadline);
+  // A kept connection that the server closed in the meantime fails the call before it was
+  // read: once more on a new connection, within the same deadline.
+  const bool idempotent = method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE";
+  if (!out.ok() && idempotent && before > 0 && !conn->Usable(impl_->o.idle_timeout) && Clock::now() < deadline) {
+    auto again = impl_->Get(host, port, deadline, out.err);
+    if (!again) return impl_->Note(authority, out);
+    auto retry = std::make_shared<Stream>();
+    retry->method = st->method;
+    retry->authority = st->authority;
+    retry->path = st->path;
+    retry->req_body = st->req_body;
+    retry->headers = st->headers;
+    out = again->Call(retry, deadline);
+  }
   return impl_->Note(authority, out);
 }
 

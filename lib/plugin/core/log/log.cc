@@ -39,6 +39,10 @@ struct Core::State {
       auto entry = wait > std::chrono::nanoseconds::zero() ? ch.RecvFor(wait) : ch.TryRecv();
       if (entry) {
         cache.push_back(std::move(*entry));
+        // Take what else is queued now, so a busy queue costs one wake-up per batch.
+        while (cache.size() < kBatchSize)
+          if (auto more = ch.TryRecv()) cache.push_back(std::move(*more));
+          else break;
         if (cache.size() >= kBatchSize) Insert(cache);
         continue;
       }
