@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
+#include "internal/core/persistence/store/persistencedb/db.h"
 #include "internal/data/data.h"
+#include "lib/crontab/crontab.h"
+#include "lib/plugin/core/log/store/logdb/db.h"
+#include "lib/plugin/core/version/gate.h"
 #include "lib/pkg/broadcast/broadcast.h"
 #include "lib/pkg/conc/group.h"
 #include "platform/expvar/expvar.h"
@@ -31,15 +35,47 @@ bool DiscoveryEnabled(const char* value) {
 
 namespace {
 
+std::string Unquoted(std::string text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
+std::string ProcVar(const char* name) {
+  auto v = expvar::Get(name);
+  return v ? Unquoted(v->Text()) : std::string();
+}
+
+// The operation log: its table when this start migrates, the core, and the cron purge.
+std::expected<oplog::Core, std::string> NewLog(orm::DB db, bool migrate, slog::Logger log) {
+  auto store = std::make_shared<logdb::DB>(db);
+  if (auto st = store->AutoMigrate(migrate); !st) return std::unexpected(st.error().message());
+  crontab::Register("CleanLogs", [store](const std::string&, std::chrono::nanoseconds expired)
+                                     -> std::expected<void, std::string> {
+    if (auto st = store->Clear(expired); !st) return std::unexpected(st.error().message());
+    return {};
+  });
+  return oplog::NewCore(store, std::move(log));
+}
+
+// The settings rows of every start: "web" once, "plugin" and "system" rewritten.
+std::expected<std::shared_ptr<persistence::Core>, std::string> NewPersistence(orm::DB db, bool migrate,
+                                                                               const conf::Bootstrap& bc) {
+  auto store = std::make_shared<persistencedb::DB>(db);
+  if (auto st = store->AutoMerge(migrate); !st) return std::unexpected(st.error().message());
+  auto core = std::make_shared<persistence::Core>(store);
+  const std::string name = ProcVar("app_name");
+  orm::Status st = core->InitConfigs(name);
+  if (st) st = core->InitPlugin(bc.Plugin);
+  if (st) st = core->InitSystem({ProcVar("version"), name});
+  if (!st) return std::unexpected(st.error().message());
+  return core;
+}
+
 // LAN discovery: three online notices after start, one offline notice at shutdown.
 std::shared_ptr<broadcast::Service> NewBroadcast(const conf::Bootstrap& bc) {
   broadcast::ServiceOptions o;
   o.enabled = DiscoveryEnabled(std::getenv("OMBRINO_DISCOVERY"));
-  if (auto v = expvar::Get("version")) {
-    std::string text = v->Text();
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-    o.version = text;
-  }
+  if (expvar::Get("version")) o.version = ProcVar("version");
   o.web_addr = bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
   o.name = "Ombrino";
   return std::shared_ptr<broadcast::Service>(broadcast::Service::Start(std::move(o)));
@@ -69,14 +105,26 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   uc->Conf = &bc;
   uc->G = g;
   uc->DB = *db;
+  auto migrate = version::NewVersion(*db, log);
+  if (!migrate) return std::unexpected(migrate.error());
+  uc->AutoMigrate = *migrate;
+  uc->Lookupd = std::make_shared<lookupd::LoadBalancer>(&bc.VAZ);
   // Order of the cores after the database: version gate, stream-server lookup, recording,
   // cascade records, devices, users, dictionaries, operation log, alarms, settings, events,
   // GB28181, ONVIF, push and pull bridges, LAN discovery; each joins here as it is built.
+  auto bzlog = NewLog(*db, uc->AutoMigrate, log);
+  if (!bzlog) return std::unexpected(bzlog.error());
+  uc->Bzlog = *bzlog;
+  auto settings = NewPersistence(*db, uc->AutoMigrate, bc);
+  if (!settings) return std::unexpected(settings.error());
+  uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);
   Wired w;
   w.handler = api::NewHTTPHandler(*uc);
   w.usecase = uc;
-  w.cleanup = [b = uc->Broadcast] {
+  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog] {
+    // Requests have ended by now: what the operation log still holds goes to the store.
+    bzlog.Close(std::chrono::seconds(3));
     if (b) b->Close();
   };
   return w;

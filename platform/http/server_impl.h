@@ -21,6 +21,7 @@
 #include "platform/http/buffered_writer.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/server.h"
+#include "platform/http/status.h"
 
 namespace http {
 
@@ -98,7 +99,6 @@ struct PeerSlot {
 // Shared by both protocols.
 // The completion of a connection's task: what it throws ends that connection only, logged.
 void LogEscaped(std::exception_ptr e);
-std::string_view StatusText(int status);
 std::string HttpDateNow();
 bool BodyAllowed(int status);
 // Fills Content-Type by a look at the body when the handler set none.

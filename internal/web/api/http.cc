@@ -82,7 +82,9 @@ std::string QueryWithoutToken(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (!out.empty()) out += '&';
     auto eq = part.find('=');
-    if (part.substr(0, eq) == "token" && eq != std::string_view::npos) part = part.substr(0, eq + 1);
+    // The stream token of the record routes is as secret as the login token.
+    std::string_view key = part.substr(0, eq);
+    if ((key == "token" || key == "vaz_secret") && eq != std::string_view::npos) part = part.substr(0, eq + 1);
     out += part;
   }
   return out;

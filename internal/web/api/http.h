@@ -29,7 +29,7 @@ http::HandlerFunc Logger(slog::Logger log, const conf::Bootstrap* conf);
 
 // The paths whose bodies the request log never records.
 bool SkipBodyLog(std::string_view path);
-// The raw query without the value of a token parameter.
+// The raw query without the values of the token and vaz_secret parameters.
 std::string QueryWithoutToken(std::string_view raw);
 
 }  // namespace api

@@ -14,7 +14,8 @@ TEST(RequestLog, QueryLeavesOutTheTokenValue) {
                {"token=secret", "token="},
                {"a=1&token=secret&b=2", "a=1&token=&b=2"},
                {"mytoken=x&token", "mytoken=x&token"},
-               {"token=a&token=b", "token=&token="}};
+               {"token=a&token=b", "token=&token="},
+               {"vaz_secret=abc&x=1", "vaz_secret=&x=1"}};
   for (const auto& c : cases) EXPECT_EQ(QueryWithoutToken(c.raw), c.want) << c.raw;
 }
 

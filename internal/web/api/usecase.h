@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "internal/conf/conf.h"
+#include "internal/core/lookupd/lookupd.h"
+#include "internal/core/persistence/persistence.h"
+#include "lib/plugin/core/log/log.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/orm/db.h"
 
@@ -22,6 +25,10 @@ struct Usecase {
   conf::Bootstrap* Conf = nullptr;  // shared, lives for the process
   conc::G* G = nullptr;
   orm::DB DB;
+  bool AutoMigrate = false;  // the schema version gate's answer; every store migrates by it
+  std::shared_ptr<lookupd::LoadBalancer> Lookupd;  // stream-server selection over Conf->VAZ
+  oplog::Core Bzlog;         // the operation log; routes take their recorders from it
+  std::shared_ptr<persistence::Core> Persistence;
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
 };
 

@@ -105,6 +105,21 @@ Status Insert(std::stop_token st, Executor& db, const TableInfo& t, void* rec, c
   return ScanFirst(t, rec, Run(db, sql::Insert(t, rec, db.dialect()), st, loc));
 }
 
+Status InsertMany(Executor& db, const TableInfo& t, const std::vector<void*>& recs, const Loc& loc) {
+  if (recs.empty()) return {};
+  std::vector<const void*> rows;
+  rows.reserve(recs.size());
+  for (void* rec : recs) {
+    for (const auto& h : t.before_create) h(rec);
+    rows.push_back(rec);
+  }
+  auto st = sql::InsertMany(t, rows);
+  if (!st) return std::unexpected(st.error());
+  auto r = db.Exec(*st, {}, loc);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Status DeleteOne(Executor& db, const TableInfo& t, void* rec, const Options& opts, const Loc& loc) {
   static const Error kNoArgs(Errc::kWhereEmpty, "没有指定删除参数");
   if (opts.empty()) return std::unexpected(kNoArgs);

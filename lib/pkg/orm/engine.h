@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <vector>
 
@@ -43,6 +44,7 @@ Result<std::int64_t> FindAll(std::stop_token st, Executor& db, const TableInfo& 
 Status Update(std::stop_token st, Executor& db, const TableInfo& t, void* rec, const std::function<void()>& change,
               const Options& opts, const Loc& loc);
 Status Insert(std::stop_token st, Executor& db, const TableInfo& t, void* rec, const Loc& loc);
+Status InsertMany(Executor& db, const TableInfo& t, const std::vector<void*>& recs, const Loc& loc);
 Status DeleteOne(Executor& db, const TableInfo& t, void* rec, const Options& opts, const Loc& loc);
 Status UpdateColumns(Executor& db, const TableInfo& t, std::int64_t id, const std::map<std::string, Value>& cols,
                      const Loc& loc);
@@ -109,6 +111,21 @@ class Engine {
   template <Tabler T>
   Status InsertOne(T& rec, Loc loc = Loc::current()) {
     return detail::Insert({}, db_, TableOf<T>(), &rec, loc);
+  }
+  // Inserts every record in one statement (create hooks run; keys are not read back).
+  template <Tabler T>
+  Status InsertAll(std::vector<T>& recs, Loc loc = Loc::current()) {
+    std::vector<void*> ptrs;
+    ptrs.reserve(recs.size());
+    for (auto& r : recs) ptrs.push_back(&r);
+    return detail::InsertMany(db_, TableOf<T>(), ptrs, loc);
+  }
+  template <Tabler T>
+  Status InsertAll(std::vector<std::shared_ptr<T>>& recs, Loc loc = Loc::current()) {
+    std::vector<void*> ptrs;
+    ptrs.reserve(recs.size());
+    for (auto& r : recs) ptrs.push_back(r.get());
+    return detail::InsertMany(db_, TableOf<T>(), ptrs, loc);
   }
   // Refused without options ("没有指定删除参数"); the record's key, when set, narrows the delete.
   template <Tabler T>

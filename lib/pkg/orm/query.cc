@@ -171,6 +171,33 @@ Result<Stmt> Insert(const TableInfo& t, const void* rec, Dialect d) {
   return st;
 }
 
+Result<Stmt> InsertMany(const TableInfo& t, const std::vector<const void*>& recs) {
+  if (recs.empty()) return Fail(Errc::kInvalid, "orm: no row to insert");
+  Stmt st;
+  std::string cols, rows;
+  for (const auto& c : t.columns) {
+    if (c.primary && c.auto_increment) continue;
+    cols += (cols.empty() ? "" : ",") + Quote(c.name);
+  }
+  for (const void* rec : recs) {
+    std::string marks;
+    for (const auto& c : t.columns) {
+      if (c.primary && c.auto_increment) continue;
+      Value v = c.get(rec);
+      marks += marks.empty() ? "" : ",";
+      if (c.has_default && (v.is_null() || (v.get<std::string>() && v.get<std::string>()->empty()))) {
+        marks += c.default_sql;  // from the record's tag, never from outside
+        continue;
+      }
+      marks += "?";
+      st.args.push_back(Arg{std::move(v), {}, false, c.secret});
+    }
+    rows += (rows.empty() ? "(" : ",(") + marks + ")";
+  }
+  st.sql = "INSERT INTO " + Quote(t.name) + " (" + cols + ") VALUES " + rows;
+  return st;
+}
+
 Result<Stmt> Save(const TableInfo& t, const void* rec) {
   auto pk = PrimaryOf(t);
   if (!pk) return std::unexpected(pk.error());

@@ -107,6 +107,9 @@ std::string ColumnList(const TableInfo& t);
 Result<Stmt> Select(const TableInfo& t, const Query& q, Dialect d, bool order_by_pk);
 Result<Stmt> Count(const TableInfo& t, const Query& q, Dialect d);
 Result<Stmt> Insert(const TableInfo& t, const void* rec, Dialect d);
+// One INSERT of many rows (no RETURNING); an empty value of a column with a default writes
+// that default, so every row has the same columns.
+Result<Stmt> InsertMany(const TableInfo& t, const std::vector<const void*>& recs);
 // UPDATE of every column but the key, by primary key.
 Result<Stmt> Save(const TableInfo& t, const void* rec);
 Result<Stmt> Delete(const TableInfo& t, const Query& q, const void* rec, Dialect d);

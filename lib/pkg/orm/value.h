@@ -40,6 +40,14 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
+// The text of a text or byte-list value (a JSON document as the engines return it); nullopt
+// for any other value, NULL included.
+inline std::optional<std::string_view> TextOf(const Value& v) {
+  if (auto* s = v.get<std::string>()) return std::string_view(*s);
+  if (auto* b = v.get<Bytes>()) return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  return std::nullopt;
+}
+
 // Types that convert themselves to and from a column value (JSON documents, custom records).
 template <class T>
 concept DbValuer = requires(const T& c, T& m, const Value& v) {

@@ -1,0 +1,75 @@
+// Stream-server selection over the configuration's live list of stream servers: a rotation
+// for each pick (skipping one that stopped answering), the list with its play addresses, and
+// lookup by id.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/conf/conf.h"
+#include "lib/pkg/fn/reflect.h"
+#include "pkg/brisal/api.h"
+
+namespace lookupd {
+
+struct FindVAZOutput {
+  std::string ID;
+  std::vector<std::string> Tags;
+  std::int64_t BearNum = 0;
+  std::string Extranet, Intranet;
+  std::int64_t HTTPPort = 0, HTTPSPort = 0;
+  std::string Domain, Name, FLVURL, HLSURL, WSFLVURL, WebrtcURL;
+  bool EnabledWanPull = false;
+  storage::Storage Storage;
+};
+
+// How long a stream server that failed without an answer is left out of the rotation.
+inline constexpr std::chrono::seconds kRetryAfter{5};
+
+class LoadBalancer {
+ public:
+  using List = std::vector<std::shared_ptr<conf::VAZ>>;
+  // down tells whether an entry stopped answering; by default the shared client's record.
+  explicit LoadBalancer(List* vaz, std::function<bool(const conf::VAZ&)> down = nullptr);
+
+  // The next entry of the rotation; entries that stopped answering are passed over unless
+  // every entry did. "没有可用的流媒体服务" for an empty list.
+  std::expected<conf::VAZ, std::string> BestVAZ();
+  std::vector<std::shared_ptr<FindVAZOutput>> FindVAZ(bool https);
+  // The first entry with the id, "没有可用流媒体" for none.
+  std::expected<conf::VAZ, std::string> SMSIDToIP(const std::string& id);
+
+  // Held by anyone who edits or replaces entries of the list, so picks see entries whole.
+  std::mutex& ListMutex() { return m_; }
+  std::uint64_t Count() const;
+
+ private:
+  std::mutex m_;
+  std::uint64_t countVAZ_ = 0;
+  List* vaz_;
+  std::function<bool(const conf::VAZ&)> down_;
+};
+
+}  // namespace lookupd
+
+OMB_REFLECT(lookupd::FindVAZOutput, OMB_FIELD(lookupd::FindVAZOutput, ID, "ID", R"(json:"id")"),
+            OMB_FIELD(lookupd::FindVAZOutput, Tags, "Tags", R"(json:"tags")"),
+            OMB_FIELD(lookupd::FindVAZOutput, BearNum, "BearNum", R"(json:"bear_num")"),
+            OMB_FIELD(lookupd::FindVAZOutput, Extranet, "Extranet", R"(json:"extranet")"),
+            OMB_FIELD(lookupd::FindVAZOutput, Intranet, "Intranet", R"(json:"intranet")"),
+            OMB_FIELD(lookupd::FindVAZOutput, HTTPPort, "HTTPPort", R"(json:"http_port")"),
+            OMB_FIELD(lookupd::FindVAZOutput, HTTPSPort, "HTTPSPort", R"(json:"https_port")"),
+            OMB_FIELD(lookupd::FindVAZOutput, Domain, "Domain", R"(json:"domain")"),
+            OMB_FIELD(lookupd::FindVAZOutput, Name, "Name", R"(json:"name")"),
+            OMB_FIELD(lookupd::FindVAZOutput, FLVURL, "FLVURL", R"(json:"flv_url")"),
+            OMB_FIELD(lookupd::FindVAZOutput, HLSURL, "HLSURL", R"(json:"hls_url")"),
+            OMB_FIELD(lookupd::FindVAZOutput, WSFLVURL, "WSFLVURL", R"(json:"ws_flv_url")"),
+            OMB_FIELD(lookupd::FindVAZOutput, WebrtcURL, "WebrtcURL", R"(json:"webrtc_url")"),
+            OMB_FIELD(lookupd::FindVAZOutput, EnabledWanPull, "EnabledWanPull", R"(json:"enabled_wan_pull")"),
+            OMB_FIELD(lookupd::FindVAZOutput, Storage, "Storage", R"(json:"storage")"));
