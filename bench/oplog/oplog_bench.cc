@@ -32,6 +32,25 @@ std::shared_ptr<logdb::DB> OpenSqlite(bool normal) {
   return s;
 }
 
+// A database of the throwaway cluster that the tests use; none when PostgreSQL is not here.
+std::shared_ptr<logdb::DB> PgStore() {
+  static std::shared_ptr<logdb::DB> store = []() -> std::shared_ptr<logdb::DB> {
+    auto* pg = testsupport::PgCluster::Shared();
+    if (!pg) return nullptr;
+    auto name = pg->CreateDatabase();
+    if (!name) return nullptr;
+    orm::Config cfg;
+    cfg.dialector = orm::Postgres(pg->Dsn(*name));
+    cfg.slow_threshold = std::chrono::hours(1);
+    auto db = orm::New(cfg);
+    if (!db) return nullptr;
+    auto s = std::make_shared<logdb::DB>(*db);
+    if (!s->AutoMigrate(true)) return nullptr;
+    return s;
+  }();
+  return store;
+}
+
 // Writers as many request threads would: each entry handed over, the writer batching.
 void Run(benchmark::State& state, const std::shared_ptr<logdb::DB>& store) {
   if (!store) {
