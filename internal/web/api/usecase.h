@@ -7,6 +7,8 @@
 #include "internal/conf/conf.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/orm/db.h"
+#include "lib/plugin/core/user/core.h"
+#include "lib/plugin/core/user/store/userdb/db.h"
 
 namespace conc {
 class G;
@@ -22,6 +24,8 @@ struct Usecase {
   conf::Bootstrap* Conf = nullptr;  // shared, lives for the process
   conc::G* G = nullptr;
   orm::DB DB;
+  std::shared_ptr<userdb::DB> UserStore;
+  std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
 };
 

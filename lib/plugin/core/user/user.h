@@ -159,6 +159,26 @@ inline constexpr std::int64_t kAPIAdminID = 224;
 
 }  // namespace user
 
+// Written as a list of numbers, or null when absent.
+template <>
+struct jsonx::Codec<user::Int64Array> {
+  static void Encode(std::string& out, const user::Int64Array& a) {
+    if (!a.ids) return out.append("null"), void();
+    out += '[';
+    for (std::size_t i = 0; i < a.ids->size(); ++i) {
+      if (i) out += ',';
+      jsonx::AppendInt(out, (*a.ids)[i]);
+    }
+    out += ']';
+  }
+  static void Decode(const nlohmann::json& j, user::Int64Array& a, jsonx::DecodeState& st) {
+    if (jsonx::detail::KindOf(j) == jsonx::detail::Kind::Null) return a.ids.reset(), void();
+    std::vector<std::int64_t> v;
+    jsonx::Decode(j, v, st);
+    a.ids = std::move(v);
+  }
+};
+
 template <>
 struct jsonx::Codec<orm::Time> {
   static void Encode(std::string& out, const orm::Time& t) { jsonx::AppendString(out, t.DateTime()); }
@@ -170,6 +190,11 @@ OMB_REFLECT(user::LastLoginInfo,
             OMB_FIELD(user::LastLoginInfo, mac, "Mac", R"(json:"mac")"),
             OMB_FIELD(user::LastLoginInfo, limited_at, "LimitedAt", R"(json:"limited_at")"),
             OMB_FIELD(user::LastLoginInfo, time, "Time", R"(json:"time")"));
+OMB_REFLECT(user::FirstLoginInfo,
+            OMB_FIELD(user::FirstLoginInfo, ip, "IP", R"(json:"ip")"),
+            OMB_FIELD(user::FirstLoginInfo, mac, "Mac", R"(json:"mac")"),
+            OMB_FIELD(user::FirstLoginInfo, time, "Time", R"(json:"time")"),
+            OMB_FIELD(user::FirstLoginInfo, reset_pw, "ResetPW", R"(json:"reset_pw")"));
 OMB_REFLECT(user::IP, OMB_FIELD(user::IP, start, "Start", R"(json:"start")"),
             OMB_FIELD(user::IP, end, "End", R"(json:"end")"));
 OMB_REFLECT(user::Limiter, OMB_FIELD(user::Limiter, macs, "Macs", R"(json:"macs")"),
