@@ -3,7 +3,11 @@
 // the bcrypt-bound login.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/web/api/http.h"
 #include "internal/web/api/middleware.h"
