@@ -146,6 +146,8 @@ TEST_P(AuthTest, BasicCredentialsOfApplicationsAndLevels) {
   in.GroupID = user::kRootGroupID;
   in.Enabled = true;
   ASSERT_TRUE(core_->CreateUser(in, user::kAdminID));
+  std::string wrong = *secret;
+  wrong[0] = wrong[0] == 'x' ? 'y' : 'x';
   auto basic = [](std::string u, std::string p) { return std::pair<std::string, std::string>{"Authorization", "Basic " + B64(u + ":" + p)}; };
   struct Case {
     const char* name;
@@ -155,7 +157,7 @@ TEST_P(AuthTest, BasicCredentialsOfApplicationsAndLevels) {
   } cases[] = {
       {"right secret from the listed address", basic("app_basic", *secret), "10.0.0.5", 200},
       {"right secret from elsewhere", basic("app_basic", *secret), "10.0.0.6", 401},
-      {"wrong secret from the listed address", basic("app_basic", "x" + secret->substr(1)), "10.0.0.5", 401},
+      {"wrong secret from the listed address", basic("app_basic", wrong), "10.0.0.5", 401},
       {"unknown account", basic("nobody_at_all", *secret), "10.0.0.5", 401},
       {"level 3 account", basic("person_l3", user::SHA256Hex("pw3")), "127.0.0.1", 401},
       {"admin's level-1 account", basic("admin", user::SHA256Hex("pw")), "10.9.9.9", 200},
