@@ -126,7 +126,9 @@ TEST_P(AppHandlerTest, LoginTokenOpensTheUserRoutesAndRefreshes) {
   EXPECT_EQ(Do("GET", "/users/apps", "", {{"Authorization", "Bearer " + second}}).status, 200);
   // A tampered signature is refused.
   std::string bad = token;
-  bad.back() = bad.back() == 'A' ? 'B' : 'A';
+  // The signature's first character: all six of its bits count (the last one's low bits do not).
+  char& sig = bad[bad.rfind('.') + 1];
+  sig = sig == 'A' ? 'B' : 'A';
   EXPECT_EQ(Do("GET", "/users", "", {{"Authorization", "Bearer " + bad}}).status, 401);
   EXPECT_EQ(Do("POST", "/logout").body, nlohmann::json({{"url", "/cloud"}}));
 
