@@ -39,6 +39,8 @@ std::optional<web::Error> Core::TargetCheck(std::int64_t id) const {
 }
 
 std::expected<std::string, web::Error> Core::CreateApp(const std::string& app_id, const std::vector<std::string>& ips) const {
+  if (auto e = CheckBounds({{"app_id", &app_id, kMaxUsername}})) return std::unexpected(*e);
+  if (ips.size() > 64) return std::unexpected(web::ErrBadRequest.Msg("字段过长").With("ips 最多 64 个"));
   auto name = CheckName(app_id);
   if (!name) return std::unexpected(name.error());
   auto ranges = Ranges(ips);
@@ -62,6 +64,7 @@ std::expected<std::string, web::Error> Core::CreateApp(const std::string& app_id
 }
 
 std::optional<web::Error> Core::EditApp(std::int64_t operator_uid, std::int64_t id, const std::vector<std::string>& ips) const {
+  if (ips.size() > 64) return web::ErrBadRequest.Msg("字段过长").With("ips 最多 64 个");
   if (auto e = OperatorCheck(operator_uid)) return e;
   auto ranges = Ranges(ips);
   if (!ranges) return ranges.error();

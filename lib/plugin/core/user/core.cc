@@ -65,6 +65,21 @@ User BuiltIn(std::int64_t id, std::string username, std::string name) {
 
 }  // namespace
 
+std::optional<web::Error> CheckBounds(std::initializer_list<Bound> fields) {
+  for (const auto& f : fields)
+    if (f.value->size() > f.max)
+      return web::ErrBadRequest.Msg("字段过长").With(std::string(f.name) + " 最长 " + std::to_string(f.max) + " 字节");
+  return std::nullopt;
+}
+
+static std::optional<web::Error> CheckBounds(const CreateUserInput& in) {
+  if (auto e = CheckBounds({{"username", &in.Username, kMaxUsername}, {"name", &in.Name, 64}, {"password", &in.Password, kMaxPassword},
+                            {"phone", &in.Phone, 32}, {"email", &in.Email, 128}, {"remark", &in.Remark, 256}}))
+    return e;
+  if (in.In.Macs.size() > 32 || in.In.Ips.size() > 64) return web::ErrBadRequest.Msg("字段过长").With("macs 最多 32 个, ips 最多 64 个");
+  return std::nullopt;
+}
+
 std::optional<web::Error> Core::Init(const std::string& group_name, const std::string& username,
                                      const std::string& password) const {
   UserGroup root;
@@ -103,6 +118,7 @@ std::optional<web::Error> Core::Init(const std::string& group_name, const std::s
 }
 
 std::expected<User, web::Error> Core::CreateUser(const CreateUserInput& in_raw, std::int64_t creator) const {
+  if (auto e = CheckBounds(in_raw)) return std::unexpected(*e);
   auto checked = CheckName(in_raw.Username);
   if (in_raw.Username.size() < 7)
     return std::unexpected(web::ErrBadRequest.Msg("账号长度不能小于 7 位").With("user[" + in_raw.Username + "]"));
@@ -140,6 +156,9 @@ std::expected<User, web::Error> Core::CreateUser(const CreateUserInput& in_raw, 
 }
 
 std::optional<web::Error> Core::UpdateUser(std::int64_t caller, const UpdateUserInput& in) const {
+  if (auto e = CheckBounds({{"name", &in.Name, 64}, {"role", &in.Role, 32}, {"password", &in.Password, kMaxPassword},
+                            {"phone", &in.Phone, 32}, {"email", &in.Email, 128}, {"remark", &in.Remark, 256}}))
+    return e;
   User p;
   if (auto st = store_->GetUserByID(p, caller); !st)
     return web::ErrUsedLogic.With(Text(st.error()), "c.store.GetUserByID(&pUser, pUID[" + std::to_string(caller) + "])");
@@ -187,6 +206,7 @@ std::expected<User, web::Error> Core::GetUserByUsername(const std::string& usern
 
 std::optional<web::Error> Core::ResetPassword(const std::string& username, const std::string& password,
                                               const std::string& new_password) const {
+  if (auto e = CheckBounds({{"password", &password, kMaxPassword}, {"new_password", &new_password, kMaxPassword}})) return e;
   if (new_password.size() < 8) return web::ErrBadRequest.Msg("密码不合法");
   User u;
   if (auto st = store_->GetUserByUsername(u, username); !st)
@@ -209,6 +229,7 @@ std::optional<web::Error> Core::ResetPassword(const std::string& username, const
 }
 
 std::optional<web::Error> Core::ResetUsername(std::int64_t uid, const ResetUsernameInput& in) const {
+  if (auto e = CheckBounds({{"username", &in.Username, kMaxUsername}, {"password", &in.Password, kMaxPassword}})) return e;
   if (in.Username.size() < 7) return web::ErrBadRequest.Msg("账号长度不能小于 7 位").With("user[" + in.Username + "]");
   if (in.Password.size() < 12) return web::ErrBadRequest.Msg("密码过于简单，不能小于 12 位");
   auto h = HashPassword(in.Password);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,17 @@ struct FindAppsOutput {
   std::vector<std::string> Ips;
   orm::Time CreatedAt;
 };
+
+// Longest accepted user name and password texts (a client sends a 64-character digest).
+inline constexpr std::size_t kMaxUsername = 64;
+inline constexpr std::size_t kMaxPassword = 128;
+struct Bound {
+  const char* name;
+  const std::string* value;
+  std::size_t max;
+};
+// ErrBadRequest "字段过长" naming the first field over its bound.
+std::optional<web::Error> CheckBounds(std::initializer_list<Bound> fields);
 
 // Trims the name and refuses white space and punctuation other than "_".
 std::expected<std::string, web::Error> CheckName(const std::string& name);

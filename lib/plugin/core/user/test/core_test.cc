@@ -270,6 +270,14 @@ TEST_P(UserCoreTest, AccountRulesLevelsAndPasswordChanges) {
   in.GroupID = 5;
   EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Message(), "用户组不存在");
 
+  in.GroupID = kRootGroupID;
+  in.Username = std::string(65, 'a');
+  EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Message(), "字段过长");
+  in.Username = "person_x";
+  in.Remark = std::string(100000, 'r');
+  EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Details(), std::vector<std::string>{"remark 最长 256 字节"});
+  EXPECT_EQ(core_->CreateApp(std::string(65, 'b'), {}).error().Message(), "字段过长");
+
   User p = MakePerson("person_c", "old-password");
   EXPECT_EQ(core_->ResetPassword("person_c", "old-password", "7bytes!")->Message(), "密码不合法");
   EXPECT_EQ(core_->ResetPassword("person_c", "not-it", "new-password")->Reason(), "ErrNameOrPasswd");

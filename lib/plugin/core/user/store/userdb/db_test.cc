@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/orm_fixture.h"
@@ -170,6 +173,24 @@ TEST_P(UserStoreTest, PasswordAttemptsAddInTheDatabaseAndStampTheLockKeepingTheD
   EXPECT_EQ(back.last_login_info.limited_at, 4102444800);
   EXPECT_EQ(back.last_login_info.ip, "10.0.0.1");
   EXPECT_EQ(back.last_login_info.time, "2026-01-02");
+}
+
+TEST_P(UserStoreTest, WrongPasswordsAtTheSameMomentAllCount) {
+  auto u = Person("racer");
+  ASSERT_TRUE(store_->CreateUser(u));
+  constexpr int kThreads = 8, kEach = 5;
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (!store_->UpdatePasswordAttempts(u.id, 0)) failed++;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  user::User back;
+  ASSERT_TRUE(store_->GetUserByID(back, u.id));
+  EXPECT_EQ(back.password_attempts, kThreads * kEach);
 }
 
 TEST_P(UserStoreTest, FindUsersFiltersByLevelEnabledAndNameAndPages) {
