@@ -9,6 +9,7 @@
 #include "cmd/server/brand.h"
 #include "cmd/server/flags.h"
 #include "cmd/server/reset.h"
+#include "lib/plugin/core/user/password.h"
 #include "cmd/server/secret.h"
 #include "cmd/server/wire.h"
 #include "pkg/brisal/brisal.h"
@@ -118,12 +119,13 @@ TEST(Secret, RandomTextUsesLettersAndDigitsOnly) {
 }
 
 TEST(Reset, PasswordIsBcryptOfTheSha256Hex) {
-  EXPECT_EQ(app::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  auto h = app::Bcrypt(app::SHA256Hex("qelto"));
-  ASSERT_TRUE(h) << h.error();
-  EXPECT_EQ(h->substr(0, 7), "$2b$06$");
+  EXPECT_EQ(user::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto b = user::HashServerPassword("qelto");
+  ASSERT_TRUE(b) << b.error();
+  std::string h(b->begin(), b->end());
+  EXPECT_EQ(h.substr(0, 7), "$2b$10$");
   struct crypt_data data {};
-  EXPECT_EQ(std::string(crypt_r(app::SHA256Hex("qelto").c_str(), h->c_str(), &data)), *h);
+  EXPECT_EQ(std::string(crypt_r(user::SHA256Hex("qelto").c_str(), h.c_str(), &data)), h);
 }
 
 TEST(Brisal, RestartDelayGrowsFromElevenSeconds) {

@@ -8,15 +8,11 @@
 
 namespace app {
 
-// SHA-256 of password as 64 lower-case hexadecimal characters.
-std::string SHA256Hex(const std::string& password);
-// bcrypt ("$2b$", cost 6) of text with a fresh random salt.
-std::expected<std::string, std::string> Bcrypt(const std::string& text, int cost = 6);
-
-// The password the reset sets: Server.DefaultPassword, "qelto" when that is empty.
+// The password the reset sets: Server.DefaultPassword of the file.
 std::string ResetPassword(const conf::Bootstrap& bc);
 
-// Opens the database and resets account 222 to admin with the default password.
+// Opens the database (making the user tables and the built-in accounts on a fresh install)
+// and resets account 222 to admin with the file's password.
 std::expected<void, std::string> ResetAdmin(conf::Bootstrap& bc);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "lib/crontab/crontab.h"
 #include "lib/plugin/core/log/store/logdb/db.h"
 #include "lib/plugin/core/version/gate.h"
+#include "lib/pkg/vcode/vcode.h"
 #include "lib/pkg/broadcast/broadcast.h"
 #include "lib/pkg/conc/group.h"
 #include "platform/expvar/expvar.h"
@@ -109,6 +110,13 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   if (!migrate) return std::unexpected(migrate.error());
   uc->AutoMigrate = *migrate;
   uc->Lookupd = std::make_shared<lookupd::LoadBalancer>(&bc.VAZ);
+  uc->UserStore = std::make_shared<userdb::DB>(*db);
+  if (auto st = uc->UserStore->AutoMigrate(true); !st) return std::unexpected(st.error().message());
+  std::shared_ptr<const vcode::SlideCaptcha> vc;
+  if (auto made = vcode::NewSlideCaptcha()) vc = *made;
+  else slog::Error("NewSlideCaptcha", slog::String("err", made.error()));
+  uc->User = std::make_shared<user::Core>(uc->UserStore, log, nullptr, vc,
+                                          std::vector<user::Option>{user::WithDisabledCaptcha(&bc.Server.DisabledCaptcha)});
   // Order of the cores after the database: version gate, stream-server lookup, recording,
   // cascade records, devices, users, dictionaries, operation log, alarms, settings, events,
   // GB28181, ONVIF, push and pull bridges, LAN discovery; each joins here as it is built.
@@ -120,7 +128,11 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);
   Wired w;
-  w.handler = api::NewHTTPHandler(*uc);
+  try {
+    w.handler = api::NewHTTPHandler(*uc);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   w.usecase = uc;
   w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog] {
     // Requests have ended by now: what the operation log still holds goes to the store.

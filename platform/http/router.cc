@@ -88,6 +88,7 @@ struct Router::Impl {
   std::map<std::string, Node, std::less<>> trees;
   HandlersChain no_route;
   bool redirect_trailing_slash = true;
+  std::vector<Router::RouteInfo> routes;
 
   const Route* Find(std::string_view method, std::string_view path, std::vector<Param>& params) const {
     auto t = trees.find(method);
@@ -143,8 +144,11 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
     }
   }
   if (n->route) throw std::logic_error("handlers are already registered for path '" + path + "' (" + std::string(method) + ")");
+  impl_->routes.push_back({std::string(method), path});
   n->route = std::make_unique<Route>(Route{std::move(chain), std::move(path)});
 }
+
+std::vector<Router::RouteInfo> Router::Routes() const { return impl_->routes; }
 
 void Router::ServeHTTP(Request& req, ResponseWriter& w) {
   Context c(req, w);

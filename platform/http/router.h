@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/http/context.h"
 #include "platform/http/server.h"
@@ -94,6 +95,13 @@ class Router : public RouterGroup {
   void ServeHTTP(Request& req, ResponseWriter& w);
   // The router as the server's handler; the router must outlive the server.
   Handler AsHandler();
+
+  struct RouteInfo {
+    std::string method;
+    std::string path;  // the pattern as registered ("/users/:username")
+  };
+  // Every registered route, in registration order.
+  std::vector<RouteInfo> Routes() const;
 
   // Used by the groups.
   void AddRoute(std::string_view method, std::string path, HandlersChain chain);

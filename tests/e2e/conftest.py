@@ -27,7 +27,7 @@ def toml_text(http_port, https_port=0, extra="", vaz_http_port=28080):
     return f"""
 [Server]
 DefaultUsername = 'admin'
-DefaultPassword = 'qelto'
+DefaultPassword = 'owner-set-pw'
 [Server.HTTP]
 LanIP = '127.0.0.1'
 WanIP = '127.0.0.1'

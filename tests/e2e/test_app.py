@@ -138,9 +138,9 @@ def test_bad_input_gets_the_400_envelope(running):
     assert code == 400 and env["details"] == ["name 不能为空"]
     code, env = post("/e2e/echo", '{"name": "x", "size": 2}')
     assert code == 200 and env == {"name": "x", "size": 2}
-    # A failure that escapes a handler is answered, not a crash and not a 500.
+    # A failure that escapes a handler is answered with the 500 envelope, not a crash.
     code, env = post("/e2e/throw", "{}")
-    assert code == 400 and env["reason"] == "ErrServer" and "trace_id" in env
+    assert code == 500 and env["reason"] == "ErrServer" and re.fullmatch(r"[0-9a-f-]{36}", env["trace_id"])
     out = curl("-w", "\n%{http_code}", base + "/no/such/route")
     assert out == '"来到了无人的荒漠"\n404'
     # Still serving; the failure is in the log, and the bad requests have their log lines.
@@ -188,45 +188,111 @@ def test_missing_certificate_ends_with_failure(ombrino):
     assert "\33[31merr: " in ombrino.stdout()
 
 
-def test_forget_password_resets_the_admin_account(ombrino):
+def _admin_row(ombrino, *cols):
+    import sqlite3
+    db = sqlite3.connect(os.path.join(ombrino.configs, "data.db"))
+    try:
+        return db.execute(f"SELECT {', '.join(cols)} FROM users WHERE id = 222").fetchone()
+    finally:
+        db.close()
+
+
+def _matches(password, stored):
     import crypt  # deprecated but present; bcrypt comes from libcrypt
     import hashlib
+    stored = stored.decode() if isinstance(stored, bytes) else stored
+    assert stored.startswith("$2b$10$"), stored
+    return crypt.crypt(hashlib.sha256(password.encode()).hexdigest(), stored) == stored
+
+
+def test_forget_password_resets_the_admin_account(ombrino):
     import sqlite3
     os.makedirs(ombrino.configs)
     ombrino.write_config(toml_text(free_port()))
-    # A fresh install has no users table: the reset says so plainly and fails with its status.
+    # A fresh install: the reset makes the tables and the built-in accounts, then resets.
     r = ombrino.run("-forget-password")
-    assert r.returncode == 1, r.stdout.decode() + r.stderr.decode()
-    assert r.stdout.decode().endswith("\33[31m没有可重置的账号: 数据库中还没有用户表 users\33[0m" + END_LINE), r.stdout.decode()
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    assert r.stdout.decode().endswith("\n\n>>> 账号密码已经恢复成 admin/owner-set-pw\n" + END_LINE), r.stdout.decode()
     assert "no such table" not in r.stdout.decode() + r.stderr.decode()
+    username, password, first = _admin_row(ombrino, "username", "password", "first_login_info")
+    assert username == "admin" and _matches("owner-set-pw", password)
+    assert json.loads(first)["reset_pw"] is True
     db = sqlite3.connect(os.path.join(ombrino.configs, "data.db"))
-    db.execute("CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT NOT NULL DEFAULT '' UNIQUE, password BLOB,"
-               " created_at DATETIME, last_login_info TEXT DEFAULT '{}', first_login_info TEXT DEFAULT '{}',"
-               " password_attempts INTEGER NOT NULL DEFAULT 0, nickname TEXT)")
-    db.commit()
-    # A users table without the built-in administrator: nothing to reset either.
-    r = ombrino.run("-forget-password")
-    assert r.returncode == 1
-    assert "\33[31m没有可重置的账号: 用户表中没有内置管理员 (id 222)\33[0m" in r.stdout.decode(), r.stdout.decode()
-    db.execute("INSERT INTO users VALUES (222, 'boss', x'6f6c64', NULL,"
-               " '{\"ip\":\"10.0.0.9\",\"limited_at\":1700000000}', '{\"reset_pw\":false,\"mac\":\"AA\"}', 4, 'keep')")
+    ids = [row[0] for row in db.execute("SELECT id FROM users ORDER BY id")]
+    assert ids == [222, 223, 224]
+    # A changed, locked account goes back to the file's password; other columns stay.
+    db.execute("UPDATE users SET username = 'boss', password_attempts = 4, remark = 'keep',"
+               " last_login_info = '{\"ip\":\"10.0.0.9\",\"limited_at\":1700000000}' WHERE id = 222")
     db.commit()
     db.close()
     r = ombrino.run("-forget-password")
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
-    assert r.stdout.decode().endswith("\n\n>>> 账号密码已经恢复成 admin/qelto\n" + END_LINE)
-    db = sqlite3.connect(os.path.join(ombrino.configs, "data.db"))
-    row = db.execute("SELECT username, password, last_login_info, first_login_info, password_attempts, nickname"
-                     " FROM users WHERE id = 222").fetchone()
-    username, password, last, first, attempts, nickname = row
-    password = password.decode() if isinstance(password, bytes) else password
-    assert username == "admin" and attempts == 0 and nickname == "keep"
-    assert password.startswith("$2b$06$")
-    assert crypt.crypt(hashlib.sha256(b"qelto").hexdigest(), password) == password
+    username, attempts, remark, last = _admin_row(ombrino, "username", "password_attempts", "remark", "last_login_info")
+    assert username == "admin" and attempts == 0 and remark == "keep"
     assert json.loads(last)["limited_at"] == 0 and json.loads(last)["ip"] == "10.0.0.9"
-    assert json.loads(first)["reset_pw"] is True and json.loads(first)["mac"] == "AA"
     # The reset ends the process: no log folder, no server.
     assert not os.path.exists(os.path.join(ombrino.root, "logs"))
+
+
+def test_first_start_replaces_the_shipped_password_once(ombrino):
+    os.makedirs(ombrino.configs)
+    path = os.path.join(ombrino.configs, "config.toml")
+    ombrino.write_config(toml_text(free_port()).replace("'owner-set-pw'", "'qelto'"))
+    r = ombrino.run("-forget-password")
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    with open(path, "rb") as f:
+        generated = tomllib.load(f)["Server"]["DefaultPassword"]
+    assert generated != "qelto" and re.fullmatch(r"[A-Za-z0-9]{16}", generated)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    out = r.stdout.decode()
+    assert out.count(generated) == 2  # the notice, then the reset's line
+    assert _matches(generated, _admin_row(ombrino, "password")[0])
+    # Shown once: the next start keeps the file's password and does not print it.
+    r = ombrino.run("-forget-password")
+    assert "管理员初始密码" not in r.stdout.decode()
+    with open(path, "rb") as f:
+        assert tomllib.load(f)["Server"]["DefaultPassword"] == generated
+
+
+def test_login_with_captcha_token_and_lockout(running):
+    import hashlib
+    import sqlite3
+    base = f"http://127.0.0.1:{running.http_port}"
+
+    def call(method, path, body=None, token=None):
+        args = ["-X", method, "-w", "\n%{http_code}"]
+        if body is not None:
+            args += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+        if token:
+            args += ["-H", "Authorization: Bearer " + token]
+        text, code = curl(*args, base + path).rsplit("\n", 1)
+        return int(code), json.loads(text) if text else None
+
+    def login(password):
+        code, cap = call("POST", "/captcha", {"username": ""})
+        assert code == 200 and cap["expired"] == 180 and cap["master"].startswith("data:image/jpeg;base64,")
+        db = sqlite3.connect(os.path.join(running.configs, "data.db"))
+        answer = db.execute("SELECT answer FROM vcodes WHERE id = ?", (cap["captcha_id"],)).fetchone()[0]
+        db.close()
+        return call("POST", "/login", {"username": "admin", "password": hashlib.sha256(password.encode()).hexdigest(),
+                                       "captcha": answer, "captcha_id": cap["captcha_id"]})
+
+    assert call("GET", "/users")[0] == 401
+    code, out = login("owner-set-pw")
+    assert code == 200, out
+    token = out["token"]
+    assert call("GET", "/users", token=token)[0] == 200
+    code, again = call("POST", "/refresh-token", token=token)
+    assert code == 200 and again["token"]
+    for _ in range(2):
+        assert login("wrong")[0] == 400
+    code, locked = login("wrong")
+    assert code == 400 and locked["msg"] == "账号或密码错误，已锁定 1 分钟", locked
+    code, refused = login("owner-set-pw")
+    assert code == 400 and refused["msg"].startswith("账号已锁定至 "), refused
+    # Request log lines never carry the password or the token.
+    text = json.dumps(running.log_lines())
+    assert token not in text and hashlib.sha256(b"owner-set-pw").hexdigest() not in text
 
 
 def test_cron_routes_need_a_token_and_follow_the_public_prefix(ombrino):

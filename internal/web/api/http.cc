@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/web/api/middleware.h"
 #include "lib/crontab/auth.h"
 #include "lib/crontab/crontab.h"
 #include "lib/pkg/logger/logger.h"
@@ -16,6 +18,9 @@
 #include "lib/pkg/web/pprof.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/writer.h"
+#include "lib/plugin/plugin/log.h"
+#include "lib/plugin/userapi/userapi.h"
+#include "pkg/web/auth.h"
 
 #ifdef OMBRINO_E2E_ROUTES
 #include "internal/web/api/e2e_routes.h"
@@ -128,8 +133,17 @@ http::HandlerFunc Recovery() {
                  logger::FormatTS(std::chrono::system_clock::now()).c_str(), text.c_str(), stack.c_str());
     slog::Error("panic", slog::String("err", text), slog::String("stack", stack));
     if (c.Writer().Written()) return;
-    if (bad_input) web::Fail(c, web::ErrBadRequest.With(text));
-    else web::Fail(c, web::ErrServer);
+    if (bad_input) {
+      web::Fail(c, web::ErrBadRequest.With(text));
+      return;
+    }
+    // A failure of the server, not of the request: 500 with the envelope and the trace id.
+    nlohmann::json body = nlohmann::json::object();
+    if (const auto* id = c.GetAs<std::string>(web::kTraceIDKey)) body["trace_id"] = *id;
+    body["reason"] = web::ErrServer.Reason();
+    body["msg"] = web::ErrServer.Message();
+    c.Set(std::string(web::kResponseErrKey), text);
+    c.AbortWithStatusJSON(500, body);
   };
 }
 
@@ -153,39 +167,50 @@ http::HandlerFunc Logger(slog::Logger log, const conf::Bootstrap* conf) {
     } restore{c, original};
     auto start = std::chrono::steady_clock::now();
     web::SetTraceID(c, NewUUID());
-    c.Next();
+    // A failure that escapes the handlers is logged here as the 500 it becomes, then goes
+    // on to the recovery step: every request gets its line.
+    auto emit = [&](bool failed) {
 
-    std::vector<slog::Attr> attrs;
-    if (const std::any* uid = c.Get("uid")) {
-      if (auto* s = std::any_cast<std::string>(uid)) attrs.push_back(slog::String("uid", *s));
-      else if (auto* i = std::any_cast<int>(uid)) attrs.push_back(slog::Int("uid", *i));
-      else if (auto* l = std::any_cast<std::int64_t>(uid)) attrs.push_back(slog::Int("uid", *l));
-      else attrs.push_back(slog::String("uid", ""));
-    } else {
-      attrs.push_back(slog::String("uid", ""));
+      std::vector<slog::Attr> attrs;
+      if (const std::any* uid = c.Get("uid")) {
+        if (auto* s = std::any_cast<std::string>(uid)) attrs.push_back(slog::String("uid", *s));
+        else if (auto* i = std::any_cast<int>(uid)) attrs.push_back(slog::Int("uid", *i));
+        else if (auto* l = std::any_cast<std::int64_t>(uid)) attrs.push_back(slog::Int("uid", *l));
+        else attrs.push_back(slog::String("uid", ""));
+      } else {
+        attrs.push_back(slog::String("uid", ""));
+      }
+      int status = failed ? 500 : c.Writer().Status();
+      attrs.push_back(slog::String("method", c.Method()));
+      attrs.push_back(slog::String("path", path));
+      attrs.push_back(slog::String("query", QueryWithoutToken(c.Req().raw_query)));
+      attrs.push_back(slog::String("remoteaddr", c.RemoteIP()));
+      attrs.push_back(slog::Int("statuscode", status));
+      attrs.push_back(slog::Int(
+          "since", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+      attrs.push_back(slog::String("trace_id", web::MustTraceID(c)));
+      if (record) {
+        attrs.push_back(slog::String("request_body", req_body));
+        attrs.push_back(slog::String("response_body", capture->body));
+      }
+      if (status >= 200 && status < 400) {
+        log.Emit(slog::Level::kInfo, slog::Msg("OK"), attrs);
+        return;
+      }
+      if (failed) attrs.push_back(slog::String("err", "panic"));
+      else if (status != 404 && status != 401) {
+        const std::string* err = c.GetAs<std::string>(web::kResponseErrKey);
+        attrs.push_back(slog::String("err", err ? *err : ""));
+      }
+      log.Emit(slog::Level::kWarn, slog::Msg("Bad"), attrs);
+    };
+    try {
+      c.Next();
+    } catch (...) {
+      emit(true);
+      throw;
     }
-    int status = c.Writer().Status();
-    attrs.push_back(slog::String("method", c.Method()));
-    attrs.push_back(slog::String("path", path));
-    attrs.push_back(slog::String("query", QueryWithoutToken(c.Req().raw_query)));
-    attrs.push_back(slog::String("remoteaddr", c.RemoteIP()));
-    attrs.push_back(slog::Int("statuscode", status));
-    attrs.push_back(slog::Int(
-        "since", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
-    attrs.push_back(slog::String("trace_id", web::MustTraceID(c)));
-    if (record) {
-      attrs.push_back(slog::String("request_body", req_body));
-      attrs.push_back(slog::String("response_body", capture->body));
-    }
-    if (status >= 200 && status < 400) {
-      log.Emit(slog::Level::kInfo, slog::Msg("OK"), attrs);
-      return;
-    }
-    if (status != 404 && status != 401) {
-      const std::string* err = c.GetAs<std::string>(web::kResponseErrKey);
-      attrs.push_back(slog::String("err", err ? *err : ""));
-    }
-    log.Emit(slog::Level::kWarn, slog::Msg("Bad"), attrs);
+    emit(false);
   };
 }
 
@@ -197,13 +222,36 @@ HTTPHandler NewHTTPHandler(Usecase& uc) {
     // Registered ahead of the global middleware; the allow-list is read on every request.
     web::SetupPProf(*router, [bc] { return bc->Server.HTTP.Pprof.AccessIps; });
   }
+  // Built-in accounts before any route serves; a failure stops start-up.
+  if (uc.User) {
+    if (auto e = uc.User->Init("admin", bc ? bc->Server.DefaultUsername : "admin", bc ? bc->Server.DefaultPassword : ""))
+      throw std::runtime_error("user.Init: " + e->Text());
+  }
   router->Use(Recovery(), web::Mertics(), Logger(uc.Log, bc));
+  if (bc) {
+    router->Use(AddRespHead(bc->Server.HTTP.RespHead));
+    // Whether the step exists is decided now; the list itself is read on every request.
+    if (!bc->Server.HTTP.AllowOrigins.empty()) router->Use(Cors([bc] { return bc->Server.HTTP.AllowOrigins; }));
+  }
   // Every route group lives under the public prefix when one is set; /debug stays at the root.
+  // The groups are made after the global steps, so their routes run them.
   http::RouterGroup routes = *router;
   if (bc && !bc->Server.PublicPrefix.empty()) routes = router->Group(bc->Server.PublicPrefix);
+  pkgweb::AuthOptions auth_opts;
+  if (bc) {
+    auth_opts.secret = bc->Server.HTTP.JwtSecret;
+    auth_opts.third_auth_url = bc->Server.HTTP.ThirdAuthURL;
+    auth_opts.failed_redirect = bc->Server.HTTP.AuthFailedRedirect;
+  }
+  if (uc.UserStore) auth_opts.basic = pkgweb::NewBasicLookup(uc.UserStore);
+  auth_opts.log = uc.Log;
+  http::HandlerFunc auth = pkgweb::AuthMiddleware(std::move(auth_opts));
   // Cron routes under /ext, behind the bearer-token check (the secret is settled by now).
   auto ext = routes.Group("/ext", crontab::BearerAuth(bc ? bc->Server.HTTP.JwtSecret : std::string()));
   crontab::RegisterAPI(ext);
+  if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
+  // Operation logs tell who did what: only signed-in callers read them.
+  if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth);
 #ifdef OMBRINO_E2E_ROUTES
   RegisterE2ERoutes(routes);
 #endif

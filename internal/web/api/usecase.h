@@ -10,6 +10,8 @@
 #include "lib/plugin/core/log/log.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/orm/db.h"
+#include "lib/plugin/core/user/core.h"
+#include "lib/plugin/core/user/store/userdb/db.h"
 
 namespace conc {
 class G;
@@ -29,6 +31,8 @@ struct Usecase {
   std::shared_ptr<lookupd::LoadBalancer> Lookupd;  // stream-server selection over Conf->VAZ
   oplog::Core Bzlog;         // the operation log; routes take their recorders from it
   std::shared_ptr<persistence::Core> Persistence;
+  std::shared_ptr<userdb::DB> UserStore;
+  std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
 };
 

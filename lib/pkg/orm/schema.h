@@ -150,7 +150,8 @@ void AddFields(TableInfo& info, const Path& path) {
     using M = typename F::Member;
     auto ptr = fd.ptr;
     if (fd.embedded()) {
-      if constexpr (fn::Reflected<M>) {
+      // A described member that converts itself is one column, never flattened.
+      if constexpr (fn::Reflected<M> && !DbValuer<M>) {
         Path sub = [path, ptr](void* root) -> void* { return &(static_cast<T*>(path(root))->*ptr); };
         AddFields<M>(info, sub);
       }

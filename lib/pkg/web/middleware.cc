@@ -106,7 +106,7 @@ http::HandlerFunc CacheControlMaxAge(int seconds) {
 http::HandlerFunc AuthLevel(int max) {
   return [max](http::Context& c) {
     std::int64_t level = IntValue(c, "level");
-    if (level != 0 && level <= max) {
+    if (level >= 1 && level <= max) {
       c.Next();
       return;
     }

@@ -30,11 +30,14 @@ class ForwardingWriter : public http::ResponseWriter {
 class EtagWriter final : public ForwardingWriter {
  public:
   using ForwardingWriter::ForwardingWriter;
-  // Captured only; always reports all bytes written.
+  // Captured only; always reports all bytes written. The header waits too, so the caller
+  // can still answer with another status.
   std::expected<std::size_t, std::error_code> Write(std::string_view d) override {
     body.append(d);
     return d.size();
   }
+  std::expected<std::size_t, std::error_code> WriteString(std::string_view s) override { return Write(s); }
+  void WriteHeaderNow() override {}
   std::string body;
 };
 

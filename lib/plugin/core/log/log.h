@@ -65,6 +65,8 @@ inline constexpr std::chrono::seconds kTick{10};
 class Core {
  public:
   Core() = default;
+  // False for a default-made core that has no queue or store.
+  explicit operator bool() const { return s_ != nullptr; }
   // Puts the entry into the queue, waiting while it holds 100. After Close the entry is
   // stored at once, so none is lost during shutdown.
   void Write(std::shared_ptr<Log> entry) const;

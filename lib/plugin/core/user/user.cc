@@ -1,5 +1,13 @@
 #include "lib/plugin/core/user/user.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <regex>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+
 #include "lib/pkg/orm/json.h"
 
 namespace user {
@@ -24,7 +32,52 @@ void Read(const nlohmann::json& j, const char* key, T& out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }
 
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string Octets(std::uint32_t v) {
+  return "[" + std::to_string(v >> 24) + " " + std::to_string((v >> 16) & 255) + " " + std::to_string((v >> 8) & 255) +
+         " " + std::to_string(v & 255) + "]";
+}
+
 }  // namespace
+
+orm::Value Int64Array::DbValue() const {
+  if (!ids) return orm::Value();
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string((*ids)[i]);
+  }
+  return orm::Value(out + "}");
+}
+
+orm::Status Int64Array::DbScan(const orm::Value& v) {
+  std::string text;
+  if (auto* s = v.get<std::string>()) text = *s;
+  else if (auto* b = v.get<orm::Bytes>()) text.assign(b->begin(), b->end());
+  else if (v.is_null()) return ids.reset(), orm::Status{};
+  else return orm::Fail(orm::Errc::kInvalid, "int8[]: unsupported value " + v.ToString());
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+    return orm::Fail(orm::Errc::kInvalid, "int8[]: malformed array " + text);
+  std::vector<std::int64_t> out;
+  std::string_view body(text.data() + 1, text.size() - 2);
+  while (!body.empty()) {
+    auto comma = body.find(',');
+    std::string part(body.substr(0, comma));
+    body = comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(part.c_str(), &end, 10);
+    if (part.empty() || *end != '\0' || errno) return orm::Fail(orm::Errc::kInvalid, "int8[]: malformed array " + text);
+    out.push_back(n);
+  }
+  ids = std::move(out);
+  return {};
+}
 
 orm::Value LastLoginInfo::DbValue() const {
   nlohmann::json j = Base(raw);
@@ -81,4 +134,87 @@ orm::Status FirstLoginInfo::DbScan(const orm::Value& v) {
   return {};
 }
 
+orm::Value Limiter::DbValue() const { return orm::Value(jsonx::Marshal(*this)); }
+
+orm::Status Limiter::DbScan(const orm::Value& v) {
+  std::string_view text;
+  if (auto* s = v.get<std::string>()) text = *s;
+  else if (auto* b = v.get<orm::Bytes>()) text = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  else return *this = Limiter{}, orm::Status{};
+  Limiter out;
+  if (auto r = jsonx::Unmarshal(text, out); !r) return orm::Fail(orm::Errc::kInvalid, r.error().Error());
+  *this = std::move(out);
+  return {};
+}
+
+std::optional<std::uint32_t> ipToUint(const std::string& ip) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) return ntohl(a4.s_addr);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return std::nullopt;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a6.s6_addr, kMapped, 12) != 0) return std::nullopt;
+  return (std::uint32_t(a6.s6_addr[12]) << 24) | (std::uint32_t(a6.s6_addr[13]) << 16) |
+         (std::uint32_t(a6.s6_addr[14]) << 8) | std::uint32_t(a6.s6_addr[15]);
+}
+
+std::optional<web::Error> VaildMacs(std::vector<std::string>& macs) {
+  static const std::regex kMac("^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2})$");
+  for (auto& m : macs) {
+    if (m.size() > 17 || !std::regex_match(m, kMac)) return web::ErrBadRequest.Msg("mac 格式有误").With("mac:" + m);
+    m = Upper(m);
+  }
+  return std::nullopt;
+}
+
+std::optional<web::Error> VaildIPs(std::vector<IP>& ips) {
+  for (auto& r : ips) {
+    auto s = ipToUint(r.start);
+    if (!s) return web::ErrBadRequest.Msg("ip 格式有误").With("start:" + r.start);
+    auto e = ipToUint(r.end);
+    if (!e) return web::ErrBadRequest.Msg("ip 格式有误").With("end:" + r.end);
+    if ((*s >> 24) != (*e >> 24))
+      return web::ErrBadRequest.Msg("ip 格式有误").With("start:" + Octets(*s) + ",end:" + Octets(*e) + "，不在相同 ip 段");
+    if (*s > *e) std::swap(r.start, r.end);
+  }
+  return std::nullopt;
+}
+
+std::optional<web::Error> Limiter::CheckMac(const std::string& mac) const {
+  if (macs.empty()) return std::nullopt;
+  std::string up = Upper(mac);
+  for (const auto& m : macs)
+    if (m == up) return std::nullopt;
+  return web::ErrLoginLimiter;
+}
+
+std::optional<web::Error> Limiter::CheckIP(const std::string& ip) const {
+  if (ips.empty()) return std::nullopt;
+  auto v = ipToUint(ip);
+  if (!v) return web::ErrBadRequest.With(ip, "ip 格式有误", "ip:" + ip);
+  for (const auto& r : ips) {
+    auto s = ipToUint(r.start), e = ipToUint(r.end);
+    if (s && e && *s <= *v && *v <= *e) return std::nullopt;
+  }
+  return web::ErrLoginLimiter;
+}
+
+std::vector<std::string> Limiter::IPStartSlice() const {
+  std::vector<std::string> out;
+  for (const auto& r : ips) out.push_back(r.start);
+  return out;
+}
+
+int User::CheckPasswordAttempts() const {
+  if (password_attempts >= 8) return 60;
+  if (password_attempts == 5) return 10;
+  if (password_attempts == 2) return 1;
+  return 0;
+}
+
 }  // namespace user
+
+void jsonx::Codec<orm::Time>::Decode(const nlohmann::json& j, orm::Time& t, jsonx::DecodeState& st) {
+  if (jsonx::detail::KindOf(j) == jsonx::detail::Kind::Null) return;
+  if (jsonx::detail::KindOf(j) != jsonx::detail::Kind::String || !t.UnmarshalJSON(j.dump())) st.TypeError(j, "orm.Time");
+}

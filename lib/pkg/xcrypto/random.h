@@ -1,0 +1,13 @@
+// Random text from the operating system's cryptographically strong source.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace xcrypto {
+
+// n characters, each drawn uniformly and independently from alphabet (at most 256 characters).
+std::string RandomString(std::size_t n, std::string_view alphabet);
+
+}  // namespace xcrypto

@@ -1,0 +1,334 @@
+#include "lib/plugin/core/user/core.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/plugin/core/user/password.h"
+#include "lib/plugin/core/user/store/userdb/db.h"
+#include "tests/support/orm_fixture.h"
+
+namespace user {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UserCoreTest : public testsupport::OrmTest {
+ protected:
+  void SetUp() override {
+    OrmTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = std::make_shared<userdb::DB>(db());
+    ASSERT_TRUE(store_->AutoMigrate(true));
+    auto vc = vcode::NewSlideCaptcha();
+    ASSERT_TRUE(vc) << vc.error();
+    now_ = std::chrono::system_clock::now();
+    core_ = std::make_unique<Core>(store_, slog::Logger(), nullptr, *vc,
+                                   std::vector<Option>{WithDisabledCaptcha(&captcha_off_), WithClock([this] { return now_; }),
+                                                       WithSpawner([](std::function<void()> fn) { fn(); })});
+    ASSERT_FALSE(core_->Init("admin", "admin", "first-password"));
+  }
+
+  // A person of level 3 made by the administrator, with a known password.
+  User MakePerson(const std::string& username, const std::string& password) {
+    CreateUserInput in;
+    in.Username = username;
+    in.Password = password;
+    in.GroupID = kRootGroupID;
+    in.Enabled = true;
+    auto u = core_->CreateUser(in, kAdminID);
+    EXPECT_TRUE(u) << (u ? "" : u.error().Text());
+    return u ? *u : User{};
+  }
+
+  // A fresh captcha and its right answer.
+  std::pair<std::int64_t, std::string> Captcha() {
+    auto c = core_->CreateCaptcha("", "127.0.0.1");
+    EXPECT_TRUE(c);
+    Vcode v;
+    EXPECT_TRUE(store_->GetCaptchaByID(v, c->ID));
+    return {c->ID, v.answer};
+  }
+
+  std::expected<User, web::Error> Login(const std::string& name, const std::string& password) {
+    LoginInput in;
+    in.Username = name;
+    in.Password = password;
+    in.IP = "127.0.0.1";
+    if (!captcha_off_.value_or(false)) std::tie(in.CaptchaID, in.Captcha) = Captcha();
+    return core_->Login(in);
+  }
+
+  std::shared_ptr<userdb::DB> store_;
+  std::unique_ptr<Core> core_;
+  std::optional<bool> captcha_off_ = true;
+  std::chrono::system_clock::time_point now_;
+};
+OMB_BOTH_ENGINES(UserCoreTest);
+
+TEST_P(UserCoreTest, FreshInstallHasTheBuiltInAccountsOnceAndOnlyAdminCanLogIn) {
+  UserGroup g;
+  ASSERT_TRUE(store_->GetGroupByID(g, kRootGroupID));
+  EXPECT_EQ(g.tree.ids, std::vector<std::int64_t>{kRootGroupID});
+  User admin, dev, api;
+  ASSERT_TRUE(store_->GetUserByID(admin, kAdminID));
+  ASSERT_TRUE(store_->GetUserByID(dev, kDeveloperID));
+  ASSERT_TRUE(store_->GetUserByID(api, kAPIAdminID));
+  EXPECT_EQ(admin.username, "admin");
+  EXPECT_TRUE(admin.first_login_info.reset_pw);
+  EXPECT_EQ(std::string(admin.password.begin(), admin.password.begin() + 7), "$2b$10$");
+  EXPECT_EQ(dev.username, "administrator");
+  EXPECT_EQ(dev.type, "dev");
+  EXPECT_EQ(api.username, "api_admin");
+
+  // A second start with other settings changes nothing.
+  ASSERT_FALSE(core_->Init("other", "boss", "another-password"));
+  ASSERT_TRUE(store_->GetUserByID(admin, kAdminID));
+  EXPECT_EQ(admin.username, "admin");
+
+  auto ok = Login("admin", SHA256Hex("first-password"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->id, kAdminID);
+  auto refused = Login("administrator", SHA256Hex("whatever"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "开发者账户禁止登录");
+  // An unknown name and a wrong password give the same answer.
+  auto unknown = Login("nobody_here", SHA256Hex("x"));
+  auto wrong = Login("admin", SHA256Hex("x"));
+  ASSERT_FALSE(unknown);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(unknown.error().Reason(), "ErrNameOrPasswd");
+  EXPECT_EQ(wrong.error().Reason(), "ErrNameOrPasswd");
+  EXPECT_EQ(unknown.error().Message(), wrong.error().Message());
+}
+
+TEST_P(UserCoreTest, SlideCaptchaRightWrongUsedAndExpired) {
+  captcha_off_ = false;
+  MakePerson("person_a", "pw-a");
+  auto [id, answer] = Captcha();
+  auto comma = answer.find(',');
+  int x = std::stoi(answer.substr(0, comma)), y = std::stoi(answer.substr(comma + 1));
+  auto at = [](int a, int b) { return std::to_string(a) + "," + std::to_string(b); };
+  struct Case {
+    std::string answer;
+    std::string msg;  // empty: accepted
+  } cases[] = {{at(x + 4, y - 4), ""},  {at(x + 5, y), "验证码不匹配"}, {at(x, y - 5), "验证码不匹配"},
+               {"12", "验证码长度不匹配"}, {"a," + std::to_string(y), "不支持的验证码"}};
+  for (const auto& c : cases) {
+    auto r = core_->CheckCaptcha(id, c.answer);
+    if (c.msg.empty()) EXPECT_TRUE(r) << c.answer;
+    else {
+      ASSERT_FALSE(r) << c.answer;
+      EXPECT_EQ(r.error().Message(), c.msg) << c.answer;
+    }
+  }
+  EXPECT_EQ(core_->CheckCaptcha(999999, answer).error().Message(), "验证码不存在");
+
+  // Used up by a login that fails at its password.
+  LoginInput in{false, "person_a", "wrong", answer, id, "", "127.0.0.1"};
+  EXPECT_EQ(core_->Login(in).error().Reason(), "ErrNameOrPasswd");
+  EXPECT_EQ(core_->Login(in).error().Message(), "验证码已被使用");
+
+  auto [id2, answer2] = Captcha();
+  now_ += 181s;
+  in.CaptchaID = id2;
+  in.Captcha = answer2;
+  in.Password = "pw-a";
+  EXPECT_EQ(core_->Login(in).error().Message(), "验证码已过期");
+
+  // The debug word passes only in debug mode.
+  in.CaptchaID = 424242;
+  in.Captcha = "qhyx";
+  EXPECT_FALSE(core_->Login(in));
+  in.Debug = true;
+  EXPECT_TRUE(core_->Login(in));
+  in.CaptchaID = 0;
+  EXPECT_EQ(core_->Login(in).error().Details(), std::vector<std::string>{"验证码不能为空"});
+}
+
+TEST_P(UserCoreTest, WrongPasswordsLockForGrowingTimesAndTheLockEndsOnTime) {
+  MakePerson("person_b", "right");
+  struct Step {
+    const char* password;
+    std::chrono::seconds advance;
+    const char* reason;
+    std::string msg;  // prefix
+  } steps[] = {
+      {"bad", 0s, "ErrNameOrPasswd", "用户名或密码错误"},
+      {"bad", 0s, "ErrNameOrPasswd", "再错误 1 次锁定账号"},
+      {"bad", 0s, "ErrAccountDisabled", "账号或密码错误，已锁定 1 分钟"},
+      {"right", 30s, "ErrAccountDisabled", "账号已锁定至 "},  // the right password is refused too
+      {"bad", 31s, "ErrNameOrPasswd", "再错误 2 次锁定账号"},   // the lock ended on time
+      {"bad", 0s, "ErrNameOrPasswd", "再错误 1 次锁定账号"},
+      {"bad", 0s, "ErrAccountDisabled", "账号或密码错误，已锁定 10 分钟"},
+      {"bad", 599s, "ErrAccountDisabled", "账号已锁定至 "},
+      {"bad", 2s, "ErrNameOrPasswd", "再错误 2 次锁定账号"},
+      {"bad", 0s, "ErrNameOrPasswd", "再错误 1 次锁定账号"},
+      {"bad", 0s, "ErrAccountDisabled", "账号或密码错误，已锁定 60 分钟"},
+      {"bad", 3601s, "ErrAccountDisabled", "账号或密码错误，已锁定 60 分钟"},
+      {"right", 3601s, "", ""},
+      {"bad", 0s, "ErrNameOrPasswd", "用户名或密码错误"},  // success set the count back to 0
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    now_ += s.advance;
+    auto r = Login("person_b", s.password);
+    if (!*s.reason) {
+      EXPECT_TRUE(r) << "step " << i << ": " << (r ? "" : r.error().Text());
+    } else {
+      ASSERT_FALSE(r) << "step " << i;
+      EXPECT_EQ(r.error().Reason(), s.reason) << "step " << i;
+      EXPECT_TRUE(r.error().Message().starts_with(s.msg)) << "step " << i << ": " << r.error().Message();
+    }
+    ++i;
+  }
+}
+
+TEST_P(UserCoreTest, LoginLimitsByMacAndRangeWithBadAddresses) {
+  CreateUserInput in;
+  in.Username = "limited_1";
+  in.Password = "pw";
+  in.GroupID = kRootGroupID;
+  in.Enabled = true;
+  in.In.Macs = {"aa-bb-cc-dd-ee-ff"};
+  in.In.Ips = {IP{"192.168.1.20", "192.168.1.10"}};
+  auto u = core_->CreateUser(in, kAdminID);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->limiter.macs, std::vector<std::string>{"AA-BB-CC-DD-EE-FF"});
+  EXPECT_EQ(u->limiter.ips[0].start, "192.168.1.10");  // reversed range put in order
+  struct Case {
+    const char* mac;
+    const char* ip;
+    const char* detail;  // empty: allowed
+  } cases[] = {
+      {"AA-BB-CC-DD-EE-FF", "192.168.1.20", ""},
+      {"aa-bb-cc-dd-ee-ff", "192.168.1.10", ""},
+      {"AA:BB:CC:DD:EE:FF", "192.168.1.15", "mac 地址登录限制"},
+      {"AA-BB-CC-DD-EE-FF", "192.168.1.21", "ip 地址登录限制"},
+      {"AA-BB-CC-DD-EE-FF", "::1", "ip 地址登录限制"},
+      {"AA-BB-CC-DD-EE-FF", "fe80::1%eth0", "ip 地址登录限制"},
+      {"AA-BB-CC-DD-EE-FF", "::ffff:192.168.1.12", ""},
+      {"AA-BB-CC-DD-EE-FF", "999.1.1.1", "ip 地址登录限制"},
+      {"AA-BB-CC-DD-EE-FF", "", "ip 地址登录限制"},
+      {"AA-BB-CC-DD-EE-FF", "192.168.1.10\n", "ip 地址登录限制"},
+  };
+  for (const auto& c : cases) {
+    LoginInput li{false, "limited_1", "pw", "", 0, c.mac, c.ip};
+    auto r = core_->Login(li);
+    if (!*c.detail) EXPECT_TRUE(r) << c.mac << " " << c.ip;
+    else {
+      ASSERT_FALSE(r) << c.ip;
+      EXPECT_EQ(r.error().Details(), std::vector<std::string>{c.detail}) << c.mac << " " << c.ip;
+    }
+  }
+  std::vector<IP> spread{IP{"10.0.0.1", "11.0.0.1"}};
+  EXPECT_EQ(VaildIPs(spread)->Message(), "ip 格式有误");
+  std::vector<IP> v6{IP{"::1", "::1"}};
+  EXPECT_EQ(VaildIPs(v6)->Details(), std::vector<std::string>{"start:::1"});
+  std::vector<std::string> macs{"AA-BB-CC-DD-EE", "AA:BB:CC:DD:EE:FF"};
+  EXPECT_EQ(VaildMacs(macs)->Details(), std::vector<std::string>{"mac:AA-BB-CC-DD-EE"});
+}
+
+TEST(CheckName, TrimsAndRefusesPunctuation) {
+  struct Case {
+    std::string in, out, msg;
+  } cases[] = {
+      {"  abcd ", "abcd", ""},
+      {"a.b-c", "", "名称不能包含特殊字符"},
+      {"ab+c=d~e_f$", "ab+c=d~e_f$", ""},
+      {"用户名字", "用户名字", ""},
+      {"用户，名", "", "名称不能包含特殊字符"},
+      {"a b", "", "名称不能包含特殊字符"},
+      {"   ", "", "名称必填"},
+      {"\xff\xfe", "\xff\xfe", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckName(c.in);
+    if (c.msg.empty()) EXPECT_EQ(r.value_or("?"), c.out) << c.in;
+    else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.msg) << c.in;
+    }
+  }
+  EXPECT_EQ(CheckName("a.b-c").error().Details(), std::vector<std::string>{"name[a.b-c] contain[.]"});
+}
+
+TEST_P(UserCoreTest, AccountRulesLevelsAndPasswordChanges) {
+  CreateUserInput in;
+  in.Username = "  abcd ";
+  in.Password = "pw";
+  in.GroupID = kRootGroupID;
+  in.IsAdmin = true;
+  auto a = core_->CreateUser(in, kAdminID);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->username, "abcd");
+  EXPECT_EQ(a->level, 2);
+  EXPECT_EQ(a->tree.ids, std::vector<std::int64_t>{kAdminID});
+  in.Username = "";
+  EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Message(), "账号长度不能小于 7 位");
+  in.Username = "abcd   ";
+  EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Message(), "用户名重复");
+  in.Username = "nogroup";
+  in.GroupID = 5;
+  EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Message(), "用户组不存在");
+
+  in.GroupID = kRootGroupID;
+  in.Username = std::string(65, 'a');
+  EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Message(), "字段过长");
+  in.Username = "person_x";
+  in.Remark = std::string(100000, 'r');
+  EXPECT_EQ(core_->CreateUser(in, kAdminID).error().Details(), std::vector<std::string>{"remark 最长 256 字节"});
+  EXPECT_EQ(core_->CreateApp(std::string(65, 'b'), {}).error().Message(), "字段过长");
+
+  User p = MakePerson("person_c", "old-password");
+  EXPECT_EQ(core_->ResetPassword("person_c", "old-password", "7bytes!")->Message(), "密码不合法");
+  EXPECT_EQ(core_->ResetPassword("person_c", "not-it", "new-password")->Reason(), "ErrNameOrPasswd");
+  EXPECT_FALSE(core_->ResetPassword("person_c", "old-password", "new-password"));
+  EXPECT_TRUE(Login("person_c", "new-password"));
+  EXPECT_FALSE(Login("person_c", "old-password"));
+  EXPECT_EQ(core_->ResetUsername(p.id, {"person_c2", "12345678901"})->Message(), "密码过于简单，不能小于 12 位");
+  EXPECT_FALSE(core_->ResetUsername(p.id, {"person_c2", SHA256Hex("x")}));
+  EXPECT_TRUE(Login("person_c2", SHA256Hex("x")));
+
+  // Level 2 "admin" deletes level 3, not level 2; an account without the role deletes nobody.
+  ASSERT_FALSE(core_->UpdateUser(kAdminID, {"abcd", "A", "admin", "", "", true, "", ""}));
+  EXPECT_EQ(core_->DelUser(a->id, {"abcd", kRootGroupID})->Reason(), "ErrPermissionDenied");
+  EXPECT_EQ(core_->DelUser(p.id, {"abcd", kRootGroupID})->Reason(), "ErrPermissionDenied");
+  EXPECT_FALSE(core_->DelUser(a->id, {"person_c2", kRootGroupID}));
+  EXPECT_FALSE(core_->GetUserByUsername("person_c2"));
+
+  FindUsersInput f;
+  f.group_id = kRootGroupID;
+  auto list = core_->FindUsers(kAdminID, f);
+  ASSERT_TRUE(list);
+  for (const auto& u : list->first) EXPECT_GT(u.level, 1);
+  f.level = 1;
+  EXPECT_EQ(core_->FindUsers(kAdminID, f).error().Reason(), "ErrPermissionDenied");
+}
+
+TEST_P(UserCoreTest, ApplicationCredentials) {
+  auto secret = core_->CreateApp(" app_one ", {"10.1.1.1", "10.1.1.1", "", "10.1.1.2"});
+  ASSERT_TRUE(secret) << secret.error().Text();
+  EXPECT_EQ(secret->size(), 24u);
+  User app;
+  ASSERT_TRUE(store_->GetUserByUsername(app, "app_one"));
+  EXPECT_TRUE(ComparePassword(app.password, *secret));
+  auto list = core_->FindApps(10, 0);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->second, 2);  // with the developer account
+  EXPECT_EQ(list->first[0].Ips, (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+
+  EXPECT_EQ(core_->CreateApp("app_v6", {"::1"}).error().Message(), "ip 格式有误");
+  EXPECT_EQ(core_->CreateApp("app-two", {}).error().Message(), "名称不能包含特殊字符");
+  EXPECT_EQ(core_->ResetSecret(app.id, kDeveloperID).error().Reason(), "ErrPermissionDenied");
+  EXPECT_EQ(core_->ResetSecret(kAdminID, kAdminID).error().Reason(), "ErrNotFound");
+  auto second = core_->ResetSecret(app.id, kAdminID);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(store_->GetUserByUsername(app, "app_one"));
+  EXPECT_FALSE(ComparePassword(app.password, *secret));
+  EXPECT_TRUE(ComparePassword(app.password, *second));
+  ASSERT_FALSE(core_->EditApp(kAdminID, app.id, {"10.2.2.2"}));
+  ASSERT_FALSE(core_->DeleteApp(app.id, kAdminID));
+  EXPECT_EQ(core_->CreateApp("app_one", {}).error().Message(), "AppID 重复");
+}
+
+}  // namespace
+}  // namespace user
