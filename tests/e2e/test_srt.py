@@ -85,3 +85,4 @@ def test_srt_publish_plays_over_srt_http_flv_rtmp_and_hls(srtvaz):
     second.wait(timeout=60)
     assert second.returncode != 0
     assert pub.poll() is None
+

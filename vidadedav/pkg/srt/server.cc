@@ -453,3 +453,10 @@ void Server::accepted(SRTSOCKET ns, const std::string& remote) {
 }
 
 }  // namespace srt
+
+// libsrt holds handshake packets of callers that went away during their handshake until its
+// own clean-up, which this process never runs (its threads may outlive ours): the leak check
+// at exit must not count what libsrt itself still holds.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt.so\n"; }
+#endif

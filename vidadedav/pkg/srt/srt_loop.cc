@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/srt/srt_loop.h"
 
+#include <chrono>
 #include <vector>
 
 namespace srt {
@@ -30,12 +31,15 @@ void Loop::Stop() {
   handlers_.clear();
 }
 
-bool Loop::Add(SRTSOCKET s, int events, Handler h) {
+bool Loop::Add(SRTSOCKET s, int events, Handler h, bool tick) {
   std::lock_guard lk(mu_);
   if (stop_.load()) return false;
-  handlers_[s] = std::make_shared<Handler>(std::move(h));
+  auto sp = std::make_shared<Handler>(std::move(h));
+  handlers_[s] = sp;
+  if (tick) tickers_[s] = sp;
   if (srt_epoll_add_usock(eid_, s, &events) == SRT_ERROR) {
     handlers_.erase(s);
+    tickers_.erase(s);
     return false;
   }
   return true;
@@ -47,10 +51,12 @@ void Loop::Remove(SRTSOCKET s) {
   srt_epoll_remove_usock(eid_, s);
   std::lock_guard lk(mu_);
   handlers_.erase(s);
+  tickers_.erase(s);
 }
 
 void Loop::run() {
   std::vector<SRT_EPOLL_EVENT> ev(256);
+  auto nextTick = std::chrono::steady_clock::now();
   while (!stop_.load()) {
     int n = srt_epoll_uwait(eid_, ev.data(), static_cast<int>(ev.size()), 100);
     for (int i = 0; i < n; ++i) {
@@ -62,7 +68,26 @@ void Loop::run() {
       }
       if (h) (*h)(ev[i].events);
     }
+    if (auto now = std::chrono::steady_clock::now(); now >= nextTick) {
+      nextTick = now + std::chrono::milliseconds(100);
+      std::vector<std::shared_ptr<Handler>> due;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& [s, w] : tickers_)
+          if (auto h = w.lock()) due.push_back(std::move(h));
+      }
+      for (auto& h : due) (*h)(0);
+    }
   }
+}
+
+std::shared_ptr<Loop> SharedLoop() {
+  static std::shared_ptr<Loop> loop = [] {
+    auto l = std::make_shared<Loop>();
+    l->Start();
+    return l;
+  }();
+  return loop;
 }
 
 }  // namespace srt

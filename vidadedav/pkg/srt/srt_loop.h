@@ -24,7 +24,8 @@ class Loop {
   void Start();
   // Stops and joins the thread (never from a handler).
   void Stop();
-  bool Add(SRTSOCKET s, int events, Handler h);
+  // tick: the handler is also called with no events about every 100 ms (time-outs).
+  bool Add(SRTSOCKET s, int events, Handler h, bool tick = false);
   void Modify(SRTSOCKET s, int events);
   void Remove(SRTSOCKET s);
 
@@ -34,8 +35,12 @@ class Loop {
   int eid_ = -1;
   std::mutex mu_;
   std::map<SRTSOCKET, std::shared_ptr<Handler>> handlers_;
+  std::map<SRTSOCKET, std::weak_ptr<Handler>> tickers_;
   std::atomic<bool> stop_{false};
   std::thread th_;
 };
+
+// The loop of the SRT callers (pulls), started on first use and kept for the process.
+std::shared_ptr<Loop> SharedLoop();
 
 }  // namespace srt
