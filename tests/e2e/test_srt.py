@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from test_stream_server import StreamServer, probe_codecs, q, wait_until
+from test_stream_server import StreamServer, probe_codecs, q
 
 SRT_PUBLISH_ARGS = ["-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
                     "sine=sample_rate=44100", "-c:v", "libx264", "-g", "50", "-bf", "2", "-c:a", "aac",

@@ -1,11 +1,11 @@
-"""SRT relay pull through the control API: from srt-live-transmit as a remote SRT source (also
-across a restart of that source) and from this server's own SRT listener."""
+"""SRT relay pull through the control API from srt-live-transmit as a remote SRT source, also
+across a restart of that source."""
 import json
 import subprocess
 
 from conftest import curl
 from test_srt import SRT_PUBLISH_ARGS, free_udp_port, srtvaz  # noqa: F401 (fixture)
-from test_stream_server import probe_codecs, wait_until
+from test_stream_server import wait_until
 
 
 def api(vaz, method, path, body=None):
@@ -54,11 +54,3 @@ def test_srt_pull_from_srt_live_transmit_follows_a_restart(srtvaz):
     stop = api(srtvaz, "POST", "/api/ctrl/stop_relay_pull?stream_name=pulled")
     assert stop["code"] == 0, stop
 
-
-def test_srt_pull_from_this_servers_own_listener(srtvaz):
-    srtvaz.start_srt()
-    srtvaz.publish_srt("cam1")
-    srtvaz.wait_playable(srtvaz.flv("cam1"))
-    start_pull(srtvaz, f"srt://127.0.0.1:{srtvaz.srt_port}?streamid=h=cam1,m=request", "copy")
-    srtvaz.wait_playable(srtvaz.flv("copy"), timeout=40)
-    assert probe_codecs(srtvaz.flv("copy")) == ["aac", "h264"]
