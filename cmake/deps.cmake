@@ -34,6 +34,8 @@ ombrino_import(crypt crypt.h crypt)
 ombrino_import(pugixml pugixml.hpp pugixml)
 ombrino_import(protobuf google/protobuf/message.h protobuf)
 set_property(TARGET dep::protobuf APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
+ombrino_import(srt srt/srt.h srt)
+set_property(TARGET dep::srt APPEND PROPERTY INTERFACE_LINK_LIBRARIES dep::ssl Threads::Threads)
 
 if(OMBRINO_STATIC)
   set(CMAKE_FIND_LIBRARY_SUFFIXES ${_saved_suffixes})

@@ -14,6 +14,7 @@
 #include "vidadedav/pkg/logic/group_relay.h"
 #include "vidadedav/pkg/rtmp/pull_session.h"
 #include "vidadedav/pkg/rtmp/server_session.h"
+#include "vidadedav/pkg/srt/pull_session.h"
 
 namespace logic {
 
@@ -122,6 +123,10 @@ PullSessionInfo InfoOf(httpflv::PullSession& s, const std::string& url) {
   auto st = s.GetStat();
   return {s.UniqueKey(), url, st.Protocol, st.RemoteAddr, s.RawQuery()};
 }
+PullSessionInfo InfoOf(srt::PullSession& s, const std::string& url) {
+  auto st = s.GetStat();
+  return {s.UniqueKey(), url, st.Protocol, st.RemoteAddr, s.RawQuery()};
+}
 
 }  // namespace
 
@@ -173,6 +178,8 @@ struct PullAccess {
     p.httpflvSession.reset();
     p.rtmpPending.reset();
     p.httpflvPending.reset();
+    p.srtSession.reset();
+    p.srtPending.reset();
     p.isSessionPulling = false;
     if (auto* o = Observer(im)) {
       o->OnRelayPullStop(base::PullStopInfo{EventInfoOf(InfoOf(*s, url), im.hasInSession(), im.hasSubSession())});
@@ -225,6 +232,50 @@ asio::awaitable<void> HttpFlvPullTask(std::shared_ptr<Group> keep, GroupImpl* im
   PullAccess::Del(*im, s, url);
 }
 
+// The SRT pull runs on callbacks of its own loop, posted to one strand of the pool.
+void StartSrtPull(std::shared_ptr<Group> keep, GroupImpl* im, std::shared_ptr<srt::PullSession> s, std::string url) {
+  auto strand = asio::make_strand(SubWriterPoolExecutor());
+  srt::Post post = [strand](std::function<void()> f) { asio::post(strand, std::move(f)); };
+  std::weak_ptr<Group> wg = keep;
+  std::weak_ptr<srt::PullSession> ws = s;
+  auto admitted = std::make_shared<std::atomic<bool>>(false);
+  auto onPkt = [wg, im, admitted](const base::AvPacket& pkt) {
+    if (!admitted->load()) return;
+    if (auto g = wg.lock()) im->OnAvPacket(pkt);
+  };
+  auto onStart = [keep, im, ws, admitted, url](Error err) {
+    auto sp = ws.lock();
+    if (!sp) return;
+    if (err) {
+      // Never connected: no end follows.
+      im->log.Errorf("[{}] relay pull fail. err={}", sp->UniqueKey(), err.Text());
+      PullAccess::Del(*im, sp, url);
+      return;
+    }
+    if (PullAccess::Admit(*im, sp, &PullProxy::srtSession, url, true)) {
+      sp->Dispose();  // its end removes the attempt
+      return;
+    }
+    {
+      std::lock_guard lk(im->mu);
+      im->makeAvPacketRemuxer(true);
+    }
+    *admitted = true;
+  };
+  auto onEnd = [keep, im, ws, url](Error err) {
+    auto sp = ws.lock();
+    if (!sp) return;
+    im->log.Infof("[{}] relay pull done. err={}", sp->UniqueKey(), err.Text());
+    PullAccess::Del(*im, sp, url);
+  };
+  if (Error err = s->Pull(url, onPkt, post, onStart, onEnd)) {
+    post([im, s, url, err] {
+      im->log.Errorf("[{}] relay pull fail. err={}", s->UniqueKey(), err.Text());
+      PullAccess::Del(*im, s, url);
+    });
+  }
+}
+
 }  // namespace
 
 // --- the group's pull state (group lock held) ---
@@ -242,12 +293,13 @@ void GroupImpl::initRelayPullByConfig() {
 }
 
 bool GroupImpl::hasPullSession() {
-  return pullProxy && (pullProxy->rtmpSession || pullProxy->httpflvSession);
+  return pullProxy && (pullProxy->rtmpSession || pullProxy->httpflvSession || pullProxy->srtSession);
 }
 
 std::string GroupImpl::pullSessionUniqueKey() {
   if (!pullProxy) return {};
   if (pullProxy->rtmpSession) return pullProxy->rtmpSession->UniqueKey();
+  if (pullProxy->srtSession) return pullProxy->srtSession->UniqueKey();
   return {};
 }
 
@@ -325,7 +377,14 @@ std::pair<std::string, Error> GroupImpl::pullIfNeeded() {
     Spawn(RtmpPullTask(keep, this, s, p.pullUrl));
     return {s->UniqueKey(), {}};
   }
-  if (scheme == "rtsp" || scheme == "rtsps" || scheme == "srt") {
+  if (scheme == "srt") {
+    auto s = std::make_shared<srt::PullSession>([limitMs](srt::PullSessionOption& o) { o.PullTimeoutMs = limitMs; });
+    s->WithLog(log);
+    p.srtPending = s;
+    StartSrtPull(keep, this, s, p.pullUrl);
+    return {s->UniqueKey(), {}};
+  }
+  if (scheme == "rtsp" || scheme == "rtsps") {
     log.Errorf("[{}] relay pull fail. err={}. scheme={}", key, ErrPullProtocolNotSupported.Text(), scheme);
     return fail(ErrPullProtocolNotSupported);
   }
@@ -362,12 +421,18 @@ std::string GroupImpl::stopPull() {
     p.httpflvSession->Dispose();
     return p.httpflvSession->UniqueKey();
   }
+  if (p.srtSession) {
+    log.Infof("[{}] stop pull session.", key);
+    p.srtSession->Dispose();
+    return p.srtSession->UniqueKey();
+  }
   return {};
 }
 
 bool GroupImpl::kickPull(const std::string& sessionId) {
   auto& p = *pullProxy;
-  if (p.rtmpSession && p.rtmpSession->UniqueKey() == sessionId) {
+  if ((p.rtmpSession && p.rtmpSession->UniqueKey() == sessionId) ||
+      (p.srtSession && p.srtSession->UniqueKey() == sessionId)) {
     p.apiEnable = false;
     stopPull();
     return true;
@@ -392,6 +457,14 @@ void GroupImpl::disposeInactivePullSession(uint32_t tick) {
       p.rtmpSession.reset();
     }
   }
+  if (p.srtSession) {
+    uint32_t limit = own >= 0 ? static_cast<uint32_t>(own) : conf.RtmpConfig.PullTimeoutSec;
+    PullInSession in(*p.srtSession);
+    if (pubPrevInactiveCheckTick(&in, p.pullPrevInactiveCheckTick, tick, limit)) {
+      p.srtSession->Dispose();
+      p.srtSession.reset();
+    }
+  }
   if (p.httpflvSession && own > 0) {
     PullInSession in(*p.httpflvSession);
     if (pubPrevInactiveCheckTick(&in, p.pullPrevInactiveCheckTick, tick, static_cast<uint32_t>(own))) {
@@ -404,12 +477,13 @@ void GroupImpl::disposeInactivePullSession(uint32_t tick) {
 void GroupImpl::updatePullSessionStat() {
   constexpr uint32_t kSpan = 5;
   if (pullProxy && pullProxy->rtmpSession) pullProxy->rtmpSession->UpdateStat(kSpan);
+  if (pullProxy && pullProxy->srtSession) pullProxy->srtSession->UpdateStat(kSpan);
 }
 
 base::StatPull GroupImpl::getStatPull() {
   base::StatPull out;
-  if (!pullProxy || !pullProxy->rtmpSession) return out;
-  out.StatSession = pullProxy->rtmpSession->GetStat();
+  if (!pullProxy || (!pullProxy->rtmpSession && !pullProxy->srtSession)) return out;
+  out.StatSession = pullProxy->rtmpSession ? pullProxy->rtmpSession->GetStat() : pullProxy->srtSession->GetStat();
   // Camera passwords never leave in a reply.
   out.PullURL = rtmp::RedactUrl(pullProxy->pullUrl);
   return out;
@@ -421,6 +495,7 @@ void GroupImpl::disposePullSessions() {
   // The attempts still connecting end too: a group being disposed takes no input.
   if (p.rtmpPending) p.rtmpPending->Dispose();
   if (p.httpflvPending) p.httpflvPending->Dispose();
+  if (p.srtPending) p.srtPending->Dispose();
   if (p.rtmpSession) p.rtmpSession->Dispose();
   if (p.httpflvSession) p.httpflvSession->Dispose();
 }

@@ -380,7 +380,6 @@ TEST_F(GroupRelay, PullRefusesUnsupportedAddresses) {
       {"ftp://127.0.0.1:1/live/a.flv", &ErrUnsupportPullUrl},
       {"file:///etc/passwd.flv", &ErrUnsupportPullUrl},
       {"rtsp://127.0.0.1:1/live/a", &ErrPullProtocolNotSupported},
-      {"srt://127.0.0.1:1?streamid=a", &ErrPullProtocolNotSupported},
       {"http://127.0.0.1:1/live/a.m3u8", &ErrPullProtocolNotSupported},
       {"http://127.0.0.1:1/live/am3u8", &ErrPullProtocolNotSupported},
       {"::not a url", nullptr},

@@ -269,7 +269,8 @@ void ServerManager::Impl::construct() {
   if (rc.RtmpsEnable) rtmpsServer = std::make_unique<rtmp::Server>(loops->First(), rc.RtmpsAddr, this, ro);
   if (rc.RtmpOverQuicEnable)
     rtmpOverQuicServer = std::make_unique<rtmp::Server>(loops->First(), rc.RtmpOverQuicAddr, this, ro);
-  // RTSP, SRT, WebRTC and the GB28181 SIP server are not part of this server yet.
+  // RTSP, WebRTC and the GB28181 SIP server are not part of this server yet.
+  constructSrt();
 
   authentication = option.Authentication;
   if (!authentication) authentication = std::make_shared<SimpleAuthCtx>(config->SimpleAuthConfig);
@@ -377,6 +378,10 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     }
     runServer(rtmpServer.get());
   }
+  if (auto err = listenSrt()) {
+    dispose();
+    return err;
+  }
   const auto& rc = config->RtmpConfig;
   if (rtmpsServer) {
     if (rtmpsServer->ListenWithTLS(rc.RtmpsCertFile, rc.RtmpsKeyFile))
@@ -445,6 +450,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
 void ServerManager::Impl::stopListeners() {
   for (auto* s : {rtmpServer.get(), rtmpsServer.get(), rtmpOverQuicServer.get()})
     if (s) s->Dispose();
+  stopSrt();
   // Players are taken over from the HTTP servers, so nothing long-lived holds a shutdown up.
   for (auto* s : {httpServer.get(), httpServerTls.get()})
     if (s) (void)s->Shutdown(std::chrono::seconds(5));

@@ -189,6 +189,11 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   std::unique_ptr<HttpServerHandler> httpServerHandler;
   std::unique_ptr<rtmp::Server> rtmpServer, rtmpsServer, rtmpOverQuicServer;
   std::vector<std::thread> httpThreads;
+  // SRT publish and play (server_manager_srt.cc).
+  std::shared_ptr<void> srt;
+  void constructSrt();
+  vornikerrors::Error listenSrt();
+  void stopSrt();
 
   std::mutex mutex;  // the group map
   SimpleGroupManager groupManager{this};

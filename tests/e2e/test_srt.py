@@ -1,0 +1,88 @@
+"""SRT publish and play on the stream server's SRT listener, driven with ffmpeg and ffprobe.
+
+The publisher sends what cameras send (H.264 with B-frames and a key frame every 2 s, AAC at
+44.1 kHz) as an MPEG transport stream over SRT; players take it back over SRT, HTTP-FLV, RTMP
+and HLS.
+"""
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from test_stream_server import StreamServer, probe_codecs, q
+
+SRT_PUBLISH_ARGS = ["-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                    "sine=sample_rate=44100", "-c:v", "libx264", "-g", "50", "-bf", "2", "-c:a", "aac",
+                    "-f", "mpegts"]
+PASS = "srt-e2e-pass-0123"
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SrtServer(StreamServer):
+    def __init__(self, ombrino):
+        super().__init__(ombrino)
+        self.srt_port = free_udp_port()
+
+    def start_srt(self, extra=None):
+        changes = {"SrtConfig": {"Enable": "true", "Addr": q(f"127.0.0.1:{self.srt_port}")},
+                   "HlsConfig": {"FragmentDurationMs": "1000"}}
+        for s, kv in (extra or {}).items():
+            changes.setdefault(s, {}).update(kv)
+        self.start(changes)
+
+    def srt(self, name="cam1", mode="publish", opts=""):
+        return f"srt://127.0.0.1:{self.srt_port}?streamid=#!::h={name},m={mode}" + (f"&{opts}" if opts else "")
+
+    def publish_srt(self, name="cam1", opts=""):
+        p = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *SRT_PUBLISH_ARGS, self.srt(name, "publish", opts)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def hls(self, name="cam1"):
+        return f"http://127.0.0.1:{self.http_port}/hls/{name}.m3u8"
+
+
+@pytest.fixture
+def srtvaz(ombrino):
+    s = SrtServer(ombrino)
+    try:
+        yield s
+    finally:
+        s.close()
+    if ombrino.proc is not None and ombrino.proc.poll() is None:
+        rc = ombrino.stop(signal.SIGTERM)
+        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+
+
+def decode(url, seconds=4):
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", str(seconds), "-f", "null", "-"],
+                       capture_output=True, timeout=60)
+    return r.returncode, r.stderr.decode("utf-8", "replace")
+
+
+def test_srt_publish_plays_over_srt_http_flv_rtmp_and_hls(srtvaz):
+    srtvaz.start_srt()
+    pub = srtvaz.publish_srt()
+    srtvaz.wait_playable(srtvaz.flv())
+    assert probe_codecs(srtvaz.rtmp()) == ["aac", "h264"]
+    srtvaz.wait_playable(srtvaz.hls())
+    play = srtvaz.srt(mode="request")
+    assert probe_codecs(play) == ["aac", "h264"]
+    rc, err = decode(play)
+    assert rc == 0 and err == "", err
+    rc, err = decode(srtvaz.flv())
+    assert rc == 0 and err == "", err
+    assert pub.poll() is None, pub.stderr.read().decode()
+    # A second publisher of the same stream is refused and ends.
+    second = srtvaz.publish_srt()
+    second.wait(timeout=60)
+    assert second.returncode != 0
+    assert pub.poll() is None
+

@@ -1,0 +1,204 @@
+#include "vidadedav/pkg/srt/pull_session.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vidadedav/pkg/base/log.h"
+
+namespace srt {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+const Error ErrPullReadTimeout = Error::New("srt pull: no data within the read time-out");
+const Error ErrPullConnectTimeout = Error::New("srt pull: connect time-out");
+const Error ErrPullDisposed = Error::New("srt pull: disposed");
+}  // namespace
+
+std::string StreamIdOfQuery(const std::string& q) {
+  if (q.size() > 8 && q.starts_with("streamid=")) return q.substr(9);
+  return q;
+}
+
+PullSession::PullSession(const std::function<void(PullSessionOption&)>& mod)
+    : stat_(base::NewBasicSessionStat(base::SessionTypeSrtPull, "")) {
+  if (mod) mod(option_);
+  log_ = base::Log().WithPrefix("srt").WithPrefix(fmt::format("{:x}", reinterpret_cast<uintptr_t>(this)));
+  log_.Infof("[{}] lifecycle new srt PullSession. session={}", UniqueKey(), static_cast<const void*>(this));
+  demuxer_.OnFrame = [this](uint8_t st, int64_t pts, int64_t dts, std::span<const uint8_t> data) {
+    stat_.AddReadBytes(static_cast<int64_t>(data.size()));
+    base::AvPacketPt pt = PayloadTypeOf(st);
+    if (pt == base::AvPacketPtUnknown || !onPkt_) return;
+    base::AvPacket pkt;
+    pkt.PayloadType = pt;
+    pkt.Timestamp = dts / 90;
+    pkt.Pts = pts / 90;
+    pkt.Payload = base::SharedBytes::Copy(data);
+    onPkt_(pkt);
+  };
+}
+
+PullSession::~PullSession() {
+  if (sock_ != SRT_INVALID_SOCK) {
+    loop_->Remove(sock_);
+    srt_close(sock_);
+  }
+}
+
+PullSession& PullSession::WithLog(vorniklog::Logger log) {
+  log_ = std::move(log);
+  return *this;
+}
+
+Error PullSession::Pull(const std::string& url, OnAvPacket onPkt, Post post, OnResult onStart, OnResult onEnd) {
+  log_.Debugf("[{}] pull. url={}", UniqueKey(), url);
+  auto parsed = base::ParseUrl(url, -1);
+  if (parsed.err) return parsed.err;
+  urlCtx_ = parsed.ctx;
+  if (urlCtx_.Port <= 0 || urlCtx_.Port > 65535) return Error::New("srt pull: no port in " + url);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;  // no name lookup on the caller's task
+  addrinfo* ai = nullptr;
+  std::string host = urlCtx_.Host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (getaddrinfo(host.c_str(), std::to_string(urlCtx_.Port).c_str(), &hints, &ai) != 0 || ai == nullptr)
+    return Error::New("srt pull: host must be a numeric address: " + host);
+  std::string sid = StreamIdOfQuery(urlCtx_.RawQuery);
+  onPkt_ = std::move(onPkt);
+  post_ = std::move(post);
+  onStart_ = std::move(onStart);
+  onEnd_ = std::move(onEnd);
+
+  sock_ = srt_create_socket();
+  int live = SRTT_LIVE;
+  srt_setsockflag(sock_, SRTO_TRANSTYPE, &live, sizeof live);
+  bool no = false;
+  srt_setsockflag(sock_, SRTO_RCVSYN, &no, sizeof no);
+  srt_setsockflag(sock_, SRTO_SNDSYN, &no, sizeof no);
+  if (!sid.empty()) srt_setsockflag(sock_, SRTO_STREAMID, sid.data(), static_cast<int>(sid.size()));
+  if (option_.PullTimeoutMs > 0) {
+    int ms = option_.PullTimeoutMs;
+    srt_setsockflag(sock_, SRTO_CONNTIMEO, &ms, sizeof ms);
+    connectBy_ = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  std::weak_ptr<PullSession> w = shared_from_this();
+  loop_->Add(
+      sock_, SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR,
+      [w](int ev) {
+        if (auto s = w.lock()) s->onEvents(ev);
+      },
+      true);
+  int rc = srt_connect(sock_, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+  freeaddrinfo(ai);
+  if (rc == SRT_ERROR) {
+    Error err = Error::New(fmt::format("srt pull: connect: {}", srt_getlasterror_str()));
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    loop_->Remove(sock_);
+    return err;
+  }
+  return {};
+}
+
+void PullSession::onEvents(int events) {
+  auto self = shared_from_this();
+  std::unique_lock lk(mu_);
+  if (finished_) return;
+  auto now = Clock::now();
+  if (!connected_) {
+    SRT_SOCKSTATUS st = srt_getsockstate(sock_);
+    if (st == SRTS_CONNECTED) {
+      connected_ = true;
+      readBy_ = now + std::chrono::milliseconds(option_.ReadTimeoutMs);
+      loop_->Modify(sock_, SRT_EPOLL_IN | SRT_EPOLL_ERR);
+      post_([self] { self->onStart_({}); });
+    } else if ((events & SRT_EPOLL_ERR) != 0 || st == SRTS_BROKEN || st == SRTS_CLOSED || st == SRTS_NONEXIST) {
+      finished_ = true;
+      loop_->Remove(sock_);
+      Error err = Error::New(fmt::format("srt pull: connect failed, reject reason {}",
+                                         srt_rejectreason_str(srt_getrejectreason(sock_))));
+      post_([self, err] { self->onStart_(err); });
+      return;
+    } else {
+      if (connectBy_ != Clock::time_point{} && now > connectBy_ + std::chrono::seconds(1)) {
+        finished_ = true;
+        loop_->Remove(sock_);
+        post_([self] { self->onStart_(ErrPullConnectTimeout); });
+      }
+      return;
+    }
+  }
+  std::vector<uint8_t> data;
+  bool broken = (events & SRT_EPOLL_ERR) != 0;
+  if ((events & SRT_EPOLL_IN) != 0) {
+    uint8_t buf[1500];
+    while (data.size() < 64 * 1024) {
+      int n = srt_recvmsg(sock_, reinterpret_cast<char*>(buf), sizeof buf);
+      if (n > 0) {
+        data.insert(data.end(), buf, buf + n);
+        continue;
+      }
+      if (n == SRT_ERROR && srt_getlasterror(nullptr) != SRT_EASYNCRCV) broken = true;
+      break;
+    }
+  }
+  // The read deadline is renewed on data: a healthy pull never ends on it.
+  if (!data.empty()) readBy_ = now + std::chrono::milliseconds(option_.ReadTimeoutMs);
+  lk.unlock();
+  if (!data.empty()) post_([self, data = std::move(data)] { self->demuxer_.Feed(data); });
+  if (broken) {
+    finish(Error::New(fmt::format("srt pull: {}", srt_getlasterror_str())));
+  } else if (now > readBy_) {
+    finish(ErrPullReadTimeout);
+  }
+}
+
+void PullSession::finish(Error err) {
+  {
+    std::lock_guard lk(mu_);
+    if (finished_ || !connected_) return;
+    finished_ = true;
+  }
+  loop_->Remove(sock_);
+  srt_close(sock_);
+  post_([self = shared_from_this(), err] {
+    self->demuxer_.Flush();
+    self->log_.Errorf("stream [{}] demuxer failed, err:{}", self->StreamName(), err.Text());
+    self->Dispose();
+    self->onEnd_(err);
+  });
+}
+
+Error PullSession::Dispose() {
+  bool first = false, wasConnected = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!disposed_) {
+      disposed_ = true;
+      first = true;
+      wasConnected = connected_;
+    }
+  }
+  if (!first) return {};
+  log_.Infof("[{}] lifecycle dispose srt PullSession.", UniqueKey());
+  if (sock_ == SRT_INVALID_SOCK) return base::ErrSessionNotStarted;
+  // The end reaches the caller through the loop: finish posts it once.
+  if (wasConnected) finish(ErrPullDisposed);
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_ && !finished_) {
+      finished_ = true;
+      loop_->Remove(sock_);
+      post_([self = shared_from_this()] { self->onStart_(ErrPullDisposed); });
+    }
+  }
+  return {};
+}
+
+}  // namespace srt

@@ -1,0 +1,143 @@
+// The SRT pull against this package's own server as the remote source.
+#include "vidadedav/pkg/srt/pull_session.h"
+
+#include <gtest/gtest.h>
+
+#include "vidadedav/pkg/srt/srt_test_util.h"
+
+namespace srt {
+namespace {
+
+using namespace testing;
+
+struct PullRecord {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> started, ended;
+  int video = 0, audio = 0;
+  std::vector<int64_t> pts;
+
+  template <class P>
+  bool waitFor(P p) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, p);
+  }
+};
+
+std::shared_ptr<PullSession> StartPull(Serial& exec, PullRecord& rec, const std::string& url,
+                                       std::function<void(PullSessionOption&)> mod = {}) {
+  auto s = std::make_shared<PullSession>(mod);
+  auto onPkt = [&rec](const base::AvPacket& p) {
+    std::lock_guard lk(rec.mu);
+    if (p.PayloadType == base::AvPacketPtAvc) ++rec.video, rec.pts.push_back(p.Pts);
+    if (p.PayloadType == base::AvPacketPtAac) ++rec.audio;
+    rec.cv.notify_all();
+  };
+  auto onStart = [&rec](Error e) {
+    std::lock_guard lk(rec.mu);
+    rec.started = e;
+    rec.cv.notify_all();
+  };
+  auto onEnd = [&rec](Error e) {
+    std::lock_guard lk(rec.mu);
+    rec.ended = e;
+    rec.cv.notify_all();
+  };
+  EXPECT_FALSE(s->Pull(url, onPkt, exec.poster(), onStart, onEnd));
+  return s;
+}
+
+TEST(SrtPull, StreamIdOfTheQuery) {
+  EXPECT_EQ(StreamIdOfQuery("streamid=h=cam1,m=request"), "h=cam1,m=request");
+  EXPECT_EQ(StreamIdOfQuery("streamid=%23!::h=cam1,m=request"), "%23!::h=cam1,m=request");
+  EXPECT_EQ(StreamIdOfQuery("latency=200"), "latency=200");
+  EXPECT_EQ(StreamIdOfQuery("streamid="), "");
+  EXPECT_EQ(StreamIdOfQuery(""), "");
+}
+
+TEST(SrtPull, ReadsTheRemoteStreamAsAvPackets) {
+  Fixture f(false, "");
+  Serial exec;
+  PullRecord rec;
+  auto url = fmt::format("srt://127.0.0.1:{}?streamid=h=cam1,m=request", f.port());
+  auto s = StartPull(exec, rec, url);
+  ASSERT_TRUE(f.obs.waitFor([&] { return f.obs.subs.size() == 1; }));
+  ASSERT_TRUE(rec.waitFor([&] { return rec.started.has_value(); }));
+  EXPECT_FALSE(*rec.started);
+  EXPECT_EQ(s->StreamName(), "");
+  EXPECT_EQ(s->RawQuery(), "streamid=h=cam1,m=request");
+  auto sub = f.obs.subs[0];
+  EXPECT_EQ(sub->StreamName(), "cam1");
+  auto msgs = Stream();
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (size_t i = 0; feeding.load(); i = (i + 1) % msgs.size()) {
+      sub->Feed(msgs[i]);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  EXPECT_TRUE(rec.waitFor([&] { return rec.video >= 10 && rec.audio >= 10; }));
+  feeding = false;
+  feeder.join();
+  EXPECT_GT(s->GetStat().ReadBytesSum, 0u);
+  // The remote end closing ends the pull once.
+  sub->Dispose();
+  ASSERT_TRUE(rec.waitFor([&] { return rec.ended.has_value(); }));
+  EXPECT_TRUE(*rec.ended);
+  s->Dispose();
+}
+
+struct FailCase {
+  const char* what;
+  std::string query;
+  bool listen;
+};
+
+TEST(SrtPull, FailsToStart) {
+  Fixture f(false, "");
+  // A port where nobody answers: a UDP socket bound and left silent.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  const FailCase cases[] = {
+      {"no mode in the stream id", "streamid=h=cam1", true},
+      {"the fragment leaves the stream id empty", "streamid=#!::h=cam1,m=request", true},
+      {"nobody answers", "streamid=h=cam1,m=request", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serial exec;
+    PullRecord rec;
+    int port = c.listen ? f.port() : ntohs(sa.sin_port);
+    auto s = StartPull(exec, rec, fmt::format("srt://127.0.0.1:{}?{}", port, c.query),
+                       [](PullSessionOption& o) { o.PullTimeoutMs = 1500; });
+    ASSERT_TRUE(rec.waitFor([&] { return rec.started.has_value(); }));
+    EXPECT_TRUE(*rec.started);
+    s->Dispose();
+  }
+  close(silent);
+  Serial exec;
+  for (const char* bad : {"srt://", "srt://127.0.0.1?streamid=h=a,m=request", "srt://cam.example:9000?x"}) {
+    auto s = std::make_shared<PullSession>();
+    EXPECT_TRUE(s->Pull(bad, {}, exec.poster(), {}, {})) << bad;
+  }
+}
+
+TEST(SrtPull, EndsWhenNoDataComesWithinTheReadTimeout) {
+  Fixture f(false, "");
+  Serial exec;
+  PullRecord rec;
+  auto s = StartPull(exec, rec, fmt::format("srt://127.0.0.1:{}?streamid=h=cam1,m=request", f.port()),
+                     [](PullSessionOption& o) { o.ReadTimeoutMs = 300; });
+  ASSERT_TRUE(rec.waitFor([&] { return rec.ended.has_value(); }));
+  EXPECT_TRUE(*rec.started == Error{});
+  EXPECT_TRUE(*rec.ended);
+  EXPECT_TRUE(s->Dispose() == Error{});
+}
+
+}  // namespace
+}  // namespace srt
