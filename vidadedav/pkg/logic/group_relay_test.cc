@@ -115,6 +115,28 @@ std::string Output(const std::string& cmd) {
   return out;
 }
 
+// Whether something listens on the loopback TCP port (read from /proc, so that no probe
+// connection takes the one client a listening ffmpeg serves).
+bool Listening(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+      char local[128], remote[128], state[8];
+      if (std::sscanf(line, "%*d: %127s %127s %7s", local, remote, state) == 3 && std::string(state) == "0A" &&
+          std::string(local).ends_with(want))
+        found = true;
+    }
+    std::fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
 template <class P>
 bool Eventually(P pred, std::chrono::milliseconds within = 15s) {
   for (auto left = within; left > 0ms; left -= 20ms) {
@@ -184,9 +206,14 @@ class GroupRelay : public ::testing::Test {
   }
 
   // ffmpeg serving the looped source at url ("rtmp://..." or "http://....flv").
+  // Returns once the origin listens (a loaded machine can take seconds to start ffmpeg).
   pid_t Origin(const std::string& url) {
-    return Keep(Spawn({"ffmpeg", "-v", "quiet", "-re", "-stream_loop", "-1", "-i", (*dir_ / "src.flv").string(), "-c",
-                       "copy", "-f", "flv", "-listen", "1", url}));
+    pid_t pid = Keep(Spawn({"ffmpeg", "-v", "quiet", "-re", "-stream_loop", "-1", "-i", (*dir_ / "src.flv").string(), "-c",
+                            "copy", "-f", "flv", "-listen", "1", url}));
+    const auto colon = url.find(':', url.find("//") + 2);
+    const int port = std::atoi(url.c_str() + colon + 1);
+    EXPECT_TRUE(Eventually([&] { return Listening(port); }, 30s)) << "the origin never listened on " << port;
+    return pid;
   }
 
   // ffmpeg waiting for one RTMP publisher at url, writing what it gets into file.
