@@ -427,7 +427,7 @@ std::expected<std::optional<Frame>, ParseErr> FrameStream(std::string_view buf, 
     if (length && *length != *n) return std::unexpected(std::string("conflicting Content-Length headers"));
     length = *n;
   }
-  if (!length) return std::unexpected(std::string("no Content-Length on a stream"));
+  if (!length) length = 0;  // a stream message without Content-Length has no body
   if (rd.pos + *length > limits.maxMessage) return std::unexpected(std::string("message larger than the size limit"));
   if (data.size() < rd.pos + *length) return std::nullopt;
   f.length = rd.pos + *length;

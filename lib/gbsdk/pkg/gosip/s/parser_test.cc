@@ -198,7 +198,8 @@ TEST(Parser, StreamFraming) {
   EXPECT_EQ((*FrameStream(Replace(kKeepalive, "Content-Length: 5", "l: 5")))->length, kKeepalive.size() - 13);
   EXPECT_FALSE(FrameStream(Replace(kKeepalive, "Content-Length: 5", "Content-Length: x")));
   EXPECT_FALSE(FrameStream(Replace(kKeepalive, "Content-Length: 5", "Content-Length: 99999999")));
-  EXPECT_FALSE(FrameStream(Replace(kKeepalive, "Content-Length: 5\r\n", "")));
+  auto none = FrameStream(Replace(kKeepalive, "Content-Length: 5\r\n", ""));
+  EXPECT_EQ((*none)->length, kKeepalive.size() - 24);  // no Content-Length: no body
   // An endless header section is refused once it passes the bound, not buffered for ever.
   EXPECT_FALSE(FrameStream("MESSAGE sip:a@b SIP/2.0\r\n" + std::string(70000, 'x'), {}));
 }
