@@ -195,10 +195,9 @@ TEST(Server, InvalidRequestsAreRefusedNotHandled) {
   EXPECT_EQ(b.handled.load(), 1);
 }
 
-TEST(Server, TcpLimitsIdleAndFraming) {
+TEST(Server, TcpLimitsAndFraming) {
   Loop loop;
   ServerOptions o;
-  o.tcpIdle = 200ms;
   o.maxConnectionsPerPeer = 2;
   Endpoint b(loop.io.get_executor(), o);
   asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
@@ -212,10 +211,9 @@ TEST(Server, TcpLimitsIdleAndFraming) {
   boost::system::error_code ec;
   c3.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec);
-  // idle connections are closed by the server
+  c1.close();
+  c2.close();
   ASSERT_TRUE(WaitFor([&] { return b.srv->TCPConnections() == 0; }));
-  c1.read_some(asio::buffer(buf), ec);
-  EXPECT_TRUE(ec);
 
   // Two messages in one segment, then one split across writes, with CR LF keep-alives.
   asio::ip::tcp::socket c4(loop.io);
@@ -228,6 +226,23 @@ TEST(Server, TcpLimitsIdleAndFraming) {
   asio::write(c4, asio::buffer(half.substr(0, 40)));
   asio::write(c4, asio::buffer(half.substr(40)));
   EXPECT_TRUE(WaitFor([&] { return b.handled.load() == 3; }));
+  // a message over the size bound ends the connection instead of being buffered
+  asio::write(c4, asio::buffer("MESSAGE sip:a@b SIP/2.0\r\n" + std::string(70000, 'x')), ec);
+  ASSERT_TRUE(WaitFor([&] { return b.srv->TCPConnections() == 0; }));
+}
+
+TEST(Server, IdleTcpConnectionIsClosed) {
+  Loop loop;
+  ServerOptions o;
+  o.tcpIdle = 200ms;
+  Endpoint b(loop.io.get_executor(), o);
+  asio::ip::tcp::socket c(loop.io);
+  c.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b.port));
+  std::array<char, 16> buf;
+  boost::system::error_code ec;
+  c.read_some(asio::buffer(buf), ec);  // returns when the server closes it
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(WaitFor([&] { return b.srv->TCPConnections() == 0; }));
 }
 
 TEST(Server, BindFailureIsAnError) {

@@ -125,7 +125,7 @@ void Transaction::receiveResponse(ResponsePtr res) {
       slog::Warn("此会话响应消息队列已满", "msg", res->String());
       return;
     }
-    resp_.push_back(res->Clone());
+    resp_.push_back(res);  // kept whole: its source and connection lead the ACK back
   }
   SetActive();
   asio::dispatch(ex_, [self = shared_from_this()] { self->signal_.cancel(); });
