@@ -8,10 +8,15 @@ namespace utils {
 
 namespace {
 
-bool HasFold(std::string_view s, std::string_view needle) {
-  auto it = std::search(s.begin(), s.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
-  return it != s.end();
+// Whether a "<!" markup declaration with this upper-case word follows anywhere.
+bool HasDecl(std::string_view s, std::string_view word) {
+  for (auto p = s.find("<!"); p != std::string_view::npos; p = s.find("<!", p + 2)) {
+    auto rest = s.substr(p + 2, word.size());
+    if (rest.size() == word.size() &&
+        std::equal(rest.begin(), rest.end(), word.begin(), [](char a, char b) { return (a & ~0x20) == b; }))
+      return true;
+  }
+  return false;
 }
 
 size_t Depth(const pugi::xml_node& n, size_t d, size_t limit) {
@@ -72,7 +77,7 @@ void Write(std::string& out, const pugi::xml_node& n, size_t depth) {
 std::expected<void, std::string> XMLDecode(std::string_view data, pugi::xml_document& doc, const XMLLimits& l) {
   doc.reset();
   if (data.size() > l.maxBytes) return std::unexpected(std::string("XML body larger than the size limit"));
-  if (HasFold(data, "<!DOCTYPE") || HasFold(data, "<!ENTITY"))
+  if (HasDecl(data, "DOCTYPE") || HasDecl(data, "ENTITY"))
     return std::unexpected(std::string("XML document type declarations are not accepted"));
   std::string utf8;
   if (IsUTF8(data)) {
