@@ -280,5 +280,38 @@ TEST(Server, ManyPeersAtOnce) {
   EXPECT_EQ(b.handled.load(), 200);
 }
 
+// Many TCP peers at once: each connects, sends a keep-alive, reads its 200 and leaves, some
+// leave without reading; the endpoint ends with no connection and every message handled.
+TEST(Server, TcpChurn) {
+  Loop loop;
+  ServerOptions o;
+  o.maxConnectionsPerPeer = 64;
+  Endpoint b(loop.io.get_executor(), o);
+  asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> ths;
+  for (int t = 0; t < 8; ++t)
+    ths.emplace_back([&, t] {
+      asio::io_context cio;
+      for (int i = 0; i < 20; ++i) {
+        asio::ip::tcp::socket c(cio);
+        boost::system::error_code ec;
+        c.connect(to, ec);
+        if (ec) continue;
+        auto m = Keepalive("TCP", b.port)->String();
+        asio::write(c, asio::buffer(m), ec);
+        if ((i + t) % 4 == 0) continue;  // gone before the answer
+        std::string got;
+        std::array<char, 2048> buf;
+        while (got.find("\r\n\r\n") == std::string::npos && !ec) got.append(buf.data(), c.read_some(asio::buffer(buf), ec));
+        if (got.starts_with("SIP/2.0 200 OK")) ++answered;
+      }
+    });
+  for (auto& t : ths) t.join();
+  EXPECT_EQ(answered.load(), 120);
+  EXPECT_TRUE(WaitFor([&] { return b.srv->TCPConnections() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return b.handled.load() >= 120; }));
+}
+
 }  // namespace
 }  // namespace sip

@@ -233,13 +233,8 @@ TEST_P(Fixture, OurInviteToADevice) {
                                 std::to_string(devPort), "-t", GetParam() == "UDP" ? "u1" : "t1", "-timeout", "40s",
                                 "-timeout_error", "-trace_msg", "-message_file", (dir / "msg.log").string()};
   Sipp dev(dir, args);
-  // wait until the device listens
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(dir / "sipp.out") && !ReadFile(dir / "sipp.out").empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(300ms);
+  // No wait for the device to bind: over UDP the INVITE goes out again until it answers, over
+  // TCP the dial is retried.
   std::shared_ptr<Connection> conn = srv->UDPConnection();
   if (GetParam() == "TCP") {
     std::expected<std::shared_ptr<Connection>, std::string> c;
@@ -274,6 +269,7 @@ TEST_P(Fixture, OurInviteToADevice) {
   auto byeRes = asio::co_spawn(srv->Executor(), (*byeTx)->GetResponse(), asio::use_future).get();
   ASSERT_TRUE(byeRes) << dev.Log();
   EXPECT_EQ(byeRes->StatusCode(), 200);
+  EXPECT_EQ(byeRes->GetCSeq()->MethodName, "BYE");  // a repeated 200 to the INVITE is absorbed
   EXPECT_EQ(dev.Wait(), 0) << dev.Log();
   if (GetParam() == "UDP") EXPECT_GE(Count(dev.Messages(), "INVITE sip:"), 2u);
 }

@@ -117,10 +117,28 @@ asio::awaitable<ResponsePtr> Transaction::GetResponse() {
 }
 
 void Transaction::receiveResponse(ResponsePtr res) {
+  RequestPtr ackAgain;
   {
     std::lock_guard l(m_);
     if (closed_) return;
     gotResponse_ = true;
+    if (res->StatusCode() >= 200) {
+      auto k = RequestKey(*res) + " " + std::to_string(res->StatusCode());
+      if (finals_.count(k)) {
+        if (res->StatusCode() < 300 && res->GetCSeq() && res->GetCSeq()->MethodName == "INVITE") ackAgain = lastAck_;
+        res = nullptr;
+      } else {
+        finals_[k] = true;
+      }
+    }
+  }
+  if (!res) {
+    if (ackAgain) (void)send(*ackAgain);
+    SetActive();
+    return;
+  }
+  {
+    std::lock_guard l(m_);
     if (resp_.size() >= kResponseQueue) {
       slog::Warn("此会话响应消息队列已满", "msg", res->String());
       return;
@@ -165,6 +183,10 @@ std::expected<void, std::string> Transaction::Respond(ResponsePtr res) {
 std::expected<void, std::string> Transaction::Request(RequestPtr req) {
   if (!req) return std::unexpected(std::string("req is nil ,may does't have contact header"));
   if (!req->GetContentLength()) req->SetBody(req->Body(), true);
+  if (req->IsAck()) {
+    std::lock_guard l(m_);
+    lastAck_ = req;
+  }
   auto r = send(*req);
   bool udp = false;
   {

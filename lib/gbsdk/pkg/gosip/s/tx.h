@@ -60,6 +60,10 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   boost::asio::steady_timer signal_;  // wakes a waiting GetResponse
   // requests received: "branch CSeq method" -> the last answer sent (nullptr while handled)
   std::map<std::string, ResponsePtr> served_;
+  // final responses received ("branch CSeq method status"): a repeat is absorbed, and a repeated
+  // 2xx to an INVITE gets our ACK again
+  std::map<std::string, bool> finals_;
+  RequestPtr lastAck_;
 };
 
 }  // namespace sip
