@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target under tests/fuzz (clang-14, -fsanitize=fuzzer,address) and runs
 # each for SECONDS (default 60). A target lists the sources it needs on a "// fuzz-sources:"
-# line. New crash inputs land in tests/fuzz/corpus/<target>/, which CTest replays.
+# line and any system libraries on a "// fuzz-libs:" line. New crash inputs land in tests/fuzz/corpus/<target>/, which CTest replays.
 #   tests/fuzz/run.sh 600              all targets, 10 minutes each
 #   FUZZ_ONLY=ps_demuxer_fuzz tests/fuzz/run.sh 60
 set -uo pipefail
@@ -16,11 +16,13 @@ for src in "$root"/tests/fuzz/*_fuzz.cc; do
   if [ -n "${FUZZ_ONLY:-}" ] && [ "$name" != "$FUZZ_ONLY" ]; then continue; fi
   sources=()
   for s in $(sed -n 's|^// fuzz-sources:||p' "$src"); do sources+=("$root/$s"); done
+  # system libraries the sources need, e.g. "// fuzz-libs: -lcrypto"
+  libs=($(sed -n 's|^// fuzz-libs:||p' "$src"))
   echo "== $name: building"
   # clang_compat.h stands in for the parts of libstdc++ 12 that clang 14 cannot compile.
   if ! clang++-14 -std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address \
       -DFMT_HEADER_ONLY -include "$root/tests/fuzz/clang_compat.h" \
-      -I"$root" "$src" "${sources[@]}" -o "$out/$name"; then
+      -I"$root" "$src" "${sources[@]}" "${libs[@]}" -o "$out/$name"; then
     echo "== $name: build failed"; status=1; continue
   fi
   work="$out/corpus/$name"

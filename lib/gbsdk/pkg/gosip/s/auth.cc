@@ -1,0 +1,122 @@
+#include "lib/gbsdk/pkg/gosip/s/auth.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+namespace sip {
+
+namespace {
+
+std::string Hex(const unsigned char* b, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += d[b[i] >> 4];
+    out += d[b[i] & 15];
+  }
+  return out;
+}
+
+std::string RandomHex(size_t bytes) {
+  unsigned char b[32];
+  if (bytes > sizeof b || RAND_bytes(b, static_cast<int>(bytes)) != 1) throw std::runtime_error("random source failed");
+  return Hex(b, bytes);
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string MD5Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+  return Hex(md, n);
+}
+
+std::string NewNonce() { return RandomHex(16); }
+
+Authorization Authorization::AuthFromValue(std::string_view value) {
+  static const std::regex re(R"re(([\w]+)="?([^",]+)"?)re");
+  Authorization a;
+  std::string v(value);
+  for (auto it = std::sregex_iterator(v.begin(), v.end(), re); it != std::sregex_iterator(); ++it) {
+    std::string key = (*it)[1], val = (*it)[2];
+    if (key == "nc") a.nc = val;
+    else if (key == "uri") a.uri = val;
+    else if (key == "nonce") a.nonce = val;
+    else if (key == "realm") a.realm = val;
+    else if (key == "cnonce") a.cnonce = val;
+    else if (key == "response") a.response = val;
+    else if (key == "username") a.username = val;
+    else if (key == "algorithm") a.algorithm = val;
+    else if (key == "qop") {
+      size_t start = 0;
+      while (start <= val.size()) {
+        auto comma = val.find(',', start);
+        auto piece = Trim(val.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (piece == "auth" || piece == "auth-int") {
+          a.qop = "auth";
+          break;
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      a.other[key] = val;
+    }
+    a.Data[key] = val;
+  }
+  return a;
+}
+
+static std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Authorization::String() const {
+  std::string out = "Digest username=\"" + username + "\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" +
+                    uri + "\",response=\"" + response + "\",algorithm=" + algorithm;
+  if (qop == "auth") out += ",qop=" + Quote(qop) + ",nc=" + nc + ",cnonce=" + Quote(cnonce);
+  return out;
+}
+
+std::string Authorization::compute(const std::string& ncv, const std::string& cn) const {
+  auto ha1 = MD5Hex(username + ":" + realm + ":" + password);
+  auto ha2 = MD5Hex(method + ":" + uri);
+  if (qop == "auth") return MD5Hex(ha1 + ":" + nonce + ":" + ncv + ":" + cn + ":" + qop + ":" + ha2);
+  return MD5Hex(ha1 + ":" + nonce + ":" + ha2);
+}
+
+std::string Authorization::Resp(std::string cn) {
+  ++nonceCount;
+  if (qop == "auth") {
+    if (nc.empty()) {
+      char b[16];
+      std::snprintf(b, sizeof b, "%08x", nonceCount);
+      nc = b;
+    }
+    cnonce = cn.empty() ? RandomHex(8) : cn;
+  }
+  return compute(nc, cnonce);
+}
+
+std::string Authorization::ServerResp(std::string cn) const {
+  if (cn.empty()) cn = RandomHex(8);
+  return compute(nc, cn);
+}
+
+}  // namespace sip

@@ -1,0 +1,113 @@
+// One SIP endpoint: a UDP socket and a TCP listener on one port, run as coroutines on the
+// caller's event loop (no thread per connection); requests go to the handler of their method
+// (405 for others), responses to their transaction (tx.h).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/gbsdk/pkg/gosip/s/models.h"
+#include "lib/gbsdk/pkg/gosip/s/parser.h"
+
+namespace sip {
+
+class Transaction;
+using TransactionPtr = std::shared_ptr<Transaction>;
+using RequestHandler = std::function<void(RequestPtr, TransactionPtr)>;
+using ResponseHandler = std::function<void(ResponsePtr, TransactionPtr)>;
+
+// Where messages leave: the server's UDP socket or one TCP connection. Writes are queued on
+// the server's loop and may be called from any thread.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual std::string Network() const = 0;  // "UDP" or "TCP"
+  virtual NetAddr LocalAddr() const = 0;
+  virtual NetAddr RemoteAddr() const = 0;   // the peer (TCP); empty for UDP
+  // On TCP the address is ignored; an error when the connection is closed or its queue full.
+  virtual std::expected<void, std::string> WriteTo(std::string data, const NetAddr& to) = 0;
+  virtual void Close() = 0;
+};
+
+struct ServerOptions {
+  Limits limits;
+  std::chrono::milliseconds tcpIdle{std::chrono::seconds(300)};  // a TCP connection silent this long is closed
+  size_t maxConnections = 10000;    // TCP connections in all
+  size_t maxConnectionsPerPeer = 16;
+  size_t maxWriteQueue = 1 << 20;   // bytes queued per TCP connection before it is dropped
+  std::chrono::milliseconds txIdle{5500};
+  // Gets the text of every message received and sent (the SIP trace); must not block.
+  std::function<void(const std::string&)> trace;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> NewServer(boost::asio::any_io_executor ex, std::string host, ServerOptions opts = {});
+  ~Server();
+
+  // Binds (":port" or "ip:port"; port 0 picks one) and starts the receive loop. The bound port,
+  // or the bind error.
+  std::expected<uint16_t, std::string> ListenUDPServer(const std::string& addr);
+  std::expected<uint16_t, std::string> ListenTCPServer(const std::string& addr);
+  // Reads SIP from a connected stream that we dialled ourselves (the socket is taken over).
+  std::expected<std::shared_ptr<Connection>, std::string> DialTCP(const NetAddr& to);
+
+  void RegistHandler(const RequestMethod& method, RequestHandler h);
+  void RegisterResponseHandler(const RequestMethod& method, ResponseHandler h);
+
+  // Prepares the top Via (our host and port, branch, rport) and sends the request in its
+  // transaction. The request carries its destination and connection (UDPConnection() for UDP).
+  std::expected<TransactionPtr, std::string> Request(RequestPtr req);
+  std::shared_ptr<Connection> UDPConnection() const;
+
+  void ServerClose();
+  // ServerClose, and every TCP connection and live transaction closed as well.
+  void Shutdown();
+  size_t TCPConnections() const;
+  size_t LiveTransactions() const;
+  const std::string& Host() const { return host_; }
+  uint16_t Port() const { return port_; }
+  boost::asio::any_io_executor Executor() const { return ex_; }
+  const ServerOptions& Options() const { return opts_; }
+
+  // For the connection and transaction code.
+  void Deliver(std::string_view data, const NetAddr& from, std::shared_ptr<Connection> conn);
+  void Trace(const std::string& text) const;
+  void ForgetTX(const std::string& key, const Transaction* tx);
+  bool AdmitTCP(const std::string& peerIp);
+  void ReleaseTCP(const std::string& peerIp);
+
+ private:
+  Server(boost::asio::any_io_executor ex, std::string host, ServerOptions opts);
+  TransactionPtr mustTX(const RequestPtr& req);
+  void handlerRequest(RequestPtr req);
+  void handlerResponse(ResponsePtr res);
+  void answerInvalid(const ParseResult& r, const std::shared_ptr<Connection>& conn);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  boost::asio::any_io_executor ex_;
+  std::string host_;
+  ServerOptions opts_;
+  uint16_t port_ = 0;
+  uint16_t tcpPort_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, RequestHandler> requestHandlers_;
+  std::map<std::string, ResponseHandler> responseHandler_;
+  std::map<std::string, TransactionPtr> txs_;
+  std::map<std::string, size_t> perPeer_;
+  size_t tcpCount_ = 0;
+};
+
+// "Call-ID: " and the message's Call-ID (a random key when it has none).
+std::string getTXKey(const Message& m);
+
+}  // namespace sip

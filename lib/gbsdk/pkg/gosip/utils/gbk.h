@@ -1,0 +1,17 @@
+// GBK (and its GB2312 subset) to and from UTF-8 with a table compiled into the program.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+bool IsUTF8(std::string_view s);
+// Errors name the offset of the first byte that cannot be converted.
+std::expected<std::string, std::string> Utf8ToGbk(std::string_view utf8);
+std::expected<std::string, std::string> GbkToUtf8(std::string_view gbk);
+// Request bodies (GB18030 in name): the two-byte range that GBK shares with GB18030.
+std::expected<std::string, std::string> UTF8ToGB2312(std::string_view utf8);
+
+}  // namespace utils

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/gbsdk/pkg/gosip/utils/gbk.h"
+
+namespace utils {
+namespace {
+
+// Every GB2312 code (rows A1-A9 and B0-F7, cells A1-FE) through the system's own iconv and
+// through our table: the same character both ways, and back to the same bytes.
+TEST(Gbk, RoundTripAgainstIconvOnEveryGb2312Character) {
+  auto dir = std::filesystem::temp_directory_path() / ("gbk_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> codes;
+  {
+    std::ofstream in(dir / "in", std::ios::binary);
+    for (int row = 0xA1; row <= 0xF7; ++row) {
+      if (row > 0xA9 && row < 0xB0) continue;
+      for (int cell = 0xA1; cell <= 0xFE; ++cell) {
+        codes.push_back({static_cast<char>(row), static_cast<char>(cell)});
+        in << codes.back() << '\n';
+      }
+    }
+  }
+  auto cmd = "iconv -c -f GB2312 -t UTF-8 " + (dir / "in").string() + " > " + (dir / "out").string() + " 2>/dev/null";
+  (void)std::system(cmd.c_str());  // -c: codes GB2312 lacks become empty lines (and a non-zero status)
+  std::ifstream out(dir / "out", std::ios::binary);
+  std::string line;
+  size_t i = 0, chars = 0;
+  while (std::getline(out, line)) {
+    ASSERT_LT(i, codes.size());
+    const auto& code = codes[i++];
+    if (line.empty()) continue;
+    ++chars;
+    auto mine = GbkToUtf8(code);
+    ASSERT_TRUE(mine) << std::hex << int(static_cast<unsigned char>(code[0])) << int(static_cast<unsigned char>(code[1]));
+    EXPECT_EQ(*mine, line);
+    auto back = Utf8ToGbk(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(*back, code) << line;
+  }
+  EXPECT_EQ(i, codes.size());
+  EXPECT_EQ(chars, 7445u);  // the characters of GB2312
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Gbk, TextsAndRefusals) {
+  EXPECT_EQ(*Utf8ToGbk("摄像机 Camera"), "\xc9\xe3\xcf\xf1\xbb\xfa Camera");
+  EXPECT_EQ(*GbkToUtf8("\xc9\xe3\xcf\xf1\xbb\xfa Camera"), "摄像机 Camera");
+  // GB2312 reads A1A4 and A1AA as U+30FB and U+2015; GBK's U+00B7 and U+2014 still encode there
+  EXPECT_EQ(*Utf8ToGbk("\u00b7\u2014"), "\xa1\xa4\xa1\xaa");
+  EXPECT_EQ(*Utf8ToGbk("\u30fb\u2015"), "\xa1\xa4\xa1\xaa");
+  EXPECT_FALSE(Utf8ToGbk("\xf0\x9f\x98\x80"));  // an emoji has no GBK code
+  EXPECT_FALSE(Utf8ToGbk("\xc3"));              // cut UTF-8
+  EXPECT_FALSE(GbkToUtf8("\xc9"));              // cut double byte
+  EXPECT_FALSE(GbkToUtf8("\x80"));
+  EXPECT_TRUE(IsUTF8("摄像机"));
+  EXPECT_FALSE(IsUTF8("\xc9\xe3"));
+  EXPECT_FALSE(IsUTF8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(UTF8ToGB2312("\xf0\x9f\x98\x80").has_value());
+}
+
+}  // namespace
+}  // namespace utils
