@@ -898,7 +898,9 @@ TEST(ServerManager, RtspAuthenticationBasicAndDigest) {
     } else {
       EXPECT_TRUE(second.starts_with(c.want)) << c.name << ": " << second.substr(0, 200);
     }
-    if (std::string_view(c.want) == "RTSP/1.0 200 OK") EXPECT_NE(second.find("m=video"), std::string::npos) << second;
+    if (std::string_view(c.want) == "RTSP/1.0 200 OK") {
+      EXPECT_NE(second.find("m=video"), std::string::npos) << second;
+    }
   }
 }
 
@@ -962,6 +964,124 @@ TEST(ServerManager, RtspPlayerChurnWithKicks) {
     return g && g->GetStat(1000).StatSubs.empty();
   }, 30s));
   EXPECT_EQ(ProbeRtsp(uri, "tcp"), "h264\naac\n");
+}
+
+}  // namespace
+}  // namespace logic
+
+namespace logic {
+namespace {
+
+// One masked client frame (binary) around the payload.
+std::string WsClientFrame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x82);
+  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+bool ReadExact(int fd, std::string& out, size_t n) {
+  out.clear();
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (k <= 0) return false;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  return true;
+}
+
+// One server frame: (first byte, payload); the first byte 0 when the read failed.
+std::pair<uint8_t, std::string> WsServerFrame(int fd) {
+  std::string h;
+  if (!ReadExact(fd, h, 2)) return {0, ""};
+  uint64_t len = static_cast<uint8_t>(h[1]) & 0x7F;
+  std::string ext;
+  if (len == 126) {
+    if (!ReadExact(fd, ext, 2)) return {0, ""};
+    len = (uint64_t(uint8_t(ext[0])) << 8) | uint8_t(ext[1]);
+  } else if (len == 127) {
+    if (!ReadExact(fd, ext, 8)) return {0, ""};
+    len = 0;
+    for (char c : ext) len = (len << 8) | uint8_t(c);
+  }
+  std::string p;
+  if (len > (1u << 20) || !ReadExact(fd, p, static_cast<size_t>(len))) return {0, ""};
+  return {static_cast<uint8_t>(h[0]), p};
+}
+
+TEST(ServerManager, RtspsAndRtspOverWebSocketPlay) {
+  std::string dir = MakeTlsDir();
+  ASSERT_FALSE(dir.empty());
+  auto cfg = RtspTestConfig();
+  auto& rc = cfg->RtspConfig;
+  rc.RtspsEnable = true;
+  rc.RtspsAddr = "127.0.0.1:0";
+  rc.RtspsCertFile = dir + "/cert.pem";
+  rc.RtspsKeyFile = dir + "/key.pem";
+  rc.WsRtspEnable = true;
+  rc.WsRtspAddr = "127.0.0.1:0";
+  Running r(cfg);
+  ASSERT_FALSE(r.addrs.Rtsps.empty());
+  ASSERT_FALSE(r.addrs.WsRtsp.empty());
+  auto pub = PublishRtsp("rtsp://" + r.addrs.Rtsp + "/live/tlsws", "tcp");
+  ASSERT_TRUE(r.notify->WaitFor("pub_start tlsws", 30s));
+
+  // RTSPS with a self-signed certificate.
+  EXPECT_EQ(logic::Run("timeout 40 ffprobe -v error -tls_verify 0 -timeout 15000000 -show_entries stream=codec_name -of csv=p=0 "
+                "'rtsps://" + r.addrs.Rtsps + "/live/tlsws' 2>/dev/null"),
+            "h264\naac\n");
+
+  // RTSP over WebSocket: the upgrade, then OPTIONS to PLAY in masked frames; media arrives as
+  // binary frames that each hold one interleaved frame.
+  int fd = ConnectLoopback(PortOf(r.addrs.WsRtsp));
+  ASSERT_GE(fd, 0);
+  std::string up = "GET /live/tlsws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: rtsp\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  (void)!::write(fd, up.data(), up.size());
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+  EXPECT_NE(head.find("rtsp"), std::string::npos) << head;
+  const std::string uri = "rtsp://" + r.addrs.WsRtsp + "/live/tlsws";
+  auto ask = [&](const std::string& req) {
+    std::string f = WsClientFrame(req);
+    (void)!::write(fd, f.data(), f.size());
+    for (;;) {
+      auto [b0, p] = WsServerFrame(fd);
+      if (b0 == 0) return std::string();
+      EXPECT_EQ(b0, 0x82);
+      if (!p.empty() && p[0] != '$') return p;  // media may come before the answer
+    }
+  };
+  EXPECT_TRUE(ask("OPTIONS " + uri + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").starts_with("RTSP/1.0 200 OK\r\nServer: Brisal\r\nCSeq: 1\r\n"));
+  std::string d = ask("DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  auto v = d.find("a=control:");
+  ASSERT_NE(v, std::string::npos) << d;
+  std::string control = d.substr(v + 10, d.find('\r', v) - v - 10);
+  std::string s = ask("SETUP " + uri + "/" + control + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  EXPECT_NE(s.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), std::string::npos) << s;
+  EXPECT_TRUE(ask("PLAY " + uri + " RTSP/1.0\r\nCSeq: 4\r\nSession: 604872315\r\n\r\n").starts_with("RTSP/1.0 200 OK"));
+  int media = 0;
+  for (int i = 0; i < 200 && media < 20; ++i) {
+    auto [b0, p] = WsServerFrame(fd);
+    if (b0 == 0) break;
+    if (p.size() >= 16 && p[0] == '$' && ((uint8_t(p[2]) << 8) | uint8_t(p[3])) + 4u == p.size()) ++media;
+  }
+  EXPECT_EQ(media, 20) << "each binary frame holds one whole interleaved frame";
+  ::close(fd);
+  logic::Run("rm -rf " + dir);
 }
 
 }  // namespace
