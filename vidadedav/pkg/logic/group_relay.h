@@ -19,6 +19,9 @@ class PushSession;
 namespace httpflv {
 class PullSession;
 }
+namespace rtsp {
+class PullSession;
+}
 namespace relaypush {
 class IPushSessionManage;
 }
@@ -54,12 +57,14 @@ struct PullProxy {
   // The admitted pull (at most one set).
   std::shared_ptr<rtmp::PullSession> rtmpSession;
   std::shared_ptr<httpflv::PullSession> httpflvSession;
+  std::shared_ptr<rtsp::PullSession> rtspSession;
   // The key of the pull that was admitted as the input, until its task reports its end: the
   // inactivity check clears the slot earlier, and the end must not tear down a newer input.
   std::string admittedKey;
   // The attempt in flight, from its start to its end, so that the group's disposal ends it.
   std::shared_ptr<rtmp::PullSession> rtmpPending;
   std::shared_ptr<httpflv::PullSession> httpflvPending;
+  std::shared_ptr<rtsp::PullSession> rtspPending;
   bool disposed = false;
 };
 

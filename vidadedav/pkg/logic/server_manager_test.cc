@@ -927,7 +927,7 @@ TEST(ServerManager, RtspPlayerChurnWithKicks) {
         const int kind = (t + i) % 5;
         if (kind == 4) {
           // Garbage, a frame before any session, an oversized body.
-          (void)c.Ask(i % 2 ? "$\x01\x00\x04abcd" : "ANNOUNCE " + uri + " RTSP/1.0\r\nContent-Length: 99999999\r\n\r\n");
+          (void)c.Ask(i % 2 ? std::string("$\x01\x00\x04" "abcd", 8) : "ANNOUNCE " + uri + " RTSP/1.0\r\nContent-Length: 99999999\r\n\r\n");
           continue;
         }
         std::string d = c.Ask("DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
@@ -1082,6 +1082,49 @@ TEST(ServerManager, RtspsAndRtspOverWebSocketPlay) {
   EXPECT_EQ(media, 20) << "each binary frame holds one whole interleaved frame";
   ::close(fd);
   logic::Run("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace logic
+
+namespace logic {
+namespace {
+
+// A relay pull of an RTSP stream that needs Digest credentials, over interleaved TCP
+// (rtsp_mode 0) and over UDP (1): the pulled stream plays, and no reply shows the password.
+TEST(ServerManager, RtspRelayPullOverTcpAndUdp) {
+  auto cfg = RtspTestConfig();
+  cfg->RtspConfig.ServerAuthConfig = {true, 1, "admin", "pa55w0rd"};
+  Running r(cfg);
+  auto pub = PublishRtsp("rtsp://admin:pa55w0rd@" + r.addrs.Rtsp + "/live/cam", "tcp", 90);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start cam", 30s));
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE("rtsp_mode " + std::to_string(mode));
+    std::string name = "pulled" + std::to_string(mode);
+    base::ApiCtrlStartRelayPullReq req;
+    req.Url = "rtsp://admin:pa55w0rd@" + r.addrs.Rtsp + "/live/cam";
+    req.StreamName = name;
+    req.RtspMode = mode;
+    req.PullTimeoutMs = 20000;
+    auto resp = r.mgr->CtrlStartRelayPull(req);
+    ASSERT_EQ(resp.ApiRespBasic.ErrorCode, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto g = r.mgr->GetGroup("", name);
+      return g && g->HasInSession() && !g->GetStat(10).StatPull.StatSession.SessionId.empty();
+    }, 30s));
+    auto g = r.mgr->GetGroup("", name);
+    auto st = g->GetStat(10);
+    EXPECT_TRUE(st.StatPull.StatSession.SessionId.starts_with("RTSPPULL")) << st.StatPull.StatSession.SessionId;
+    EXPECT_EQ(st.StatPull.PullURL.find("pa55w0rd"), std::string::npos) << st.StatPull.PullURL;
+    // Media arrives, and the pulled stream is served again with its codecs.
+    EXPECT_TRUE(WaitUntil([&] { return g->GetStat(10).StatPull.StatSession.ReadBytesSum > 100000; }, 30s));
+    EXPECT_EQ(ProbeRtsp("rtsp://admin:pa55w0rd@" + r.addrs.Rtsp + "/" + name, "tcp"), "h264\naac\n");
+    // (a player may start mid-GOP under the shipped out_wait_key_frame_flag: only the exit counts)
+    EXPECT_EQ(logic::Run("timeout 60 ffmpeg -hide_banner -v error -rtsp_transport tcp -i 'rtsp://admin:pa55w0rd@" +
+                         r.addrs.Rtsp + "/" + name + "' -t 3 -f null - >/dev/null 2>&1; echo rc=$?"),
+              "rc=0\n");
+    EXPECT_FALSE(r.mgr->CtrlStopRelayPull(name).ApiRespBasic.ErrorCode);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ class BaseInSession : public std::enable_shared_from_this<BaseInSession> {
   void InitWithSdp(sdp::LogicContext ctx);
   // Hands the known SDP to the observer from a task of the session's loop.
   void SetObserver(logic::IRtspInObserver* observer);
+  // Before any I/O (a pull): the SDP reaches the observer inside InitWithSdp.
+  void SetObserverNow(logic::IRtspInObserver* observer) { observer_ = observer; }
   // peer: the RTSP peer's address; datagrams from anywhere else are dropped.
   Error SetupWithConn(const std::string& uri, std::unique_ptr<vorniknet::UdpConnection> rtp,
                       std::unique_ptr<vorniknet::UdpConnection> rtcp, boost::asio::ip::address peer);

@@ -18,6 +18,7 @@
 #include "vidadedav/pkg/logic/group_sessions.h"
 #include "vidadedav/pkg/rtsp/auth.h"
 #include "vidadedav/pkg/rtsp/in_session.h"
+#include "vidadedav/pkg/rtsp/stream_reader.h"
 #include "vidadedav/utils/connection/connection.h"
 
 namespace logic {
@@ -158,8 +159,7 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::shared_ptr<PubSession> pub_;
   std::shared_ptr<SubSession> sub_;
   std::string describeSeq_;
-  std::vector<uint8_t> buf_;
-  size_t bufLen_ = 0;
+  StreamReader reader_;
   vorniklog::Logger log_;
 };
 

@@ -18,8 +18,7 @@ namespace rtsp {
 namespace asio = boost::asio;
 
 namespace {
-constexpr size_t kReadBufInit = 4096;
-constexpr size_t kReadBufMax = kMaxHeadBytes + kMaxBodyLen + 16;
+constexpr size_t kWsPayloadMax = kMaxHeadBytes + kMaxBodyLen + 16;
 
 vorniknet::AvailUdpConnPool& UdpPool() {
   static vorniknet::AvailUdpConnPool pool(30000, 60000);
@@ -99,7 +98,7 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
     } else {
       (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs));
     }
-    auto p = co_await base::ReadWsPayload(conn_, kReadBufMax);
+    auto p = co_await base::ReadWsPayload(conn_, kWsPayloadMax);
     if (p.err) {
       log_.Errorf("[{}] read ws payload error. err={}", uniqueKey_, p.err.Text());
       co_return p.err;
@@ -114,58 +113,20 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
     out.msg = std::move(r.msg);
     co_return Error{};
   }
-  if (buf_.empty()) buf_.resize(kReadBufInit);
-  for (;;) {
-    std::span<const uint8_t> data(buf_.data(), bufLen_);
-    size_t skip = SkipCrlf(data);
-    data = data.subspan(skip);
-    size_t used = skip;
-    bool got = false;
-    if (!data.empty() && data[0] == kInterleavedMagic) {
-      auto f = ParseInterleaved(data);
-      if (f.status == Parse::kDone) {
-        out.interleaved = true;
-        out.channel = f.channel;
-        out.payload.assign(f.payload.begin(), f.payload.end());
-        used += f.consumed;
-        got = true;
-      }
-    } else if (!data.empty()) {
-      auto r = ParseMessage(data);
-      if (r.status == Parse::kError) {
-        log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, r.err.Text());
-        co_return r.err;
-      }
-      if (r.status == Parse::kDone) {
-        out.interleaved = false;
-        out.msg = std::move(r.msg);
-        used += r.consumed;
-        got = true;
-      }
-    }
-    if (used > 0) {
-      std::memmove(buf_.data(), buf_.data() + used, bufLen_ - used);
-      bufLen_ -= used;
-    }
-    if (got) co_return Error{};
-    if (bufLen_ == buf_.size()) {
-      if (buf_.size() >= kReadBufMax) co_return ErrMessageTooLarge;
-      buf_.resize(std::min(buf_.size() * 2, kReadBufMax));
-    }
-    // Until a session exists every read has a time limit; then the stream group's checks end
-    // a silent peer.
-    if (pub_ || sub_) {
-      (void)conn_->SetReadDeadline(std::nullopt);
-    } else {
-      (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs));
-    }
-    auto rr = co_await conn_->Read(std::span<uint8_t>(buf_.data() + bufLen_, buf_.size() - bufLen_));
-    if (rr.err) {
-      log_.Debugf("[{}] read rtsp message error. err={}", uniqueKey_, rr.err.Text());
-      co_return rr.err;
-    }
-    bufLen_ += rr.n;
+  StreamItem item;
+  std::optional<std::chrono::milliseconds> limit;
+  // Until a session exists every read has a time limit; then the stream group's checks end a
+  // silent peer.
+  if (!pub_ && !sub_) limit = std::chrono::milliseconds(kCommandTimeoutMs);
+  if (auto err = co_await reader_.Next(conn_, item, limit)) {
+    log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, err.Text());
+    co_return err;
   }
+  out.interleaved = item.interleaved;
+  out.channel = item.channel;
+  out.payload = std::move(item.payload);
+  out.msg = std::move(item.msg);
+  co_return Error{};
 }
 
 asio::awaitable<void> ServerCommandSession::RunLoop() {
