@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace acceptx {
@@ -65,6 +66,51 @@ boost::asio::awaitable<bool> Backoff::Failed(boost::asio::ip::tcp::acceptor& a, 
   timer_.expires_after(delay_);
   co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return a.is_open();
+}
+
+std::pair<boost::asio::ip::tcp::endpoint, std::string> ResolveListenAddr(const std::string& addr) {
+  using tcp = boost::asio::ip::tcp;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return {{}, "listen tcp " + addr + ": missing port in address"};
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || p > 65535) return {{}, "listen tcp " + addr + ": invalid port"};
+    p = p * 10 + (c - '0');
+  }
+  if (port.empty() || p > 65535) return {{}, "listen tcp " + addr + ": invalid port"};
+  if (host.empty()) return {tcp::endpoint(tcp::v4(), static_cast<uint16_t>(p)), {}};
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  if (!ec) return {tcp::endpoint(ip, static_cast<uint16_t>(p)), {}};
+  boost::asio::io_context io;
+  tcp::resolver r(io);
+  auto res = r.resolve(host, port, ec);
+  if (ec || res.empty()) return {{}, "listen tcp " + addr + ": " + (ec ? ec.message() : std::string("no address"))};
+  return {res.begin()->endpoint(), {}};
+}
+
+std::pair<std::unique_ptr<boost::asio::ip::tcp::acceptor>, std::string> OpenAcceptor(
+    const boost::asio::any_io_executor& ex, const std::string& addr) {
+  using tcp = boost::asio::ip::tcp;
+  auto [ep, text] = ResolveListenAddr(addr);
+  if (!text.empty()) return {nullptr, text};
+  auto a = std::make_unique<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  a->open(ep.protocol(), ec);
+  if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a->bind(ep, ec);
+  if (!ec) a->listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return {nullptr, "listen tcp " + addr + ": " + ec.message()};
+  KeepReserve();
+  return {std::move(a), std::string()};
+}
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string port = std::to_string(ep.port());
+  return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
 }
 
 }  // namespace acceptx

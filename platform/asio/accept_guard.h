@@ -10,7 +10,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace acceptx {
+
+// A listen address "host:port", ":port" (every interface) or "[v6]:port" as an endpoint; a
+// host name is resolved once, here. The error text is empty on success.
+std::pair<boost::asio::ip::tcp::endpoint, std::string> ResolveListenAddr(const std::string& addr);
+// An acceptor listening on addr (reuse_address set; the descriptor reserve topped up).
+std::pair<std::unique_ptr<boost::asio::ip::tcp::acceptor>, std::string> OpenAcceptor(
+    const boost::asio::any_io_executor& ex, const std::string& addr);
+// "ip:port", with an IPv6 address in brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 // Opens the reserve once per process (a few descriptors on /dev/null); later calls top it up.
 void KeepReserve();

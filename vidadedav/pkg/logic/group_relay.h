@@ -22,6 +22,9 @@ class PullSession;
 namespace srt {
 class PullSession;
 }
+namespace rtsp {
+class PullSession;
+}
 namespace relaypush {
 class IPushSessionManage;
 }
@@ -58,6 +61,7 @@ struct PullProxy {
   std::shared_ptr<rtmp::PullSession> rtmpSession;
   std::shared_ptr<httpflv::PullSession> httpflvSession;
   std::shared_ptr<srt::PullSession> srtSession;
+  std::shared_ptr<rtsp::PullSession> rtspSession;
   // The key of the pull that was admitted as the input, until its task reports its end: the
   // inactivity check clears the slot earlier, and the end must not tear down a newer input.
   std::string admittedKey;
@@ -65,6 +69,7 @@ struct PullProxy {
   std::shared_ptr<rtmp::PullSession> rtmpPending;
   std::shared_ptr<httpflv::PullSession> httpflvPending;
   std::shared_ptr<srt::PullSession> srtPending;
+  std::shared_ptr<rtsp::PullSession> rtspPending;
   bool disposed = false;
 };
 

@@ -15,6 +15,9 @@
 #include "vidadedav/pkg/rtmp/pull_session.h"
 #include "vidadedav/pkg/rtmp/server_session.h"
 #include "vidadedav/pkg/srt/pull_session.h"
+#include "vidadedav/pkg/rtprtcp/rtp_packet.h"
+#include "vidadedav/pkg/rtsp/client.h"
+#include "vidadedav/pkg/sdp/logic_context.h"
 
 namespace logic {
 
@@ -119,6 +122,10 @@ PullSessionInfo InfoOf(rtmp::PullSession& s, const std::string& url) {
   auto st = s.GetStat();
   return {s.UniqueKey(), url, st.Protocol, st.RemoteAddr, s.RawQuery()};
 }
+PullSessionInfo InfoOf(rtsp::PullSession& s, const std::string& url) {
+  auto st = s.GetStat();
+  return {s.UniqueKey(), url, st.Protocol, st.RemoteAddr, s.RawQuery()};
+}
 PullSessionInfo InfoOf(httpflv::PullSession& s, const std::string& url) {
   auto st = s.GetStat();
   return {s.UniqueKey(), url, st.Protocol, st.RemoteAddr, s.RawQuery()};
@@ -141,7 +148,7 @@ struct PullAccess {
   // Admits the session as the group's input unless another input came first.
   template <class S>
   static Error Admit(GroupImpl& im, const std::shared_ptr<S>& s, std::shared_ptr<S> PullProxy::*slot,
-                     const std::string& url, bool rtspRemuxer) {
+                     const std::string& url, bool rtspRemuxer, bool rtspInput = false) {
     std::lock_guard lk(im.mu);
     auto& p = *im.pullProxy;
     if (im.hasInSession() || im.pullProxy->disposed) {
@@ -153,6 +160,7 @@ struct PullAccess {
     p.pullPrevInactiveCheckTick = -1;
     im.addIn();
     if (rtspRemuxer) im.makeRtmp2RtspRemuxer();
+    if (rtspInput) im.makeAvPacketRemuxer(false);
     if (auto* o = Observer(im)) {
       o->OnRelayPullStart(base::PullStartInfo{EventInfoOf(InfoOf(*s, url), true, im.hasSubSession())});
     }
@@ -180,6 +188,8 @@ struct PullAccess {
     p.httpflvPending.reset();
     p.srtSession.reset();
     p.srtPending.reset();
+    p.rtspSession.reset();
+    p.rtspPending.reset();
     p.isSessionPulling = false;
     if (auto* o = Observer(im)) {
       o->OnRelayPullStop(base::PullStopInfo{EventInfoOf(InfoOf(*s, url), im.hasInSession(), im.hasSubSession())});
@@ -198,6 +208,50 @@ asio::awaitable<void> RtmpPullTask(std::shared_ptr<Group> keep, GroupImpl* im, s
     err = co_await s->WaitChan();
     im->log.Infof("[{}] relay pull done. err={}", s->UniqueKey(), err.Text());
   }
+  PullAccess::Del(*im, s, url);
+}
+
+// The group's side of an RTSP pull: the pull is admitted as the input when its SDP arrives,
+// and only an admitted pull's media reaches the group.
+struct RtspPullSink final : IRtspInObserver {
+  std::weak_ptr<Group> wg;
+  GroupImpl* im = nullptr;
+  std::weak_ptr<rtsp::PullSession> ws;
+  std::string url;
+  bool admitted = false, refused = false;  // on the pull's strand only
+
+  void OnSdp(const sdp::LogicContext& ctx) override {
+    auto g = wg.lock();
+    auto s = ws.lock();
+    if (!g || !s || refused) return;
+    if (!admitted) {
+      if (PullAccess::Admit(*im, s, &PullProxy::rtspSession, url, false, true)) {
+        refused = true;
+        (void)s->Dispose();
+        return;
+      }
+      admitted = true;
+    }
+    im->OnSdp(ctx);
+  }
+  void OnRtpPacket(const rtprtcp::RtpPacket& pkt) override {
+    if (admitted && wg.lock()) im->OnRtpPacket(pkt);
+  }
+  void OnAvPacket(const base::AvPacket& pkt) override {
+    if (admitted && wg.lock()) im->OnAvPacket(pkt);
+  }
+};
+
+asio::awaitable<void> RtspPullTask(std::shared_ptr<Group> keep, GroupImpl* im, std::shared_ptr<rtsp::PullSession> s,
+                                   std::shared_ptr<RtspPullSink> sink, std::string url) {
+  Error err = co_await s->Pull(url);
+  if (err) {
+    im->log.Errorf("[{}] relay pull fail. err={}", s->UniqueKey(), err.Text());
+  } else {
+    err = co_await s->Wait();
+    im->log.Infof("[{}] relay pull done. err={}", s->UniqueKey(), err.Text());
+  }
+  (void)s->Dispose();
   PullAccess::Del(*im, s, url);
 }
 
@@ -293,13 +347,15 @@ void GroupImpl::initRelayPullByConfig() {
 }
 
 bool GroupImpl::hasPullSession() {
-  return pullProxy && (pullProxy->rtmpSession || pullProxy->httpflvSession || pullProxy->srtSession);
+  return pullProxy && (pullProxy->rtmpSession || pullProxy->httpflvSession || pullProxy->srtSession ||
+                       pullProxy->rtspSession);
 }
 
 std::string GroupImpl::pullSessionUniqueKey() {
   if (!pullProxy) return {};
   if (pullProxy->rtmpSession) return pullProxy->rtmpSession->UniqueKey();
   if (pullProxy->srtSession) return pullProxy->srtSession->UniqueKey();
+  if (pullProxy->rtspSession) return pullProxy->rtspSession->UniqueKey();
   return {};
 }
 
@@ -384,7 +440,23 @@ std::pair<std::string, Error> GroupImpl::pullIfNeeded() {
     StartSrtPull(keep, this, s, p.pullUrl);
     return {s->UniqueKey(), {}};
   }
-  if (scheme == "rtsp" || scheme == "rtsps") {
+  if (scheme == "rtsp") {
+    auto ex = asio::make_strand(SubWriterPoolExecutor());
+    auto sink = std::make_shared<RtspPullSink>();
+    sink->wg = keep;
+    sink->im = this;
+    sink->url = p.pullUrl;
+    rtsp::PullSessionOption o;
+    o.PullTimeoutMs = limitMs;
+    o.OverTcp = p.rtspMode == 0;
+    auto s = std::make_shared<rtsp::PullSession>(ex, sink.get(), o);
+    sink->ws = s;
+    p.rtspPending = s;
+    asio::co_spawn(ex, RtspPullTask(keep, this, s, sink, p.pullUrl), [](std::exception_ptr e) { base::RecoverFrom(e); });
+    return {s->UniqueKey(), {}};
+  }
+  // TLS pulls are not offered: an "rtsps" address never falls back to plain TCP.
+  if (scheme == "rtsps") {
     log.Errorf("[{}] relay pull fail. err={}. scheme={}", key, ErrPullProtocolNotSupported.Text(), scheme);
     return fail(ErrPullProtocolNotSupported);
   }
@@ -426,13 +498,19 @@ std::string GroupImpl::stopPull() {
     p.srtSession->Dispose();
     return p.srtSession->UniqueKey();
   }
+  if (p.rtspSession) {
+    log.Infof("[{}] stop pull session.", key);
+    p.rtspSession->Dispose();
+    return p.rtspSession->UniqueKey();
+  }
   return {};
 }
 
 bool GroupImpl::kickPull(const std::string& sessionId) {
   auto& p = *pullProxy;
   if ((p.rtmpSession && p.rtmpSession->UniqueKey() == sessionId) ||
-      (p.srtSession && p.srtSession->UniqueKey() == sessionId)) {
+      (p.srtSession && p.srtSession->UniqueKey() == sessionId) ||
+      (p.rtspSession && p.rtspSession->UniqueKey() == sessionId)) {
     p.apiEnable = false;
     stopPull();
     return true;
@@ -465,6 +543,14 @@ void GroupImpl::disposeInactivePullSession(uint32_t tick) {
       p.srtSession.reset();
     }
   }
+  if (p.rtspSession) {
+    uint32_t limit = own >= 0 ? static_cast<uint32_t>(own) : conf.RtspConfig.PullTimeoutSec;
+    PullInSession in(*p.rtspSession);
+    if (pubPrevInactiveCheckTick(&in, p.pullPrevInactiveCheckTick, tick, limit)) {
+      (void)p.rtspSession->Dispose();
+      p.rtspSession.reset();
+    }
+  }
   if (p.httpflvSession && own > 0) {
     PullInSession in(*p.httpflvSession);
     if (pubPrevInactiveCheckTick(&in, p.pullPrevInactiveCheckTick, tick, static_cast<uint32_t>(own))) {
@@ -478,12 +564,21 @@ void GroupImpl::updatePullSessionStat() {
   constexpr uint32_t kSpan = 5;
   if (pullProxy && pullProxy->rtmpSession) pullProxy->rtmpSession->UpdateStat(kSpan);
   if (pullProxy && pullProxy->srtSession) pullProxy->srtSession->UpdateStat(kSpan);
+  if (pullProxy && pullProxy->rtspSession) pullProxy->rtspSession->UpdateStat(kSpan);
 }
 
 base::StatPull GroupImpl::getStatPull() {
   base::StatPull out;
-  if (!pullProxy || (!pullProxy->rtmpSession && !pullProxy->srtSession)) return out;
-  out.StatSession = pullProxy->rtmpSession ? pullProxy->rtmpSession->GetStat() : pullProxy->srtSession->GetStat();
+  if (!pullProxy) return out;
+  if (pullProxy->rtmpSession) {
+    out.StatSession = pullProxy->rtmpSession->GetStat();
+  } else if (pullProxy->srtSession) {
+    out.StatSession = pullProxy->srtSession->GetStat();
+  } else if (pullProxy->rtspSession) {
+    out.StatSession = pullProxy->rtspSession->GetStat();
+  } else {
+    return out;
+  }
   // Camera passwords never leave in a reply.
   out.PullURL = rtmp::RedactUrl(pullProxy->pullUrl);
   return out;
@@ -496,6 +591,9 @@ void GroupImpl::disposePullSessions() {
   if (p.rtmpPending) p.rtmpPending->Dispose();
   if (p.httpflvPending) p.httpflvPending->Dispose();
   if (p.srtPending) p.srtPending->Dispose();
+  if (p.srtSession) p.srtSession->Dispose();
+  if (p.rtspPending) p.rtspPending->Dispose();
+  if (p.rtspSession) p.rtspSession->Dispose();
   if (p.rtmpSession) p.rtmpSession->Dispose();
   if (p.httpflvSession) p.httpflvSession->Dispose();
 }

@@ -406,7 +406,7 @@ TEST_F(GroupRelay, PullRefusesUnsupportedAddresses) {
       {"http://127.0.0.1:1/live/a.mp4", &ErrUnsupportPullUrl},
       {"ftp://127.0.0.1:1/live/a.flv", &ErrUnsupportPullUrl},
       {"file:///etc/passwd.flv", &ErrUnsupportPullUrl},
-      {"rtsp://127.0.0.1:1/live/a", &ErrPullProtocolNotSupported},
+      {"rtsps://127.0.0.1:1/live/a", &ErrPullProtocolNotSupported},  // TLS pulls: never plain TCP instead
       {"http://127.0.0.1:1/live/a.m3u8", &ErrPullProtocolNotSupported},
       {"http://127.0.0.1:1/live/am3u8", &ErrPullProtocolNotSupported},
       {"::not a url", nullptr},

@@ -269,8 +269,20 @@ void ServerManager::Impl::construct() {
   if (rc.RtmpsEnable) rtmpsServer = std::make_unique<rtmp::Server>(loops->First(), rc.RtmpsAddr, this, ro);
   if (rc.RtmpOverQuicEnable)
     rtmpOverQuicServer = std::make_unique<rtmp::Server>(loops->First(), rc.RtmpOverQuicAddr, this, ro);
-  // RTSP, WebRTC and the GB28181 SIP server are not part of this server yet.
+  rtsp::ServerOption so;
+  so.SessionExecutor = [this] { return loops->Next(); };
+  const auto& sc = config->RtspConfig;
+  so.Auth = {sc.ServerAuthConfig.AuthEnable, sc.ServerAuthConfig.AuthMethod, sc.ServerAuthConfig.UserName,
+             sc.ServerAuthConfig.PassWord};
+  if (sc.Enable) rtspServer = std::make_unique<rtsp::Server>(loops->First(), sc.Addr, this, so);
+  if (sc.RtspsEnable) rtspsServer = std::make_unique<rtsp::Server>(loops->First(), sc.RtspsAddr, this, so);
+  if (sc.WsRtspEnable) {
+    auto wso = so;
+    wso.WebSocket = true;
+    wsRtspServer = std::make_unique<rtsp::Server>(loops->First(), sc.WsRtspAddr, this, wso);
+  }
   constructSrt();
+  // WebRTC and the GB28181 SIP server are not part of this server yet.
 
   authentication = option.Authentication;
   if (!authentication) authentication = std::make_shared<SimpleAuthCtx>(config->SimpleAuthConfig);
@@ -363,7 +375,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     startHttp(httpServerTls.get(), dh.HttpsListenAddr, true, dh.HttpsCertFile, dh.HttpsKeyFile);
   }
 
-  auto runServer = [this](rtmp::Server* s) {
+  auto runServer = [this](auto* s) {
     asio::co_spawn(loops->First(), s->RunLoop(), [this](std::exception_ptr e, vornikerrors::Error err) {
       if (e) base::RecoverFrom(e);
       // The accept error that the disposal itself causes is no failure.
@@ -396,6 +408,30 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
       runServer(rtmpOverQuicServer.get());
   }
 
+
+  if (rtspServer) {
+    if (auto err = rtspServer->Listen()) {
+      dispose();
+      return err;
+    }
+    runServer(rtspServer.get());
+  }
+  if (rtspsServer) {
+    const auto& sc = config->RtspConfig;
+    if (rtspsServer->ListenWithTLS(sc.RtspsCertFile, sc.RtspsKeyFile))
+      rtspsServer.reset();
+    else
+      runServer(rtspsServer.get());
+  }
+  if (wsRtspServer) {
+    if (auto err = wsRtspServer->Listen()) {
+      base::Log().Errorf("{}", err.Text());
+      wsRtspServer.reset();
+    } else {
+      runServer(wsRtspServer.get());
+    }
+  }
+
   base::UpdateInfo update;
   sgsMap.Range([&](const std::string&, const base::StatGroup& s) {
     update.Groups.push_back(s);
@@ -408,6 +444,9 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     if (rtmpServer) bound.Rtmp = rtmpServer->ListenAddr();
     if (rtmpsServer) bound.Rtmps = rtmpsServer->ListenAddr();
     if (rtmpOverQuicServer) bound.RtmpOverQuic = rtmpOverQuicServer->ListenAddr();
+    if (rtspServer) bound.Rtsp = rtspServer->ListenAddr();
+    if (rtspsServer) bound.Rtsps = rtspsServer->ListenAddr();
+    if (wsRtspServer) bound.WsRtsp = wsRtspServer->ListenAddr();
     running = true;
   }
   lifeCv.notify_all();
@@ -451,6 +490,8 @@ void ServerManager::Impl::stopListeners() {
   for (auto* s : {rtmpServer.get(), rtmpsServer.get(), rtmpOverQuicServer.get()})
     if (s) s->Dispose();
   stopSrt();
+  for (auto* s : {rtspServer.get(), rtspsServer.get(), wsRtspServer.get()})
+    if (s) s->Dispose();
   // Players are taken over from the HTTP servers, so nothing long-lived holds a shutdown up.
   for (auto* s : {httpServer.get(), httpServerTls.get()})
     if (s) (void)s->Shutdown(std::chrono::seconds(5));

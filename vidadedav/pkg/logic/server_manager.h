@@ -69,6 +69,9 @@ struct BoundAddrs {
   std::string Rtmp;
   std::string Rtmps;
   std::string RtmpOverQuic;
+  std::string Rtsp;
+  std::string Rtsps;
+  std::string WsRtsp;
   std::string Http;
   std::string Https;
 };

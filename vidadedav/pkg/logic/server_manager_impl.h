@@ -28,6 +28,7 @@
 #include "vidadedav/pkg/logic/server_manager_auth.h"
 #include "vidadedav/pkg/logic/server_manager_ctrl.h"
 #include "vidadedav/pkg/rtmp/server.h"
+#include "vidadedav/pkg/rtsp/server.h"
 
 namespace logic {
 
@@ -105,6 +106,7 @@ class ManagerChans {
 };
 
 struct ServerManager::Impl final : public rtmp::IServerObserver,
+                                   public rtsp::IServerObserver,
                                    public IGroupObserver,
                                    public IGroupCreator,
                                    public IHttpServerHandlerObserver,
@@ -150,6 +152,13 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   vornikerrors::Error OnNewRtmpSubSession(rtmp::ServerSession* session) override;
   void OnRtmpConnect(rtmp::ServerSession* session, const rtmp::ObjectPairArray& opa) override;
 
+  // rtsp::IServerObserver (server_manager_routing.cc)
+  vornikerrors::Error OnNewRtspPubSession(const std::shared_ptr<rtsp::PubSession>& session) override;
+  void OnDelRtspPubSession(const std::shared_ptr<rtsp::PubSession>& session) override;
+  std::pair<bool, std::string> OnNewRtspSubSessionDescribe(const std::shared_ptr<rtsp::SubSession>& session) override;
+  vornikerrors::Error OnNewRtspSubSessionPlay(const std::shared_ptr<rtsp::SubSession>& session) override;
+  void OnDelRtspSubSession(const std::shared_ptr<rtsp::SubSession>& session) override;
+
   // IHttpServerHandlerObserver (server_manager_routing.cc)
   void OnDelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) override;
   void OnDelHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) override;
@@ -188,6 +197,7 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   std::unique_ptr<StreamRouteRegistry> httpServerManager;
   std::unique_ptr<HttpServerHandler> httpServerHandler;
   std::unique_ptr<rtmp::Server> rtmpServer, rtmpsServer, rtmpOverQuicServer;
+  std::unique_ptr<rtsp::Server> rtspServer, rtspsServer, wsRtspServer;
   std::vector<std::thread> httpThreads;
   // SRT publish and play (server_manager_srt.cc).
   std::shared_ptr<void> srt;

@@ -131,6 +131,37 @@ void ServerManager::Impl::OnRtmpConnect(rtmp::ServerSession* session, const rtmp
   nh->OnRtmpConnect(std::move(info));
 }
 
+// ---------------------------------------------------------------- RTSP
+
+vornikerrors::Error ServerManager::Impl::OnNewRtspPubSession(const std::shared_ptr<rtsp::PubSession>& session) {
+  return newPub(*session, session->AppName(), session->StreamName(), true,
+                [&session](Group& g) { return g.AddRtspPubSession(session); });
+}
+
+void ServerManager::Impl::OnDelRtspPubSession(const std::shared_ptr<rtsp::PubSession>& session) {
+  delPub(*session, session->AppName(), session->StreamName(), [&session](Group& g) { g.DelRtspPubSession(session); });
+}
+
+std::pair<bool, std::string> ServerManager::Impl::OnNewRtspSubSessionDescribe(
+    const std::shared_ptr<rtsp::SubSession>& session) {
+  std::pair<bool, std::string> out{false, {}};
+  auto err = newSub(*session, session->AppName(), session->StreamName(), true, true,
+                    [&](Group& g) { out = g.HandleNewRtspSubSessionDescribe(session); });
+  if (err) return {false, {}};
+  return out;
+}
+
+vornikerrors::Error ServerManager::Impl::OnNewRtspSubSessionPlay(const std::shared_ptr<rtsp::SubSession>& session) {
+  auto g = getGroup(session->AppName(), session->StreamName());
+  if (!g) return rtsp::ErrClosedByObserver;
+  g->HandleNewRtspSubSessionPlay(session);
+  return {};
+}
+
+void ServerManager::Impl::OnDelRtspSubSession(const std::shared_ptr<rtsp::SubSession>& session) {
+  delSub(*session, session->AppName(), session->StreamName(), [&session](Group& g) { g.DelRtspSubSession(session); });
+}
+
 // ---------------------------------------------------------------- HTTP players
 
 vornikerrors::Error ServerManager::Impl::OnNewHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& session) {

@@ -37,6 +37,7 @@
 #include "vidadedav/pkg/logic/notify.h"
 #include "vidadedav/pkg/rtmp/pull_session.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
+#include "lib/pkg/web/jsonx.h"
 
 extern char** environ;
 
@@ -750,6 +751,380 @@ TEST(ServerManager, TlsAndHttp2PlayerChurnWithKicks) {
     EXPECT_GE(CountFlvTags(got), 3) << f;
   }
   logic::Run("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace logic
+
+// ---------------------------------------------------------------- RTSP
+
+namespace logic {
+namespace {
+
+std::shared_ptr<Config> RtspTestConfig() {
+  auto cfg = TestConfig();
+  cfg->RtspConfig.Enable = true;
+  cfg->RtspConfig.Addr = "127.0.0.1:0";
+  return cfg;
+}
+
+uint16_t PortOf(const std::string& hostPort) {
+  return static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+}
+
+// A camera-like encoder: 25 fps, a key frame every 2 s, B-frames, AAC at 44.1 kHz.
+std::unique_ptr<Proc> PublishRtsp(const std::string& url, const std::string& transport, int seconds = 60) {
+  return std::make_unique<Proc>(std::vector<std::string>{
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
+      "lavfi", "-i", "sine=sample_rate=44100", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+      "-g", "50", "-bf", "2", "-c:a", "aac", "-f", "rtsp", "-rtsp_transport", transport, url});
+}
+
+std::string ProbeRtsp(const std::string& url, const std::string& transport) {
+  return Run("timeout 40 ffprobe -v error -rtsp_transport " + transport + " -timeout 15000000 -show_entries stream=codec_name "
+             "-of csv=p=0 '" + url + "' 2>/dev/null");
+}
+
+// Decodes a few seconds; what ffmpeg reports as an error is the result ("" when clean).
+std::string DecodeErrors(const std::string& url, const std::string& extra) {
+  return Run("timeout 60 ffmpeg -hide_banner -v error " + extra + " -i '" + url + "' -t 4 -f null - 2>&1; echo rc=$?");
+}
+
+TEST(ServerManager, RtspPublishOverTcpAndUdpPlaysEverywhere) {
+  auto cfg = RtspTestConfig();
+  // The shipped false starts a player at any packet, whose decoder then misses the references
+  // of its first frames; a silent decode needs the start at a key frame.
+  cfg->RtspConfig.OutWaitKeyFrameFlag = true;
+  Running r(cfg);
+  ASSERT_FALSE(r.addrs.Rtsp.empty());
+  const std::string base = "rtsp://" + r.addrs.Rtsp + "/live/";
+  for (std::string pubTransport : {"tcp", "udp"}) {
+    SCOPED_TRACE("publish over " + pubTransport);
+    std::string name = "rtsp_" + pubTransport;
+    auto pub = PublishRtsp(base + name, pubTransport);
+    ASSERT_TRUE(r.notify->WaitFor("pub_start " + name, 30s));
+    for (std::string playTransport : {"tcp", "udp"}) {
+      EXPECT_EQ(ProbeRtsp(base + name, playTransport), "h264\naac\n") << "play over " << playTransport;
+    }
+    for (std::string playTransport : {"tcp", "udp"}) {
+      EXPECT_EQ(DecodeErrors(base + name, "-rtsp_transport " + playTransport), "rc=0\n") << "play over " << playTransport;
+    }
+    EXPECT_EQ(ProbeCodecs(r.RtmpUrl("/live/" + name)), "h264\naac\n");
+    EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/" + name + ".flv")), "h264\naac\n");
+    EXPECT_EQ(DecodeErrors(r.HttpUrl("/live/" + name + ".flv"), ""), "rc=0\n");
+    pub->Stop();
+    EXPECT_TRUE(r.notify->WaitFor("pub_stop " + name, 30s));
+  }
+}
+
+// Requests of one connection, each answer read whole (head and body) before the next.
+class RtspConn {
+ public:
+  explicit RtspConn(uint16_t port) : fd_(ConnectLoopback(port)) {}
+  ~RtspConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // "" when the server closed instead of answering.
+  std::string Ask(const std::string& req) {
+    if (fd_ < 0) return "";
+    (void)!::write(fd_, req.data(), req.size());
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t len = 0;
+        auto cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head) len = std::stoul(in.substr(cl + 16));
+        if (in.size() >= head + 4 + len) return in;
+      }
+      ssize_t k = ::read(fd_, buf, sizeof buf);
+      if (k <= 0) return in;
+      in.append(buf, static_cast<size_t>(k));
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string Nonce(const std::string& answer) {
+  auto p = answer.find("nonce=\"");
+  return p == std::string::npos ? "" : answer.substr(p + 7, 32);
+}
+
+TEST(ServerManager, RtspAuthenticationBasicAndDigest) {
+  struct Case {
+    const char* name;
+    int method;  // 0 Basic, 1 Digest
+    std::string user, pass;
+    bool withHeader;
+    const char* want;  // the second answer's start, "" for a closed connection
+  };
+  const Case cases[] = {
+      {"basic right", 0, "admin", "s3cret", true, "RTSP/1.0 200 OK"},
+      {"basic wrong", 0, "admin", "nope", true, ""},
+      {"basic absent", 0, "", "", false, "RTSP/1.0 401 Unauthorized"},
+      {"digest right", 1, "admin", "s3cret", true, "RTSP/1.0 200 OK"},
+      {"digest wrong", 1, "admin", "nope", true, ""},
+      {"digest absent", 1, "", "", false, "RTSP/1.0 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = RtspTestConfig();
+    cfg->RtspConfig.ServerAuthConfig = {true, c.method, "admin", "s3cret"};
+    Running r(cfg);
+    // A stream to describe, published by ffmpeg answering the same challenge for ANNOUNCE.
+    auto pub = PublishRtsp("rtsp://admin:s3cret@" + r.addrs.Rtsp + "/live/auth", "tcp");
+    ASSERT_TRUE(r.notify->WaitFor("pub_start auth", 30s)) << c.name;
+    const std::string uri = "rtsp://" + r.addrs.Rtsp + "/live/auth";
+    RtspConn conn(PortOf(r.addrs.Rtsp));
+    std::string first = conn.Ask("DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+    ASSERT_TRUE(first.starts_with("RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n")) << c.name << first;
+    std::string header;
+    if (c.withHeader && c.method == 0) {
+      header = "Authorization: Basic " + jsonx::Base64Encode(c.user + ":" + c.pass, false, true) + "\r\n";
+    } else if (c.withHeader) {
+      std::string nonce = Nonce(first);
+      ASSERT_EQ(nonce.size(), 32u) << first;
+      std::string ha1 = vornikmd5::Md5(c.user + ":Brisal:" + c.pass);
+      std::string ha2 = vornikmd5::Md5("DESCRIBE:" + uri);
+      header = "Authorization: Digest username=\"" + c.user + "\", realm=\"Brisal\", nonce=\"" + nonce + "\", uri=\"" +
+               uri + "\", response=\"" + vornikmd5::Md5(ha1 + ":" + nonce + ":" + ha2) + "\"\r\n";
+    }
+    std::string second = conn.Ask("DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 3\r\n" + header + "\r\n");
+    if (std::string_view(c.want).empty()) {
+      EXPECT_EQ(second, "") << c.name;
+    } else {
+      EXPECT_TRUE(second.starts_with(c.want)) << c.name << ": " << second.substr(0, 200);
+    }
+    if (std::string_view(c.want) == "RTSP/1.0 200 OK") {
+      EXPECT_NE(second.find("m=video"), std::string::npos) << second;
+    }
+  }
+}
+
+// Players join over interleaved TCP and UDP, read a little or nothing, and go, while the
+// kicker ends some; bad requests come in between. The stream still plays afterwards.
+TEST(ServerManager, RtspPlayerChurnWithKicks) {
+  Running r(RtspTestConfig());
+  auto pub = PublishRtsp("rtsp://" + r.addrs.Rtsp + "/live/rchurn", "tcp", 120);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start rchurn", 30s));
+  const uint16_t port = PortOf(r.addrs.Rtsp);
+  const std::string uri = "rtsp://" + r.addrs.Rtsp + "/live/rchurn";
+  ASSERT_TRUE(WaitUntil([&] {
+    RtspConn c(port);
+    return c.Ask("DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("m=video") != std::string::npos;
+  }, 30s));
+  constexpr int kThreads = 6, kRounds = 30;
+  std::atomic<int> played{0}, kicks{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> players;
+  for (int t = 0; t < kThreads; ++t) {
+    players.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        RtspConn c(port);
+        const int kind = (t + i) % 5;
+        if (kind == 4) {
+          // Garbage, a frame before any session, an oversized body.
+          (void)c.Ask(i % 2 ? std::string("$\x01\x00\x04" "abcd", 8) : "ANNOUNCE " + uri + " RTSP/1.0\r\nContent-Length: 99999999\r\n\r\n");
+          continue;
+        }
+        std::string d = c.Ask("DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        auto v = d.find("a=control:");
+        if (v == std::string::npos) continue;
+        std::string control = d.substr(v + 10, d.find('\r', v) - v - 10);
+        std::string transport = kind % 2 ? "RTP/AVP;unicast;client_port=" + std::to_string(40000 + t * 2) + "-" +
+                                               std::to_string(40001 + t * 2)
+                                         : "RTP/AVP/TCP;unicast;interleaved=0-1";
+        std::string s = c.Ask("SETUP " + uri + "/" + control + " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n");
+        if (!s.starts_with("RTSP/1.0 200")) continue;
+        if (kind == 3) continue;  // gone before PLAY
+        std::string play = c.Ask("PLAY " + uri + " RTSP/1.0\r\nCSeq: 3\r\nSession: 604872315\r\n\r\n");
+        if (!play.starts_with("RTSP/1.0 200")) continue;
+        // Over UDP nothing more comes on the connection; over TCP the media follows.
+        size_t got = play.size(), want = kind % 2 ? 0 : (i % 2 ? 4 * 1024 : 256);
+        char buf[8192];
+        while (got < want) {
+          ssize_t k = ::read(c.fd(), buf, sizeof buf);
+          if (k <= 0) break;
+          got += static_cast<size_t>(k);
+        }
+        if (got > 0) ++played;
+      }
+    });
+  }
+  std::thread kicker([&] { KickPlayers(r, "rchurn", stop, kicks); });
+  for (auto& t : players) t.join();
+  stop = true;
+  kicker.join();
+  EXPECT_GT(played.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = r.mgr->GetGroup("live", "rchurn");
+    return g && g->GetStat(1000).StatSubs.empty();
+  }, 30s));
+  EXPECT_EQ(ProbeRtsp(uri, "tcp"), "h264\naac\n");
+}
+
+}  // namespace
+}  // namespace logic
+
+namespace logic {
+namespace {
+
+// One masked client frame (binary) around the payload.
+std::string WsClientFrame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x82);
+  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+bool ReadExact(int fd, std::string& out, size_t n) {
+  out.clear();
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (k <= 0) return false;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  return true;
+}
+
+// One server frame: (first byte, payload); the first byte 0 when the read failed.
+std::pair<uint8_t, std::string> WsServerFrame(int fd) {
+  std::string h;
+  if (!ReadExact(fd, h, 2)) return {0, ""};
+  uint64_t len = static_cast<uint8_t>(h[1]) & 0x7F;
+  std::string ext;
+  if (len == 126) {
+    if (!ReadExact(fd, ext, 2)) return {0, ""};
+    len = (uint64_t(uint8_t(ext[0])) << 8) | uint8_t(ext[1]);
+  } else if (len == 127) {
+    if (!ReadExact(fd, ext, 8)) return {0, ""};
+    len = 0;
+    for (char c : ext) len = (len << 8) | uint8_t(c);
+  }
+  std::string p;
+  if (len > (1u << 20) || !ReadExact(fd, p, static_cast<size_t>(len))) return {0, ""};
+  return {static_cast<uint8_t>(h[0]), p};
+}
+
+TEST(ServerManager, RtspsAndRtspOverWebSocketPlay) {
+  std::string dir = MakeTlsDir();
+  ASSERT_FALSE(dir.empty());
+  auto cfg = RtspTestConfig();
+  auto& rc = cfg->RtspConfig;
+  rc.RtspsEnable = true;
+  rc.RtspsAddr = "127.0.0.1:0";
+  rc.RtspsCertFile = dir + "/cert.pem";
+  rc.RtspsKeyFile = dir + "/key.pem";
+  rc.WsRtspEnable = true;
+  rc.WsRtspAddr = "127.0.0.1:0";
+  Running r(cfg);
+  ASSERT_FALSE(r.addrs.Rtsps.empty());
+  ASSERT_FALSE(r.addrs.WsRtsp.empty());
+  auto pub = PublishRtsp("rtsp://" + r.addrs.Rtsp + "/live/tlsws", "tcp");
+  ASSERT_TRUE(r.notify->WaitFor("pub_start tlsws", 30s));
+
+  // RTSPS with a self-signed certificate.
+  EXPECT_EQ(logic::Run("timeout 40 ffprobe -v error -tls_verify 0 -timeout 15000000 -show_entries stream=codec_name -of csv=p=0 "
+                "'rtsps://" + r.addrs.Rtsps + "/live/tlsws' 2>/dev/null"),
+            "h264\naac\n");
+
+  // RTSP over WebSocket: the upgrade, then OPTIONS to PLAY in masked frames; media arrives as
+  // binary frames that each hold one interleaved frame.
+  int fd = ConnectLoopback(PortOf(r.addrs.WsRtsp));
+  ASSERT_GE(fd, 0);
+  std::string up = "GET /live/tlsws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: rtsp\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  (void)!::write(fd, up.data(), up.size());
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+  EXPECT_NE(head.find("rtsp"), std::string::npos) << head;
+  const std::string uri = "rtsp://" + r.addrs.WsRtsp + "/live/tlsws";
+  auto ask = [&](const std::string& req) {
+    std::string f = WsClientFrame(req);
+    (void)!::write(fd, f.data(), f.size());
+    for (;;) {
+      auto [b0, p] = WsServerFrame(fd);
+      if (b0 == 0) return std::string();
+      EXPECT_EQ(b0, 0x82);
+      if (!p.empty() && p[0] != '$') return p;  // media may come before the answer
+    }
+  };
+  EXPECT_TRUE(ask("OPTIONS " + uri + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").starts_with("RTSP/1.0 200 OK\r\nServer: Brisal\r\nCSeq: 1\r\n"));
+  std::string d = ask("DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  auto v = d.find("a=control:");
+  ASSERT_NE(v, std::string::npos) << d;
+  std::string control = d.substr(v + 10, d.find('\r', v) - v - 10);
+  std::string s = ask("SETUP " + uri + "/" + control + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  EXPECT_NE(s.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), std::string::npos) << s;
+  EXPECT_TRUE(ask("PLAY " + uri + " RTSP/1.0\r\nCSeq: 4\r\nSession: 604872315\r\n\r\n").starts_with("RTSP/1.0 200 OK"));
+  int media = 0;
+  for (int i = 0; i < 200 && media < 20; ++i) {
+    auto [b0, p] = WsServerFrame(fd);
+    if (b0 == 0) break;
+    if (p.size() >= 16 && p[0] == '$' && ((uint8_t(p[2]) << 8) | uint8_t(p[3])) + 4u == p.size()) ++media;
+  }
+  EXPECT_EQ(media, 20) << "each binary frame holds one whole interleaved frame";
+  ::close(fd);
+  logic::Run("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace logic
+
+namespace logic {
+namespace {
+
+// A relay pull of an RTSP stream that needs Digest credentials, over interleaved TCP
+// (rtsp_mode 0) and over UDP (1): the pulled stream plays, and no reply shows the password.
+TEST(ServerManager, RtspRelayPullOverTcpAndUdp) {
+  auto cfg = RtspTestConfig();
+  cfg->RtspConfig.ServerAuthConfig = {true, 1, "admin", "pa55w0rd"};
+  Running r(cfg);
+  auto pub = PublishRtsp("rtsp://admin:pa55w0rd@" + r.addrs.Rtsp + "/live/cam", "tcp", 90);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start cam", 30s));
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE("rtsp_mode " + std::to_string(mode));
+    std::string name = "pulled" + std::to_string(mode);
+    base::ApiCtrlStartRelayPullReq req;
+    req.Url = "rtsp://admin:pa55w0rd@" + r.addrs.Rtsp + "/live/cam";
+    req.StreamName = name;
+    req.RtspMode = mode;
+    req.PullTimeoutMs = 20000;
+    auto resp = r.mgr->CtrlStartRelayPull(req);
+    ASSERT_EQ(resp.ApiRespBasic.ErrorCode, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto g = r.mgr->GetGroup("", name);
+      return g && g->HasInSession() && !g->GetStat(10).StatPull.StatSession.SessionId.empty();
+    }, 30s));
+    auto g = r.mgr->GetGroup("", name);
+    auto st = g->GetStat(10);
+    EXPECT_TRUE(st.StatPull.StatSession.SessionId.starts_with("RTSPPULL")) << st.StatPull.StatSession.SessionId;
+    EXPECT_EQ(st.StatPull.PullURL.find("pa55w0rd"), std::string::npos) << st.StatPull.PullURL;
+    // Media arrives, and the pulled stream is served again with its codecs.
+    EXPECT_TRUE(WaitUntil([&] { return g->GetStat(10).StatPull.StatSession.ReadBytesSum > 100000; }, 30s));
+    EXPECT_EQ(ProbeRtsp("rtsp://admin:pa55w0rd@" + r.addrs.Rtsp + "/" + name, "tcp"), "h264\naac\n");
+    // (a player may start mid-GOP under the shipped out_wait_key_frame_flag: only the exit counts)
+    EXPECT_EQ(logic::Run("timeout 60 ffmpeg -hide_banner -v error -rtsp_transport tcp -i 'rtsp://admin:pa55w0rd@" +
+                         r.addrs.Rtsp + "/" + name + "' -t 3 -f null - >/dev/null 2>&1; echo rc=$?"),
+              "rc=0\n");
+    EXPECT_FALSE(r.mgr->CtrlStopRelayPull(name).ApiRespBasic.ErrorCode);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <mutex>
 
 #include "platform/asio/accept_guard.h"
@@ -26,34 +27,13 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int64_t kSessionReadBufSize = 4096;
 
-// "host:port", ":port" or "[v6]:port"; an empty host listens on every interface.
 std::pair<tcp::endpoint, Error> ResolveListenAddr(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return {{}, Error::New(fmt::format("listen tcp {}: missing port in address", addr))};
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9' || p > 65535) return {{}, Error::New(fmt::format("listen tcp {}: invalid port", addr))};
-    p = p * 10 + (c - '0');
-  }
-  if (port.empty() || p > 65535) return {{}, Error::New(fmt::format("listen tcp {}: invalid port", addr))};
-  if (host.empty()) return {tcp::endpoint(tcp::v4(), static_cast<uint16_t>(p)), {}};
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) return {tcp::endpoint(ip, static_cast<uint16_t>(p)), {}};
-  // A host name: resolved once, at listen time.
-  asio::io_context io;
-  tcp::resolver r(io);
-  auto res = r.resolve(host, port, ec);
-  if (ec || res.empty()) return {{}, Error::New(fmt::format("listen tcp {}: {}", addr, ec ? ec.message() : "no address"))};
-  return {res.begin()->endpoint(), {}};
+  auto [ep, err] = acceptx::ResolveListenAddr(addr);
+  if (!err.empty()) return {{}, Error::New(err)};
+  return {ep, {}};
 }
 
-std::string EpText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
-}
+std::string EpText(const tcp::endpoint& ep) { return acceptx::EndpointText(ep); }
 }  // namespace
 
 struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl> {
@@ -72,16 +52,9 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
   void OnRtmpConnect(ServerSession* s, const ObjectPairArray& opa) override { observer->OnRtmpConnect(s, opa); }
 
   Error ListenTcp() {
-    auto [ep, err] = ResolveListenAddr(addr);
-    if (err) return err;
-    auto a = std::make_unique<tcp::acceptor>(ex);
+    auto [a, text] = acceptx::OpenAcceptor(ex, addr);
+    if (!a) return Error::New(text);
     boost::system::error_code ec;
-    a->open(ep.protocol(), ec);
-    if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a->bind(ep, ec);
-    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error::New(fmt::format("listen tcp {}: {}", addr, ec.message()));
-    acceptx::KeepReserve();
     std::lock_guard lk(mu);
     boundAddr = EpText(a->local_endpoint(ec));
     ln = std::move(a);
@@ -95,7 +68,11 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
     struct EndReport {
       Impl* self;
       ServerSession* s;
+      bool ended = false;
       ~EndReport() {
+        // A frame destroyed unfinished by the loop's own end (the manager going away) reports
+        // nothing: the groups it would report to are gone by then.
+        if (!ended && std::uncaught_exceptions() == 0) return;
         if (s->DisposeByObserverFlag) return;
         auto role = s->GetStat().BaseType;
         if (role == base::SessionBaseTypePubStr) self->observer->OnDelRtmpPubSession(s);
@@ -103,6 +80,7 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
       }
     } report{self.get(), session.get()};
     co_await session->RunLoop();
+    report.ended = true;
   }
 
   static asio::awaitable<void> HandleTcp(std::shared_ptr<Impl> self, tcp::socket sock) {

@@ -19,14 +19,41 @@ RtpUnpackContainer::RtpUnpackContainer(std::unique_ptr<IRtpUnpackerProtocol> pro
   list_.InitMaxSize(maxSize < 1 ? 1 : maxSize);
 }
 
-void RtpUnpackContainer::Feed(RtpPacket pkt) {
+void RtpUnpackContainer::Feed(RtpPacket pkt) { FeedAt(std::move(pkt), std::chrono::system_clock::now()); }
+
+bool RtpUnpackContainer::frontFollows() const {
+  return !list_.HasDoneSeq() || SeqNext(list_.PeekFirst().Header.Seq, list_.DoneSeq());
+}
+
+std::optional<RtpPacketList::ArrivalTime> RtpUnpackContainer::GapDeadline() const {
+  if (list_.Empty() || frontFollows()) return std::nullopt;
+  return list_.OldestArrival() + kRtpGapMaxWait;
+}
+
+void RtpUnpackContainer::skipGap() {
+  log_.Debugf("rtp gap given up. done={}, next={}", list_.DoneSeq(), list_.PeekFirst().Header.Seq);
+  list_.SetDoneSeq(static_cast<uint16_t>(list_.PeekFirst().Header.Seq - 1));
+}
+
+void RtpUnpackContainer::CheckGap(RtpPacketList::ArrivalTime now) {
+  // Each round hands on or skips at least the front, so the loop ends.
+  while (auto deadline = GapDeadline()) {
+    if (now < *deadline) return;
+    skipGap();
+    while (tryUnpackOneSequential()) {
+    }
+  }
+}
+
+void RtpUnpackContainer::FeedAt(RtpPacket pkt, RtpPacketList::ArrivalTime arrival) {
   if (list_.HasDoneSeq() && !SeqAfter(pkt.Header.Seq, list_.DoneSeq())) return;
   unpackerProtocol_->CalcPositionIfNeeded(pkt);
-  list_.Insert(std::move(pkt));
+  list_.Insert(std::move(pkt), arrival);
 
   bool any = false;
   while (tryUnpackOneSequential()) any = true;
-  if (any || !list_.Full()) return;
+  CheckGap(arrival);
+  if (any || list_.Empty() || !list_.Full()) return;
 
   // Full, and the front does not follow what was handed on: give up on the gap.
   if (tryUnpackOne()) {

@@ -3,7 +3,9 @@
 // raw AAC access units, raw G.711/Opus frames). Times handed on are milliseconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,10 +31,20 @@ class IRtpUnpackerProtocol {
   virtual void WithLog(vorniklog::Logger log) = 0;
 };
 
+// How long a gap in the sequence is waited for at most besides the list filling up: a 50
+// packet/s G.711 track would otherwise stall for seconds behind one lost packet.
+inline constexpr std::chrono::milliseconds kRtpGapMaxWait{300};
+
 class IRtpUnpacker {
  public:
   virtual ~IRtpUnpacker() = default;
+  // Feed with the arrival time of now.
   virtual void Feed(RtpPacket pkt) = 0;
+  virtual void FeedAt(RtpPacket pkt, RtpPacketList::ArrivalTime arrival) = 0;
+  // When packets wait behind a gap: the time at which the gap is given up. The receiver's
+  // timer calls CheckGap then, in case no packet comes to do it.
+  virtual std::optional<RtpPacketList::ArrivalTime> GapDeadline() const = 0;
+  virtual void CheckGap(RtpPacketList::ArrivalTime now) = 0;
   virtual void WithLog(vorniklog::Logger log) = 0;
 };
 
@@ -40,12 +52,18 @@ class RtpUnpackContainer : public IRtpUnpacker {
  public:
   RtpUnpackContainer(std::unique_ptr<IRtpUnpackerProtocol> protocol, int maxSize);
   void Feed(RtpPacket pkt) override;
+  void FeedAt(RtpPacket pkt, RtpPacketList::ArrivalTime arrival) override;
+  std::optional<RtpPacketList::ArrivalTime> GapDeadline() const override;
+  void CheckGap(RtpPacketList::ArrivalTime now) override;
   void WithLog(vorniklog::Logger log) override { log_ = std::move(log); }
   const RtpPacketList& List() const { return list_; }
 
  private:
   bool tryUnpackOneSequential();
   bool tryUnpackOne();
+  bool frontFollows() const;
+  // Takes the front as the next packet, so that what follows it is handed on.
+  void skipGap();
 
   std::unique_ptr<IRtpUnpackerProtocol> unpackerProtocol_;
   RtpPacketList list_;

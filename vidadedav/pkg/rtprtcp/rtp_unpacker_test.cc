@@ -94,6 +94,43 @@ TEST(RtprtcpUnpack, RawGapGivenUpAtMaxSize) {
   EXPECT_EQ(s.got.size(), 5u);
 }
 
+// A 50 packet/s G.711 track that loses one packet: the gap is given up after a bounded
+// wait, by the next packet or by the receiver's timer, not when 1024 packets have piled up.
+TEST(RtprtcpUnpack, GapGivenUpAfterBoundedWait) {
+  using T = RtpPacketList::ArrivalTime;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool byTimer;
+  };
+  for (const Case c : {Case{"by a later packet", false}, Case{"by the timer", true}}) {
+    Sink s;
+    auto u = make(8, 8000, 1024, s);
+    T t0{};
+    u->FeedAt(pkt(1, 160, {1}), t0);
+    EXPECT_FALSE(u->GapDeadline()) << c.name;
+    // seq 2 is lost
+    for (uint16_t seq = 3; seq <= 10; ++seq) u->FeedAt(pkt(seq, seq * 160, {static_cast<uint8_t>(seq)}), t0 + milliseconds(20 * seq));
+    ASSERT_EQ(s.got.size(), 1u) << c.name;
+    auto deadline = u->GapDeadline();
+    ASSERT_TRUE(deadline) << c.name;
+    EXPECT_EQ(*deadline, t0 + milliseconds(60) + kRtpGapMaxWait) << c.name;
+    u->CheckGap(*deadline - milliseconds(1));
+    EXPECT_EQ(s.got.size(), 1u) << c.name;
+    if (c.byTimer) {
+      u->CheckGap(*deadline);
+    } else {
+      u->FeedAt(pkt(11, 11 * 160, {11}), *deadline);
+    }
+    EXPECT_EQ(s.got.size(), c.byTimer ? 9u : 10u) << c.name;
+    EXPECT_EQ(s.got[1].Payload[0], 3) << c.name;
+    EXPECT_FALSE(u->GapDeadline()) << c.name;
+    // the lost packet arriving late is dropped
+    u->FeedAt(pkt(2, 320, {2}), *deadline + milliseconds(5));
+    EXPECT_EQ(s.got.size(), c.byTimer ? 9u : 10u) << c.name;
+  }
+}
+
 TEST(RtprtcpUnpack, SequenceWrapIsNotLoss) {
   Sink s;
   auto u = make(0, 8000, 1024, s);

@@ -1,0 +1,162 @@
+// The RTSP listeners: plain TCP, TLS, and WebSocket (an HTTP upgrade, then RTSP in frames).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "platform/asio/accept_guard.h"
+#include "vidadedav/pkg/base/httpsub/websocket.h"
+#include "vidadedav/pkg/base/safe.h"
+#include "vidadedav/pkg/rtmp/server_tls.h"
+#include "vidadedav/pkg/rtsp/log.h"
+#include "vidadedav/pkg/rtsp/server.h"
+#include "vidadedav/utils/vornikhttp/http_reader.h"
+
+namespace rtsp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kSocketBufSize = 262144;
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  asio::any_io_executor ex;
+  std::string addr;
+  IServerObserver* observer = nullptr;
+  ServerOption opt;
+  std::unique_ptr<tcp::acceptor> ln;
+  std::shared_ptr<asio::ssl::context> tls;
+  mutable std::mutex mu;
+  std::string boundAddr;
+
+  Error ListenTcp() {
+    auto [a, text] = acceptx::OpenAcceptor(ex, addr);
+    if (!a) return Error::New(text);
+    boost::system::error_code ec;
+    std::lock_guard lk(mu);
+    boundAddr = acceptx::EndpointText(a->local_endpoint(ec));
+    ln = std::move(a);
+    return {};
+  }
+
+  // The HTTP request that opens an RTSP-over-WebSocket session, answered with the upgrade.
+  static asio::awaitable<std::pair<bool, Error>> Upgrade(std::shared_ptr<connection::Connection> conn) {
+    auto h = co_await vornikhttp::ReadHttpHeader(conn);
+    if (h.err) co_return std::pair{false, h.err};
+    auto first = [&](const char* k) -> std::string {
+      auto it = h.headers.find(k);
+      return it == h.headers.end() || it->second.empty() ? std::string() : it->second.front();
+    };
+    bool ws = first("Connection").find("Upgrade") != std::string::npos && first("Upgrade") == "websocket";
+    std::string key = ws ? first("Sec-Websocket-Key") : std::string();
+    auto r = co_await conn->Write(connection::Block::Copy(base::UpdateWebSocketHeader(key, "rtsp")));
+    co_return std::pair{ws, r.err};
+  }
+
+  static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, tcp::socket sock) {
+    boost::system::error_code ec;
+    sock.set_option(asio::socket_base::receive_buffer_size(kSocketBufSize), ec);
+    sock.set_option(asio::socket_base::send_buffer_size(kSocketBufSize), ec);
+    std::shared_ptr<connection::Connection> conn;
+    if (self->tls) {
+      auto [c, err] = co_await rtmp::AcceptTls(self->tls, std::move(sock));
+      if (err) {
+        Log().Warnf("rtsps handshake failed. err={}", err.Text());
+        co_return;
+      }
+      conn = c;
+    } else {
+      conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 4096; }});
+    }
+    bool ws = false;
+    if (self->opt.WebSocket) {
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs));
+      auto [isWs, err] = co_await Upgrade(conn);
+      if (err) {
+        Log().Warnf("ws rtsp upgrade failed. err={}", err.Text());
+        (void)conn->Close();
+        co_return;
+      }
+      ws = isWs;
+    }
+    auto session = std::make_shared<ServerCommandSession>(self->observer, conn, ws, self->opt.Auth);
+    co_await session->RunLoop();
+    session->Dispose();
+    // The session is reported after its media stopped, so nothing reaches the group after.
+    if (auto pub = session->Pub()) {
+      (void)pub->Dispose();
+      self->observer->OnDelRtspPubSession(pub);
+    } else if (auto sub = session->Sub()) {
+      (void)sub->Dispose();
+      self->observer->OnDelRtspSubSession(sub);
+    }
+  }
+};
+
+Server::Server(asio::any_io_executor ex, std::string addr, IServerObserver* observer, ServerOption opt)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->ex = ex;
+  impl_->addr = std::move(addr);
+  impl_->observer = observer;
+  impl_->opt = std::move(opt);
+}
+
+Server::~Server() { Dispose(); }
+
+Error Server::Listen() {
+  if (auto err = impl_->ListenTcp()) return err;
+  Log().Infof("start {} server listen. addr={}", impl_->opt.WebSocket ? "ws rtsp" : "rtsp", impl_->addr);
+  return {};
+}
+
+Error Server::ListenWithTLS(const std::string& certFile, const std::string& keyFile) {
+  auto [ctx, err] = rtmp::NewTlsServerContext(certFile, keyFile);
+  if (err) {
+    Log().Errorf("start rtsps server listen failed. certFile={}, keyFile={}, err={}", certFile, keyFile, err.Text());
+    return err;
+  }
+  if (auto lerr = impl_->ListenTcp()) return lerr;
+  impl_->tls = ctx;
+  Log().Infof("start rtsps server listen. addr={}", impl_->addr);
+  return {};
+}
+
+asio::awaitable<Error> Server::RunLoop() {
+  auto self = impl_;
+  if (!self->ln) co_return Error::New("rtsp server not listening");
+  acceptx::Backoff backoff(self->ex);
+  for (;;) {
+    auto where = self->opt.SessionExecutor ? self->opt.SessionExecutor() : self->ex;
+    auto [ec, sock] = co_await self->ln->async_accept(where, kTuple);
+    if (ec) {
+      if (!co_await backoff.Failed(*self->ln, ec)) co_return Error::New(fmt::format("accept tcp {}: {}", self->addr, ec.message()));
+      continue;
+    }
+    backoff.Succeeded();
+    asio::co_spawn(where, Impl::Handle(self, std::move(sock)), [](std::exception_ptr e) { base::RecoverFrom(e); });
+  }
+}
+
+void Server::Dispose() {
+  auto self = impl_;
+  asio::post(self->ex, [self] {
+    if (!self->ln) return;
+    boost::system::error_code ec;
+    self->ln->close(ec);
+    if (ec) Log().Errorf("{}", ec.message());
+  });
+}
+
+std::string Server::ListenAddr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->boundAddr;
+}
+
+}  // namespace rtsp

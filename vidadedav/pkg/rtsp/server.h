@@ -1,0 +1,196 @@
+// The RTSP server: players DESCRIBE, SETUP and PLAY a stream; encoders ANNOUNCE, SETUP and
+// RECORD one, over interleaved TCP or UDP, on plain TCP or TLS. One command session per
+// connection, a coroutine on one of the process's event loops; the stream decisions are asked
+// of the observer (the stream server manager).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "vidadedav/pkg/base/url_context.h"
+#include "vidadedav/pkg/logic/group_sessions.h"
+#include "vidadedav/pkg/rtsp/auth.h"
+#include "vidadedav/pkg/rtsp/in_session.h"
+#include "vidadedav/pkg/rtsp/stream_reader.h"
+#include "vidadedav/utils/connection/connection.h"
+
+namespace logic {
+class SubWriter;
+}
+
+namespace rtsp {
+
+class ServerCommandSession;
+
+// An encoder pushing a stream; the stream group adopts it as its input.
+class PubSession final : public logic::IRtspPubSession, public std::enable_shared_from_this<PubSession> {
+ public:
+  PubSession(std::shared_ptr<ServerCommandSession> cmd, base::UrlContext url);
+  ~PubSession() override;
+
+  BaseInSession& In() { return *in_; }
+  void SetObserver(logic::IRtspInObserver* observer) override { in_->SetObserver(observer); }
+  void SetLogAppAndStream(const std::string& app, const std::string& stream) override;
+  vornikerrors::Error Dispose() override;
+
+  std::string AppName() override { return url_.PathWithoutLastItem; }
+  std::string StreamName() override { return url_.LastItemOfPath; }
+  std::string RawQuery() override { return url_.RawQuery; }
+  std::string Url() override { return url_.RawUrlWithoutUserInfo; }
+  std::string UniqueKey() override { return in_->UniqueKey(); }
+  base::StatSession GetStat() override { return in_->GetStat(); }
+  std::pair<bool, bool> IsAlive() override { return in_->IsAlive(); }
+  void UpdateStat(uint32_t intervalSec) override { in_->UpdateStat(intervalSec); }
+
+ private:
+  std::weak_ptr<ServerCommandSession> cmd_;
+  base::UrlContext url_;
+  std::shared_ptr<BaseInSession> in_;
+};
+
+// A player. The group writes RTP packets from its own task; they queue for the player's loop.
+class SubSession final : public logic::IRtspSubSession, public std::enable_shared_from_this<SubSession> {
+ public:
+  SubSession(std::shared_ptr<ServerCommandSession> cmd, base::UrlContext url);
+  ~SubSession() override;
+
+  void FeedSdp(const sdp::LogicContext& sdpCtx) override;
+  void InitWithSdp(const sdp::LogicContext& sdpCtx);
+  void WriteRtpPacket(const rtprtcp::RtpPacket& pkt) override;
+  vornikerrors::Error Dispose() override;
+  void SetLogAppAndStream(const std::string& app, const std::string& stream) override;
+  Error SetupWithConn(const std::string& uri, std::unique_ptr<vorniknet::UdpConnection> rtp,
+                      std::unique_ptr<vorniknet::UdpConnection> rtcp);
+  Error SetupWithChannel(const std::string& uri, int rtpChannel, int rtcpChannel);
+  void HandleInterleavedPacket(std::span<const uint8_t> packet, int channel);
+
+  std::string AppName() override { return url_.PathWithoutLastItem; }
+  std::string StreamName() override { return url_.LastItemOfPath; }
+  std::string RawQuery() override { return url_.RawQuery; }
+  std::string Url() override { return url_.RawUrlWithoutUserInfo; }
+  std::string UniqueKey() override { return stat_.UniqueKey(); }
+  base::StatSession GetStat() override;
+  std::pair<bool, bool> IsAlive() override { return stat_.IsAlive(); }
+  void UpdateStat(uint32_t intervalSec) override { stat_.UpdateStat(intervalSec); }
+
+ private:
+  struct Track {
+    int pt = -1;
+    std::string control;
+    std::shared_ptr<vorniknet::UdpConnection> rtpConn, rtcpConn;
+    std::shared_ptr<logic::SubWriter> udpWriter;
+    int rtpChannel = -1, rtcpChannel = -1;
+  };
+  Track* trackOfUri(const std::string& uri);
+  void startUdpWriter(Track& t);
+
+  std::weak_ptr<ServerCommandSession> cmd_;
+  boost::asio::any_io_executor ex_;
+  base::UrlContext url_;
+  base::BasicSessionStat stat_;
+  std::mutex mu_;  // guards the tracks against the group's writes
+  Track audio_, video_;
+  std::atomic<bool> disposed_{false};
+  vorniklog::Logger log_;
+};
+
+// Implemented by the stream server manager.
+class IServerObserver {
+ public:
+  virtual ~IServerObserver() = default;
+  virtual Error OnNewRtspPubSession(const std::shared_ptr<PubSession>& session) = 0;
+  virtual void OnDelRtspPubSession(const std::shared_ptr<PubSession>& session) = 0;
+  // (accepted, SDP text; empty while the stream's SDP is not known)
+  virtual std::pair<bool, std::string> OnNewRtspSubSessionDescribe(const std::shared_ptr<SubSession>& session) = 0;
+  virtual Error OnNewRtspSubSessionPlay(const std::shared_ptr<SubSession>& session) = 0;
+  virtual void OnDelRtspSubSession(const std::shared_ptr<SubSession>& session) = 0;
+};
+
+// One connection: the request loop, the answers and the interleaved media both ways.
+class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSession> {
+ public:
+  ServerCommandSession(IServerObserver* observer, std::shared_ptr<connection::Connection> conn, bool isWebSocket,
+                       ServerAuthConfig auth);
+  ~ServerCommandSession();
+
+  boost::asio::awaitable<void> RunLoop();
+  // Closes the connection; the loop then ends and its clean-up runs. Safe from any thread.
+  void Dispose();
+
+  // The pending DESCRIBE answer; written once, by whoever moves the stage from 0 to 1.
+  void FeedSdp(const sdp::LogicContext& sdpCtx);
+  // Queued for the connection's own writer: safe from any thread, never waits.
+  Error WriteInterleavedPacket(std::span<const uint8_t> packet, int channel);
+  bool IsWebSocket() const { return isWebSocket_; }
+  std::shared_ptr<logic::SubWriter> Writer() { return writer_; }
+
+  std::string RemoteAddr() const { return conn_->RemoteAddr(); }
+  const std::string& UniqueKey() const { return uniqueKey_; }
+  boost::asio::any_io_executor Executor() const { return conn_->GetExecutor(); }
+  std::shared_ptr<PubSession> Pub() const { return pub_; }
+  std::shared_ptr<SubSession> Sub() const { return sub_; }
+  void WithLog(vorniklog::Logger log) { log_ = std::move(log); }
+
+ private:
+  struct Item;
+  boost::asio::awaitable<Error> readItem(Item& out);
+  boost::asio::awaitable<Error> handle(const Message& req, bool& done);
+  boost::asio::awaitable<Error> answer(std::string text);
+  // The check of DESCRIBE and ANNOUNCE; challenged true when a 401 went out instead.
+  boost::asio::awaitable<Error> authorize(const Message& req, bool& challenged);
+  boost::asio::awaitable<Error> handleSetup(const Message& req);
+  // Frames and answers in WebSocket mode go out inside binary frames.
+  connection::Block frame(std::span<const uint8_t> b);
+
+  IServerObserver* observer_;
+  std::shared_ptr<connection::Connection> conn_;
+  std::shared_ptr<logic::SubWriter> writer_;
+  bool isWebSocket_;
+  ServerAuthConfig authConf_;
+  Auth auth_;
+  std::string uniqueKey_;
+  std::shared_ptr<PubSession> pub_;
+  std::shared_ptr<SubSession> sub_;
+  std::string describeSeq_;
+  StreamReader reader_;
+  vorniklog::Logger log_;
+};
+
+struct ServerOption {
+  // The event loop of each accepted connection (round robin over the pool); empty: the
+  // server's own executor.
+  std::function<boost::asio::any_io_executor()> SessionExecutor;
+  ServerAuthConfig Auth;
+  // Plain RTSP inside WebSocket frames after an HTTP upgrade.
+  bool WebSocket = false;
+};
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor ex, std::string addr, IServerObserver* observer, ServerOption opt = {});
+  ~Server();
+  Error Listen();
+  Error ListenWithTLS(const std::string& certFile, const std::string& keyFile);
+  boost::asio::awaitable<Error> RunLoop();
+  void Dispose();
+  // "ip:port", the real port when the address asked for port 0.
+  std::string ListenAddr() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// How long a connection may take for its requests before it has a publish or play session
+// (and for any one request to arrive whole).
+inline constexpr int64_t kCommandTimeoutMs = 10000;
+
+}  // namespace rtsp

@@ -1,0 +1,327 @@
+// The request loop of one RTSP connection.
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "vidadedav/pkg/base/httpsub/websocket.h"
+#include "vidadedav/pkg/base/httpsub/websocket_read.h"
+#include "vidadedav/pkg/logic/group_sub_writer.h"
+#include "vidadedav/pkg/rtsp/log.h"
+#include "vidadedav/pkg/rtsp/server.h"
+#include "vidadedav/pkg/rtsp/transport.h"
+#include "vidadedav/utils/vorniknet/udp.h"
+
+namespace rtsp {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr size_t kWsPayloadMax = kMaxHeadBytes + kMaxBodyLen + 16;
+
+vorniknet::AvailUdpConnPool& UdpPool() {
+  static vorniknet::AvailUdpConnPool pool(30000, 60000);
+  return pool;
+}
+
+std::string HostOf(const std::string& hostPort) {
+  size_t c = hostPort.rfind(':');
+  std::string h = c == std::string::npos ? hostPort : hostPort.substr(0, c);
+  if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+  return h;
+}
+}  // namespace
+
+struct ServerCommandSession::Item {
+  bool interleaved = false;
+  uint8_t channel = 0;
+  std::vector<uint8_t> payload;
+  Message msg;
+};
+
+ServerCommandSession::ServerCommandSession(IServerObserver* observer, std::shared_ptr<connection::Connection> conn,
+                                           bool isWebSocket, ServerAuthConfig auth)
+    : observer_(observer),
+      conn_(std::move(conn)),
+      isWebSocket_(isWebSocket),
+      authConf_(std::move(auth)),
+      uniqueKey_(base::GenUkRtspServerCommandSession()),
+      log_(Log()) {
+  log_.Infof("[{}] lifecycle new rtsp ServerSession. session={}, laddr={}, raddr={}, iswebsocket:{}", uniqueKey_,
+             static_cast<const void*>(this), conn_->LocalAddr(), conn_->RemoteAddr(), isWebSocket_);
+}
+
+ServerCommandSession::~ServerCommandSession() = default;
+
+void ServerCommandSession::Dispose() {
+  if (writer_) writer_->Close();
+  (void)conn_->Close();
+}
+
+connection::Block ServerCommandSession::frame(std::span<const uint8_t> b) {
+  if (!isWebSocket_) return connection::Block::Copy(b);
+  auto out = base::MakeWsBinaryHeader(b.size());
+  out.insert(out.end(), b.begin(), b.end());
+  return connection::Block(std::make_shared<const std::vector<uint8_t>>(std::move(out)));
+}
+
+Error ServerCommandSession::WriteInterleavedPacket(std::span<const uint8_t> packet, int channel) {
+  auto w = writer_;
+  if (!w) return base::ErrSessionNotStarted;
+  auto f = PackInterleaved(static_cast<uint8_t>(channel), packet);
+  return w->PushBytes(frame(f)) ? Error{} : connection::ErrWriteChanFull;
+}
+
+asio::awaitable<Error> ServerCommandSession::answer(std::string text) {
+  log_.Debugf("[{}] > W {}", uniqueKey_, text.substr(0, text.find('\r')));
+  if (!writer_->PushBytes(frame({reinterpret_cast<const uint8_t*>(text.data()), text.size()})))
+    co_return connection::ErrClosedAlready;
+  co_return Error{};
+}
+
+void ServerCommandSession::FeedSdp(const sdp::LogicContext& ctx) {
+  auto sub = sub_;
+  if (!sub) return;
+  int zero = 0;
+  if (!sub->Stage.compare_exchange_strong(zero, 1)) return;
+  sub->InitWithSdp(ctx);
+  std::string sdpText(ctx.RawSdp.begin(), ctx.RawSdp.end());
+  std::string text = PackResponseDescribe(describeSeq_, sdpText);
+  if (auto w = writer_) (void)w->PushBytes(frame({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+}
+
+asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
+  if (isWebSocket_) {
+    if (pub_ || sub_) {
+      (void)conn_->SetReadDeadline(std::nullopt);
+    } else {
+      (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs));
+    }
+    auto p = co_await base::ReadWsPayload(conn_, kWsPayloadMax);
+    if (p.err) {
+      log_.Errorf("[{}] read ws payload error. err={}", uniqueKey_, p.err.Text());
+      co_return p.err;
+    }
+    auto r = ParseMessage(p.payload);
+    if (r.status != Parse::kDone) {
+      Error e = r.err ? r.err : ErrBadMessage;
+      log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, e.Text());
+      co_return e;
+    }
+    out.interleaved = false;
+    out.msg = std::move(r.msg);
+    co_return Error{};
+  }
+  StreamItem item;
+  std::optional<std::chrono::milliseconds> limit;
+  // Until a session exists every read has a time limit; then the stream group's checks end a
+  // silent peer.
+  if (!pub_ && !sub_) limit = std::chrono::milliseconds(kCommandTimeoutMs);
+  if (auto err = co_await reader_.Next(conn_, item, limit)) {
+    log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, err.Text());
+    co_return err;
+  }
+  out.interleaved = item.interleaved;
+  out.channel = item.channel;
+  out.payload = std::move(item.payload);
+  out.msg = std::move(item.msg);
+  co_return Error{};
+}
+
+asio::awaitable<void> ServerCommandSession::RunLoop() {
+  auto self = shared_from_this();
+  std::weak_ptr<ServerCommandSession> w = self;
+  auto conn = conn_;
+  writer_ = logic::SubWriter::Start(
+      conn_->GetExecutor(),
+      [conn](std::vector<logic::SubItem> items) -> asio::awaitable<bool> {
+        std::vector<connection::Block> bs;
+        bs.reserve(items.size());
+        for (auto& it : items) bs.push_back(std::move(it.block));
+        auto r = co_await conn->Writev(std::move(bs));
+        co_return !r.err;
+      },
+      [conn] { (void)conn->Close(); });
+  for (;;) {
+    Item it;
+    if (co_await readItem(it)) break;
+    if (it.interleaved) {
+      if (pub_) {
+        pub_->In().HandleInterleavedPacket(it.payload, it.channel);
+      } else if (sub_) {
+        sub_->HandleInterleavedPacket(it.payload, it.channel);
+      } else {
+        log_.Errorf("[{}] read interleaved packet but pub or sub not exist.", uniqueKey_);
+        break;
+      }
+      continue;
+    }
+    log_.Debugf("[{}] read http request. method={}, uri={}, version={}, headers={}, body={}", uniqueKey_, it.msg.Item1,
+                it.msg.Item2, it.msg.Item3, it.msg.HeadersForLog(), it.msg.Body);
+    bool done = false;
+    if (auto err = co_await handle(it.msg, done)) {
+      log_.Errorf("[{}] handle rtsp message error. err={}, method={}, uri={}", uniqueKey_, err.Text(), it.msg.Item1,
+                  it.msg.Item2);
+      break;
+    }
+    if (done) break;
+  }
+  log_.Debugf("[{}] < handleTcpConnect.", uniqueKey_);
+}
+
+asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool& challenged) {
+  challenged = false;
+  std::string cseq = req.Header("CSeq");
+  std::string header = req.Header("Authorization");
+  if (!header.empty()) {
+    (void)auth_.ParseAuthorization(header);
+    bool schemeOk = (auth_.Typ == kAuthTypeBasic && authConf_.AuthMethod == 0) ||
+                    (auth_.Typ == kAuthTypeDigest && authConf_.AuthMethod == 1);
+    if (schemeOk && auth_.CheckAuthorization(req.Item1, authConf_.UserName, authConf_.PassWord)) co_return Error{};
+    co_return Error::New(fmt::format("rtsp auth failed, auth:{}", header.substr(0, header.find(' '))));
+  }
+  std::string challenge;
+  if (authConf_.AuthMethod == 0) {
+    challenge = auth_.MakeAuthenticate(kAuthTypeBasic);
+  } else if (authConf_.AuthMethod == 1) {
+    challenge = auth_.MakeAuthenticate(kAuthTypeDigest);
+  } else {
+    co_return Error::New(fmt::format("unsupport, auth method:{}", authConf_.AuthMethod));
+  }
+  challenged = true;
+  co_return co_await answer(PackResponseAuthorized(cseq, challenge));
+}
+
+asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& done) {
+  const std::string& method = req.Item1;
+  const std::string cseq = req.Header("CSeq");
+  if (method == "OPTIONS") co_return co_await answer(PackResponseOptions(cseq));
+  if (method == "GET_PARAMETER" || method == "PAUSE" || method == "SET_PARAMETER") co_return co_await answer(PackResponseOk(cseq));
+  if (method == "DESCRIBE" || method == "ANNOUNCE") {
+    if (pub_ || sub_) {
+      // One session per connection: a second one would leave the first without an owner.
+      co_return co_await answer(fmt::format("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: {}\r\n\r\n", cseq));
+    }
+    if (authConf_.AuthEnable) {
+      bool challenged = false;
+      if (auto err = co_await authorize(req, challenged)) co_return err;
+      if (challenged) co_return Error{};
+    }
+    auto url = base::ParseRtspUrl(req.Item2);
+    if (url.err) {
+      log_.Errorf("[{}] parse presentation failed. uri={}", uniqueKey_, req.Item2);
+      co_return url.err;
+    }
+    if (method == "DESCRIBE") {
+      describeSeq_ = cseq;
+      sub_ = std::make_shared<SubSession>(shared_from_this(), url.ctx);
+      log_.Infof("[{}] link new SubSession. [{}]", uniqueKey_, sub_->UniqueKey());
+      auto [ok, sdpText] = observer_->OnNewRtspSubSessionDescribe(sub_);
+      if (!ok) {
+        log_.Warnf("[{}] force close subSession.", uniqueKey_);
+        co_return ErrClosedByObserver;
+      }
+      if (!sdpText.empty()) {
+        auto ctx = sdp::ParseSdp2LogicContext(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sdpText.data()), sdpText.size()));
+        if (ctx) FeedSdp(*ctx);
+      }
+      co_return Error{};
+    }
+    auto ctx = sdp::ParseSdp2LogicContext(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.Body.data()), req.Body.size()));
+    if (!ctx) {
+      log_.Errorf("[{}] parse sdp failed. err={}", uniqueKey_, ctx.error().Text());
+      co_return ctx.error();
+    }
+    pub_ = std::make_shared<PubSession>(shared_from_this(), url.ctx);
+    log_.Infof("[{}] link new PubSession. [{}]", uniqueKey_, pub_->UniqueKey());
+    pub_->In().InitWithSdp(*ctx);
+    if (auto err = observer_->OnNewRtspPubSession(pub_)) co_return err;
+    co_return co_await answer(PackResponseSimple(cseq));
+  }
+  if (method == "SETUP") co_return co_await handleSetup(req);
+  if (method == "RECORD") co_return co_await answer(PackResponseRecord(cseq));
+  if (method == "PLAY") {
+    if (!sub_) {
+      log_.Errorf("[{}] handlePlay but subSession not exist.", uniqueKey_);
+      co_return vornikerrors::Wrap(ErrRtspGeneric);
+    }
+    // The answer goes out first so that no packet overtakes it in the queue.
+    if (auto err = co_await answer(PackResponsePlay(cseq))) co_return err;
+    sub_->Stage.store(2);
+    co_return observer_->OnNewRtspSubSessionPlay(sub_);
+  }
+  if (method == "TEARDOWN") {
+    done = true;
+    co_return co_await answer(PackResponseSimple(cseq));
+  }
+  log_.Warnf("[{}] unknown rtsp message. method={}", uniqueKey_, method);
+  co_return Error{};
+}
+
+asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
+  const std::string cseq = req.Header("CSeq");
+  const std::string transport = req.Header("Transport");
+  const std::string& uri = req.Item2;
+  if (!pub_ && !sub_) {
+    log_.Errorf("[{}] setup but session not exist.", uniqueKey_);
+    co_return vornikerrors::Wrap(ErrRtspGeneric);
+  }
+  if (transport.find("interleaved") != std::string::npos) {
+    auto ch = ParseTransport(transport, "interleaved");
+    if (!ch) {
+      log_.Errorf("[{}] parse rtp rtcp channel error. err={}", uniqueKey_, ch.error().Text());
+      co_return ch.error();
+    }
+    Error err = pub_ ? pub_->In().SetupWithChannel(uri, ch->first, ch->second)
+                     : sub_->SetupWithChannel(uri, ch->first, ch->second);
+    if (err) {
+      log_.Errorf("[{}] setup channel error. err={}", uniqueKey_, err.Text());
+      co_return err;
+    }
+    co_return co_await answer(PackResponseSetup(cseq, transport));
+  }
+  auto ports = ParseTransport(transport, "client_port");
+  if (!ports) {
+    log_.Errorf("[{}] parseClientPort failed. err={}", uniqueKey_, ports.error().Text());
+    co_return ports.error();
+  }
+  std::string host = HostOf(conn_->RemoteAddr());
+  boost::system::error_code ec;
+  auto peer = asio::ip::make_address(host, ec);
+  if (ec) co_return vornikerrors::Wrap(ErrRtspGeneric);
+  auto two = UdpPool().Acquire2(conn_->GetExecutor());
+  if (two.err) {
+    log_.Errorf("[{}] initConnWithClientPort failed. err={}", uniqueKey_, two.err.Text());
+    co_return two.err;
+  }
+  auto wrap = [&](std::optional<asio::ip::udp::socket>& s, uint16_t port) {
+    std::string raddr = peer.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    return vorniknet::UdpConnection::New(conn_->GetExecutor(), {[&](vorniknet::UdpConnectionOption& o) {
+                                                                  o.Conn = std::move(s);
+                                                                  o.RAddr = raddr;
+                                                                  o.MaxReadPacketSize = 1500;
+                                                                }});
+  };
+  auto [rtp, e1] = wrap(two.conn, ports->first);
+  auto [rtcp, e2] = wrap(two.conn2, ports->second);
+  if (e1 || e2) {
+    if (rtp) (void)rtp->Dispose();
+    if (rtcp) (void)rtcp->Dispose();
+    co_return e1 ? e1 : e2;
+  }
+  log_.Debugf("[{}] init conn. lRtpPort={}, lRtcpPort={}, rRtpPort={}, rRtcpPort={}", uniqueKey_, two.port, two.port2,
+              ports->first, ports->second);
+  Error err = pub_ ? pub_->In().SetupWithConn(uri, std::move(rtp), std::move(rtcp), peer)
+                   : sub_->SetupWithConn(uri, std::move(rtp), std::move(rtcp));
+  if (err) {
+    log_.Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
+    co_return err;
+  }
+  std::string t = fmt::format("RTP/AVP/UDP;unicast;client_port={}-{};server_port={}-{}", ports->first, ports->second,
+                              two.port, two.port2);
+  if (pub_) t += ";mode=record";
+  co_return co_await answer(PackResponseSetup(cseq, t));
+}
+
+}  // namespace rtsp

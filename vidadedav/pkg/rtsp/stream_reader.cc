@@ -1,0 +1,61 @@
+#include "vidadedav/pkg/rtsp/stream_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace rtsp {
+
+namespace {
+constexpr size_t kReadBufInit = 4096;
+constexpr size_t kReadBufMax = kMaxHeadBytes + kMaxBodyLen + 16;
+}  // namespace
+
+boost::asio::awaitable<Error> StreamReader::Next(std::shared_ptr<connection::Connection> conn, StreamItem& out,
+                                                 std::optional<std::chrono::milliseconds> readLimit) {
+  if (buf_.empty()) buf_.resize(kReadBufInit);
+  for (;;) {
+    std::span<const uint8_t> data(buf_.data(), len_);
+    const size_t skip = SkipCrlf(data);
+    data = data.subspan(skip);
+    size_t used = skip;
+    bool got = false;
+    if (!data.empty() && data[0] == kInterleavedMagic) {
+      auto f = ParseInterleaved(data);
+      if (f.status == Parse::kDone) {
+        out.interleaved = true;
+        out.channel = f.channel;
+        out.payload.assign(f.payload.begin(), f.payload.end());
+        used += f.consumed;
+        got = true;
+      }
+    } else if (!data.empty()) {
+      auto r = ParseMessage(data);
+      if (r.status == Parse::kError) co_return r.err;
+      if (r.status == Parse::kDone) {
+        out.interleaved = false;
+        out.msg = std::move(r.msg);
+        used += r.consumed;
+        got = true;
+      }
+    }
+    if (used > 0) {
+      std::memmove(buf_.data(), buf_.data() + used, len_ - used);
+      len_ -= used;
+    }
+    if (got) co_return Error{};
+    if (len_ == buf_.size()) {
+      if (buf_.size() >= kReadBufMax) co_return ErrMessageTooLarge;
+      buf_.resize(std::min(buf_.size() * 2, kReadBufMax));
+    }
+    if (readLimit) {
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + *readLimit);
+    } else {
+      (void)conn->SetReadDeadline(std::nullopt);
+    }
+    auto rr = co_await conn->Read(std::span<uint8_t>(buf_.data() + len_, buf_.size() - len_));
+    if (rr.err) co_return rr.err;
+    len_ += rr.n;
+  }
+}
+
+}  // namespace rtsp

@@ -1,0 +1,36 @@
+// The next interleaved frame or RTSP message of a TCP connection, read through a buffer that
+// grows only as far as the largest message allows.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vidadedav/pkg/rtsp/message.h"
+#include "vidadedav/utils/connection/connection.h"
+
+namespace rtsp {
+
+struct StreamItem {
+  bool interleaved = false;
+  uint8_t channel = 0;
+  std::vector<uint8_t> payload;
+  Message msg;
+};
+
+class StreamReader {
+ public:
+  // Each read of the socket waits at most until the deadline (none: no limit).
+  boost::asio::awaitable<Error> Next(std::shared_ptr<connection::Connection> conn, StreamItem& out,
+                                     std::optional<std::chrono::milliseconds> readLimit);
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t len_ = 0;
+};
+
+}  // namespace rtsp
