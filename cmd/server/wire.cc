@@ -112,6 +112,12 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   uc->Lookupd = std::make_shared<lookupd::LoadBalancer>(&bc.VAZ);
   uc->UserStore = std::make_shared<userdb::DB>(*db);
   if (auto st = uc->UserStore->AutoMigrate(true); !st) return std::unexpected(st.error().message());
+  // Captchas older than the task's age go on the cron schedule.
+  crontab::Register("CleanVcode", [store = uc->UserStore](const std::string&, std::chrono::nanoseconds expired)
+                                      -> std::expected<void, std::string> {
+    if (auto st = store->ClearVcode(expired); !st) return std::unexpected(st.error().message());
+    return {};
+  });
   std::shared_ptr<const vcode::SlideCaptcha> vc;
   if (auto made = vcode::NewSlideCaptcha()) vc = *made;
   else slog::Error("NewSlideCaptcha", slog::String("err", made.error()));

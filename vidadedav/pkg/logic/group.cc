@@ -351,11 +351,16 @@ void Group::tickGroup() {
   if (onTickEvent()) armTick();
 }
 
+void Group::DetachObserver() {
+  std::lock_guard lk(impl_->mu);
+  observer_.store(nullptr);
+}
+
 bool Group::onTickEvent() {
   auto& im = *impl_;
   uint32_t tick = ++im.tickCount;
   if (IsInactive()) {
-    if (observer_) observer_->AddClearGroup(shared_from_this());
+    if (auto* o = observer_.load()) o->AddClearGroup(shared_from_this());
     auto self = shared_from_this();
     base::GoSafe([self] { self->Dispose(); });
     return false;
@@ -380,7 +385,7 @@ bool Group::onTickEvent() {
   }
   // A recording stream is never reported idle; its own idle start stays.
   if (im.recordGroup.Enabled()) report.IdleStartAt = 0;
-  if (observer_ && (tick == 1 || tick % 10 == 0 || idleChanged)) observer_->UpdateStatGroup(std::move(report));
+  if (auto* o = observer_.load(); o && (tick == 1 || tick % 10 == 0 || idleChanged)) o->UpdateStatGroup(std::move(report));
   return true;
 }
 
@@ -643,7 +648,7 @@ base::StatGroup Group::GetStat(int maxsub) {
   walk(im.rtcSubSessionSet, self);
   walk(im.httpFmp4SubSessionSet, inner);
   walk(im.hlsSubSessionSet, self);
-  if (observer_ && observer_->ReportStatWithFrameRecord()) out.GetFrameInfosFrom(im.frameRecords);
+  if (auto* o = observer_.load(); o && o->ReportStatWithFrameRecord()) out.GetFrameInfosFrom(im.frameRecords);
   im.appendRelayStats(out, ps);
   // Camera credentials in addresses never leave in a statistics reply.
   out.StatPull.PullURL = rtmp::RedactUrl(out.StatPull.PullURL);

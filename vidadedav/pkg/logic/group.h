@@ -154,6 +154,8 @@ class Group : public std::enable_shared_from_this<Group> {
   void SetIdleStartAt(std::chrono::system_clock::time_point t);
   // Once; safe from any task, any number of times.
   void Dispose();
+  // The observer is told nothing more (its owner ends; pull and push tasks may outlive it).
+  void DetachObserver();
 
   // --- inputs: each refuses a second input with ErrDupInStream ---
   vornikerrors::Error AddRtmpPubSession(const std::shared_ptr<rtmp::ServerSession>& session);
@@ -270,7 +272,8 @@ class Group : public std::enable_shared_from_this<Group> {
   const std::string streamName_;
   std::shared_ptr<Config> config_;
   GroupOption option_;
-  IGroupObserver* observer_;
+  // Cleared by DetachObserver when the manager behind it ends (tasks may outlive it).
+  std::atomic<IGroupObserver*> observer_;
   mock::Clock* clock_;
   vorniklog::Logger log_;
   std::unique_ptr<detail::GroupImpl> impl_;

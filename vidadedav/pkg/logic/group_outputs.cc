@@ -81,7 +81,7 @@ bool GroupImpl::hlsFmp4Enabled() const { return Either(conf.HlsConfig.Fmp4); }
 bool GroupImpl::dashEnabled() const { return Either(conf.DashConfig.CommonHttpServerConfig); }
 
 HlsSegmentSink* GroupImpl::hlsSegmentSink() {
-  if (!hlsSink) hlsSink = std::make_shared<HlsSegmentSink>(g->observer_);
+  if (!hlsSink) hlsSink = std::make_shared<HlsSegmentSink>(g->observer_.load());
   return hlsSink.get();
 }
 
@@ -145,21 +145,21 @@ void GroupImpl::startDashIfNeeded() {
 void GroupImpl::stopHlsTsIfNeeded() {
   if (!hlsTsEnabled() || !hlsTsMuxer) return;
   hlsTsMuxer->Dispose();
-  if (g->observer_) g->observer_->CleanupHlsTsIfNeeded(g->appName_, g->streamName_, hlsTsMuxer->OutPath());
+  if (auto* o = g->observer_.load()) o->CleanupHlsTsIfNeeded(g->appName_, g->streamName_, hlsTsMuxer->OutPath());
   hlsTsMuxer.reset();
 }
 
 void GroupImpl::stopHlsFmp4IfNeeded() {
   if (!hlsFmp4Enabled() || !hlsFmp4Muxer) return;
   hlsFmp4Muxer->Dispose();
-  if (g->observer_) g->observer_->CleanupHlsFmp4IfNeeded(g->appName_, g->streamName_, hlsFmp4Muxer->OutPath());
+  if (auto* o = g->observer_.load()) o->CleanupHlsFmp4IfNeeded(g->appName_, g->streamName_, hlsFmp4Muxer->OutPath());
   hlsFmp4Muxer.reset();
 }
 
 void GroupImpl::stopDashIfNeeded() {
   if (!dashEnabled() || !dashMuxer) return;
   dashMuxer->Dispose();
-  if (g->observer_) g->observer_->CleanupDashIfNeeded(g->appName_, g->streamName_, dashMuxer->OutPath());
+  if (auto* o = g->observer_.load()) o->CleanupDashIfNeeded(g->appName_, g->streamName_, dashMuxer->OutPath());
   dashMuxer.reset();
 }
 

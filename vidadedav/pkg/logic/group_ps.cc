@@ -127,9 +127,9 @@ base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubRe
     boost::asio::co_spawn(im.PsExecutor(), detail::GroupImpl::PsRunLoop(shared_from_this(), s),
                           [](std::exception_ptr e) { base::RecoverFrom(e); });
   }
-  if (observer_) {
+  if (auto* o = observer_.load()) {
     auto info = detail::PsEventInfo(*s, im.hasSubSession());
-    observer_->OnAddPubStartInfo(info);
+    o->OnAddPubStartInfo(info);
   }
   resp.ApiRespBasic.ErrorCode = 0;
   resp.ApiRespBasic.Desp = "succ";
@@ -143,11 +143,11 @@ bool Group::StopRtpPub() {
   auto& im = *impl_;
   std::lock_guard lk(im.mu);
   if (!im.psPubSession) return true;
-  if (observer_) {
+  if (auto* o = observer_.load()) {
     auto start = detail::PsEventInfo(*im.psPubSession, im.hasSubSession());
     base::PubStopInfo info;
     info.SessionEventCommonInfo = start.SessionEventCommonInfo;
-    observer_->OnAddPubStopInfo(info);
+    o->OnAddPubStopInfo(info);
   }
   im.psPubSession->Dispose();
   im.delIn();

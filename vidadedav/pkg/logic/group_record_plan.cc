@@ -192,11 +192,11 @@ void RecordGroup::OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bo
 }
 
 void RecordGroup::OnHlsMakeTs(base::HlsMakeTsInfo info) {
-  if (auto* o = g_.g->observer_) o->OnHlsMakeTs(info);
+  if (auto* o = g_.g->observer_.load()) o->OnHlsMakeTs(info);
 }
 
 void RecordGroup::OnHlsMakeFmp4(base::HlsMakeFmp4Info info) {
-  if (auto* o = g_.g->observer_) o->OnHlsMakeFmp4(info);
+  if (auto* o = g_.g->observer_.load()) o->OnHlsMakeFmp4(info);
 }
 
 }  // namespace detail

@@ -335,7 +335,7 @@ void StartSrtPull(std::shared_ptr<Group> keep, GroupImpl* im, std::shared_ptr<sr
 // --- the group's pull state (group lock held) ---
 
 mock::Clock& GroupImpl::clock() { return *g->clock_; }
-IGroupObserver* GroupImpl::observer() { return g->observer_; }
+IGroupObserver* GroupImpl::observer() { return g->observer_.load(); }
 
 void GroupImpl::initRelayPullByConfig() {
   auto p = std::make_shared<PullProxy>();

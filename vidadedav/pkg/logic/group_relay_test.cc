@@ -272,10 +272,10 @@ TEST_F(GroupRelay, PullFromEachOriginPlaysAndEndsWithTheGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeGroup();
+    // The origin first: a group without input or pull ends itself at its tick.
     std::string url = c.url(FreePort());
     pid_t origin = Origin(url);
-    std::this_thread::sleep_for(500ms);  // the listener is up
+    MakeGroup();
     auto [id, err] = group_->StartPull(PullReq(url));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_FALSE(id.empty());
@@ -321,7 +321,6 @@ TEST_F(GroupRelay, StaticPullFollowsTheViewers) {
   conf_->StaticRelayPullConfig.Enable = true;
   conf_->StaticRelayPullConfig.Addr = "127.0.0.1:" + std::to_string(port);
   pid_t origin = Origin("rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam1");
-  std::this_thread::sleep_for(500ms);
   // The group's clock stands still until the player is in: an idle group removes itself at its
   // first tick, which a slow player start would otherwise miss. The tick may read the clock
   // after the group is gone, so it is never freed.
@@ -348,10 +347,9 @@ TEST_F(GroupRelay, StaticPullFollowsTheViewers) {
 
 // Kicking the pull by its id ends it and switches the requested pull off: no restart.
 TEST_F(GroupRelay, KickedPullIsNotRestarted) {
-  MakeGroup();
   std::string url = "rtmp://127.0.0.1:" + std::to_string(FreePort()) + "/live/src";
   Origin(url);
-  std::this_thread::sleep_for(500ms);
+  MakeGroup();
   auto [id, err] = group_->StartPull(PullReq(url));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(Eventually([&] { return group_->HasInSession(); }));
@@ -369,10 +367,9 @@ TEST_F(GroupRelay, PullStopsWhenNobodyWatches) {
   // The group's clock stands still until the player has gone: a player that takes seconds to
   // start on a loaded machine is not "nobody watching". Never freed, as the group may outlive it.
   static mock::Clock* const clock = mock::NewFakeClock(std::chrono::system_clock::now()).release();
-  MakeGroup("live", "cam1", clock);
   std::string url = "rtmp://127.0.0.1:" + std::to_string(FreePort()) + "/live/src";
   pid_t origin = Origin(url);
-  std::this_thread::sleep_for(500ms);
+  MakeGroup("live", "cam1", clock);
   auto [id, err] = group_->StartPull(PullReq(url, -1, 3000));
   ASSERT_FALSE(err) << err.Text();
   pid_t player = Keep(Spawn({"ffmpeg", "-v", "quiet", "-i", playUrl_, "-t", "4", "-f", "null", "-"}));
@@ -437,11 +434,10 @@ TEST_F(GroupRelay, PullCredentialsAreRedacted) {
       logs.append(line.begin(), line.end());
     };
   }}));
-  MakeGroup();
   int port = FreePort();
   pid_t origin = Origin("rtmp://127.0.0.1:" + std::to_string(port) + "/live/src");
+  MakeGroup();
   (void)origin;
-  std::this_thread::sleep_for(500ms);
   auto [id, err] = group_->StartPull(PullReq("rtmp://admin:s3cr3tpw@127.0.0.1:" + std::to_string(port) + "/live/src"));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(Eventually([&] { return group_->HasInSession(); }));

@@ -517,6 +517,9 @@ void ServerManager::Impl::dispose() {
       std::lock_guard lk(mutex);
       groupManager.Iterate([](const std::shared_ptr<Group>& g) {
         g->Dispose();
+        // Pull and push tasks run on the process's shared loops and may end after this
+        // manager: what they report then goes nowhere.
+        g->DetachObserver();
         return true;
       });
     }
