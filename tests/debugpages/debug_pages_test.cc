@@ -34,6 +34,7 @@ std::shared_ptr<logic::Config> DebugConfig() {
   cfg->LogConfig = logic::DefaultLogOption();
   cfg->LogConfig.Level = vorniklog::LevelWarn;
   cfg->RtmpConfig.Addr = "127.0.0.1:0";
+  cfg->RtspConfig.Enable = false;  // the shipped fixed port; tests run side by side
   cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr = "127.0.0.1:0";
   cfg->HttpNotifyConfig.Enable = false;
   cfg->RecordConfig = {};
