@@ -145,7 +145,45 @@ class Camera:
             return envelope('<tptz:GetPresetsResponse>%s</tptz:GetPresetsResponse>' % ps)
         if action == "RemovePreset":
             self.presets.pop((op.findtext("{*}PresetToken") or "").strip(), None)
-        if action in ("ContinuousMove", "Stop", "GotoPreset", "RemovePreset"):
+        if action == "GetNetworkInterfaces":
+            # Two interfaces: the later one overwrites only what it holds.
+            return envelope(
+                '<tds:GetNetworkInterfacesResponse>'
+                '<tds:NetworkInterfaces token="eth0"><tt:Enabled>true</tt:Enabled>'
+                '<tt:Info><tt:Name>eth0</tt:Name><tt:HwAddress>00:11:22:33:44:55</tt:HwAddress><tt:MTU>1500</tt:MTU></tt:Info>'
+                '<tt:IPv4><tt:Enabled>true</tt:Enabled><tt:Config><tt:Manual><tt:Address>%s</tt:Address>'
+                '<tt:PrefixLength>24</tt:PrefixLength></tt:Manual><tt:DHCP>false</tt:DHCP></tt:Config></tt:IPv4>'
+                '</tds:NetworkInterfaces>'
+                '<tds:NetworkInterfaces token="eth1"><tt:Info><tt:MTU>9000</tt:MTU></tt:Info></tds:NetworkInterfaces>'
+                '</tds:GetNetworkInterfacesResponse>' % self.args.host)
+        if action == "GetStorageConfigurations":
+            return envelope(
+                '<tds:GetStorageConfigurationsResponse><tds:StorageConfigurations token="sd1">'
+                '<tds:Data type="LocalStorage"><tt:LocalPath>/mnt/sd</tt:LocalPath><tt:StorageUri>file:///mnt/sd</tt:StorageUri>'
+                '<tt:User><tt:UserName>nas</tt:UserName><tt:Password>nas-secret</tt:Password></tt:User></tds:Data>'
+                '</tds:StorageConfigurations></tds:GetStorageConfigurationsResponse>')
+        if action == "GetSystemDateAndTime":
+            return envelope(
+                '<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>'
+                '<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>CST-8</tt:TZ></tt:TimeZone>'
+                '<tt:UTCDateTime><tt:Time><tt:Hour>3</tt:Hour><tt:Minute>4</tt:Minute><tt:Second>5</tt:Second></tt:Time>'
+                '<tt:Date><tt:Year>2026</tt:Year><tt:Month>12</tt:Month><tt:Day>16</tt:Day></tt:Date></tt:UTCDateTime>'
+                '</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>')
+        if action == "SystemReboot":
+            return envelope('<tds:SystemRebootResponse><tds:Message>Rebooting in 30 seconds</tds:Message>'
+                            '</tds:SystemRebootResponse>')
+        if action == "GetPresetTours":
+            return envelope(
+                '<tptz:GetPresetToursResponse><tptz:PresetTour token="tour_1"><tt:Name>Round</tt:Name>'
+                '<tt:Status><tt:State>Idle</tt:State></tt:Status><tt:AutoStart>true</tt:AutoStart>'
+                '<tt:StartingCondition><tt:RecurringTime>3</tt:RecurringTime><tt:Direction>Forward</tt:Direction>'
+                '</tt:StartingCondition>'
+                '<tt:TourSpot><tt:PresetDetail><tt:PresetToken>1</tt:PresetToken></tt:PresetDetail>'
+                '<tt:StayTime>PT10S</tt:StayTime></tt:TourSpot>'
+                '<tt:TourSpot><tt:PresetDetail><tt:PresetToken>2</tt:PresetToken></tt:PresetDetail>'
+                '<tt:StayTime>PT5S</tt:StayTime></tt:TourSpot>'
+                '</tptz:PresetTour></tptz:GetPresetToursResponse>')
+        if action in ("ContinuousMove", "RelativeMove", "Stop", "GotoPreset", "RemovePreset"):
             return envelope('<tptz:%sResponse/>' % action)
         return None
 

@@ -287,19 +287,24 @@ asio::awaitable<void> Core::catalogTask(std::string deviceID) {
 }
 
 asio::awaitable<std::expected<onvif::DeviceInformation, std::string>> Core::GetDeviceInformation(std::string deviceID) {
-  auto dev = co_await getDev(deviceID);
-  if (!dev) co_return std::unexpected(dev.error().text);
-  auto r = co_await onvif::sdkdevice::Call_GetDeviceInformation(*dev);
-  if (!r) co_return std::unexpected(r.error().text);
-  co_return *r;
+  return onDevice(std::move(deviceID), onvif::sdkdevice::Call_GetDeviceInformation);
 }
 
 asio::awaitable<std::expected<onvif::Capabilities, std::string>> Core::GetCapabilities(std::string deviceID) {
-  auto dev = co_await getDev(deviceID);
-  if (!dev) co_return std::unexpected(dev.error().text);
-  auto r = co_await onvif::sdkdevice::Call_GetCapabilities(*dev, "All");
-  if (!r) co_return std::unexpected(r.error().text);
-  co_return *r;
+  return onDevice(std::move(deviceID), onvif::sdkdevice::Call_GetCapabilities, std::string("All"));
+}
+
+asio::awaitable<std::expected<onvif::NetworkInterface, std::string>> Core::GetNetworkInterfaces(std::string deviceID) {
+  return onDevice(std::move(deviceID), onvif::sdkdevice::Call_GetNetworkInterfaces);
+}
+
+asio::awaitable<std::expected<onvif::StorageConfiguration, std::string>> Core::GetStorageConfigurations(
+    std::string deviceID) {
+  return onDevice(std::move(deviceID), onvif::sdkdevice::Call_GetStorageConfigurations);
+}
+
+asio::awaitable<std::expected<onvif::SystemDateTime, std::string>> Core::GetSystemDateAndTime(std::string deviceID) {
+  return onDevice(std::move(deviceID), onvif::sdkdevice::Call_GetSystemDateAndTime);
 }
 
 asio::awaitable<void> Core::visit(std::string deviceID) {

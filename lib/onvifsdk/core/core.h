@@ -173,15 +173,34 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::expected<void, std::string>> RefreshCatalog(std::string deviceID);
   boost::asio::awaitable<std::expected<onvif::DeviceInformation, std::string>> GetDeviceInformation(std::string deviceID);
   boost::asio::awaitable<std::expected<onvif::Capabilities, std::string>> GetCapabilities(std::string deviceID);
+  boost::asio::awaitable<std::expected<onvif::NetworkInterface, std::string>> GetNetworkInterfaces(std::string deviceID);
+  boost::asio::awaitable<std::expected<onvif::StorageConfiguration, std::string>> GetStorageConfigurations(
+      std::string deviceID);
+  boost::asio::awaitable<std::expected<onvif::SystemDateTime, std::string>> GetSystemDateAndTime(std::string deviceID);
   // One visit of every device, at most pollParallel at once; ends when every visit ended.
   boost::asio::awaitable<void> PollOnce();
 
   boost::asio::awaitable<std::expected<void, std::string>> PTZControll(std::string deviceID, std::string token,
                                                                        std::string cmd, int speed);
   boost::asio::awaitable<std::expected<void, std::string>> PTZStopControll(std::string deviceID, std::string token);
+  // The direction table gives the translation's pan and tilt; zoom stays 0.
+  boost::asio::awaitable<std::expected<void, std::string>> PTZRelativeControl(std::string deviceID, std::string token,
+                                                                              std::string cmd, int speed);
   boost::asio::awaitable<std::expected<std::vector<PresetQueryOutput>, std::string>> PresetQuery(std::string deviceID,
                                                                                                 std::string token);
   boost::asio::awaitable<std::expected<std::string, std::string>> PresetControl(PresetControlInput in);
+  boost::asio::awaitable<std::expected<void, std::string>> GotoPreset(std::string deviceID, std::string token,
+                                                                      std::string presetToken);
+  // Gives the preset token the camera answers with.
+  boost::asio::awaitable<std::expected<std::string, std::string>> SetPreset(std::string deviceID, std::string token,
+                                                                            std::string presetToken,
+                                                                            std::string presetName);
+  boost::asio::awaitable<std::expected<void, std::string>> RemovePreset(std::string deviceID, std::string token,
+                                                                        std::string presetToken);
+  boost::asio::awaitable<std::expected<onvif::GetPresetToursResponse, std::string>> GetPresetTours(
+      std::string deviceID, std::string token);
+  // The device's message; a failed reboot call itself gives an empty message and no error.
+  boost::asio::awaitable<std::expected<std::string, std::string>> SystemReboot(std::string deviceID);
   boost::asio::awaitable<std::expected<void, std::string>> RefreshSnapshot(std::string deviceID, std::string token);
 
   // Live streams.
@@ -221,6 +240,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Core(std::shared_ptr<OnvifCMSer> event, CoreOptions opt);
   boost::asio::awaitable<onvif::Result<onvif::Device>> getDev(std::string deviceID);
+  // Connects and makes one typed call; either failure is given as its text. A plain function and
+  // its arguments, not a closure: g++ 12 destroys a closure coroutine argument twice.
+  template <class T, class... A, class... P>
+  boost::asio::awaitable<std::expected<T, std::string>> onDevice(
+      std::string deviceID, boost::asio::awaitable<onvif::Result<T>> (*call)(onvif::Device, A...), P... args);
   boost::asio::awaitable<void> catalogTask(std::string deviceID);
   boost::asio::awaitable<void> visit(std::string deviceID);
   boost::asio::awaitable<void> pollLoop();
@@ -245,6 +269,19 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::function<void(OnvifCMSer&)>> events_;
   bool draining_ = false;
 };
+
+template <class T, class... A, class... P>
+boost::asio::awaitable<std::expected<T, std::string>> Core::onDevice(
+    std::string deviceID, boost::asio::awaitable<onvif::Result<T>> (*call)(onvif::Device, A...), P... args) {
+  auto dev = co_await getDev(std::move(deviceID));
+  if (!dev) co_return std::unexpected(dev.error().text);
+  auto r = co_await call(*dev, std::move(args)...);
+  if (!r) co_return std::unexpected(r.error().text);
+  if constexpr (std::is_void_v<T>)
+    co_return std::expected<void, std::string>{};
+  else
+    co_return std::move(*r);
+}
 
 // Runs fn for every item, at most `width` at once, and ends when every run ended.
 boost::asio::awaitable<void> ForEachBounded(std::vector<std::string> items, size_t width,

@@ -239,6 +239,65 @@ TEST_F(Manager, PtzAndPresetsReachTheCameraWithTheirBodies) {
   EXPECT_EQ(Bodies("Stop").size(), 1u);
 }
 
+TEST_F(Manager, RelativeMovesToursRebootAndDeviceQueries) {
+  Start({});
+  ASSERT_TRUE(core_->AddNewDevice({"r", Addr(), "admin", kPass, "TCP", "Add"}));
+  rec_->WaitFor(3);
+  auto run = [&](auto a) { return core_->Sync(std::move(a)); };
+  ASSERT_TRUE(run(core_->PTZRelativeControl("r", "profile_1", "bottom_right", 40)));
+  ASSERT_TRUE(run(core_->PTZRelativeControl("r", "profile_1", "ZOOM_IN", 80)));
+  auto bad = run(core_->PTZRelativeControl("r", "profile_1", "UP", 50));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), kErrUnsupported);
+  auto moves = Bodies("RelativeMove");
+  ASSERT_EQ(moves.size(), 2u);  // the unknown command sent nothing
+  EXPECT_NE(moves[0]["body"].get<std::string>().find(
+                "<tptz:Translation><PanTilt x=\"0.4\" y=\"-0.4\" space=\"\"/><Zoom x=\"0\" space=\"\"/>"),
+            std::string::npos);
+  // A relative zoom has no translation.
+  EXPECT_NE(moves[1]["body"].get<std::string>().find(
+                "<tptz:Translation><PanTilt x=\"0\" y=\"0\" space=\"\"/><Zoom x=\"0\" space=\"\"/>"),
+            std::string::npos);
+
+  auto tours = run(core_->GetPresetTours("r", "profile_1"));
+  ASSERT_TRUE(tours) << tours.error();
+  EXPECT_EQ(tours->PresetTour.Token, "tour_1");
+  auto msg = run(core_->SystemReboot("r"));
+  ASSERT_TRUE(msg) << msg.error();
+  EXPECT_EQ(*msg, "Rebooting in 30 seconds");
+  auto set = run(core_->SetPreset("r", "profile_1", "4", "Gate"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, "4");
+  ASSERT_TRUE(run(core_->GotoPreset("r", "profile_1", "4")));
+  ASSERT_TRUE(run(core_->RemovePreset("r", "profile_1", "4")));
+
+  auto nic = run(core_->GetNetworkInterfaces("r"));
+  ASSERT_TRUE(nic) << nic.error();
+  EXPECT_EQ(nic->Info.MTU, 9000);
+  auto storage = run(core_->GetStorageConfigurations("r"));
+  ASSERT_TRUE(storage) << storage.error();
+  EXPECT_EQ(storage->Data.LocalPath, "/mnt/sd");
+  auto clock = run(core_->GetSystemDateAndTime("r"));
+  ASSERT_TRUE(clock) << clock.error();
+  EXPECT_EQ(clock->TimeZone.TZ, "CST-8");
+
+  auto reboot = run(core_->SystemReboot("nope"));
+  auto tour = run(core_->GetPresetTours("nope", "p"));
+  auto rel = run(core_->PTZRelativeControl("nope", "p", "LEFT", 1));
+  ASSERT_FALSE(reboot || tour || rel);
+  for (const auto& e : {reboot.error(), tour.error(), rel.error()}) EXPECT_EQ(e, kErrNoDevice);
+}
+
+TEST_F(Manager, AFailedRebootCallGivesAnEmptyMessageAndNoError) {
+  Start({"--fault", "SystemReboot=500"});
+  ASSERT_TRUE(core_->AddNewDevice({"f", Addr(), "admin", kPass, "TCP", "Add"}));
+  rec_->WaitFor(3);
+  auto msg = core_->Sync(core_->SystemReboot("f"));
+  ASSERT_TRUE(msg) << msg.error();
+  EXPECT_EQ(*msg, "");
+  EXPECT_EQ(Bodies("SystemReboot").size(), 1u);
+}
+
 TEST_F(Manager, SnapshotsOfEveryProfileAreSavedWithBasicCredentials) {
   char tmpl[] = "/tmp/onvif_snaps_XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));

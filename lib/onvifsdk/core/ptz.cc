@@ -76,12 +76,24 @@ asio::awaitable<std::expected<void, std::string>> Core::PTZStopControll(std::str
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<std::vector<PresetQueryOutput>, std::string>> Core::PresetQuery(std::string deviceID,
-                                                                                             std::string token) {
+asio::awaitable<std::expected<void, std::string>> Core::PTZRelativeControl(std::string deviceID, std::string token,
+                                                                           std::string cmd, int speed) {
   auto dev = co_await getDev(deviceID);
   if (!dev) co_return std::unexpected(dev.error().text);
-  auto r = co_await onvif::sdkptz::Call_GetPresets(*dev, token);
-  if (!r) co_return std::unexpected(r.error().text);
+  auto v = Velocity(cmd, speed);
+  if (!v) co_return std::unexpected(std::string(kErrUnsupported));
+  onvif::RelativeMove req;
+  req.ProfileToken = token;
+  req.Translation.PanTilt = v->PanTilt;
+  auto r = co_await onvif::sdkptz::Call_RelativeMove(*dev, req);
+  if (!r) co_return std::unexpected(std::string(kErrBadArgs));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::vector<PresetQueryOutput>, std::string>> Core::PresetQuery(std::string deviceID,
+                                                                                             std::string token) {
+  auto r = co_await onDevice(std::move(deviceID), onvif::sdkptz::Call_GetPresets, std::move(token));
+  if (!r) co_return std::unexpected(r.error());
   std::vector<PresetQueryOutput> out;
   for (const auto& p : *r) out.push_back({p.Token, p.Name, p.PanX, p.TiltY, p.ZoomX});
   co_return out;
@@ -89,23 +101,48 @@ asio::awaitable<std::expected<std::vector<PresetQueryOutput>, std::string>> Core
 
 asio::awaitable<std::expected<std::string, std::string>> Core::PresetControl(PresetControlInput in) {
   std::string token = std::to_string(in.Preset);
-  if (in.Cmd != "GOTO" && in.Cmd != "DELETE" && in.Cmd != "SET") co_return std::unexpected(std::string(kErrNoCommand));
-  auto dev = co_await getDev(in.DeviceID);
-  if (!dev) co_return std::unexpected(dev.error().text);
   if (in.Cmd == "GOTO") {
-    onvif::PTZSpeed zero;  // a named value: g++ 12 mishandles a braced temporary as a coroutine argument
-    auto r = co_await onvif::sdkptz::Call_GotoPreset(*dev, in.ChannelID, token, zero);
-    if (!r) co_return std::unexpected(r.error().text);
+    auto r = co_await GotoPreset(in.DeviceID, in.ChannelID, token);
+    if (!r) co_return std::unexpected(r.error());
     co_return std::string();
   }
   if (in.Cmd == "DELETE") {
-    auto r = co_await onvif::sdkptz::Call_RemovePreset(*dev, in.ChannelID, token);
-    if (!r) co_return std::unexpected(r.error().text);
+    auto r = co_await RemovePreset(in.DeviceID, in.ChannelID, token);
+    if (!r) co_return std::unexpected(r.error());
     co_return std::string();
   }
-  auto r = co_await onvif::sdkptz::Call_SetPreset(*dev, in.ChannelID, in.Name, token);
-  if (!r) co_return std::unexpected(r.error().text);
-  co_return *r;
+  if (in.Cmd == "SET") co_return co_await SetPreset(in.DeviceID, in.ChannelID, token, in.Name);
+  co_return std::unexpected(std::string(kErrNoCommand));
+}
+
+asio::awaitable<std::expected<void, std::string>> Core::GotoPreset(std::string deviceID, std::string token,
+                                                                  std::string presetToken) {
+  onvif::PTZSpeed zero;  // a named value: g++ 12 mishandles a braced temporary as a coroutine argument
+  return onDevice(std::move(deviceID), onvif::sdkptz::Call_GotoPreset, std::move(token), std::move(presetToken), zero);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Core::SetPreset(std::string deviceID, std::string token,
+                                                                        std::string presetToken,
+                                                                        std::string presetName) {
+  return onDevice(std::move(deviceID), onvif::sdkptz::Call_SetPreset, std::move(token), std::move(presetName),
+                  std::move(presetToken));
+}
+
+asio::awaitable<std::expected<void, std::string>> Core::RemovePreset(std::string deviceID, std::string token,
+                                                                    std::string presetToken) {
+  return onDevice(std::move(deviceID), onvif::sdkptz::Call_RemovePreset, std::move(token), std::move(presetToken));
+}
+
+asio::awaitable<std::expected<onvif::GetPresetToursResponse, std::string>> Core::GetPresetTours(std::string deviceID,
+                                                                                               std::string token) {
+  return onDevice(std::move(deviceID), onvif::sdkptz::Call_GetPresetTours, std::move(token));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Core::SystemReboot(std::string deviceID) {
+  auto dev = co_await getDev(deviceID);
+  if (!dev) co_return std::unexpected(dev.error().text);
+  auto r = co_await onvif::sdkdevice::Call_SystemReboot(*dev);
+  co_return r ? *r : std::string();
 }
 
 asio::awaitable<std::expected<void, std::string>> Core::RefreshSnapshot(std::string deviceID, std::string token) {

@@ -63,6 +63,85 @@ double Number(const pugi::xml_attribute& a) {
   return v;
 }
 
+int Int(const pugi::xml_node& n) {
+  int v = 0;
+  auto t = gosoap::Text(n);
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
+
+// Sets a field only when its element is there, so a later record overwrites just what it holds.
+void SetText(std::string& f, const pugi::xml_node& n) {
+  if (n) f = gosoap::Text(n);
+}
+void SetBool(bool& f, const pugi::xml_node& n) {
+  if (n) f = Bool(n);
+}
+void SetInt(int& f, const pugi::xml_node& n) {
+  if (n) f = Int(n);
+}
+
+PrefixedIPAddress ReadPrefixed(const pugi::xml_node& n) {
+  return {gosoap::Text(gosoap::Child(n, "Address")), Int(gosoap::Child(n, "PrefixLength"))};
+}
+std::vector<PrefixedIPAddress> ReadPrefixedList(const pugi::xml_node& parent, std::string_view name) {
+  std::vector<PrefixedIPAddress> out;
+  for (auto n : gosoap::Children(parent, name)) out.push_back(ReadPrefixed(n));
+  return out;
+}
+
+void ReadLinkSettings(NetworkInterface::LinkSettings& l, const pugi::xml_node& n) {
+  SetBool(l.AutoNegotiation, gosoap::Child(n, "AutoNegotiation"));
+  SetInt(l.Speed, gosoap::Child(n, "Speed"));
+  SetText(l.Duplex, gosoap::Child(n, "Duplex"));
+}
+
+void ReadNetworkInterface(NetworkInterface& out, const pugi::xml_node& n) {
+  if (auto t = n.attribute("token")) out.Token = t.value();
+  SetBool(out.Enabled, gosoap::Child(n, "Enabled"));
+  if (auto info = gosoap::Child(n, "Info")) {
+    SetText(out.Info.Name, gosoap::Child(info, "Name"));
+    SetText(out.Info.HwAddress, gosoap::Child(info, "HwAddress"));
+    SetInt(out.Info.MTU, gosoap::Child(info, "MTU"));
+  }
+  if (auto link = gosoap::Child(n, "Link")) {
+    if (auto a = gosoap::Child(link, "AdminSettings")) ReadLinkSettings(out.Link.AdminSettings, a);
+    if (auto o = gosoap::Child(link, "OperSettings")) ReadLinkSettings(out.Link.OperSettings, o);
+    SetInt(out.Link.InterfaceType, gosoap::Child(link, "InterfaceType"));
+  }
+  if (auto v4 = gosoap::Child(n, "IPv4")) {
+    SetBool(out.IPv4.Enabled, gosoap::Child(v4, "Enabled"));
+    if (auto c = gosoap::Child(v4, "Config")) {
+      if (gosoap::Child(c, "Manual")) out.IPv4.Config.Manual = ReadPrefixedList(c, "Manual");
+      if (auto l = gosoap::Child(c, "LinkLocal")) out.IPv4.Config.LinkLocal = ReadPrefixed(l);
+      if (auto f = gosoap::Child(c, "FromDHCP")) out.IPv4.Config.FromDHCP = ReadPrefixed(f);
+      SetBool(out.IPv4.Config.DHCP, gosoap::Child(c, "DHCP"));
+    }
+  }
+  if (auto v6 = gosoap::Child(n, "IPv6")) {
+    SetBool(out.IPv6.Enabled, gosoap::Child(v6, "Enabled"));
+    if (auto c = gosoap::Child(v6, "Config")) {
+      auto& k = out.IPv6.Config;
+      SetBool(k.AcceptRouterAdvert, gosoap::Child(c, "AcceptRouterAdvert"));
+      SetText(k.DHCP, gosoap::Child(c, "DHCP"));
+      if (gosoap::Child(c, "Manual")) k.Manual = ReadPrefixedList(c, "Manual");
+      if (gosoap::Child(c, "LinkLocal")) k.LinkLocal = ReadPrefixedList(c, "LinkLocal");
+      if (gosoap::Child(c, "FromDHCP")) k.FromDHCP = ReadPrefixedList(c, "FromDHCP");
+      if (gosoap::Child(c, "FromRA")) k.FromRA = ReadPrefixedList(c, "FromRA");
+    }
+  }
+  if (auto e = gosoap::Child(n, "Extension")) SetInt(out.Extension.InterfaceType, gosoap::Child(e, "InterfaceType"));
+}
+
+DateTime ReadDateTime(const pugi::xml_node& n) {
+  DateTime d;
+  auto date = gosoap::Child(n, "Date");
+  d.Date = {Int(gosoap::Child(date, "Year")), Int(gosoap::Child(date, "Month")), Int(gosoap::Child(date, "Day"))};
+  auto time = gosoap::Child(n, "Time");
+  d.Time = {Int(gosoap::Child(time, "Hour")), Int(gosoap::Child(time, "Minute")), Int(gosoap::Child(time, "Second"))};
+  return d;
+}
+
 struct Reply {
   int status = 0;
   gosoap::Envelope env;
@@ -127,6 +206,49 @@ asio::awaitable<Result<DeviceInformation>> Call_GetDeviceInformation(Device d) {
   out.SerialNumber = gosoap::Text(gosoap::Child(r->response, "SerialNumber"));
   out.HardwareId = gosoap::Text(gosoap::Child(r->response, "HardwareId"));
   co_return out;
+}
+
+asio::awaitable<Result<NetworkInterface>> Call_GetNetworkInterfaces(Device d) {
+  auto r = co_await Call(d, Req("tds:GetNetworkInterfaces").Done(Service::kDevice, "GetNetworkInterfaces"));
+  if (!r) co_return std::unexpected(r.error());
+  NetworkInterface out;
+  for (auto n : gosoap::Children(r->response, "NetworkInterfaces")) ReadNetworkInterface(out, n);
+  co_return out;
+}
+
+asio::awaitable<Result<StorageConfiguration>> Call_GetStorageConfigurations(Device d) {
+  auto r = co_await Call(d, Req("tds:GetStorageConfigurations").Done(Service::kDevice, "GetStorageConfigurations"));
+  if (!r) co_return std::unexpected(r.error());
+  StorageConfiguration out;
+  auto c = gosoap::Child(r->response, "StorageConfigurations");
+  out.Token = c.attribute("token").value();
+  auto data = gosoap::Child(c, "Data");
+  out.Data.Type = data.attribute("type").value();
+  out.Data.LocalPath = gosoap::Text(gosoap::Child(data, "LocalPath"));
+  out.Data.StorageUri = gosoap::Text(gosoap::Child(data, "StorageUri"));
+  auto user = gosoap::Child(data, "User");
+  out.Data.User.UserName = gosoap::Text(gosoap::Child(user, "UserName"));
+  out.Data.User.Password = gosoap::Text(gosoap::Child(user, "Password"));
+  co_return out;
+}
+
+asio::awaitable<Result<SystemDateTime>> Call_GetSystemDateAndTime(Device d) {
+  auto r = co_await Call(d, Req("tds:GetSystemDateAndTime").Done(Service::kDevice, "GetSystemDateAndTime"));
+  if (!r) co_return std::unexpected(r.error());
+  SystemDateTime out;
+  auto t = gosoap::Child(r->response, "SystemDateAndTime");
+  out.DateTimeType = gosoap::Text(gosoap::Child(t, "DateTimeType"));
+  out.DaylightSavings = Bool(gosoap::Child(t, "DaylightSavings"));
+  out.TimeZone.TZ = gosoap::Text(gosoap::Path(t, {"TimeZone", "TZ"}));
+  out.UTCDateTime = ReadDateTime(gosoap::Child(t, "UTCDateTime"));
+  out.LocalDateTime = ReadDateTime(gosoap::Child(t, "LocalDateTime"));
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> Call_SystemReboot(Device d) {
+  auto r = co_await Call(d, Req("tds:SystemReboot").Done(Service::kDevice, "SystemReboot"));
+  if (!r) co_return std::unexpected(r.error());
+  co_return gosoap::Text(gosoap::Child(r->response, "Message"));
 }
 
 }  // namespace sdkdevice
@@ -197,6 +319,16 @@ asio::awaitable<Result<void>> Call_ContinuousMove(Device d, std::string profileT
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Call_RelativeMove(Device d, RelativeMove req) {
+  Req q("tptz:RelativeMove");
+  q.Text("tptz:ProfileToken", req.ProfileToken);
+  AddSpeed(q.root, "tptz:Translation", req.Translation, "");
+  AddSpeed(q.root, "tptz:Speed", req.Speed, "onvif:");
+  auto r = co_await Call(d, q.Done(Service::kPTZ, "RelativeMove"));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> Call_Stop(Device d, std::string profileToken, bool panTilt, bool zoom) {
   auto r = co_await Call(d, Req("tptz:Stop")
                                 .Text("tptz:ProfileToken", profileToken)
@@ -251,6 +383,28 @@ asio::awaitable<Result<void>> Call_RemovePreset(Device d, std::string profileTok
                                 .Done(Service::kPTZ, "RemovePreset"));
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<GetPresetToursResponse>> Call_GetPresetTours(Device d, std::string profileToken) {
+  auto r = co_await Call(d, Req("tptz:GetPresetTours").Text("tptz:ProfileToken", profileToken).Done(Service::kPTZ, "GetPresetTours"));
+  if (!r) co_return std::unexpected(r.error());
+  GetPresetToursResponse out;
+  auto t = gosoap::Child(r->response, "PresetTour");
+  auto& tour = out.PresetTour;
+  tour.Token = t.attribute("token").value();
+  tour.Name = gosoap::Text(gosoap::Child(t, "Name"));
+  tour.Status.State = gosoap::Text(gosoap::Path(t, {"Status", "State"}));
+  tour.Status.CurrentTourSpot = gosoap::Text(gosoap::Path(t, {"Status", "CurrentTourSpot", "PresetDetail", "PresetToken"}));
+  tour.AutoStart = Bool(gosoap::Child(t, "AutoStart"));
+  auto sc = gosoap::Child(t, "StartingCondition");
+  tour.StartingCondition.RecurringTime = Int(gosoap::Child(sc, "RecurringTime"));
+  tour.StartingCondition.RecurringDuration = gosoap::Text(gosoap::Child(sc, "RecurringDuration"));
+  tour.StartingCondition.Direction = gosoap::Text(gosoap::Child(sc, "Direction"));
+  tour.StartingCondition.RandomPresetOrder = Bool(gosoap::Child(sc, "RandomPresetOrder"));
+  for (auto s : gosoap::Children(t, "TourSpot"))
+    tour.TourSpot.push_back({gosoap::Text(gosoap::Path(s, {"PresetDetail", "PresetToken"})),
+                             gosoap::Text(gosoap::Child(s, "StayTime"))});
+  co_return out;
 }
 
 }  // namespace sdkptz

@@ -202,6 +202,83 @@ TEST_F(Client, TypedCallsSendTheirBodiesAndReadTheReplies) {
   EXPECT_EQ(nonces.size(), cam_.Records().size());
 }
 
+TEST_F(Client, DeviceQueriesRebootRelativeMoveAndToursReadTheirReplies) {
+  auto d = Connect("admin", "p@ss:w/rd");
+  ASSERT_TRUE(d) << d.error().text;
+
+  auto nic = loop_.Run(sdkdevice::Call_GetNetworkInterfaces(*d));
+  ASSERT_TRUE(nic) << nic.error().text;
+  EXPECT_EQ(nic->Token, "eth1");  // the later interface overwrote the token and the MTU only
+  EXPECT_EQ(nic->Info.Name, "eth0");
+  EXPECT_EQ(nic->Info.HwAddress, "00:11:22:33:44:55");
+  EXPECT_EQ(nic->Info.MTU, 9000);
+  EXPECT_TRUE(nic->Enabled);
+  ASSERT_EQ(nic->IPv4.Config.Manual.size(), 1u);
+  EXPECT_EQ(nic->IPv4.Config.Manual[0].Address, "127.0.0.1");
+  EXPECT_EQ(nic->IPv4.Config.Manual[0].PrefixLength, 24);
+
+  auto storage = loop_.Run(sdkdevice::Call_GetStorageConfigurations(*d));
+  ASSERT_TRUE(storage) << storage.error().text;
+  EXPECT_EQ(storage->Token, "sd1");
+  EXPECT_EQ(storage->Data.Type, "LocalStorage");
+  EXPECT_EQ(storage->Data.LocalPath, "/mnt/sd");
+  EXPECT_EQ(storage->Data.User.UserName, "nas");
+
+  auto clock = loop_.Run(sdkdevice::Call_GetSystemDateAndTime(*d));
+  ASSERT_TRUE(clock) << clock.error().text;
+  EXPECT_EQ(clock->DateTimeType, "NTP");
+  EXPECT_EQ(clock->TimeZone.TZ, "CST-8");
+  EXPECT_EQ(clock->UTCDateTime.Date.Year, 2026);
+  EXPECT_EQ(clock->UTCDateTime.Time.Second, 5);
+
+  auto msg = loop_.Run(sdkdevice::Call_SystemReboot(*d));
+  ASSERT_TRUE(msg) << msg.error().text;
+  EXPECT_EQ(*msg, "Rebooting in 30 seconds");
+
+  RelativeMove rm;
+  rm.ProfileToken = "profile_1";
+  rm.Translation.PanTilt.X = 0.25;
+  rm.Translation.PanTilt.Y = -1;
+  ASSERT_TRUE(loop_.Run(sdkptz::Call_RelativeMove(*d, rm)));
+
+  auto tours = loop_.Run(sdkptz::Call_GetPresetTours(*d, "profile_1"));
+  ASSERT_TRUE(tours) << tours.error().text;
+  const auto& t = tours->PresetTour;
+  EXPECT_EQ(t.Token, "tour_1");
+  EXPECT_EQ(t.Name, "Round");
+  EXPECT_EQ(t.Status.State, "Idle");
+  EXPECT_TRUE(t.AutoStart);
+  EXPECT_EQ(t.StartingCondition.RecurringTime, 3);
+  ASSERT_EQ(t.TourSpot.size(), 2u);
+  EXPECT_EQ(t.TourSpot[1].PresetToken, "2");
+  EXPECT_EQ(t.TourSpot[1].StayTime, "PT5S");
+
+  struct Want {
+    const char* action;
+    const char* path;
+    const char* body;
+  } wants[] = {
+      {"GetNetworkInterfaces", "/onvif/device_service", "<tds:GetNetworkInterfaces/>"},
+      {"GetStorageConfigurations", "/onvif/device_service", "<tds:GetStorageConfigurations/>"},
+      {"GetSystemDateAndTime", "/onvif/device_service", "<tds:GetSystemDateAndTime/>"},
+      {"SystemReboot", "/onvif/device_service", "<tds:SystemReboot/>"},
+      // The translation is a vector, written without a prefix; the speed is a PTZ speed.
+      {"RelativeMove", "/onvif/ptz_service",
+       "<tptz:RelativeMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Translation><PanTilt x=\"0.25\" "
+       "y=\"-1\" space=\"\"/><Zoom x=\"0\" space=\"\"/></tptz:Translation><tptz:Speed><onvif:PanTilt x=\"0\" "
+       "y=\"0\" space=\"\"/><onvif:Zoom x=\"0\" space=\"\"/></tptz:Speed></tptz:RelativeMove>"},
+      {"GetPresetTours", "/onvif/ptz_service",
+       "<tptz:GetPresetTours><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresetTours>"},
+  };
+  for (const auto& w : wants) {
+    auto recs = Bodies(w.action);
+    ASSERT_EQ(recs.size(), 1u) << w.action;
+    EXPECT_EQ(recs[0]["path"], w.path) << w.action;
+    auto body = recs[0]["body"].get<std::string>();
+    EXPECT_NE(body.find(w.body), std::string::npos) << w.action << ": " << body;
+  }
+}
+
 // Which calls judge the status: GetStreamUri any non-200, GetProfiles and GetDeviceInformation
 // with the fault's reason; the others take a fault that is XML as an empty reply.
 TEST(ClientStatus, EachCallJudgesTheStatusAsItsOwn) {
