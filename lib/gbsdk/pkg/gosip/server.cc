@@ -173,16 +173,6 @@ void Server::ReloadConfig() {
   }
 }
 
-template <class F>
-auto Server::onStrand(F f) -> decltype(f()) {
-  auto* strand = ex_.target<asio::strand<asio::any_io_executor>>();
-  if (strand && strand->running_in_this_thread()) return f();
-  std::packaged_task<decltype(f())()> task(std::move(f));
-  auto fut = task.get_future();
-  asio::post(ex_, [&task] { task(); });
-  return fut.get();
-}
-
 void Server::Close() {
   onStrand([this] {
     if (closed_) return 0;

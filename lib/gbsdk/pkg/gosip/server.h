@@ -93,6 +93,21 @@ class Observer {
   std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;
 };
 
+// SVAC settings of a channel.
+struct ROIInfo {
+  int64_t ROISeq = 0, TOPLeft = 0, BottomRight = 0, ROIQP = 0;
+};
+struct SVCEncodeParam {
+  int64_t SVCSpaceDomainMode = 0, SVCTimeDomainMode = 0;
+  std::string SSVCRatioValue;
+};
+struct SVCDecodeParam {
+  int64_t SVCSTMMode = 0, SVCSpaceSupportMode = 0, SVCTimeSupportMode = 0;
+};
+struct SurveillanceParam {
+  int64_t TimeShowFlag = 0, OSDShowFlag = 0, AlShowFlag = 0, GISShowFlag = 0;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static std::shared_ptr<Server> NewServer(asio::any_io_executor ex, std::shared_ptr<Config> cfg, Options opts);
@@ -146,6 +161,27 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<Result> SipSnapShotConfigControl(std::string id, std::string channel, int64_t num,
                                                    int64_t interval, std::string url, std::string session);
   asio::awaitable<Result> SipAlarmReportControl(std::string id, std::string channel, int64_t motion, int64_t field);
+
+  // Asks the device for its catalog (up to the answer wait), then gives its channels; false for
+  // an unknown device.
+  asio::awaitable<std::pair<std::vector<Channel>, bool>> FindChannels(std::string id);
+  std::optional<Channel> GetChannel(const std::string& id, const std::string& channel);
+  Result SetDeviceNotfiyAddr(const std::string& id, const std::string& addr);
+  // The answers of these four are not read: each ends with the MESSAGE's 200.
+  asio::awaitable<Result> PTZPostioinQuery(std::string id, std::string channel);
+  asio::awaitable<Result> PTZPrecisCtrl(std::string id, std::string channel, int64_t pan, int64_t tilt, int64_t zoom);
+  asio::awaitable<Result> CruiseListQuery(std::string id, std::string channel);
+  asio::awaitable<Result> CruiseQuery(std::string id, std::string channel, int64_t number);
+  // Asks for one configuration type by its key ("base", "video", ...) without waiting for the answer.
+  asio::awaitable<Result> ConfigQuery(std::string id, std::string channel, std::string key);
+  // Asks for the basic parameters and gives the stored sections after the answer wait.
+  asio::awaitable<std::expected<nlohmann::ordered_json, Error>> GetDeviceCfgBasicParam(std::string id);
+  asio::awaitable<Result> ConfigSvacEncode(std::string id, std::string channel, int64_t roiFlag,
+                                           std::vector<ROIInfo> regions, SVCEncodeParam svc);
+  asio::awaitable<Result> ConfigSvacDecode(std::string id, std::string channel, SVCDecodeParam svc,
+                                           SurveillanceParam sp);
+  asio::awaitable<Result> SdCardQuery(std::string id, std::string channel);
+  asio::awaitable<Result> SdCardReset(std::string id, std::string channel, int64_t card);
 
   // The sender of a request as its record; false without From user or Via.
   static bool parseDevicesFromReqeust(const sip::Request& req, Device& out);

@@ -4,10 +4,14 @@
 #include <openssl/crypto.h>
 #include <pugixml.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -122,5 +126,16 @@ struct Server::Collector {
   std::map<std::string, Content> data;
   std::function<bool(const T&, const T&)> noRepeat;
 };
+
+// Runs f on the server's strand and waits for it (at once when already there).
+template <class F>
+auto Server::onStrand(F f) -> decltype(f()) {
+  auto* strand = ex_.target<asio::strand<asio::any_io_executor>>();
+  if (strand && strand->running_in_this_thread()) return f();
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto fut = task.get_future();
+  asio::post(ex_, [&task] { task(); });
+  return fut.get();
+}
 
 }  // namespace gosip

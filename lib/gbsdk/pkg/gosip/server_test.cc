@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
+#include <functional>
 #include <thread>
 
 #include "lib/gbsdk/pkg/gosip/ptz.h"
@@ -307,6 +309,146 @@ TEST_P(DeviceTest, CameraQueriesCommandsSweepAndRestart) {
   EXPECT_FALSE(restored->IsOnline());
   EXPECT_EQ(restored->Channels.size(), 3u);
   EXPECT_EQ(h.Events().back().reason, "信令服务关闭");
+}
+
+// The commands whose answers are not read, and the settings: the bodies as the device gets them,
+// and which error an unknown or offline device gives.
+TEST_P(DeviceTest, PositionCruiseSvacCardAndConfigCommands) {
+  Harness h;
+  h.Start();
+  auto args = h.SippArgs("register_stay.xml", GetParam());
+  args.insert(args.begin(), {"-oocsf", kDir + "/accept_messages.xml"});
+  Sipp cam(h.dir, args);
+  ASSERT_TRUE(Eventually([&] {
+    auto d = h.srv->GetDevice(kDev);
+    return d && d->IsOnline();
+  })) << ReadFile(h.dir / "err.log") << cam.Log();
+  const std::string ch = "34020000001310000001";
+  const std::string decl = "<\\?xml version=\"1\\.0\" encoding=\"GB2312\"\\?>\n";  // as a pattern
+  const std::string sn = "<SN>[1-9][0-9]{9}</SN>\n";
+
+  struct Case {
+    const char* name;
+    std::function<Result()> run;
+    std::string body;  // a pattern of the whole body
+  };
+  std::vector<ROIInfo> two = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  std::vector<Case> cases = {
+      {"PTZPostioinQuery", [&] { return h.Run(h.srv->PTZPostioinQuery(kDev, ch)); },
+       decl + "<Query>\n<CmdType>PTZPostion</CmdType>\n<DeviceID>" + ch + "</DeviceID>\n" + sn + "</Query>\n"},
+      {"PTZPrecisCtrl", [&] { return h.Run(h.srv->PTZPrecisCtrl(kDev, ch, 10, -20, 3)); },
+       decl + "<Control>\n<DeviceID>" + ch + "</DeviceID>\n" + sn +
+           "<CmdType>DeviceControl</CmdType>\n<PTZPreciseCtrl>\n<Pan>10</Pan>\n<Title>-20</Title>\n<Zoom>3</Zoom>\n"
+           "</PTZPreciseCtrl>\n</Control>\n"},
+      {"CruiseListQuery", [&] { return h.Run(h.srv->CruiseListQuery(kDev, ch)); },
+       decl + "<Query>\n<DeviceID>" + ch + "</DeviceID>\n" + sn + "<CmdType>CruiseTrackListQuery</CmdType>\n</Query>\n"},
+      {"CruiseQuery", [&] { return h.Run(h.srv->CruiseQuery(kDev, ch, 2)); },
+       decl + "<Query>\n<DeviceID>" + ch + "</DeviceID>\n" + sn +
+           "<CmdType>CruiseTrackQuery</CmdType>\n<Number>2</Number>\n</Query>\n"},
+      {"ConfigQuery", [&] { return h.Run(h.srv->ConfigQuery(kDev, ch, "BASE")); },
+       decl + "<Query>\n<DeviceID>" + ch + "</DeviceID>\n" + sn +
+           "<CmdType>ConfigDownload</CmdType>\n<ConfigType>BasicParam</ConfigType>\n</Query>\n"},
+      {"ConfigSvacEncode",
+       [&] { return h.Run(h.srv->ConfigSvacEncode(kDev, ch, 1, two, SVCEncodeParam{2, 3, "4:1"})); },
+       decl + "<Control>\n<DeviceID>" + ch + "</DeviceID>\n" + sn +
+           "<CmdType>DeviceConfig</CmdType>\n<SVACEncodeCfgType>\n<ROIParam>\n<ROIFlag>1</ROIFlag>\n"
+           "<ROINumber>2</ROINumber>\n<Item>\n<ROISeq>1</ROISeq>\n<TopLeft>2</TopLeft>\n<BottomRight>3</BottomRight>\n"
+           "<ROIQP>4</ROIQP>\n</Item>\r\n<Item>\n<ROISeq>5</ROISeq>\n<TopLeft>6</TopLeft>\n<BottomRight>7</BottomRight>\n"
+           "<ROIQP>8</ROIQP>\n</Item>\n</ROIParam>\n<SVCParam>\n<SVCSpaceDomainMode>2</SVCSpaceDomainMode>\n"
+           "<SVCTimeDomainMode>3</SVCTimeDomainMode>\n<SSVCRatioValue>4:1</SSVCRatioValue>\n</SVCParam>\n"
+           "</SVACEncodeCfgType>\n</Control>\n"},
+      {"ConfigSvacEncode no regions",
+       [&] { return h.Run(h.srv->ConfigSvacEncode(kDev, ch, 0, {}, SVCEncodeParam{})); },
+       decl + "<Control>\n<DeviceID>" + ch + "</DeviceID>\n" + sn +
+           "<CmdType>DeviceConfig</CmdType>\n<SVACEncodeCfgType>\n<ROIParam>\n<ROIFlag>0</ROIFlag>\n"
+           "<ROINumber>0</ROINumber>\n\n</ROIParam>\n<SVCParam>\n<SVCSpaceDomainMode>0</SVCSpaceDomainMode>\n"
+           "<SVCTimeDomainMode>0</SVCTimeDomainMode>\n<SSVCRatioValue></SSVCRatioValue>\n</SVCParam>\n"
+           "</SVACEncodeCfgType>\n</Control>\n"},
+      {"ConfigSvacDecode",
+       [&] { return h.Run(h.srv->ConfigSvacDecode(kDev, ch, SVCDecodeParam{1, 1, 2}, SurveillanceParam{1, 0, 1, 0})); },
+       decl + "<Control>\n<DeviceID>" + ch + "</DeviceID>\n" + sn +
+           "<CmdType>DeviceConfig</CmdType>\n<SVACDecodeCfgType>\n<SVCParam>\n<SVCSTMMode>1</SVCSTMMode>\n"
+           "<SVCTimeSupportMode>2</SVCTimeSupportMode>\n<SVCSpaceSupportMode>1</SVCSpaceSupportMode>\n</SVCParam>\n"
+           "<SurveillanceParam>\n<TimeShowFlag>1</TimeShowFlag>\n<OSDShowFlag>0</OSDShowFlag>\n<AlShowFlag>1</AlShowFlag>\n"
+           "<GISShowFlag>0</GISShowFlag>\n</SurveillanceParam>\n</SVACDecodeCfgType>\n</Control>\n"},
+      {"SdCardQuery", [&] { return h.Run(h.srv->SdCardQuery(kDev, ch)); },
+       decl + "<Query>\n<CmdType>SDCardStatus</CmdType>\n<DeviceID>" + ch + "</DeviceID>\n<SN>[0-9]+</SN>\n</Query>\n"},
+      {"SdCardReset", [&] { return h.Run(h.srv->SdCardReset(kDev, ch, 1)); },
+       decl + "<Control>\n<CmdType>DeviceControl</CmdType>\n<DeviceID>" + ch + "</DeviceID>\n" + sn +
+           "<FormatSDCard>1</FormatSDCard>\n</Control>\n"},
+  };
+  auto lastMessageBody = [&]() -> std::string {
+    std::lock_guard l(h.mu);
+    for (auto it = h.sent.rbegin(); it != h.sent.rend(); ++it)
+      if (it->rfind("MESSAGE ", 0) == 0) return it->substr(it->find("\r\n\r\n") + 4);
+    return "";
+  };
+  for (auto& c : cases) {
+    auto r = c.run();
+    ASSERT_TRUE(r) << c.name << ": " << r.error() << cam.Log();
+    auto body = lastMessageBody();
+    EXPECT_TRUE(std::regex_match(body, std::regex(c.body))) << c.name << ":\n" << body;
+  }
+  {
+    // The own path sends the To header with the tag of the device's registration.
+    std::lock_guard l(h.mu);
+    auto& msg = h.sent.back();
+    auto to = msg.substr(msg.find("\r\nTo: "), msg.find("\r\n", msg.find("\r\nTo: ") + 2) - msg.find("\r\nTo: "));
+    EXPECT_NE(to.find(";tag="), std::string::npos) << to;
+  }
+  EXPECT_EQ(h.Run(h.srv->ConfigQuery(kDev, ch, "nothing")).error(), ErrDeviceUnsupported);
+  auto cfg = h.Run(h.srv->GetDeviceCfgBasicParam(kDev));  // nobody answers: the stored sections after the wait
+  ASSERT_TRUE(cfg) << cfg.error();
+
+  // Channel lookups and the notification address.
+  EXPECT_FALSE(h.srv->GetChannel(kDev, ch));
+  auto found = h.Run(h.srv->FindChannels(kDev));  // the catalog is never answered: the channels as they are
+  EXPECT_TRUE(found.second);
+  EXPECT_TRUE(found.first.empty());
+  EXPECT_FALSE(h.Run(h.srv->FindChannels("34020000001320000099")).second);
+  EXPECT_TRUE(h.srv->SetDeviceNotfiyAddr(kDev, "http://10.0.0.1:9000/notify"));
+  EXPECT_EQ(h.srv->GetDevice(kDev)->device.NotfyAddr, "http://10.0.0.1:9000/notify");
+  EXPECT_EQ(h.srv->SetDeviceNotfiyAddr("34020000001320000099", "x").error(), ErrDeviceOfflineOrUnregistered);
+
+  // Unknown and offline devices: nothing is sent.
+  const std::string unknown = "34020000001320000099";
+  struct Refusal {
+    const char* name;
+    std::function<Result(const std::string&)> run;
+    std::string ifUnknown, ifOffline;
+  } refusals[] = {
+      {"PTZPostioinQuery", [&](auto id) { return h.Run(h.srv->PTZPostioinQuery(id, ch)); }, ErrDeviceNotOnline,
+       ErrDeviceNotOnline},
+      {"PTZPrecisCtrl", [&](auto id) { return h.Run(h.srv->PTZPrecisCtrl(id, ch, 1, 1, 1)); }, ErrDeviceNotOnline,
+       ErrDeviceNotOnline},
+      {"CruiseListQuery", [&](auto id) { return h.Run(h.srv->CruiseListQuery(id, ch)); },
+       ErrDeviceOfflineOrUnregistered, ErrDeviceNotOnline},
+      {"CruiseQuery", [&](auto id) { return h.Run(h.srv->CruiseQuery(id, ch, 1)); }, ErrDeviceOfflineOrUnregistered,
+       ErrDeviceNotOnline},
+      {"ConfigQuery", [&](auto id) { return h.Run(h.srv->ConfigQuery(id, ch, "base")); }, ErrDeviceNotOnline,
+       ErrDeviceNotOnline},
+      {"ConfigSvacEncode", [&](auto id) { return h.Run(h.srv->ConfigSvacEncode(id, ch, 0, {}, {})); },
+       ErrDeviceNotOnline, ErrDeviceNotOnline},
+      {"ConfigSvacDecode", [&](auto id) { return h.Run(h.srv->ConfigSvacDecode(id, ch, {}, {})); },
+       ErrDeviceNotOnline, ErrDeviceNotOnline},
+      {"SdCardQuery", [&](auto id) { return h.Run(h.srv->SdCardQuery(id, ch)); }, ErrDeviceOfflineOrUnregistered,
+       ErrDeviceNotOnline},
+      {"SdCardReset", [&](auto id) { return h.Run(h.srv->SdCardReset(id, ch, 1)); }, ErrDeviceOfflineOrUnregistered,
+       ErrDeviceNotOnline},
+  };
+  auto err = [](const Result& r) { return r ? std::string() : r.error(); };
+  for (auto& r : refusals) EXPECT_EQ(err(r.run(unknown)), r.ifUnknown) << r.name;
+  h.clock->Advance(3600s);
+  h.srv->SweepNow();
+  ASSERT_FALSE(h.srv->GetDevice(kDev)->RegisterOnline);
+  size_t sentBefore;
+  {
+    std::lock_guard l(h.mu);
+    sentBefore = h.sent.size();
+  }
+  for (auto& r : refusals) EXPECT_EQ(err(r.run(kDev)), r.ifOffline) << r.name;
+  std::lock_guard l(h.mu);
+  EXPECT_EQ(h.sent.size(), sentBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values("UDP", "TCP"));
