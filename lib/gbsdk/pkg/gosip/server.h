@@ -183,6 +183,13 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<Result> SdCardQuery(std::string id, std::string channel);
   asio::awaitable<Result> SdCardReset(std::string id, std::string channel, int64_t card);
 
+  // The cascade's relay check, asked before a registered device's MESSAGE is dispatched: (sender
+  // id, the body's DeviceID, CmdType, request, transaction); true when the cascade side took the
+  // request over, answer included. Set before the server starts.
+  std::function<bool(const std::string&, const std::string&, const std::string&, const sip::RequestPtr&,
+                     const sip::TransactionPtr&)>
+      ScanUacTask;
+
   // The sender of a request as its record; false without From user or Via.
   static bool parseDevicesFromReqeust(const sip::Request& req, Device& out);
 

@@ -63,6 +63,10 @@ asio::awaitable<void> Server::handlerMessage(sip::RequestPtr req, sip::Transacti
     co_return;
   }
   const std::string& id = d->device.DeviceID;
+  if (ScanUacTask && ScanUacTask(sender.DeviceID, bodyID, cmd, req, tx)) {
+    slog::Info("ScanUacTask>>>>>>>>>>>>>>>>>>>", "CMDtype", cmd);
+    co_return;
+  }
   if (cmd == "Keepalive") {
     co_await sipMessageKeepalive(req, tx, d, sender);
   } else if (cmd == "Catalog") {

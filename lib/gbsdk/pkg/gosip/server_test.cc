@@ -17,8 +17,10 @@
 
 #include "lib/gbsdk/pkg/gosip/ptz.h"
 #include "lib/gbsdk/pkg/gosip/server.h"
+#include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
 #include "lib/gbsdk/pkg/gosip/s/tshark_pcap.h"
+#include "lib/gbsdk/pkg/gosip/s/tx.h"
 
 namespace gosip {
 namespace {
@@ -316,13 +318,32 @@ TEST_P(DeviceTest, CameraQueriesCommandsSweepAndRestart) {
 TEST_P(DeviceTest, PositionCruiseSvacCardAndConfigCommands) {
   Harness h;
   h.Start();
+  // The cascade's relay check is asked for every MESSAGE of a registered device; here it takes
+  // the catalog over (and answers it), so the device server stores no channel.
+  std::vector<std::string> asked;
+  h.srv->ScanUacTask = [&](const std::string& from, const std::string& bodyID, const std::string& cmd,
+                           const sip::RequestPtr& req, const sip::TransactionPtr& tx) {
+    {
+      std::lock_guard l(h.mu);
+      asked.push_back(from + " " + bodyID + " " + cmd);
+    }
+    if (cmd != "Catalog") return false;
+    (void)tx->Respond(sip::NewResponseFromRequest("", *req, 200, "OK", ""));
+    return true;
+  };
   auto args = h.SippArgs("register_stay.xml", GetParam());
   args.insert(args.begin(), {"-oocsf", kDir + "/accept_messages.xml"});
   Sipp cam(h.dir, args);
   ASSERT_TRUE(Eventually([&] {
-    auto d = h.srv->GetDevice(kDev);
-    return d && d->IsOnline();
+    std::lock_guard l(h.mu);
+    return asked.size() == 2;
   })) << ReadFile(h.dir / "err.log") << cam.Log();
+  {
+    std::lock_guard l(h.mu);
+    EXPECT_EQ(asked[0], kDev + " " + kDev + " Keepalive");
+    EXPECT_EQ(asked[1], kDev + " " + kDev + " Catalog");
+  }
+  ASSERT_TRUE(h.srv->GetDevice(kDev)->IsOnline());
   const std::string ch = "34020000001310000001";
   const std::string decl = "<\\?xml version=\"1\\.0\" encoding=\"GB2312\"\\?>\n";  // as a pattern
   const std::string sn = "<SN>[1-9][0-9]{9}</SN>\n";
