@@ -325,11 +325,51 @@ void SortRecords(std::vector<Record>& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.StartTime < b.StartTime; });
 }
 
+namespace {
+
+// MessagePack heads, each in its smallest form; the values follow big-endian.
+void PutBE(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void MapHead(std::string& out, size_t n) {
+  if (n <= 15) out.push_back(static_cast<char>(0x80 | n));
+  else if (n <= 0xffff) out.push_back('\xde'), PutBE(out, n, 2);
+  else out.push_back('\xdf'), PutBE(out, n, 4);
+}
+void StrHead(std::string& out, size_t n) {
+  if (n <= 31) out.push_back(static_cast<char>(0xa0 | n));
+  else if (n <= 0xff) out.push_back('\xd9'), PutBE(out, n, 1);
+  else if (n <= 0xffff) out.push_back('\xda'), PutBE(out, n, 2);
+  else out.push_back('\xdb'), PutBE(out, n, 4);
+}
+void BinHead(std::string& out, size_t n) {
+  if (n <= 0xff) out.push_back('\xc4'), PutBE(out, n, 1);
+  else if (n <= 0xffff) out.push_back('\xc5'), PutBE(out, n, 2);
+  else out.push_back('\xc6'), PutBE(out, n, 4);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> EncodeSnapshot(const std::vector<std::pair<std::string, std::string>>& entries) {
+  size_t total = 5;
+  for (auto& [k, v] : entries) {
+    if (k.size() > 0xffffffffu || v.size() > 0xffffffffu) return std::unexpected(std::string("snapshot entry too large"));
+    total += k.size() + v.size() + 10;
+  }
+  std::string out;
+  out.reserve(total);
+  MapHead(out, entries.size());
+  for (auto& [k, v] : entries) {
+    StrHead(out, k.size());
+    out += k;
+    BinHead(out, v.size());
+    out += v;
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> EncodeSnapshot(const std::map<std::string, std::string>& entries) {
-  nlohmann::json m = nlohmann::json::object();
-  for (auto& [k, v] : entries) m[k] = nlohmann::json::binary(std::vector<uint8_t>(v.begin(), v.end()));
-  std::vector<uint8_t> out = nlohmann::json::to_msgpack(m);
-  return std::string(out.begin(), out.end());
+  return EncodeSnapshot(std::vector<std::pair<std::string, std::string>>(entries.begin(), entries.end()));
 }
 
 std::expected<std::map<std::string, std::string>, std::string> DecodeSnapshot(std::string_view data) {
@@ -433,11 +473,19 @@ std::vector<std::shared_ptr<IPC>> DeviceDB::All() const {
   return out;
 }
 
-std::expected<std::string, std::string> DeviceDB::Snapshot() {
+std::vector<std::pair<std::string, std::string>> DeviceDB::SnapshotEntries() {
   dirty_ = false;
-  std::map<std::string, std::string> entries;
-  for (auto& d : All()) entries[d->device.DeviceID] = d->MarshalJSON().dump();
-  return EncodeSnapshot(entries);
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto all = All();
+  entries.reserve(all.size());
+  for (auto& d : all) entries.emplace_back(d->device.DeviceID, d->MarshalJSON().dump());
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // one entry per id, as a map would keep it
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+  return entries;
 }
+
+std::expected<std::string, std::string> DeviceDB::Snapshot() { return EncodeSnapshot(SnapshotEntries()); }
 
 }  // namespace gosip

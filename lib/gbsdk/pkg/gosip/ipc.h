@@ -138,6 +138,8 @@ void SortRecords(std::vector<Record>& list);
 
 // The snapshot file: one MessagePack map of id to the record's JSON as binary.
 std::expected<std::string, std::string> EncodeSnapshot(const std::map<std::string, std::string>& entries);
+// The same from entries sorted by id, each id once.
+std::expected<std::string, std::string> EncodeSnapshot(const std::vector<std::pair<std::string, std::string>>& entries);
 std::expected<std::map<std::string, std::string>, std::string> DecodeSnapshot(std::string_view data);
 // Writes to path + ".back" (mode 0600) and renames it over path; the folder is made first.
 std::expected<void, std::string> WriteFileAtomic(const std::filesystem::path& path, const std::string& bytes);
@@ -160,6 +162,9 @@ class DeviceDB {
   bool Dirty() const { return dirty_; }
   // The snapshot bytes of the current state (call on the strand) and clears the mark.
   std::expected<std::string, std::string> Snapshot();
+  // Each record's text, sorted by id (call on the strand), and clears the mark; the encoding and
+  // the write can then run elsewhere.
+  std::vector<std::pair<std::string, std::string>> SnapshotEntries();
 
  private:
   std::filesystem::path file_;

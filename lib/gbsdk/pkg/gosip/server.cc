@@ -18,6 +18,7 @@
 #include "lib/gbsdk/pkg/gosip/s/parser.h"
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/util/genneral.h"
+#include "lib/pkg/conc/executor.h"
 #include "lib/pkg/logger/slog.h"
 
 namespace gosip {
@@ -222,10 +223,20 @@ void Server::FlushSubscribeNow() {
   asio::co_spawn(ex_, flushSubscribe(), asio::use_future).get();
 }
 
-Result Server::WriteSnapshot() {
-  auto bytes = onStrand([this] { return db_->Snapshot(); });
+Result SnapshotWriter::Write(uint64_t gen, const std::filesystem::path& file,
+                             const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::lock_guard l(mu);
+  if (gen <= written) return {};  // a newer state is on disk already
+  auto bytes = EncodeSnapshot(entries);
   if (!bytes) return std::unexpected(bytes.error());
-  auto w = WriteFileAtomic(db_->File(), *bytes);
+  if (auto w = WriteFileAtomic(file, *bytes); !w) return std::unexpected(w.error());
+  written = gen;
+  return {};
+}
+
+Result Server::WriteSnapshot() {
+  auto [gen, entries] = onStrand([this] { return std::pair{++writer_->taken, db_->SnapshotEntries()}; });
+  auto w = writer_->Write(gen, db_->File(), entries);
   if (!w) {
     db_->Touch();  // still pending: the next period tries again
     return std::unexpected(w.error());
@@ -271,16 +282,22 @@ asio::awaitable<void> Server::snapshotLoop() {
   auto self = shared_from_this();
   while (co_await tick(db_->Len() >= 300 ? opts_.snapshotEvery * 10 : opts_.snapshotEvery)) {
     if (!db_->Dirty()) continue;
-    auto bytes = db_->Snapshot();
-    if (!bytes) {
-      slog::Error("WriteFile", slog::Err(bytes.error()));
-      db_->Touch();
-      continue;
-    }
-    if (auto w = WriteFileAtomic(db_->File(), *bytes); !w) {
-      slog::Error("WriteFile", slog::Err(w.error()));
-      db_->Touch();
-    }
+    // The records are read here; encoding and the synced write of a large registry take
+    // seconds, so they run on the blocking pool and the loop goes on serving devices.
+    auto entries = std::make_shared<std::vector<std::pair<std::string, std::string>>>(db_->SnapshotEntries());
+    uint64_t gen = ++writer_->taken;
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+    conc::PostBlocking([entries, gen, failed, done, writer = writer_, file = db_->File()] {
+      if (auto w = writer->Write(gen, file, *entries); !w) {
+        slog::Error("WriteFile", slog::Err(w.error()));
+        *failed = true;
+      }
+      asio::post(done->get_executor(), [done] { done->cancel(); });
+    });
+    boost::system::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (*failed) db_->Touch();  // still pending: the next period tries again
   }
 }
 

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,15 @@ struct SVCDecodeParam {
 };
 struct SurveillanceParam {
   int64_t TimeShowFlag = 0, OSDShowFlag = 0, AlShowFlag = 0, GISShowFlag = 0;
+};
+
+// Writes the device snapshot; a state read later is never overwritten by one read earlier.
+struct SnapshotWriter {
+  std::mutex mu;
+  uint64_t taken = 0;    // states read (on the strand)
+  uint64_t written = 0;  // the newest on disk
+  Result Write(uint64_t gen, const std::filesystem::path& file,
+               const std::vector<std::pair<std::string, std::string>>& entries);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -260,6 +270,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<conc::Clock> clock_;
   std::shared_ptr<sip::Server> sip_;
   std::unique_ptr<DeviceDB> db_;
+  std::shared_ptr<SnapshotWriter> writer_ = std::make_shared<SnapshotWriter>();
   sip::Address addr_;
   bool closed_ = false;
   std::shared_ptr<bool> alive_;  // loops end when this turns false
