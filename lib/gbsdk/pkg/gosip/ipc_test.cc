@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "lib/gbsdk/pkg/gosip/ipc.h"
+#include "lib/gbsdk/pkg/gosip/server.h"
 
 namespace gosip {
 namespace {
@@ -85,6 +86,23 @@ TEST(Snapshot, LayoutAndAtomicWrite) {
   std::ofstream(file, std::ios::binary) << "garbage";
   DeviceDB db(file);
   EXPECT_EQ(db.Len(), 0u);
+  fs::remove_all(dir);
+}
+
+TEST(Snapshot, AnOlderStateNeverOverwritesANewerOne) {
+  auto dir = fs::temp_directory_path() / ("gosip_snapw_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  auto file = dir / ".devices.dat";
+  SnapshotWriter w;
+  std::vector<std::pair<std::string, std::string>> older{{"34020000001320000001", "old"}},
+      newer{{"34020000001320000001", "new"}};
+  ASSERT_TRUE(w.Write(2, file, newer));
+  ASSERT_TRUE(w.Write(1, file, older));  // finished late: skipped
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto back = DecodeSnapshot(got);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("34020000001320000001"), "new");
   fs::remove_all(dir);
 }
 
