@@ -84,7 +84,11 @@ def matched(direct, player):
             best, offset = hits, c
     if offset is None or best < min(50, len(player)) // 2:
         return []
-    return [(t - at[round(d * 1000) + offset][0]) * 1000 for t, d, _ in player if round(d * 1000) + offset in at]
+    # The GOP cache a player gets at its start was sent before it joined: only pictures that
+    # reached the direct player after the player's first packet count.
+    start = player[0][0]
+    return [(t - at[round(d * 1000) + offset][0]) * 1000 for t, d, _ in player
+            if round(d * 1000) + offset in at and at[round(d * 1000) + offset][0] >= start]
 
 
 def main():
