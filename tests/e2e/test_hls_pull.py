@@ -85,8 +85,9 @@ def test_hls_pull_plays_follows_rolls_and_a_restart(hlsvaz):
     wait_until(lambda: len(origin.segments()) >= 2, 40, "the origin's first segments")
     start_pull(vaz, origin.url(), "pulled")
     vaz.wait_playable(vaz.flv("pulled"), timeout=40)
+    # The group's statistics may show the pull a moment after its first packets play.
+    wait_until(lambda: pull_session(vaz, "pulled").startswith("HLSPULL"), 30, "the pull session in the group's statistics")
     first = pull_session(vaz, "pulled")
-    assert first.startswith("HLSPULL"), pull_log(vaz)
     # Six seconds of play span segment rolls (2 s segments, the oldest deleted).
     rc, err = decode(vaz.flv("pulled"), seconds=6)
     assert rc == 0 and err == "", err

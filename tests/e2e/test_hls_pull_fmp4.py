@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from test_hls_pull import Origin, hlsvaz, pull_log  # noqa: F401 (fixture)
+from test_hls_pull import hlsvaz, pull_log  # noqa: F401 (fixture)
 from test_srt import decode
 from test_srt_pull import pull_session, start_pull
 from test_stream_server import wait_until
