@@ -20,7 +20,8 @@ HLS_ARGS = ["-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "
 class Origin:
     """ffmpeg writing a live playlist into a folder that http.server serves on a free port."""
 
-    def __init__(self, root, procs):
+    def __init__(self, root, procs, args=HLS_ARGS, suffix=".ts"):
+        self.args, self.suffix = args, suffix
         self.folder = os.path.join(root, "origin")
         os.makedirs(self.folder, exist_ok=True)
         self.procs = procs
@@ -33,7 +34,7 @@ class Origin:
         self.ffmpeg = None
 
     def start(self):
-        self.ffmpeg = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *HLS_ARGS,
+        self.ffmpeg = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *self.args,
                                         os.path.join(self.folder, "live.m3u8")],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(self.ffmpeg)
@@ -41,13 +42,13 @@ class Origin:
     def segments(self):
         try:
             with open(os.path.join(self.folder, "live.m3u8"), encoding="utf-8") as f:
-                return [ln.strip() for ln in f if ln.strip().endswith(".ts")]
+                return [ln.strip() for ln in f if ln.strip().endswith(self.suffix)]
         except OSError:
             return []
 
     def segment_requests(self):
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return [ln for ln in f if '"GET /' in ln and '.ts ' in ln]
+            return [ln for ln in f if '"GET /' in ln and self.suffix + ' ' in ln]
 
     def kill(self):
         self.ffmpeg.kill()
@@ -84,8 +85,9 @@ def test_hls_pull_plays_follows_rolls_and_a_restart(hlsvaz):
     wait_until(lambda: len(origin.segments()) >= 2, 40, "the origin's first segments")
     start_pull(vaz, origin.url(), "pulled")
     vaz.wait_playable(vaz.flv("pulled"), timeout=40)
+    # The group's statistics may show the pull a moment after its first packets play.
+    wait_until(lambda: pull_session(vaz, "pulled").startswith("HLSPULL"), 30, "the pull session in the group's statistics")
     first = pull_session(vaz, "pulled")
-    assert first.startswith("HLSPULL"), pull_log(vaz)
     # Six seconds of play span segment rolls (2 s segments, the oldest deleted).
     rc, err = decode(vaz.flv("pulled"), seconds=6)
     assert rc == 0 and err == "", err

@@ -183,7 +183,9 @@ asio::awaitable<Error> PullSession::Pull(std::string url, OnAvPacket onPkt) {
   }
   if (!pl) co_return pl.error();
   if (pl->Encrypted) co_return Wrapped(ErrNotSupported, "encrypted segments");
-  if (!pl->MapUri.empty()) co_return Wrapped(ErrNotSupported, "fMP4 segments");
+  if (!pl->MapUri.empty()) {
+    if (auto err = co_await loadInit(pl->MapUri)) co_return err;
+  }
 
   started_ = true;
   auto self = shared_from_this();
@@ -209,12 +211,26 @@ asio::awaitable<void> PullSession::run(std::shared_ptr<PullSession> self, Playli
   int64_t next = pl.EndList ? NewestSeq(pl) + 1 : JoinSeq(pl);
   bool prevEnd = pl.EndList;
   int64_t prevMediaSeq = pl.MediaSequence;
-  bool discontinuity = false;
+  bool discontinuity = false, reinit = false;
   auto lastNew = std::chrono::steady_clock::now();
   auto stallLimit = std::chrono::milliseconds(std::max(s.option_.StallTimeoutMs, 1));
   Error err;
   for (;;) {
     bool gotNew = false;
+    if (!pl.MapUri.empty() && (pl.MapUri != s.initUri_ || reinit) && !s.disposed_) {
+      // A new initialisation section, or a restarted source that wrote its own under the same
+      // name: its tracks start a new time line.
+      if (auto e = co_await s.loadInit(pl.MapUri)) {
+        s.log_.Warnf("[{}] init section failed. err={}", s.UniqueKey(), e.Text());
+        pl.Segments.clear();
+      } else {
+        reinit = false;
+      }
+      discontinuity = true;
+    } else if (pl.MapUri.empty() && !s.initUri_.empty()) {
+      s.initUri_.clear();  // back to TS segments
+      discontinuity = true;
+    }
     for (const auto& seg : pl.Segments) {
       if (seg.Sequence < next || s.disposed_) continue;
       s.log_.Debugf("downloading segment: {}", base::RedactSecretInUrl(seg.Uri));
@@ -263,6 +279,7 @@ asio::awaitable<void> PullSession::run(std::shared_ptr<PullSession> self, Playli
       s.log_.Infof("[{}] playlist restarted. media sequence={}", s.UniqueKey(), np->MediaSequence);
       next = JoinSeq(*np);
       discontinuity = true;
+      reinit = true;
     } else if (next < first) {
       // Fallen behind the playlist's window: the missed segments are gone.
       next = first;
@@ -275,39 +292,121 @@ asio::awaitable<void> PullSession::run(std::shared_ptr<PullSession> self, Playli
   s.finish(err);
 }
 
+asio::awaitable<Error> PullSession::loadInit(std::string uri) {
+  log_.Debugf("downloading init section: {}", base::RedactSecretInUrl(uri));
+  auto body = co_await fetch(uri, kMaxInitBytes);
+  if (!body) co_return body.error();
+  auto init = ParseFmp4Init(body->bytes);
+  if (!init) co_return Wrapped(ErrNotSupported, init.error());
+  init_ = std::move(*init);
+  initUri_ = std::move(uri);
+  co_return Error{};
+}
+
 void PullSession::demux(std::span<const uint8_t> segment, bool discontinuity) {
-  mpegts::Demuxer d;
   bool rebase = discontinuity;
   int64_t now = NowMs();
+  if (initUri_.empty()) {
+    demuxTs(segment, rebase, now);
+  } else {
+    demuxFmp4(segment, rebase, now);
+  }
+}
+
+void PullSession::demuxTs(std::span<const uint8_t> segment, bool& rebase, int64_t now) {
+  mpegts::Demuxer d;
   d.OnFrame = [&](uint8_t st, int64_t pts, int64_t dts, std::span<const uint8_t> data) {
     stat_.AddReadBytes(static_cast<int64_t>(data.size()));
     base::AvPacketPt pt = base::AvPacketPtOfTsStreamType(st);
     if (pt == base::AvPacketPtUnknown) return;
-    int64_t dtsMs = dts / 90, ptsMs = pts / 90;
-    int64_t at = dtsMs + offset_;
-    if (!haveLast_) {
-      offset_ = 0;
-    } else if (rebase || at < lastDts_ - kMaxBackStepMs || at > lastDts_ + kMaxForwardStepMs) {
-      offset_ = lastDts_ + kJoinStepMs - dtsMs;
-    }
-    rebase = false;
-    base::AvPacket pkt;
-    pkt.PayloadType = pt;
-    pkt.Timestamp = dtsMs + offset_;
-    pkt.Pts = ptsMs + offset_;
-    pkt.Payload = base::SharedBytes::Copy(data);
-    haveLast_ = true;
-    lastDts_ = pkt.Timestamp;
-    if (!queue_.Push(std::move(pkt), now)) {
-      dropped_.store(queue_.Dropped());
-      if (!dropLogged_) log_.Warnf("[{}] unit queue full, units dropped. dropped={}", UniqueKey(), queue_.Dropped());
-      dropLogged_ = true;
-    } else {
-      dropLogged_ = false;
-    }
+    push(pt, dts / 90, pts / 90, base::SharedBytes::Copy(data), rebase, now);
   };
   d.Feed(segment);
   d.Flush();
+}
+
+namespace {
+
+// Track time to ms, rounded down (negative times too).
+int64_t ToMs(int64_t t, uint32_t timescale) {
+  int64_t ms = static_cast<int64_t>((static_cast<__int128>(t) * 1000) / timescale);
+  if (t < 0 && (static_cast<__int128>(ms) * timescale != static_cast<__int128>(t) * 1000)) --ms;
+  return ms;
+}
+
+}  // namespace
+
+void PullSession::demuxFmp4(std::span<const uint8_t> segment, bool& rebase, int64_t now) {
+  // A fragment holds each track's samples one after the other: they leave in decoding order.
+  std::vector<base::AvPacket> units;
+  bool avLogged = false;
+  auto res = DemuxFmp4Segment(init_, segment, [&](const Fmp4Sample& s) {
+    stat_.AddReadBytes(static_cast<int64_t>(s.Data.size()));
+    const Fmp4Track& t = *s.Track;
+    base::AvPacket pkt;
+    pkt.Timestamp = ToMs(s.Dts, t.Timescale);
+    pkt.Pts = ToMs(s.Pts, t.Timescale);
+    switch (t.Codec) {
+      case Fmp4Codec::H264:
+      case Fmp4Codec::H265: {
+        auto annexb = Fmp4SampleToAnnexb(t, s);
+        if (!annexb) return;
+        pkt.PayloadType = t.Codec == Fmp4Codec::H264 ? base::AvPacketPtAvc : base::AvPacketPtHevc;
+        pkt.Payload = base::SharedBytes::Adopt(std::move(*annexb));
+        break;
+      }
+      case Fmp4Codec::Aac: {
+        // The ADTS frame length is 13 bits; a larger unit cannot be framed and is dropped.
+        if (s.Data.size() + aac::kAdtsHeaderLength > 0x1FFF) return;
+        std::vector<uint8_t> frame(aac::kAdtsHeaderLength);
+        if (t.Asc.PackToAdtsHeader(frame, static_cast<int>(s.Data.size()))) return;
+        frame.insert(frame.end(), s.Data.begin(), s.Data.end());
+        pkt.PayloadType = base::AvPacketPtAac;
+        pkt.Timestamp = pkt.Pts;
+        pkt.Payload = base::SharedBytes::Adopt(std::move(frame));
+        break;
+      }
+      case Fmp4Codec::Av1:
+      case Fmp4Codec::Opus:
+        if (!avLogged) {
+          log_.Debugf("received data from track {}, pts = {}ms", t.Codec == Fmp4Codec::Av1 ? "AV1" : "Opus", pkt.Pts);
+          avLogged = true;
+        }
+        return;
+      case Fmp4Codec::Unknown: return;
+    }
+    if (units.size() < kMaxFmp4Samples) units.push_back(std::move(pkt));
+  });
+  if (!res) log_.Warnf("[{}] fmp4 segment cut short. err={}", UniqueKey(), res.error());
+  std::stable_sort(units.begin(), units.end(),
+                   [](const base::AvPacket& a, const base::AvPacket& b) { return a.Timestamp < b.Timestamp; });
+  for (auto& u : units) push(u.PayloadType, u.Timestamp, u.Pts, std::move(u.Payload), rebase, now);
+}
+
+void PullSession::push(base::AvPacketPt pt, int64_t dtsMs, int64_t ptsMs, base::SharedBytes payload, bool& rebase,
+                       int64_t now) {
+  int64_t at = dtsMs + offset_;
+  if (!haveLast_) {
+    // The first unit starts the time line; an edit-list shifted fMP4 track may start below 0.
+    offset_ = dtsMs < 0 ? -dtsMs : 0;
+  } else if (rebase || at < lastDts_ - kMaxBackStepMs || at > lastDts_ + kMaxForwardStepMs) {
+    offset_ = lastDts_ + kJoinStepMs - dtsMs;
+  }
+  rebase = false;
+  base::AvPacket pkt;
+  pkt.PayloadType = pt;
+  pkt.Timestamp = dtsMs + offset_;
+  pkt.Pts = ptsMs + offset_;
+  pkt.Payload = std::move(payload);
+  haveLast_ = true;
+  lastDts_ = pkt.Timestamp;
+  if (!queue_.Push(std::move(pkt), now)) {
+    dropped_.store(queue_.Dropped());
+    if (!dropLogged_) log_.Warnf("[{}] unit queue full, units dropped. dropped={}", UniqueKey(), queue_.Dropped());
+    dropLogged_ = true;
+  } else {
+    dropLogged_ = false;
+  }
 }
 
 asio::awaitable<void> PullSession::feed(std::shared_ptr<PullSession> self) {

@@ -1,6 +1,6 @@
 // Pulls a live HLS stream: reads the playlist (a multivariant one picks its widest variant),
 // follows the media playlist across segment rolls and restarts of the source, downloads each
-// new TS segment over the stream server's HTTP client, demuxes it and hands the audio and video
+// new TS or fMP4 segment over the stream server's HTTP client, demuxes it and hands the audio and video
 // units to the caller at the pace of their time stamps (units of a restarted source continue
 // the time line). Every request is bounded in time and size, redirects are followed a few
 // times, only http and https addresses without control characters are fetched.
@@ -22,6 +22,7 @@
 #include "vidadedav/pkg/base/httpsub/http_client.h"
 #include "vidadedav/pkg/base/session.h"
 #include "vidadedav/pkg/base/url_context.h"
+#include "vidadedav/pkg/hlsclient/fmp4_demuxer.h"
 #include "vidadedav/pkg/hlsclient/m3u8.h"
 #include "vidadedav/pkg/hlsclient/unit_queue.h"
 #include "vidadedav/utils/vorniklog/logger.h"
@@ -40,6 +41,7 @@ extern const Error ErrDisposed;          // "vaz.hls: pull disposed"
 
 inline constexpr int kMaxRedirects = 5;
 inline constexpr size_t kMaxSegmentBytes = 64u << 20;
+inline constexpr size_t kMaxInitBytes = 1u << 20;  // an fMP4 initialisation section
 // A live playlist is joined this many segments before its end.
 inline constexpr int kLiveEdgeSegments = 2;
 
@@ -89,7 +91,13 @@ class PullSession final : public std::enable_shared_from_this<PullSession> {
   static boost::asio::awaitable<void> run(std::shared_ptr<PullSession> self, Playlist pl, std::string mediaUrl);
   static boost::asio::awaitable<void> feed(std::shared_ptr<PullSession> self);
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  // The fMP4 initialisation section of the playlist, fetched when its address changes.
+  boost::asio::awaitable<Error> loadInit(std::string uri);
   void demux(std::span<const uint8_t> segment, bool discontinuity);
+  void demuxTs(std::span<const uint8_t> segment, bool& rebase, int64_t now);
+  void demuxFmp4(std::span<const uint8_t> segment, bool& rebase, int64_t now);
+  // One unit onto the queue, its times moved onto the pull's one time line.
+  void push(base::AvPacketPt pt, int64_t dtsMs, int64_t ptsMs, base::SharedBytes payload, bool& rebase, int64_t now);
   void finish(Error err);
   void wake();
 
@@ -113,6 +121,8 @@ class PullSession final : public std::enable_shared_from_this<PullSession> {
   bool haveLast_ = false;
   int64_t lastDts_ = 0, offset_ = 0;
   bool dropLogged_ = false;
+  std::string initUri_;  // of init_; empty for TS segments
+  Fmp4Init init_;
 };
 
 }  // namespace hlsclient

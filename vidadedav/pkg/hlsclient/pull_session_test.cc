@@ -118,7 +118,7 @@ const std::string kLive =
     "#EXTINF:1.0,\nseg7.ts\n#EXTINF:1.0,\nseg8.ts\n";
 
 // Redirects are followed a few times and only to http(s); replies that are too large, not 2xx
-// or not playlists fail the start.
+// or not playlists, and an fMP4 init section that does not parse, fail the start.
 TEST(HlsPull, StartFailures) {
   Scripted srv([](const std::string& path) -> std::string {
     if (path == "/loop.m3u8") return Reply(302, "", "Location: /loop.m3u8\r\n");
@@ -131,6 +131,7 @@ TEST(HlsPull, StartFailures) {
       return Reply(200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\na.ts\n");
     if (path == "/fmp4.m3u8")
       return Reply(200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\na.m4s\n");
+    if (path == "/init.mp4") return Reply(200, "not an mp4 initialisation section");
     return Reply(404, "");
   });
   struct Case {
@@ -150,7 +151,8 @@ TEST(HlsPull, StartFailures) {
     if (c.want) EXPECT_TRUE(err.Is(*c.want)) << err.Text();
     s->Dispose();
   }
-  EXPECT_EQ(srv.Requests(), 1 + kMaxRedirects + 7);
+  // The fMP4 playlist's init section is fetched too.
+  EXPECT_EQ(srv.Requests(), 1 + kMaxRedirects + 8);
 }
 
 // Dispose stops the client at once, also while a request waits for its answer.

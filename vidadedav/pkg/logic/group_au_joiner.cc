@@ -29,12 +29,12 @@ void AccessUnitJoiner::append(const uint8_t* nal, size_t n, bool annexb) {
   buf_.insert(buf_.end(), nal, nal + n);
 }
 
-void AccessUnitJoiner::flush(base::AvPacketPt pt, int64_t pts, const Sink& sink) {
+void AccessUnitJoiner::flush(base::AvPacketPt pt, const Sink& sink) {
   if (buf_.empty()) return;
   base::AvPacket au;
   au.PayloadType = pt;
   au.Timestamp = ts_;
-  au.Pts = pts;
+  au.Pts = pts_;  // its own, not the next picture's: B-frames keep their order
   au.OnePacket = false;  // it may hold several NAL units
   au.Payload = base::SharedBytes::Adopt(std::move(buf_));
   buf_ = {};
@@ -52,7 +52,7 @@ void AccessUnitJoiner::Feed(const base::AvPacket& pkt, bool annexb, const Sink& 
   if (p.size() < (avc ? 7u : 8u)) return;
   if (!singleNal(p.span())) {
     // Already a whole picture (several NAL units): it goes on as it is.
-    flush(pkt.PayloadType, 0, sink);
+    flush(pkt.PayloadType, sink);
     sink(pkt);
     return;
   }
@@ -70,14 +70,16 @@ void AccessUnitJoiner::Feed(const base::AvPacket& pkt, bool annexb, const Sink& 
     newPicture = (p[6] & 0x80) != 0;  // first_slice_segment_in_pic_flag
   }
   if (passAlone) {
-    flush(pkt.PayloadType, 0, sink);
+    flush(pkt.PayloadType, sink);
     ts_ = pkt.Timestamp;
+    pts_ = pkt.Pts;
     sink(pkt);
     return;
   }
   if (newPicture) {
-    flush(pkt.PayloadType, pkt.Pts, sink);
+    flush(pkt.PayloadType, sink);
     ts_ = pkt.Timestamp;
+    pts_ = pkt.Pts;
   }
   append(p.data() + 4, p.size() - 4, annexb);
 }

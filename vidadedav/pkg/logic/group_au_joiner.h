@@ -22,11 +22,11 @@ class AccessUnitJoiner {
   void Reset() { buf_.clear(); }
 
  private:
-  void flush(base::AvPacketPt pt, int64_t pts, const Sink& sink);
+  void flush(base::AvPacketPt pt, const Sink& sink);
   void append(const uint8_t* nal, size_t n, bool annexb);
 
   std::vector<uint8_t> buf_;
-  int64_t ts_ = 0;  // timestamp of the packet that opened the picture
+  int64_t ts_ = 0, pts_ = 0;  // times of the packet that opened the picture
 };
 
 }  // namespace logic

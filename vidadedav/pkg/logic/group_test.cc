@@ -493,6 +493,32 @@ TEST(AccessUnitJoiner, JoinsSlicesInTheNextStagesFraming) {
   }
 }
 
+// Pictures of one NAL unit each with B-frames (decoding order I P B, as an fMP4 source or an
+// in-process publisher hands them): each leaves with its own presentation time.
+TEST(AccessUnitJoiner, SingleSlicePicturesKeepTheirOwnPresentationTimes) {
+  struct In {
+    std::vector<uint8_t> nal;
+    int64_t dts, pts;
+  };
+  std::vector<In> in = {{{0x65, 0x88, 1}, 0, 80}, {{0x41, 0x88, 2}, 40, 200}, {{0x01, 0x88, 3}, 80, 120},
+                        {{0x67, 0x42, 0, 0x1e}, 120, 120}, {{0x65, 0x88, 4}, 120, 160}, {{0x41, 0x88, 5}, 160, 320}};
+  AccessUnitJoiner j;
+  std::vector<base::AvPacket> out;
+  for (auto& p : in) {
+    base::AvPacket pkt = Nal(96, p.nal, p.dts);
+    pkt.Pts = p.pts;
+    j.Feed(pkt, false, [&](const base::AvPacket& au) { out.push_back(au); });
+  }
+  // The last picture waits for the next one; the SPS passes alone.
+  std::vector<std::pair<int64_t, int64_t>> want = {{0, 80}, {40, 200}, {80, 120}, {120, 120}, {120, 160}};
+  ASSERT_EQ(out.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].Timestamp, want[i].first);
+    EXPECT_EQ(out[i].Pts, want[i].second);
+  }
+}
+
 TEST(AccessUnitJoiner, HevcParameterSetKeepsPayloadTypeAndWholePicturesPass) {
   AccessUnitJoiner j;
   std::vector<base::AvPacket> out;
