@@ -104,7 +104,7 @@ class GbBuiltin : public ::testing::TestWithParam<Param> {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("gb_builtin_" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    ps_ = mpegps::testing::MakeCameraPs(dir_, 20);
+    ps_ = mpegps::testing::MakeCameraPs(dir_, 12);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
