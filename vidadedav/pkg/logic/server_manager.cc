@@ -283,7 +283,7 @@ void ServerManager::Impl::construct() {
   }
   constructSrt();
   constructRtc();
-  // The GB28181 SIP server is not part of this server yet.
+  constructGb();
 
   authentication = option.Authentication;
   if (!authentication) authentication = std::make_shared<SimpleAuthCtx>(config->SimpleAuthConfig);
@@ -358,6 +358,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   registerRtcRoutes();
   RegisterDebugRoutes(*this);
   registerApiRoutes();
+  registerGbRoutes();
 
   const auto& dh = config->DefaultHttpConfig.CommonHttpAddrConfig;
   if (httpEngine) {
@@ -433,6 +434,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
       runServer(wsRtspServer.get());
     }
   }
+  startGb();
 
   base::UpdateInfo update;
   sgsMap.Range([&](const std::string&, const base::StatGroup& s) {
@@ -493,6 +495,7 @@ void ServerManager::Impl::stopListeners() {
     if (s) s->Dispose();
   stopSrt();
   stopRtc();
+  stopGb();
   for (auto* s : {rtspServer.get(), rtspsServer.get(), wsRtspServer.get()})
     if (s) s->Dispose();
   // Players are taken over from the HTTP servers, so nothing long-lived holds a shutdown up.

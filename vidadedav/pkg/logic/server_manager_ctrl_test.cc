@@ -29,7 +29,7 @@
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/server_manager.h"
 #include "vidadedav/pkg/logic/shipped_config_testing.h"
-#include "vidadedav/pkg/mpegps/testing/ps_writer.h"
+#include "vidadedav/pkg/mpegps/testing/camera_ps.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
 
 extern char** environ;
@@ -94,53 +94,9 @@ bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit =
   return f();
 }
 
-std::vector<uint8_t> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using mpegps::testing::MakeCameraPs;
 
-// A camera-like PS file: ffmpeg's H.264 cut at its access-unit delimiters, one pack a frame.
-fs::path MakeCameraPs(const fs::path& dir, int seconds) {
-  const std::string h264 = (dir / "v.h264").string();
-  Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t " + std::to_string(seconds) +
-      " -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + h264);
-  const auto v = ReadFile(h264);
-  std::vector<size_t> aud;
-  for (size_t i = 0; i + 4 <= v.size(); ++i)
-    if (v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1 && (v[i + 3] & 0x1F) == 9) aud.push_back(i > 0 && v[i - 1] == 0 ? i - 1 : i);
-  std::vector<mpegps::testing::EsFrame> frames;
-  for (size_t k = 0; k < aud.size(); ++k) {
-    std::vector<uint8_t> au(v.begin() + aud[k], k + 1 < aud.size() ? v.begin() + aud[k + 1] : v.end());
-    bool key = false;
-    for (size_t i = 0; i + 4 <= au.size() && !key; ++i) key = au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5;
-    const uint64_t pts = 90000 + 3600 * k;
-    frames.push_back({0xE0, pts, pts, std::move(au), key});
-  }
-  const auto ps = mpegps::testing::WritePs(frames);
-  const fs::path out = dir / "cam.ps";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(ps.data()), static_cast<std::streamsize>(ps.size()));
-  return out;
-}
-
-std::shared_ptr<Config> TestConfig() {
-  auto cfg = testing::ShippedVazConfig();
-  cfg->RtmpConfig.Enable = true;
-  cfg->RtmpConfig.Addr = "127.0.0.1:0";
-  cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr = "127.0.0.1:0";
-  cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpsListenAddr = "";
-  cfg->HttpflvConfig.CommonHttpServerConfig.CommonHttpAddrConfig.HttpListenAddr = "";
-  cfg->HttpflvConfig.CommonHttpServerConfig.Enable = true;
-  cfg->HttpflvConfig.CommonHttpServerConfig.EnableHttps = false;
-  cfg->HlsConfig.CommonHttpServerConfig.Enable = false;
-  cfg->HttptsConfig.CommonHttpServerConfig.Enable = false;
-  cfg->HttpFmp4Config.CommonHttpServerConfig.Enable = false;
-  cfg->HttpApiConfig.CommonHttpServerConfig.Enable = true;
-  cfg->HttpApiConfig.CommonHttpServerConfig.EnableHttps = false;
-  cfg->RtspConfig.Enable = false;
-  cfg->HttpNotifyConfig.Enable = false;
-  cfg->RecordConfig = {};
-  return cfg;
-}
+std::shared_ptr<Config> TestConfig() { return testing::LoopbackApiFlvConfig(); }
 
 // The process works in a temporary folder of its own: dumps and the storage settings file
 // land there.

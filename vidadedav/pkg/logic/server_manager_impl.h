@@ -209,6 +209,12 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   void constructRtc();
   void registerRtcRoutes();
   void stopRtc();
+  // The built-in GB28181 server and its /api/gb routes (server_manager_gb.cc).
+  std::shared_ptr<void> gb;
+  void constructGb();
+  void registerGbRoutes();
+  void startGb();
+  void stopGb();
 
   std::mutex mutex;  // the group map
   SimpleGroupManager groupManager{this};

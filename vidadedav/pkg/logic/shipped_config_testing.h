@@ -26,4 +26,26 @@ inline std::shared_ptr<Config> ShippedVazConfig() {
   return cfg;
 }
 
+// The shipped configuration with RTMP, HTTP-FLV and the control API on loopback ports that the
+// system picks, everything else that listens or posts switched off.
+inline std::shared_ptr<Config> LoopbackApiFlvConfig() {
+  auto cfg = ShippedVazConfig();
+  cfg->RtmpConfig.Enable = true;
+  cfg->RtmpConfig.Addr = "127.0.0.1:0";
+  cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr = "127.0.0.1:0";
+  cfg->DefaultHttpConfig.CommonHttpAddrConfig.HttpsListenAddr = "";
+  cfg->HttpflvConfig.CommonHttpServerConfig.CommonHttpAddrConfig.HttpListenAddr = "";
+  cfg->HttpflvConfig.CommonHttpServerConfig.Enable = true;
+  cfg->HttpflvConfig.CommonHttpServerConfig.EnableHttps = false;
+  cfg->HlsConfig.CommonHttpServerConfig.Enable = false;
+  cfg->HttptsConfig.CommonHttpServerConfig.Enable = false;
+  cfg->HttpFmp4Config.CommonHttpServerConfig.Enable = false;
+  cfg->HttpApiConfig.CommonHttpServerConfig.Enable = true;
+  cfg->HttpApiConfig.CommonHttpServerConfig.EnableHttps = false;
+  cfg->RtspConfig.Enable = false;
+  cfg->HttpNotifyConfig.Enable = false;
+  cfg->RecordConfig = {};
+  return cfg;
+}
+
 }  // namespace logic::testing

@@ -1,5 +1,6 @@
 #include "lib/gbsdk/pkg/gosip/s/auth.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -117,6 +118,42 @@ std::string Authorization::Resp(std::string cn) {
 std::string Authorization::ServerResp(std::string cn) const {
   if (cn.empty()) cn = RandomHex(8);
   return compute(nc, cn);
+}
+
+bool DigestMatches(Authorization a, const std::string& password, const std::string& method) {
+  if (a.qop == "auth" && a.cnonce.empty()) return false;
+  if (a.qop == "auth" && a.nc.empty()) a.nc = "00000001";
+  a.password = password;
+  a.method = method;
+  const auto want = a.ServerResp(a.cnonce);
+  return want.size() == a.response.size() && CRYPTO_memcmp(want.data(), a.response.data(), want.size()) == 0;
+}
+
+void NonceBook::Issue(const std::string& device, std::string nonce, Time now) {
+  std::lock_guard l(mu_);
+  if (byDevice_.size() >= max_ && !byDevice_.count(device)) byDevice_.erase(byDevice_.begin());
+  byDevice_[device] = {std::move(nonce), now};
+}
+
+bool NonceBook::Take(const std::string& device, const std::string& nonce, Time now) {
+  std::lock_guard l(mu_);
+  auto it = byDevice_.find(device);
+  if (it == byDevice_.end()) return false;
+  const bool ok = !nonce.empty() && it->second.first.size() == nonce.size() &&
+                  CRYPTO_memcmp(it->second.first.data(), nonce.data(), nonce.size()) == 0 &&
+                  now - it->second.second <= life_ && now >= it->second.second;
+  byDevice_.erase(it);
+  return ok;
+}
+
+void NonceBook::Sweep(Time now) {
+  std::lock_guard l(mu_);
+  std::erase_if(byDevice_, [&](const auto& e) { return now - e.second.second > life_; });
+}
+
+size_t NonceBook::Size() const {
+  std::lock_guard l(mu_);
+  return byDevice_.size();
 }
 
 }  // namespace sip

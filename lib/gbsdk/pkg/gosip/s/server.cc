@@ -555,4 +555,11 @@ std::expected<TransactionPtr, std::string> Server::Request(RequestPtr req) {
   return tx;
 }
 
+bool FromRegisteredPeer(const std::shared_ptr<Connection>& registered, const NetAddr& registeredSource,
+                        const Request& req) {
+  if (!registered) return false;
+  if (registered->Network() == "TCP") return req.GetConnection() == registered;
+  return req.GetConnection() && req.GetConnection()->Network() == "UDP" && req.Source() == registeredSource;
+}
+
 }  // namespace sip

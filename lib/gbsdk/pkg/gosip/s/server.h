@@ -109,6 +109,11 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t tcpCount_ = 0;
 };
 
+// Whether a request came over a device's registered connection (TCP) or, over UDP, from the
+// address it registered from; no registered connection: never.
+bool FromRegisteredPeer(const std::shared_ptr<Connection>& registered, const NetAddr& registeredSource,
+                        const Request& req);
+
 // "Call-ID: " and the message's Call-ID (a random key when it has none).
 std::string getTXKey(const Message& m);
 

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,21 @@ namespace sip::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A loopback port free on UDP and TCP just now (sipp and SIP servers under test take fixed ones).
+inline uint16_t FreePort() {
+  boost::asio::io_context io;
+  for (int i = 0; i < 100; ++i) {
+    boost::asio::ip::udp::socket u(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto p = u.local_endpoint().port();
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor t(io);
+    t.open(boost::asio::ip::tcp::v4(), ec);
+    t.bind({boost::asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (!ec) return p;
+  }
+  return 0;
+}
 
 inline bool HaveSipp() { return access("/usr/bin/sipp", X_OK) == 0; }
 

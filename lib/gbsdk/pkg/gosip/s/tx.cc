@@ -121,7 +121,7 @@ void Transaction::receiveResponse(ResponsePtr res) {
   {
     std::lock_guard l(m_);
     if (closed_) return;
-    gotResponse_ = true;
+    answered_.insert(RequestKey(*res));
     if (res->StatusCode() >= 200) {
       auto k = RequestKey(*res) + " " + std::to_string(res->StatusCode());
       if (finals_.count(k)) {
@@ -176,7 +176,7 @@ std::expected<void, std::string> Transaction::Respond(ResponsePtr res) {
   }
   auto r = send(*res);
   if (r && untilAck)
-    asio::co_spawn(ex_, retransmit(res->String(), res->Destination(), true), asio::detached);
+    asio::co_spawn(ex_, retransmit(res->String(), res->Destination(), true, {}), asio::detached);
   return r;
 }
 
@@ -192,14 +192,13 @@ std::expected<void, std::string> Transaction::Request(RequestPtr req) {
   {
     std::lock_guard l(m_);
     udp = conn_ && conn_->Network() == "UDP";
-    gotResponse_ = false;
   }
   if (r && udp && !req->IsAck())
-    asio::co_spawn(ex_, retransmit(req->String(), req->Destination(), false), asio::detached);
+    asio::co_spawn(ex_, retransmit(req->String(), req->Destination(), false, RequestKey(*req)), asio::detached);
   return r;
 }
 
-asio::awaitable<void> Transaction::retransmit(std::string text, NetAddr to, bool untilAck) {
+asio::awaitable<void> Transaction::retransmit(std::string text, NetAddr to, bool untilAck, std::string key) {
   auto self = shared_from_this();
   auto interval = std::chrono::milliseconds(kT1);
   auto until = std::chrono::steady_clock::now() + kRetransmitFor;
@@ -211,7 +210,9 @@ asio::awaitable<void> Transaction::retransmit(std::string text, NetAddr to, bool
     std::shared_ptr<Connection> conn;
     {
       std::lock_guard l(m_);
-      if (closed_ || (untilAck ? acked_ : gotResponse_)) co_return;
+      // each request of the transaction until an answer to it (an ACK sent later in the same
+      // call does not start an answered INVITE over)
+      if (closed_ || (untilAck ? acked_ : answered_.count(key) > 0)) co_return;
       conn = conn_;
     }
     if (!conn) co_return;

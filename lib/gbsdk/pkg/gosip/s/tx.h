@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "lib/gbsdk/pkg/gosip/s/server.h"
@@ -43,7 +44,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   Transaction(std::string key, std::shared_ptr<Connection> conn, std::shared_ptr<Server> srv);
   void armIdle();
   boost::asio::awaitable<void> watch();
-  boost::asio::awaitable<void> retransmit(std::string text, NetAddr to, bool untilAck);
+  boost::asio::awaitable<void> retransmit(std::string text, NetAddr to, bool untilAck, std::string key);
   std::expected<void, std::string> send(const Message& m);
 
   std::string key_;
@@ -54,7 +55,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   std::shared_ptr<Connection> conn_;
   std::deque<ResponsePtr> resp_;
   bool closed_ = false;
-  bool gotResponse_ = false;
+  std::set<std::string> answered_;  // requests sent ("branch CSeq method") that got any response
   bool acked_ = false;
   boost::asio::steady_timer idleTimer_;
   boost::asio::steady_timer signal_;  // wakes a waiting GetResponse

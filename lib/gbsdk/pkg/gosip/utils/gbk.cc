@@ -49,11 +49,97 @@ void PutUtf8(std::string& out, uint32_t cp) {
   } else if (cp < 0x800) {
     out += static_cast<char>(0xC0 | (cp >> 6));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
+  } else if (cp < 0x10000) {
     out += static_cast<char>(0xE0 | (cp >> 12));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// GB18030 four-byte codes: the BMP runs of the table, and the supplementary planes linearly
+// from 90308130 (linear index 189000).
+constexpr uint32_t kSupplementaryBase = 189000;
+constexpr size_t kRuns = sizeof kGb18030Runs / sizeof kGb18030Runs[0];
+
+uint32_t FourByteToCp(uint32_t linear) {
+  if (linear >= kSupplementaryBase) {
+    uint32_t cp = 0x10000 + (linear - kSupplementaryBase);
+    return cp <= 0x10FFFF ? cp : 0;
+  }
+  // the last run that starts at or before the index
+  size_t lo = 0, hi = kRuns;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (kGb18030Runs[mid][0] <= linear) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return 0;
+  const auto& r = kGb18030Runs[lo - 1];
+  return linear - r[0] < r[2] ? r[1] + (linear - r[0]) : 0;
+}
+
+// The linear index of a code point's four-byte code; false when it has none.
+bool CpToFourByte(uint32_t cp, uint32_t& linear) {
+  if (cp >= 0x10000) {
+    if (cp > 0x10FFFF) return false;
+    linear = kSupplementaryBase + (cp - 0x10000);
+    return true;
+  }
+  // the runs by code point (a few codes of the 2005 edition break the order of the index)
+  static const auto byCp = [] {
+    std::vector<const uint32_t*> v;
+    for (size_t i = 0; i < kRuns; ++i) v.push_back(kGb18030Runs[i]);
+    std::sort(v.begin(), v.end(), [](auto a, auto b) { return a[1] < b[1]; });
+    return v;
+  }();
+  auto it = std::upper_bound(byCp.begin(), byCp.end(), cp, [](uint32_t c, const uint32_t* r) { return c < r[1]; });
+  if (it == byCp.begin()) return false;
+  const uint32_t* r = *(it - 1);
+  if (cp - r[1] >= r[2]) return false;
+  linear = r[0] + (cp - r[1]);
+  return true;
+}
+
+void PutFourByte(std::string& out, uint32_t linear) {
+  out += static_cast<char>(0x81 + linear / 12600);
+  out += static_cast<char>(0x30 + linear / 1260 % 10);
+  out += static_cast<char>(0x81 + linear / 10 % 126);
+  out += static_cast<char>(0x30 + linear % 10);
+}
+
+// GBK's two-byte code of a code point, or 0.
+uint16_t TwoByte(uint32_t cp) {
+  if (cp > 0xFFFF) return 0;
+  auto& rev = Reverse();
+  auto it = std::lower_bound(rev.begin(), rev.end(), std::pair<uint16_t, uint16_t>(static_cast<uint16_t>(cp), 0));
+  return it != rev.end() && it->first == cp ? it->second : 0;
+}
+
+// UTF-8 to GBK, or with four instead to GB18030 (its four-byte codes for what GBK lacks).
+std::expected<std::string, std::string> Encode(std::string_view utf8, bool four) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    auto [cp, n] = NextUtf8(utf8, i);
+    if (!n) return std::unexpected("invalid UTF-8 at byte " + std::to_string(i));
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (auto code = TwoByte(cp)) {
+      out += static_cast<char>(code >> 8);
+      out += static_cast<char>(code & 0xFF);
+    } else if (uint32_t linear = 0; four && CpToFourByte(cp, linear)) {
+      PutFourByte(out, linear);
+    } else {
+      return std::unexpected("encoding: rune not supported by encoding at byte " + std::to_string(i));
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace
@@ -67,26 +153,7 @@ bool IsUTF8(std::string_view s) {
   return true;
 }
 
-std::expected<std::string, std::string> Utf8ToGbk(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  auto& rev = Reverse();
-  for (size_t i = 0; i < utf8.size();) {
-    auto [cp, n] = NextUtf8(utf8, i);
-    if (!n) return std::unexpected("invalid UTF-8 at byte " + std::to_string(i));
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else {
-      auto it = std::lower_bound(rev.begin(), rev.end(), std::pair<uint16_t, uint16_t>(cp, 0));
-      if (cp > 0xFFFF || it == rev.end() || it->first != cp)
-        return std::unexpected("encoding: rune not supported by encoding at byte " + std::to_string(i));
-      out += static_cast<char>(it->second >> 8);
-      out += static_cast<char>(it->second & 0xFF);
-    }
-    i += n;
-  }
-  return out;
-}
+std::expected<std::string, std::string> Utf8ToGbk(std::string_view utf8) { return Encode(utf8, false); }
 
 std::expected<std::string, std::string> GbkToUtf8(std::string_view gbk) {
   std::string out;
@@ -100,6 +167,18 @@ std::expected<std::string, std::string> GbkToUtf8(std::string_view gbk) {
     }
     if (b < 0x81 || b > 0xFE || i + 1 >= gbk.size()) return std::unexpected("invalid GBK at byte " + std::to_string(i));
     auto t = static_cast<unsigned char>(gbk[i + 1]);
+    if (t >= 0x30 && t <= 0x39) {
+      // GB18030 four-byte: lead, digit, lead-range byte, digit
+      if (i + 3 >= gbk.size()) return std::unexpected("invalid GBK at byte " + std::to_string(i));
+      auto b3 = static_cast<unsigned char>(gbk[i + 2]), b4 = static_cast<unsigned char>(gbk[i + 3]);
+      if (b3 < 0x81 || b3 > 0xFE || b4 < 0x30 || b4 > 0x39) return std::unexpected("invalid GBK at byte " + std::to_string(i));
+      const uint32_t linear = (b - 0x81) * 12600u + (t - 0x30) * 1260u + (b3 - 0x81) * 10u + (b4 - 0x30);
+      const uint32_t cp4 = FourByteToCp(linear);
+      if (!cp4) return std::unexpected("invalid GBK at byte " + std::to_string(i));
+      PutUtf8(out, cp4);
+      i += 4;
+      continue;
+    }
     uint16_t cp = t >= 0x40 && t <= 0xFE ? kGbkTable[(b - 0x81) * 191 + (t - 0x40)] : 0;
     if (!cp) return std::unexpected("invalid GBK at byte " + std::to_string(i));
     PutUtf8(out, cp);
@@ -109,7 +188,7 @@ std::expected<std::string, std::string> GbkToUtf8(std::string_view gbk) {
 }
 
 std::expected<std::string, std::string> UTF8ToGB2312(std::string_view utf8) {
-  auto r = Utf8ToGbk(utf8);
+  auto r = Encode(utf8, true);
   if (!r) return std::unexpected("failed to convert to GB18030: " + r.error());
   return r;
 }

@@ -61,7 +61,63 @@ TEST(Gbk, TextsAndRefusals) {
   EXPECT_TRUE(IsUTF8("摄像机"));
   EXPECT_FALSE(IsUTF8("\xc9\xe3"));
   EXPECT_FALSE(IsUTF8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(UTF8ToGB2312("\xf0\x9f\x98\x80").has_value());
+  EXPECT_FALSE(UTF8ToGB2312("\xed\xa0\x80").has_value());  // a surrogate has no code anywhere
+}
+
+// GB18030's four-byte codes: every one of the Basic Multilingual Plane (81308130..8431A439)
+// and samples of the supplementary planes through the system's iconv and through ours, both
+// ways. GBK itself still refuses what it lacks.
+TEST(Gbk, FourByteGb18030AgainstIconv) {
+  auto dir = std::filesystem::temp_directory_path() / ("gb18030_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> codes;
+  auto four = [](uint32_t linear) {
+    return std::string{static_cast<char>(0x81 + linear / 12600), static_cast<char>(0x30 + linear / 1260 % 10),
+                       static_cast<char>(0x81 + linear / 10 % 126), static_cast<char>(0x30 + linear % 10)};
+  };
+  for (uint32_t i = 0; i < 39420; ++i) codes.push_back(four(i));
+  for (uint32_t cp : {0x10000u, 0x1F600u, 0x20000u, 0x2A6D6u, 0x10FFFFu}) codes.push_back(four(189000 + cp - 0x10000));
+  {
+    std::ofstream in(dir / "in", std::ios::binary);
+    for (auto& c : codes) in << c << '\n';
+  }
+  auto cmd = "iconv -c -f GB18030 -t UTF-8 " + (dir / "in").string() + " > " + (dir / "out").string() + " 2>/dev/null";
+  (void)std::system(cmd.c_str());
+  std::ifstream out(dir / "out", std::ios::binary);
+  std::string line;
+  size_t i = 0, chars = 0, twoByte = 0;
+  while (std::getline(out, line)) {
+    ASSERT_LT(i, codes.size());
+    const auto& code = codes[i++];
+    auto mine = GbkToUtf8(code);
+    if (line.empty()) {
+      EXPECT_FALSE(mine) << i;  // a code iconv does not read is refused here too
+      continue;
+    }
+    ++chars;
+    ASSERT_TRUE(mine) << i;
+    EXPECT_EQ(*mine, line) << i;
+    auto back = UTF8ToGB2312(line);
+    ASSERT_TRUE(back) << i;
+    if (*back == code) continue;
+    // U+30FB and U+2015 keep GB2312's two-byte codes, which read back as the same character
+    ++twoByte;
+    EXPECT_EQ(back->size(), 2u) << i;
+    EXPECT_EQ(GbkToUtf8(*back).value_or(""), line) << i;
+  }
+  EXPECT_EQ(i, codes.size());
+  EXPECT_GT(chars, 39000u);
+  EXPECT_LE(twoByte, 2u);
+  std::filesystem::remove_all(dir);
+
+  // U+1F600 in a body: four bytes; GBK has no code for it; a cut or out-of-range code is refused
+  EXPECT_EQ(*UTF8ToGB2312("\xf0\x9f\x98\x80 \xe6\x91\x84"), "\x94\x39\xfc\x36 \xc9\xe3");
+  EXPECT_EQ(*GbkToUtf8("\x94\x39\xfc\x36"), "\xf0\x9f\x98\x80");
+  EXPECT_FALSE(Utf8ToGbk("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(GbkToUtf8("\x81\x30\x81"));      // cut
+  EXPECT_FALSE(GbkToUtf8("\x81\x30\x20\x30"));  // third byte not a lead
+  EXPECT_FALSE(GbkToUtf8("\x84\x31\xa5\x30"));  // past the BMP table, before the supplementary planes
+  EXPECT_FALSE(GbkToUtf8("\xe3\x32\x9a\x36"));  // past U+10FFFF
 }
 
 }  // namespace
