@@ -16,7 +16,7 @@ from test_stream_server import wait_until
 SDP = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=queue\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n"
        "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:streamid=1\r\n")
-PICTURES = 5000  # 4 packets each: more than a player's queue (with a batch in flight) and socket buffers hold
+PICTURES = 3000  # 4 packets each: more than a player's queue (with a batch in flight) and socket buffers hold
 BURST = 250  # pictures the publisher sends before it waits for the fast players
 
 
@@ -37,10 +37,8 @@ def picture(i):
 class Client(RtspConn):
     """A player or publisher; what follows an answer is kept for the media reader."""
 
-    def __init__(self, port, rcvbuf=0):
+    def __init__(self, port):
         super().__init__(port)
-        if rcvbuf:
-            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.s.settimeout(30)
 
     def play(self, uri, udp=None):
@@ -96,7 +94,7 @@ def test_rtsp_players_get_whole_pictures_and_slow_readers_are_cut(rtspvaz):
         u.bind(("127.0.0.1", 0))
         u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     udp_player = Client(port)
-    slow = [Client(port, rcvbuf=4096) for _ in range(2)]
+    slow = [Client(port) for _ in range(2)]
     for c in fast + slow:
         c.play(uri)
     udp_player.play(uri, udp)

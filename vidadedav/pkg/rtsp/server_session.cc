@@ -142,7 +142,9 @@ asio::awaitable<void> ServerCommandSession::RunLoop() {
         auto r = co_await conn->Writev(std::move(bs));
         co_return !r.err;
       },
-      [conn] { (void)conn->Close(); });
+      [conn] { (void)conn->Close(); },
+      // One item per RTP packet: a player more than about 4,000 packets (5 MB) behind is cut.
+      logic::SubWriterLimits{.MaxItems = 4096});
   for (;;) {
     Item it;
     if (co_await readItem(it)) break;
