@@ -20,6 +20,7 @@
 // from /proc/PID/task/*/stat, and VmRSS before the players and during the window (the most
 // seen). Exit status 0 when every player connected, kept receiving and saw no error.
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -322,19 +324,38 @@ bool UdpPair(asio::io_context& io, std::shared_ptr<asio::ip::udp::socket>& rtp, 
   return false;
 }
 
+// Waits until the socket is readable, then takes every queued datagram, many per system call:
+// one wake-up per burst keeps the tool ahead of a thousand players' packets.
 awaitable<void> UdpRtpReader(std::shared_ptr<asio::ip::udp::socket> sock, Player& p,
                              std::shared_ptr<players::RtpChecker> rtp, int track) {
-  std::vector<uint8_t> buf(2048);
+  constexpr unsigned kBatch = 32;
+  std::vector<uint8_t> buf(kBatch * 2048);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  const int fd = sock->native_handle();
   for (;;) {
-    auto [err, n] = co_await sock->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [err] = co_await sock->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (err) co_return;
-    p.bytes += n;
-    p.last_rx_us = NowUs();
-    rtp->Feed(track, std::span<const uint8_t>(buf.data(), n));
-    p.lost = rtp->Lost();
-    if (!rtp->Error().empty() && !p.failed) {
-      p.failed = true;
-      p.error = rtp->Error();
+    for (;;) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.data() + i * 2048, 2048};
+        std::memset(&msgs[i], 0, sizeof(mmsghdr));
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      p.last_rx_us = NowUs();
+      for (int i = 0; i < n; ++i) {
+        p.bytes += msgs[i].msg_len;
+        rtp->Feed(track, std::span<const uint8_t>(buf.data() + i * 2048, msgs[i].msg_len));
+      }
+      p.lost = rtp->Lost();
+      if (!rtp->Error().empty() && !p.failed) {
+        p.failed = true;
+        p.error = rtp->Error();
+      }
+      if (static_cast<unsigned>(n) < kBatch) break;
     }
   }
 }
@@ -391,16 +412,19 @@ awaitable<void> RtspPlayer(const Options& o, Loop& l, Player& p, Clock::duration
   std::vector<uint8_t> buf(64 * 1024);
   std::string frame;
   for (;;) {
-    while (in.size() >= 4 && in[0] == '$') {
-      size_t len = (uint8_t(in[2]) << 8) | uint8_t(in[3]);
-      if (in.size() < 4 + len) break;
-      int ch = uint8_t(in[1]);
+    // The frames read are taken off the front at once, not one by one.
+    size_t off = 0;
+    while (in.size() - off >= 4 && in[off] == '$') {
+      size_t len = (uint8_t(in[off + 2]) << 8) | uint8_t(in[off + 3]);
+      if (in.size() - off < 4 + len) break;
+      int ch = uint8_t(in[off + 1]);
       if (ch < 8 && channelTrack[ch] >= 0) {
-        rtp->Feed(channelTrack[ch], std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()) + 4, len));
+        rtp->Feed(channelTrack[ch], std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()) + off + 4, len));
         if (!rtp->Error().empty()) co_return fail(rtp->Error());
       }
-      in.erase(0, 4 + len);
+      off += 4 + len;
     }
+    in.erase(0, off);
     if (!in.empty() && in[0] != '$' && TakeAnswer(in).empty() && in.size() > 65536) co_return fail("bad interleaved framing");
     if (NowUs() > next_keepalive) {
       next_keepalive = NowUs() + 10'000'000;

@@ -253,7 +253,7 @@ void TsChecker::Packet(const uint8_t* p) {
 void RtpChecker::Feed(int track, std::span<const uint8_t> p) {
   if (!error_.empty() || track < 0 || track > 1) return;
   if (p.size() < 12 || (p[0] >> 6) != 2) {
-    error_ = "not an RTP packet";
+    error_ = "not an RTP packet (" + std::to_string(p.size()) + " bytes" + (p.empty() ? std::string() : ", first " + std::to_string(p[0])) + ")";
     return;
   }
   ++packets_;

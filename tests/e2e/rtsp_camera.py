@@ -72,6 +72,7 @@ class RtspConn:
         self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
         self.cseq = 0
         self.session = ""
+        self.buf = b""  # what came after the last answer (its body skipped)
 
     def ask(self, method, uri, headers="", body=""):
         """The answer's head ("" when the server closed instead)."""
@@ -82,16 +83,24 @@ class RtspConn:
         if body:
             req += f"Content-Length: {len(body)}\r\n"
         self.s.sendall((req + "\r\n" + body).encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
+        while b"\r\n\r\n" not in self.buf:
             chunk = self.s.recv(65536)
             if not chunk:
                 return ""
-            data += chunk
-        head = data.split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+            self.buf += chunk
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        head = head.decode(errors="replace")
         for line in head.split("\r\n"):
             if line.lower().startswith("session:"):
                 self.session = line.split(":", 1)[1].strip().split(";")[0]
+            if line.lower().startswith("content-length:"):
+                n = int(line.split(":", 1)[1])
+                while len(self.buf) < n:
+                    chunk = self.s.recv(65536)
+                    if not chunk:
+                        break
+                    self.buf += chunk
+                self.buf = self.buf[n:]
         return head
 
     def close(self):

@@ -73,7 +73,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       conn = c;
     } else {
-      conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 4096; }});
+      // Only the WebSocket upgrade reads lines; the RTSP reader keeps its own buffer.
+      const bool lines = self->opt.WebSocket;
+      conn = connection::New(std::move(sock), {[lines](connection::Option& o) { o.ReadBufSize = lines ? 4096 : 0; }});
     }
     bool ws = false;
     if (self->opt.WebSocket) {

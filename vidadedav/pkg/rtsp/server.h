@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vidadedav/pkg/base/url_context.h"
 #include "vidadedav/pkg/logic/group_sessions.h"
@@ -66,8 +68,14 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   void WriteRtpPacket(const rtprtcp::RtpPacket& pkt) override;
   vornikerrors::Error Dispose() override;
   void SetLogAppAndStream(const std::string& app, const std::string& stream) override;
+  // Where a player's RTP datagrams go: the RTP socket's descriptor (owned by its connection)
+  // and the player's address in that socket's family.
+  struct UdpDest {
+    int fd = -1;
+    boost::asio::ip::udp::endpoint to;
+  };
   Error SetupWithConn(const std::string& uri, std::unique_ptr<vorniknet::UdpConnection> rtp,
-                      std::unique_ptr<vorniknet::UdpConnection> rtcp);
+                      std::unique_ptr<vorniknet::UdpConnection> rtcp, UdpDest dest);
   Error SetupWithChannel(const std::string& uri, int rtpChannel, int rtcpChannel);
   void HandleInterleavedPacket(std::span<const uint8_t> packet, int channel);
 
@@ -79,6 +87,7 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   base::StatSession GetStat() override;
   std::pair<bool, bool> IsAlive() override { return stat_.IsAlive(); }
   void UpdateStat(uint32_t intervalSec) override { stat_.UpdateStat(intervalSec); }
+  void AddWriteBytes(int64_t n) { stat_.AddWriteBytes(n); }
 
  private:
   struct Track {
@@ -86,10 +95,11 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
     std::string control;
     std::shared_ptr<vorniknet::UdpConnection> rtpConn, rtcpConn;
     std::shared_ptr<logic::SubWriter> udpWriter;
+    std::vector<connection::Block> udpHeld;  // the picture's packets so far (UDP)
     int rtpChannel = -1, rtcpChannel = -1;
   };
   Track* trackOfUri(const std::string& uri);
-  void startUdpWriter(Track& t);
+  void startUdpWriter(Track& t, UdpDest dest);
 
   std::weak_ptr<ServerCommandSession> cmd_;
   boost::asio::any_io_executor ex_;
@@ -97,6 +107,7 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   base::BasicSessionStat stat_;
   std::mutex mu_;  // guards the tracks against the group's writes
   Track audio_, video_;
+  std::vector<connection::Block> tcpHeld_;  // the picture's frames so far (interleaved)
   std::atomic<bool> disposed_{false};
   vorniklog::Logger log_;
 };

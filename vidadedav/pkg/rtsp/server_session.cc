@@ -142,7 +142,9 @@ asio::awaitable<void> ServerCommandSession::RunLoop() {
         auto r = co_await conn->Writev(std::move(bs));
         co_return !r.err;
       },
-      [conn] { (void)conn->Close(); });
+      [conn] { (void)conn->Close(); },
+      // One item per RTP packet: a player more than about 4,000 packets (5 MB) behind is cut.
+      logic::SubWriterLimits{.MaxItems = 4096});
   for (;;) {
     Item it;
     if (co_await readItem(it)) break;
@@ -295,6 +297,15 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
     log_.Errorf("[{}] initConnWithClientPort failed. err={}", uniqueKey_, two.err.Text());
     co_return two.err;
   }
+  // The player's datagrams leave through the RTP socket straight to its port.
+  SubSession::UdpDest dest;
+  if (sub_) {
+    dest.fd = two.conn->native_handle();
+    asio::ip::address to = peer;
+    if (two.conn->local_endpoint(ec).address().is_v6() && peer.is_v4())
+      to = asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4());
+    dest.to = asio::ip::udp::endpoint(to, ports->first);
+  }
   auto wrap = [&](std::optional<asio::ip::udp::socket>& s, uint16_t port) {
     std::string raddr = peer.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
     return vorniknet::UdpConnection::New(conn_->GetExecutor(), {[&](vorniknet::UdpConnectionOption& o) {
@@ -313,7 +324,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
   log_.Debugf("[{}] init conn. lRtpPort={}, lRtcpPort={}, rRtpPort={}, rRtcpPort={}", uniqueKey_, two.port, two.port2,
               ports->first, ports->second);
   Error err = pub_ ? pub_->In().SetupWithConn(uri, std::move(rtp), std::move(rtcp), peer)
-                   : sub_->SetupWithConn(uri, std::move(rtp), std::move(rtcp));
+                   : sub_->SetupWithConn(uri, std::move(rtp), std::move(rtcp), dest);
   if (err) {
     log_.Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
     co_return err;

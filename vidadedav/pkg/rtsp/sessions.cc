@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_packet.h"
 #include "vidadedav/pkg/rtsp/log.h"
+#include "vidadedav/pkg/rtsp/rtp_out.h"
 #include "vidadedav/pkg/rtsp/server.h"
 
 namespace rtsp {
@@ -76,30 +76,33 @@ SubSession::Track* SubSession::trackOfUri(const std::string& uri) {
   return nullptr;
 }
 
+namespace {
+// A slow or gone player's datagrams are dropped by the kernel; the queue bounds the rest.
+asio::awaitable<bool> DrainUdp(int fd, asio::ip::udp::endpoint to, std::weak_ptr<vorniknet::UdpConnection> wc,
+                               std::weak_ptr<SubSession> ws, std::vector<logic::SubItem> items) {
+  // The connection closes its socket on this loop only: while it lives here the descriptor is its.
+  auto c = wc.lock();
+  if (!c) co_return false;
+  size_t n = SendDatagrams(fd, to.data(), static_cast<socklen_t>(to.size()), items);
+  if (auto s = ws.lock()) s->AddWriteBytes(static_cast<int64_t>(n));
+  co_return true;
+}
+}  // namespace
+
 // UDP media leaves from the player's loop too, through the same bounded queue as TCP.
-void SubSession::startUdpWriter(Track& t) {
+void SubSession::startUdpWriter(Track& t, UdpDest dest) {
   std::weak_ptr<vorniknet::UdpConnection> wc = t.rtpConn;
   std::weak_ptr<SubSession> ws = weak_from_this();
   t.udpWriter = logic::SubWriter::Start(
       ex_,
-      [wc, ws](std::vector<logic::SubItem> items) -> asio::awaitable<bool> {
-        auto c = wc.lock();
-        if (!c) co_return false;
-        for (auto& it : items) {
-          // A refused datagram (the player went away) is only dropped: UDP keeps no state.
-          if (!c->Write(it.block.span())) {
-            if (auto s = ws.lock()) s->stat_.AddWriteBytes(static_cast<int64_t>(it.block.size()));
-          }
-        }
-        co_return true;
-      },
+      [dest, wc, ws](std::vector<logic::SubItem> items) { return DrainUdp(dest.fd, dest.to, wc, ws, std::move(items)); },
       [ws] {
         if (auto s = ws.lock()) (void)s->Dispose();
       });
 }
 
 Error SubSession::SetupWithConn(const std::string& uri, std::unique_ptr<vorniknet::UdpConnection> rtp,
-                                std::unique_ptr<vorniknet::UdpConnection> rtcp) {
+                                std::unique_ptr<vorniknet::UdpConnection> rtcp, UdpDest dest) {
   std::lock_guard lk(mu_);
   Track* t = trackOfUri(uri);
   if (!t || t->rtpConn || disposed_.load()) {
@@ -109,7 +112,7 @@ Error SubSession::SetupWithConn(const std::string& uri, std::unique_ptr<vornikne
   }
   t->rtpConn = std::move(rtp);
   t->rtcpConn = std::move(rtcp);
-  startUdpWriter(*t);
+  startUdpWriter(*t, dest);
   return {};
 }
 
@@ -130,34 +133,38 @@ void SubSession::HandleInterleavedPacket(std::span<const uint8_t> packet, int ch
   }
 }
 
+namespace {
+// Packets of one picture held back per player before they go to its writer together.
+constexpr size_t kHeldMax = 32;
+}  // namespace
+
+// The packets' forms are shared by every player (made once per packet). The packets of one
+// picture arrive back to back: they are handed to the writer together with the picture's last
+// one (the marker), so the player's loop wakes and writes once per picture, not per packet.
 void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
   if (Stage.load() != 2 || disposed_.load()) return;
-  std::shared_ptr<logic::SubWriter> udp;
-  int channel = -1;
-  {
-    std::lock_guard lk(mu_);
-    const int pt = pkt.Header.PacketType;
-    Track* t = pt == audio_.pt ? &audio_ : pt == video_.pt ? &video_ : nullptr;
-    if (!t) return;
-    udp = t->udpWriter;
-    channel = t->rtpChannel;
-  }
-  // The packet's bytes are shared by every player, never copied per player.
-  auto raw = connection::Block::Of(pkt.Raw);
-  if (udp) (void)udp->PushBytes(raw);
-  if (channel >= 0) {
-    auto c = cmd_.lock();
-    if (!c) return;
-    const uint8_t h[4] = {kInterleavedMagic, static_cast<uint8_t>(channel), static_cast<uint8_t>(raw.size() >> 8),
-                          static_cast<uint8_t>(raw.size())};
-    std::vector<connection::Block> bs;
-    if (c->IsWebSocket()) {
-      auto wh = base::MakeWsBinaryHeader(raw.size() + 4);
-      bs.push_back(connection::Block::Copy(std::span<const uint8_t>(wh)));
+  std::shared_ptr<ServerCommandSession> c;
+  std::lock_guard lk(mu_);
+  const int pt = pkt.Header.PacketType;
+  Track* t = pt == audio_.pt ? &audio_ : pt == video_.pt ? &video_ : nullptr;
+  if (!t) return;
+  const bool more = t == &video_ && !pkt.Header.Mark;
+  if (t->udpWriter) {
+    t->udpHeld.push_back(SharedRtpForm(pkt.Raw, -1, false));
+    if (!more || t->udpHeld.size() >= kHeldMax) {
+      (void)t->udpWriter->PushList(t->udpHeld);
+      t->udpHeld.clear();
     }
-    bs.push_back(connection::Block::Copy(std::span<const uint8_t>(h, 4)));
-    bs.push_back(raw);
-    if (auto w = c->Writer(); w && w->PushList(bs)) stat_.AddWriteBytes(static_cast<int64_t>(raw.size() + 4));
+  }
+  if (t->rtpChannel >= 0) {
+    if (!(c = cmd_.lock())) return;
+    tcpHeld_.push_back(SharedRtpForm(pkt.Raw, t->rtpChannel, c->IsWebSocket()));
+    if (!more || tcpHeld_.size() >= kHeldMax) {
+      int64_t n = 0;
+      for (const auto& b : tcpHeld_) n += static_cast<int64_t>(b.size());
+      if (auto w = c->Writer(); w && w->PushList(tcpHeld_)) stat_.AddWriteBytes(n);
+      tcpHeld_.clear();
+    }
   }
 }
 
