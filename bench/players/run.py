@@ -71,7 +71,7 @@ def main():
             n = env("RTMP_PLAYERS", "100") if kind == "rtmp" else env("PLAYERS", "1000")
             cmd = [load, "--kind", kind, "--players", n, "--threads", threads, "--seconds", seconds,
                    "--http-port", str(s.http_port), "--rtmp-port", str(s.rtmp_port), "--rtsp-port", str(rtsp_port),
-                   "--pid", str(o.proc.pid)]
+                   "--pid", str(o.proc.pid), "--sources", env("SOURCES", "1")]
             perf_proc = None
             if perf and kind == kinds[0]:
                 perf_proc = subprocess.Popen(["perf", "record", "-g", "-o", os.path.join(root, "perf.data"),

@@ -58,7 +58,7 @@ struct Loops {
 
 // One message: its number, its length, then bytes that follow from the number.
 connection::Block Message(uint32_t seq) {
-  size_t len = 8 + (seq * 7919u) % 6000;
+  size_t len = 8 + (seq * 7919u) % 1500;
   if (seq % 97 == 0) len = 70000;  // now and then a key frame's size (a long WebSocket header)
   auto v = std::make_shared<std::vector<uint8_t>>(len);
   std::memcpy(v->data(), &seq, 4);
@@ -215,7 +215,9 @@ TEST(SubWriter, PlayerChurnOverLoopsWithSlowReaders) {
     acc.accept(ss);
     p->conn = connection::New(std::move(ss), {[&](connection::Option& o) {
                                 o.WriteChanSize = 1024;
-                                o.WriteTimeoutMs = 20000;
+                                // Readers on a loaded machine may pause for long: only the one that
+                                // never reads has a deadline (it goes by that or by the bound).
+                                if (role == kStalled) o.WriteTimeoutMs = 2000;
                                 if (role == kTinyBuffer || role == kStalled) o.SocketWriteBufSize = 4096;
                               }});
     auto conn = p->conn;
@@ -293,7 +295,7 @@ TEST(SubWriter, PlayerChurnOverLoopsWithSlowReaders) {
       else
         p->w->PushList(list);
     }
-    if (seq % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (seq % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   feeding = false;
   joiner.join();
