@@ -192,7 +192,8 @@ std::expected<void, std::string> Transaction::Request(RequestPtr req) {
   {
     std::lock_guard l(m_);
     udp = conn_ && conn_->Network() == "UDP";
-    gotResponse_ = false;
+    // an ACK ends nothing the INVITE's retransmission waits for
+    if (!req->IsAck()) gotResponse_ = false;
   }
   if (r && udp && !req->IsAck())
     asio::co_spawn(ex_, retransmit(req->String(), req->Destination(), false), asio::detached);
