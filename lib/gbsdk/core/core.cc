@@ -65,7 +65,10 @@ std::shared_ptr<Core> Core::NewCore(asio::any_io_executor ex, std::shared_ptr<go
   if (o.maxKeepaliveMs && o.maxKeepaliveMs->load() < 30000) o.maxKeepaliveMs->store(30000);
   std::shared_ptr<Core> c(new Core(cfg, std::move(o)));
   c->sip_ = gosip::Server::NewServer(std::move(ex), cfg, c->opt_.server);
-  if (auto p = c->sip_->Reload(); !p) slog::Error("GB28181 信令服务启动失败", slog::Err(p.error()), "port", cfg->Port);
+  if (auto p = c->sip_->Reload(); !p)
+    slog::Error("GB28181 信令服务启动失败", slog::Err(p.error()), "port", cfg->Port);
+  else
+    c->listening_ = true;
   return c;
 }
 

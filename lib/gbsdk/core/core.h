@@ -76,6 +76,8 @@ class Core : public std::enable_shared_from_this<Core> {
   gosip::Server& DebugServer() { return *sip_; }
   std::shared_ptr<gosip::Server> Server() const { return sip_; }
   asio::any_io_executor Executor() const { return sip_->Executor(); }
+  // The SIP port was bound over UDP and TCP at construction.
+  bool Listening() const { return listening_; }
   // Registered, its address known and its registration flag set.
   bool Online(const std::string& device) const;
 
@@ -119,6 +121,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // strand only
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> loopStarted_{false};
+  bool listening_ = false;
 };
 
 // "192.168.1.10:5000" gives "192.168.1.10"; text without a colon stays as it is.

@@ -206,5 +206,50 @@ TEST_F(MediaSessions, DeviceByeSilenceAndRestart) {
   }
 }
 
+// Playback: the INVITE names the time range, speed and seek go as MANSRTSP INFO in the dialog.
+TEST_F(MediaSessions, PlaybackSpeedSeekAndStop) {
+  TempDir tmp("gb_playback");
+  RunningManager run(StreamServerConfig(tmp.path));
+  const auto http = run.Http();
+  ASSERT_FALSE(http.empty());
+  Facade f;
+  f.Start(tmp.path);
+  Camera cam(tmp.path, f.port, 15060);
+  ASSERT_TRUE(Eventually([&] { return DeviceReady(f); })) << cam.Log();
+  auto in = LiveInput("gbtest_playback", "UDP", http);
+  const int64_t from = 1704067200;  // 2024-01-01 00:00:00 UTC
+  in.StartAt = gosip::Time(std::chrono::seconds(from));
+  in.EndAt = gosip::Time(std::chrono::seconds(from + 3600));
+  auto r = f.Run(f.core->RecordPlay(in));
+  ASSERT_TRUE(r.has_value()) << r.error() << cam.Log();
+  auto invites = f.Sent("INVITE");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_NE(invites[0].find("\r\ns=Playback\r\n"), std::string::npos) << invites[0];
+  EXPECT_NE(invites[0].find("\r\nt=1704067200 1704070800\r\n"), std::string::npos) << invites[0];
+  EXPECT_NE(invites[0].find("\r\ny=1"), std::string::npos) << invites[0];  // a playback SSRC starts with 1
+
+  auto speed = f.Run(f.core->RecordPlaySpeed(kDevice, kChannel, "gbtest_playback", 4.0f));
+  EXPECT_TRUE(speed.has_value()) << (speed ? "" : speed.error());
+  auto seek = f.Run(f.core->RecordPlaySeek(kDevice, "gbtest_playback", 600));
+  EXPECT_TRUE(seek.has_value()) << (seek ? "" : seek.error());
+  auto infos = f.Sent("INFO");
+  ASSERT_EQ(infos.size(), 2u);
+  for (auto& i : infos) {
+    EXPECT_EQ(Header(i, "Call-ID"), Header(invites[0], "Call-ID"));
+    EXPECT_EQ(Header(i, "Content-Type"), "Application/MANSRTSP");
+  }
+  EXPECT_NE(infos[0].find("PLAY MANSRTSP/1.0\r\n"), std::string::npos) << infos[0];
+  EXPECT_NE(infos[0].find("Scale: 4\r\n"), std::string::npos) << infos[0];
+  EXPECT_NE(infos[1].find("Range: npt=600-\r\n"), std::string::npos) << infos[1];
+  // a speed that is no speed is refused without sending
+  EXPECT_FALSE(f.Run(f.core->RecordPlaySpeed(kDevice, kChannel, "gbtest_playback", -1.0f)).has_value());
+  EXPECT_EQ(f.Sent("INFO").size(), 2u);
+
+  auto stop = f.Run(f.core->RecordPlayStop(kDevice, "gbtest_playback"));
+  EXPECT_TRUE(stop.has_value()) << (stop ? "" : stop.error());
+  EXPECT_EQ(f.Sent("BYE").size(), 1u);
+  EXPECT_EQ(f.Run(f.core->RecordPlayStop(kDevice, "gbtest_playback")).error(), gosip::ErrStreamNotFound);
+}
+
 }  // namespace
 }  // namespace gbtest

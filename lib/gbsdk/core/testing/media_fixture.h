@@ -220,7 +220,7 @@ struct Facade {
     for (int attempt = 0; attempt < 50 && !port; ++attempt) {
       cfg->Port = std::to_string(FreePort());
       core = core::Core::NewCore(io.get_executor(), cfg, o);
-      if (auto p = core->DebugServer().GetSipServer()->Port(); p) port = p;
+      if (core->Listening()) port = core->DebugServer().GetSipServer()->Port();
       else core->Close();
     }
     ASSERT_NE(port, 0);

@@ -46,7 +46,10 @@ std::string Offer(const Stream& s, const std::string& name, const std::string& s
   m.Connection.NetworkType = "IN";
   m.Connection.AddressType = "IP4";
   m.Connection.SetIP(s.RTPIP);
-  m.Timing.push_back({Unix(s.StartAt), Unix(s.EndAt)});
+  // devices read t= as Unix seconds; the writer adds the NTP offset to what it is given
+  constexpr int64_t kNtpOffset = 2208988800;
+  auto gbTime = [](int64_t unix) { return unix == 0 ? 0 : unix - kNtpOffset; };
+  m.Timing.push_back({gbTime(Unix(s.StartAt)), gbTime(Unix(s.EndAt))});
   sdp::Media media;
   media.Description.Type = "video";
   media.Description.Port = s.RTPPort;
