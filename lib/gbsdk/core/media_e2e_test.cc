@@ -251,5 +251,58 @@ TEST_F(MediaSessions, PlaybackSpeedSeekAndStop) {
   EXPECT_EQ(f.Run(f.core->RecordPlayStop(kDevice, "gbtest_playback")).error(), gosip::ErrStreamNotFound);
 }
 
+// Many plays and stops of two channels at once while one device keeps ending its sessions
+// itself: every start and stop ends, nothing is left in the store and no receiver stays open.
+TEST_F(MediaSessions, ChurnOfPlaysStopsAndDeviceByes) {
+  TempDir tmp("gb_churn");
+  RunningManager run(StreamServerConfig(tmp.path));
+  const auto http = run.Http();
+  ASSERT_FALSE(http.empty());
+  Facade f;
+  f.Start(tmp.path);
+  const std::string devB = "34020000001320000002", chB = "34020000001310000002";
+  Camera a(tmp.path, f.port, 15060);
+  Camera b(tmp.path, f.port, 15062, 200, "u1", devB, chB);  // ends each session after 200 ms
+  ASSERT_TRUE(Eventually([&] { return DeviceReady(f) && DeviceReady(f, devB, chB); })) << a.Log() << b.Log();
+  auto inB = LiveInput("gbtest_churn_b", "UDP", http);
+  inB.DeviceID = devB;
+  inB.ChannelID = chB;
+  const auto inA = LiveInput("gbtest_churn_a", "UDP", http);
+  std::atomic<int> done{0}, failed{0};
+  int spawned = 0;
+  auto spawnPlay = [&](core::PlayInput in) {
+    ++spawned;
+    boost::asio::co_spawn(f.core->Executor(), f.core->Play(in, false), [&](std::exception_ptr e, std::pair<bool, gosip::Result> r) {
+      if (e) ++failed;
+      ++done;
+    });
+  };
+  auto spawnStop = [&](std::string dev, std::string ch) {
+    ++spawned;
+    boost::asio::co_spawn(f.core->Executor(), f.core->StopPlay(dev, ch), [&](std::exception_ptr e, std::pair<int64_t, gosip::Result>) {
+      if (e) ++failed;
+      ++done;
+    });
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 5; ++i) spawnPlay(inA);
+    for (int i = 0; i < 3; ++i) spawnStop(kDevice, kChannel);
+    for (int i = 0; i < 5; ++i) spawnPlay(inB);
+    ASSERT_TRUE(Eventually([&] { return done.load() == spawned; }, 60s)) << done.load() << "/" << spawned;
+  }
+  EXPECT_EQ(failed.load(), 0);
+  (void)f.Run(f.core->StopPlay(kDevice, kChannel));
+  (void)f.Run(f.core->StopPlay(devB, chB));
+  EXPECT_TRUE(Eventually([&] { return f.core->GetAllStreams().empty(); }));
+  for (auto name : {"gbtest_churn_a", "gbtest_churn_b"})
+    EXPECT_TRUE(Eventually([&] {
+      auto g = run.mgr->GetGroup("", name);
+      return !g || !g->PsPubSession();
+    })) << name;
+  // plays of a running channel invite nothing; no dialog gets two BYEs of ours
+  EXPECT_GE(f.Sent("INVITE").size(), 2u);
+  EXPECT_LE(f.Sent("BYE").size(), f.Sent("INVITE").size());
+}
+
 }  // namespace
 }  // namespace gbtest
