@@ -245,6 +245,17 @@ TEST_F(MediaSessions, PlaybackSpeedSeekAndStop) {
   EXPECT_FALSE(f.Run(f.core->RecordPlaySpeed(kDevice, kChannel, "gbtest_playback", -1.0f)).has_value());
   EXPECT_EQ(f.Sent("INFO").size(), 2u);
 
+  // a channel the device does not have: the invitation fails and its receiver is closed again
+  auto missing = LiveInput("gbtest_missing", "UDP", http);
+  missing.ChannelID = "34020000001310000099";
+  auto [startedMissing, rMissing] = f.Run(f.core->Play(missing, true));
+  EXPECT_EQ(rMissing.error(), gosip::ErrChannelOfflineOrMissing);
+  EXPECT_TRUE(Eventually([&] {
+    auto g = run.mgr->GetGroup("", "gbtest_missing");
+    return !g || !g->PsPubSession();
+  }));
+  EXPECT_EQ(f.Sent("INVITE").size(), 1u);
+
   auto stop = f.Run(f.core->RecordPlayStop(kDevice, "gbtest_playback"));
   EXPECT_TRUE(stop.has_value()) << (stop ? "" : stop.error());
   EXPECT_EQ(f.Sent("BYE").size(), 1u);
