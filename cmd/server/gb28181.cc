@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "lib/gbsdk/pkg/gosip/server.h"
+#include "pkg/gbcms/sdk.h"
 #include "lib/pkg/logger/slog.h"
 
 namespace app {
@@ -15,7 +15,8 @@ class DeviceServer {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread loop;
-  std::shared_ptr<gosip::Server> srv;
+  std::shared_ptr<gbcms::Clinet> client;
+  std::function<void()> close;
   bool closed = false;
 };
 
@@ -34,17 +35,25 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   // server warns about it at every start.
   cfg->AllowRegisterWithoutPassword = bc.Sip.Password.empty();
   auto s = std::make_shared<DeviceServer>();
-  s->srv = gosip::Server::NewServer(s->io.get_executor(), cfg, {});
+  gbcms::ClientOptions o;
+  o.cfg = cfg;
+  o.cmsURL = "http://" + bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
+  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(
+      bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000);
+  // the device core's queues are not wired yet: the bridge reports nothing to it
+  auto [client, close] = gbcms::NewClient(s->io.get_executor(), std::move(o));
+  s->client = client;
+  s->close = close;
   s->loop = std::thread([s = s.get()] { s->io.run(); });
-  if (auto p = s->srv->Reload()) slog::Info("GB28181 信令服务已启动", "port", static_cast<int64_t>(*p));
-  else slog::Error("GB28181 信令服务启动失败", slog::Err(p.error()), "port", bc.Sip.Port);
+  if (s->client->core->Listening())
+    slog::Info("GB28181 信令服务已启动", "port", static_cast<int64_t>(s->client->core->DebugServer().GetSipServer()->Port()));
   return s;
 }
 
 void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s) {
   if (!s || s->closed) return;
   s->closed = true;
-  s->srv->Close();
+  s->close();
   s->guard.reset();
   s->io.stop();
   if (s->loop.joinable()) s->loop.join();

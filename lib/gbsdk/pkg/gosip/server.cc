@@ -20,6 +20,7 @@
 #include "lib/gbsdk/pkg/util/genneral.h"
 #include "lib/pkg/conc/executor.h"
 #include "lib/pkg/logger/slog.h"
+#include "vidadedav/pkg/base/httpsub/http_client.h"
 
 namespace gosip {
 
@@ -98,6 +99,18 @@ Server::Server(asio::any_io_executor ex, std::shared_ptr<Config> cfg, Options op
   auto file = opts_.snapshotFile.empty() ? std::filesystem::current_path() / "temporary" / ".devices.dat"
                                          : opts_.snapshotFile;
   db_ = std::make_unique<DeviceDB>(file);
+  streams_ = std::make_unique<StreamDB>(opts_.streamSnapshotFile.empty()
+                                            ? std::filesystem::current_path() / "temporary" / ".streams.dat"
+                                            : opts_.streamSnapshotFile);
+  base::HttpClientSettings hs;
+  hs.connectTimeout = 10s;
+  hs.requestTimeout = 10s;
+  hs.maxIdleConns = 20;
+  hs.maxIdleConnsPerHost = 20;
+  hs.maxConnsPerHost = 100;
+  hs.idleConnTimeout = 30s;
+  hs.maxResponseBytes = 1 << 20;
+  http_ = std::make_unique<base::HttpClient>(hs);
   catalog_ = std::make_unique<Collector<std::shared_ptr<Channel>>>(
       [](const auto& a, const auto& b) { return a->ChannelID == b->ChannelID; });
   recordInfo_ = std::make_unique<Collector<Record>>([](const Record& a, const Record& b) {
@@ -135,6 +148,8 @@ std::shared_ptr<Server> Server::NewServer(asio::any_io_executor ex, std::shared_
   s->sip_->RegistHandler("REGISTER", route(&Server::handlerRegister));
   s->sip_->RegistHandler("MESSAGE", route(&Server::handlerMessage));
   s->sip_->RegistHandler("NOTIFY", route(&Server::handlerNotify));
+  s->sip_->RegistHandler("BYE", route(&Server::handlerBye));
+  s->sip_->RegistHandler("ACK", route(&Server::handlerAck));
   auto spawn = [&](asio::awaitable<void> a, const char* what) {
     asio::co_spawn(s->ex_, std::move(a), [what](std::exception_ptr e) { LogTask(what, e); });
   };
@@ -142,6 +157,7 @@ std::shared_ptr<Server> Server::NewServer(asio::any_io_executor ex, std::shared_
   spawn(s->subscribeLoop(), "flushSubscribe");
   spawn(s->snapshotLoop(), "devices.dat");
   spawn(s->collectorLoop(), "collector");
+  spawn(s->streamSnapshotLoop(), "streams.dat");
   return s;
 }
 
@@ -175,6 +191,13 @@ void Server::ReloadConfig() {
 }
 
 void Server::Close() {
+  auto* strand = ex_.target<asio::strand<asio::any_io_executor>>();
+  const bool onLoop = strand && strand->running_in_this_thread();
+  if (!onLoop && !onStrand([this] { return closed_; })) {
+    // devices stop sending once their sessions are ended
+    auto f = asio::co_spawn(ex_, StopAllStreams(), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) slog::Warn("StopAllStreams", "msg", "still running at close");
+  }
   onStrand([this] {
     if (closed_) return 0;
     closed_ = true;
@@ -186,6 +209,12 @@ void Server::Close() {
   std::error_code ec;
   if (db_->Len() > 0 || std::filesystem::exists(db_->File(), ec))
     if (auto r = WriteSnapshot(); !r) slog::Error("WriteFile", slog::Err(r.error()));
+  if (streams_->Dirty() || std::filesystem::exists(streams_->File(), ec)) {
+    auto bytes = onStrand([this] { return streams_->Snapshot(); });
+    if (bytes) {
+      if (auto w = WriteFileAtomic(streams_->File(), *bytes); !w) slog::Error("WriteFile", slog::Err(w.error()));
+    }
+  }
   slog::Info("TCPListenner Has Been Closed");
   sip_->Shutdown();
   // transactions end at once on shutdown; their tasks get a moment to unwind
@@ -525,6 +554,7 @@ asio::awaitable<void> Server::handlerRegister(sip::RequestPtr req, sip::Transact
 
 asio::awaitable<void> Server::afterRegister(std::shared_ptr<IPC> d, RegisterOutput out) {
   auto self = shared_from_this();
+  asio::co_spawn(ex_, endRestoredStreams(d->device.DeviceID), [](std::exception_ptr e) { LogTask("restored", e); });
   (void)co_await sipDeviceInfo(d);
   (void)co_await sipDeviceStatus(d);
   auto catalog = [](std::shared_ptr<Server> s, std::shared_ptr<IPC> d) -> asio::awaitable<void> {

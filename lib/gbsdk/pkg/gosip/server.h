@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -20,8 +21,13 @@
 #include <vector>
 
 #include "lib/gbsdk/pkg/gosip/ipc.h"
+#include "lib/gbsdk/pkg/gosip/stream.h"
 #include "lib/gbsdk/pkg/gosip/s/server.h"
 #include "lib/pkg/conc/context.h"
+
+namespace base {
+class HttpClient;
+}
 
 namespace gosip {
 
@@ -71,6 +77,12 @@ struct Options {
   std::chrono::seconds nonceLife{300};
   size_t maxNonces = 200000;
   sip::ServerOptions sip;
+  // Media sessions.
+  std::filesystem::path streamSnapshotFile;  // default: "temporary/.streams.dat" in the working folder
+  std::chrono::milliseconds streamSnapshotEvery{45000};
+  std::string cmsURL;                         // the application's base address, handed to receivers
+  std::chrono::milliseconds portBusyWait{50};  // before the next port when one is taken
+  std::chrono::milliseconds inviteLimit{15000};  // an INVITE, BYE or INFO without final answer fails then
 
   RegisterFunc onRegister;
   std::function<void(const IPC&, bool online, const std::string& reason)> onStatusChange;
@@ -117,6 +129,9 @@ struct SnapshotWriter {
   Result Write(uint64_t gen, const std::filesystem::path& file,
                const std::vector<std::pair<std::string, std::string>>& entries);
 };
+
+// The dialog of a device's 200 answer to an INVITE; ErrDeviceUnsupported without Call-ID, From or To.
+std::expected<std::shared_ptr<StoreResp>, Error> NewStoreRespFromResp(const sip::Response& res);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -200,6 +215,44 @@ class Server : public std::enable_shared_from_this<Server> {
                      const sip::TransactionPtr&)>
       ScanUacTask;
 
+  // ---- media sessions (stream.cc, play.cc, vaz.cc) ----
+  StreamDB& Streams() { return *streams_; }
+  // A copy of the live record of a channel.
+  std::optional<Stream> GetLiveStream(const std::string& device, const std::string& channel);
+  // Every record as its JSON text.
+  std::map<std::string, std::string> GetLiveingStreams();
+  void DeleteStreamByID(const std::string& key) { streams_->Delete(key); }
+  std::string getSSRC(int64_t kind);
+  static std::string ssrc2stream(const std::string& ssrc) { return SSRC2Stream(ssrc); }
+
+  // Receivers in the stream server at addr ("host:port").
+  asio::awaitable<std::expected<StreamData, Error>> SureApplyForLive(std::string addr, std::string name,
+                                                                     std::string transport);
+  asio::awaitable<std::expected<StreamData, Error>> applyForLive(uint32_t port, std::string addr, std::string name,
+                                                                 std::string transport);
+  asio::awaitable<std::expected<StreamData, Error>> tcpActiveLive(std::string addr, std::string name,
+                                                                  std::string ip, std::string port);
+  asio::awaitable<Result> CloseVAZStream(std::string addr, std::string name);
+
+  // Invites the device for the record (its receiver exists); on failure the record is removed
+  // when removeOnFail, else kept with Status false. A failed invitation closes its receiver.
+  asio::awaitable<Result> SipPlay(std::shared_ptr<Stream> s, bool removeOnFail);
+  // Ends the session under the key: receiver closed, record removed, BYE in its dialog.
+  asio::awaitable<std::pair<int64_t, Result>> SipStopPlay(std::string key);
+  asio::awaitable<Result> RecordPlayStop(std::string device, std::string name);
+  // MANSRTSP inside the playback's dialog: "PLAY" with a scale, "PAUSE", or "PLAY" with a
+  // Range from a moment (seconds from the start of the record).
+  asio::awaitable<Result> PlaybackSpeed(std::string device, std::string channel, std::string name, float scale);
+  asio::awaitable<Result> PlaybackPause(std::string device, std::string name);
+  asio::awaitable<Result> PlaybackSeek(std::string device, std::string name, int64_t seconds);
+  // Ends every stored session (devices get their BYE).
+  asio::awaitable<void> StopAllStreams();
+
+  // The media address of an SDP answer.
+  static std::expected<std::pair<std::string, int64_t>, Error> decodeSDP2IPAndPort(const std::string& body);
+  // The in-dialog response a BYE or INFO is made from; nullptr without dialog or address.
+  sip::ResponsePtr NewRespFromStoreResp(const std::shared_ptr<StoreResp>& sresp, const IPC& d);
+
   // The sender of a request as its record; false without From user or Via.
   static bool parseDevicesFromReqeust(const sip::Request& req, Device& out);
 
@@ -239,6 +292,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                                    const std::string& body, bool withToTag = false,
                                                    std::vector<sip::HeaderPtr> extra = {});
   asio::awaitable<std::expected<sip::ResponsePtr, Error>> SipResponse(std::expected<sip::TransactionPtr, Error> tx);
+  asio::awaitable<std::expected<sip::ResponsePtr, Error>> SipResponseWithin(sip::TransactionPtr tx,
+                                                                           std::chrono::milliseconds limit);
   asio::awaitable<Result> wrapDefaultReq(const IPC& d, const std::string& body);
   asio::awaitable<Result> sipCatalog(std::shared_ptr<IPC> d);
   asio::awaitable<Result> sipDeviceInfo(std::shared_ptr<IPC> d);
@@ -250,6 +305,24 @@ class Server : public std::enable_shared_from_this<Server> {
                                                            const Error& noChannel = {});
   asio::awaitable<Result> simpleCommand(std::shared_ptr<IPC> d, std::string body, std::string logMsg,
                                         bool withToTag);
+
+  // Media.
+  asio::awaitable<void> closeReceiver(std::shared_ptr<Stream> s);
+  asio::awaitable<std::pair<int64_t, Result>> stopPlay(std::string key, bool bye);
+  asio::awaitable<Result> sipPlayPush(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, Channel ch);
+  asio::awaitable<void> handlerBye(sip::RequestPtr req, sip::TransactionPtr tx);
+  asio::awaitable<void> handlerAck(sip::RequestPtr req, sip::TransactionPtr tx);
+  asio::awaitable<Result> sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
+                                       std::string contentType, std::string body, bool resendUDP);
+  asio::awaitable<Result> playbackInfo(std::string device, std::string name, std::string body);
+  struct VazReply {
+    int status = 0;
+    std::string body;
+  };
+  asio::awaitable<std::expected<VazReply, Error>> vazDo(int method, std::string url, std::string body);
+  asio::awaitable<void> streamSnapshotLoop();
+  // Restored sessions of a device that registered again: ended with a BYE.
+  asio::awaitable<void> endRestoredStreams(std::string device);
 
   // Loops.
   asio::awaitable<void> sweepLoop();
@@ -291,6 +364,11 @@ class Server : public std::enable_shared_from_this<Server> {
     Time last;
   };
   std::map<std::string, Bucket> limiter_;
+
+  std::unique_ptr<StreamDB> streams_;
+  std::atomic<int32_t> ssrc_{0};
+  std::atomic<uint32_t> tcpTalkPort_{0};
+  std::unique_ptr<base::HttpClient> http_;
 };
 
 }  // namespace gosip

@@ -1,6 +1,8 @@
 // Pieces shared by the device server's source files (not part of its interface).
 #pragma once
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
 #include <pugixml.hpp>
 
@@ -76,6 +78,17 @@ inline nlohmann::ordered_json ToJSON(const pugi::xml_node& n) {
     }
   }
   return j;
+}
+
+// Runs f on the server's strand and waits for it (at once when already there).
+template <class F>
+auto Server::onStrand(F f) -> decltype(f()) {
+  auto* strand = ex_.target<asio::strand<asio::any_io_executor>>();
+  if (strand && strand->running_in_this_thread()) return f();
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto fut = task.get_future();
+  asio::post(ex_, [&task] { task(); });
+  return fut.get();
 }
 
 // Gathers an answer that comes in several MESSAGEs until SumNum items are held, or until 10 s

@@ -1,0 +1,520 @@
+// Media sessions with devices: the INVITE of live, playback and download, the dialog kept for
+// the BYE, ending sessions, the device's own BYE, playback control (MANSRTSP INFO) and the
+// stream snapshot. Everything runs on the device server's strand.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cctype>
+#include <cmath>
+
+#include "lib/gbsdk/pkg/gosip/server_internal.h"
+#include "lib/gbsdk/pkg/gosip/s/parser.h"
+#include "lib/gbsdk/pkg/gosip/s/request.h"
+#include "lib/gbsdk/pkg/sdp/sdp.h"
+#include "lib/gbsdk/pkg/util/genneral.h"
+
+namespace gosip {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int64_t Unix(Time t) {
+  if (t == Time{}) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The SDP offer of an INVITE: the receiver of the stream server, PS/MPEG4/H264, the SSRC.
+std::string Offer(const Stream& s, const std::string& name, const std::string& ssrc, bool download) {
+  sdp::Message m;
+  m.Origin.Username = s.ChannelID;
+  m.Origin.NetworkType = "IN";
+  m.Origin.AddressType = "IP4";
+  m.Origin.Address = s.RTPIP;
+  m.Name = name;
+  m.URI = s.ChannelID + ":0";
+  m.Connection.NetworkType = "IN";
+  m.Connection.AddressType = "IP4";
+  m.Connection.SetIP(s.RTPIP);
+  // devices read t= as Unix seconds; the writer adds the NTP offset to what it is given
+  constexpr int64_t kNtpOffset = 2208988800;
+  auto gbTime = [](int64_t unix) { return unix == 0 ? 0 : unix - kNtpOffset; };
+  m.Timing.push_back({gbTime(Unix(s.StartAt)), gbTime(Unix(s.EndAt))});
+  sdp::Media media;
+  media.Description.Type = "video";
+  media.Description.Port = s.RTPPort;
+  media.Description.Protocol = IEquals(s.MediaTransport, "UDP") ? "RTP/AVP" : "TCP/RTP/AVP";
+  media.Description.Formats = {"96", "97", "98"};
+  media.AddAttribute("recvonly");
+  if (IEquals(s.MediaTransport, "TCP")) {
+    media.AddAttribute("setup", {"passive"});
+    media.AddAttribute("connection", {"new"});
+  } else if (IEquals(s.MediaTransport, "TCPA")) {
+    media.AddAttribute("setup", {"active"});
+    media.AddAttribute("connection", {"new"});
+  }
+  media.AddAttribute("rtpmap", {"96", "PS/90000"});
+  media.AddAttribute("rtpmap", {"97", "MPEG4/90000"});
+  media.AddAttribute("rtpmap", {"98", "H264/90000"});
+  if (download) media.AddAttribute("downloadspeed", {"4"});
+  m.Medias.push_back(std::move(media));
+  m.SSRC = ssrc;
+  return sdp::Encode(m);
+}
+
+}  // namespace
+
+std::string Server::getSSRC(int64_t kind) {
+  const int32_t n = ssrc_.fetch_add(1) + 1;
+  return MakeSSRC(kind, cfg_->Domain, n);
+}
+
+std::optional<Stream> Server::GetLiveStream(const std::string& device, const std::string& channel) {
+  return onStrand([&]() -> std::optional<Stream> {
+    auto s = streams_->Load(LiveKey(channel, device));
+    if (!s) return std::nullopt;
+    return *s;
+  });
+}
+
+std::map<std::string, std::string> Server::GetLiveingStreams() {
+  return onStrand([&] {
+    std::map<std::string, std::string> out;
+    streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>& s) {
+      out[k] = s->MarshalBinary();
+      return true;
+    });
+    return out;
+  });
+}
+
+std::expected<std::pair<std::string, int64_t>, Error> Server::decodeSDP2IPAndPort(const std::string& body) {
+  auto m = sdp::Decode(body);
+  if (!m) {
+    slog::Error("sdp.Decode(body)", "err", m.error(), "body", body);
+    return std::unexpected(std::string("设备端 SDP 异常"));
+  }
+  std::string ip = m->Connection.HasIP ? m->Connection.IPString() : std::string();
+  if (ip.empty()) return std::unexpected(std::string("设备端 IP 异常"));
+  if (m->Medias.empty()) return std::unexpected(std::string("设备端 Media 异常"));
+  if (m->Medias.front().Description.Port == 0) return std::unexpected(std::string("设备端 Port 异常"));
+  return std::pair{ip, m->Medias.front().Description.Port};
+}
+
+sip::ResponsePtr Server::NewRespFromStoreResp(const std::shared_ptr<StoreResp>& sresp, const IPC& d) {
+  if (!sresp) {
+    slog::Debug("sresp == nil");
+    return nullptr;
+  }
+  if (!d.device.addr || !d.device.addr->Uri || !d.device.conn) return nullptr;
+  const std::string transport = d.device.ProtocolType.empty() ? d.device.ConnNetwork : d.device.ProtocolType;
+  auto b = sip::NewHeaderBuilder();
+  b.SetMethod("MESSAGE").SetTransport(transport.empty() ? "UDP" : transport).SetCallID(sresp->CallID);
+  sip::ViaHop hop;
+  hop.Host = cfg_->Host;
+  hop.Port = 5060;
+  hop.Params = sip::Params();
+  hop.Params->Add("rport", cfg_->Port);
+  b.AddVia(hop);
+  auto display = [](const std::string& s) { return s.empty() ? sip::MaybeString() : sip::MaybeString(s); };
+  auto from = addr_.Clone();
+  from.DisplayName = display(sresp->FromDisPlay);
+  from.Params.Clear().Add("tag", sresp->FromTag);
+  b.SetFrom(from);
+  auto to = d.device.addr->Clone();
+  to.DisplayName = display(sresp->ToDisPlay);
+  to.Params.Clear().Add("tag", sresp->ToTag);
+  b.SetTo(to);
+  auto contact = addr_.Clone();
+  contact.Params.Clear();
+  b.SetContact(contact);
+  auto res = sip::Response::New(sresp->MessageID, sresp->SipVersion.empty() ? "SIP/2.0" : sresp->SipVersion,
+                                static_cast<int>(sresp->StatusCode), sresp->Reason, b.Build(), "");
+  res->SetBody(sresp->Body, true);
+  res->SetSource(d.device.source);
+  res->SetDestination(d.device.source);
+  res->SetConnection(d.device.conn);
+  return res;
+}
+
+std::expected<std::shared_ptr<StoreResp>, Error> NewStoreRespFromResp(const sip::Response& res) {
+  auto* call = res.GetCallID();
+  auto* from = res.From();
+  auto* to = res.To();
+  if (!call || !from || !to) return std::unexpected(ErrDeviceUnsupported);
+  auto r = std::make_shared<StoreResp>();
+  r->CallID = call->Value;
+  r->FromDisPlay = from->DisplayName.value_or("");
+  r->FromTag = from->Params.Get("tag").value_or(sip::MaybeString()).value_or("");
+  auto tt = to->Params.Get("tag");
+  r->ToTag = tt && *tt && !(*tt)->empty() ? **tt : std::to_string(1000000000ull + util::RandomBelow(9000000000ull));
+  r->ToDisPlay = to->DisplayName.value_or("");
+  r->SipVersion = res.SipVersion();
+  r->MessageID = res.GetMessageID();
+  r->StatusCode = res.StatusCode();
+  r->Reason = res.Reason();
+  r->Body = res.Body();
+  return r;
+}
+
+// ---- invitation ----
+
+asio::awaitable<void> Server::closeReceiver(std::shared_ptr<Stream> s) {
+  // opened for this start only: nobody else would close it
+  if (!s->KeepAliveURL.empty() && !s->VAZStreamName.empty())
+    (void)co_await CloseVAZStream(s->KeepAliveURL, s->VAZStreamName);
+}
+
+asio::awaitable<Result> Server::SipPlay(std::shared_ptr<Stream> s, bool removeOnFail) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto self = shared_from_this();
+  auto d = db_->Load(s->DeviceID);
+  std::optional<Channel> ch = d ? d->GetChannel(s->ChannelID) : std::nullopt;
+  Error err;
+  if (!ch) {
+    err = ErrChannelOfflineOrMissing;
+  } else {
+    s->SIPTransport = d->device.ProtocolType;
+    if (!d->device.addr || !d->RegisterOnline || ch->Status != "ON") err = "通道已离线";
+  }
+  if (!err.empty()) {
+    co_await closeReceiver(s);
+    co_return std::unexpected(err);
+  }
+  std::string key;
+  if (s->T == 2) {
+    key = PlaybackKey(s->VAZStreamName, s->DeviceID);
+    s->ssrc = getSSRC(s->T);
+    s->streamID = SSRC2Stream(s->ssrc);
+  } else {
+    key = s->T == 1 ? PlaybackKey(s->VAZStreamName, s->DeviceID) : LiveKey(s->ChannelID, s->DeviceID);
+    if (auto running = streams_->Load(key); running && running->Status) {
+      if (running->ActiveTime < s->ActiveTime) running->ActiveTime = s->ActiveTime;
+      slog::Debug("SipPlay has already pushed ", "channel", s->ChannelID);
+      co_return Result{};
+    }
+    if (s->streamID.empty() || s->T == 1) {
+      s->ssrc = getSSRC(s->T);
+      s->streamID = SSRC2Stream(s->ssrc);
+    }
+  }
+  s->Status = true;
+  streams_->Store(key, s);
+  auto r = co_await sipPlayPush(s, d, *ch);
+  if (!r) {
+    s->Status = false;
+    if (removeOnFail || s->T == 2) {
+      if (streams_->Load(key) == s) streams_->Delete(key);
+    }
+    co_await closeReceiver(s);
+    co_return std::unexpected(r.error());
+  }
+  s->Key = key;
+  streams_->Store(key, s);
+  co_return Result{};
+}
+
+asio::awaitable<Result> Server::sipPlayPush(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, Channel ch) {
+  const bool download = s->T == 2;
+  const std::string ssrc = download ? getSSRC(1) : s->ssrc;
+  const std::string offer = Offer(*s, download ? "Download" : (s->T == 1 ? "Playback" : "Play"), ssrc, download);
+  sip::URI toUri;
+  if (!sip::ParseSipURI(ch.URIStr, toUri)) co_return std::unexpected(ErrChannelOfflineOrMissing);
+  toUri.FUriParams.Clear();
+  auto b = sip::NewHeaderBuilder();
+  b.SetMethod("INVITE");
+  sip::Address to;
+  to.Uri = std::make_shared<sip::URI>(toUri);
+  b.SetTo(to);
+  b.SetContact(addr_);
+  const std::string transport = s->SIPTransport.empty() ? d->device.ConnNetwork : s->SIPTransport;
+  b.SetTransport(transport.empty() ? "UDP" : transport);
+  sip::ViaHop hop;
+  hop.Host = cfg_->Host;
+  hop.Params = sip::Params();
+  hop.Params->Add("branch", sip::GenerateBranch());
+  b.AddVia(hop);
+  auto from = addr_.Clone();
+  from.Params.Clear();
+  if (!download) from.Params.Add("tag", s->fromTag.empty() ? util::GenerateRandomString(5) : s->fromTag);
+  b.SetFrom(from);
+  b.SetContentType(std::string(sip::ContentTypeSDP));
+  b.SetSubject(s->ChannelID + ":" + ssrc + "," + cfg_->ID + ":" + (download ? s->VAZStreamName : "0"));
+  if (!download) b.SetCallID(s->CallID);
+  auto req = sip::Request::New("", "INVITE", std::make_shared<sip::URI>(toUri), "SIP/2.0", b.Build(), offer);
+  req->SetBody(offer, true);
+  if (!download) s->PushHistory("invite\n" + offer);
+  req->SetDestination(d->device.source);
+  req->SetConnection(d->device.conn);
+  const auto started = std::chrono::steady_clock::now();
+  auto tx = sip_->Request(req);
+  if (!tx) {
+    slog::Warn(download ? "recordDownload fail." : "sipPlayPush fail.", "deviceId", s->DeviceID, "channelId",
+               s->ChannelID, "err", tx.error());
+    co_return std::unexpected(tx.error());
+  }
+  auto answer = co_await SipResponseWithin(*tx, opts_.inviteLimit);
+  if (!answer) {
+    slog::Warn(download ? "recordDownload fail." : "sipPlayPush fail.", "deviceId", s->DeviceID, "channelId",
+               s->ChannelID, "err", answer.error(), "time", std::chrono::steady_clock::now() - started, "ip",
+               cfg_->Host);
+    co_return std::unexpected(answer.error());
+  }
+  auto res = *answer;
+  if (!download) s->PushHistory("receive response\n" + res->Body());
+  if (auto kept = NewStoreRespFromResp(*res)) {
+    s->Resp = *kept;
+  } else {
+    slog::Error("stream.StoreResp, err = NewStoreRespFromResp(resp)", "Err", kept.error());
+  }
+  if (!res->Contact() && !download) {
+    auto c = std::make_unique<sip::ContactHeader>();
+    c->DisplayName = addr_.DisplayName;
+    sip::URI u;
+    u.FUser = cfg_->ID;
+    u.FHost = cfg_->Domain;
+    c->Address = std::make_shared<sip::URI>(u);
+    res->AppendHeader(std::move(c));
+  }
+  if (auto ack = sip::NewRequestFromResponse("ACK", *res)) {
+    ack->SetConnection(d->device.conn);
+    ack->SetDestination(d->device.source);
+    (void)(*tx)->Request(ack);
+  }
+  if (download) slog::Info("recordDownload ok", "time", std::chrono::steady_clock::now() - started, "ip", cfg_->Host);
+  if (!IEquals(s->MediaTransport, "TCPA")) co_return Result{};
+  // TCP active: the stream server dials the device. The address is the device's own (the one
+  // it signals from); an SDP naming another host must not aim the stream server elsewhere.
+  auto media = decodeSDP2IPAndPort(res->Body());
+  Error err;
+  if (!media) {
+    err = media.error();
+  } else {
+    std::string ip = media->first;
+    if (!d->device.source.ip.empty() && ip != d->device.source.ip) {
+      slog::Warn("tcpActiveLive", "msg", "SDP address is not the device's", "sdp", ip, "device", d->device.source.ip);
+      ip = d->device.source.ip;
+    }
+    auto r = co_await tcpActiveLive(s->KeepAliveURL, s->VAZStreamName, ip, std::to_string(media->second));
+    if (!r) {
+      err = r.error();
+    } else if (r->ErrorCode != 0) {
+      if (r->ErrorCode == 3002) slog::Warn("tcpActiveLive", "err", r->Desp);
+      err = r->Desp.empty() ? "tcpActiveLive failed" : r->Desp;
+    }
+  }
+  if (err.empty()) co_return Result{};
+  // the device answered and was acknowledged: its dialog is ended, not left open
+  (void)co_await sendInDialog(s, d, "BYE", "", "", false);
+  s->Resp = nullptr;
+  co_return std::unexpected(err);
+}
+
+asio::awaitable<std::expected<sip::ResponsePtr, Error>> Server::SipResponseWithin(sip::TransactionPtr tx,
+                                                                                std::chrono::milliseconds limit) {
+  // a device that answers 100 Trying and never more must not hold the caller for ever
+  auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
+  timer->async_wait([tx](boost::system::error_code ec) {
+    if (!ec) tx->Close();
+  });
+  auto r = co_await SipResponse(tx);
+  timer->cancel();
+  co_return r;
+}
+
+// ---- ending ----
+
+asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
+                                             std::string contentType, std::string body, bool resendUDP) {
+  auto resp = NewRespFromStoreResp(s->Resp, *d);
+  if (!resp) {
+    slog::Error("if resp == nil || !resp.ExistHeaders() ", "Err", "resp.ExistHeaders()");
+    co_return std::unexpected(ErrDeviceUnsupported);
+  }
+  auto req = sip::NewRequestFromResponse(method, *resp);
+  if (!req) co_return std::unexpected(ErrDeviceUnsupported);
+  auto c = std::make_unique<sip::ContactHeader>();
+  c->DisplayName = addr_.DisplayName;
+  c->Address = std::make_shared<sip::URI>(*addr_.Uri);
+  req->AppendHeader(std::move(c));
+  if (!contentType.empty()) req->AppendHeader(std::make_unique<sip::ContentType>(contentType));
+  req->SetBody(std::move(body), true);
+  req->SetDestination(d->device.source);
+  req->SetConnection(d->device.conn);
+  const bool udp = d->device.conn && d->device.conn->Network() == "UDP";
+  for (int attempt = 0; attempt < (resendUDP && udp ? 2 : 1); ++attempt) {
+    auto tx = sip_->Request(req);
+    if (!tx) {
+      slog::Error("sipStopPlay bye fail", "deviceID", s->DeviceID, "channelID", s->ChannelID, "err", tx.error());
+      if (method != "BYE") co_return std::unexpected(tx.error());
+      continue;
+    }
+    auto r = co_await SipResponseWithin(*tx, opts_.inviteLimit);
+    if (r) co_return Result{};
+    slog::Error("sipStopPlay bye response fail", "deviceID", s->DeviceID, "channelID", s->ChannelID, "err", r.error());
+    if (method != "BYE") co_return std::unexpected(r.error());
+  }
+  co_return Result{};
+}
+
+asio::awaitable<std::pair<int64_t, Result>> Server::SipStopPlay(std::string key) {
+  co_return co_await stopPlay(std::move(key), true);
+}
+
+asio::awaitable<std::pair<int64_t, Result>> Server::stopPlay(std::string key, bool bye) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto self = shared_from_this();
+  auto s = streams_->Load(key);
+  if (!s) co_return std::pair{int64_t{0}, Result(std::unexpected(ErrStreamNotFound))};
+  const int64_t kind = s->T;
+  if (auto r = co_await CloseVAZStream(s->KeepAliveURL, s->VAZStreamName); !r)
+    slog::Error("CloseVAZStream", "err", r.error(), "url", s->KeepAliveURL, "stream", s->VAZStreamName);
+  // a stop that ran meanwhile already ended this session (and sent its BYE)
+  if (streams_->Load(key) != s) co_return std::pair{kind, Result{}};
+  streams_->Delete(key);
+  if (!bye) co_return std::pair{kind, Result{}};
+  auto d = db_->Load(s->DeviceID);
+  if (!d) {
+    slog::Error("SipStopPlay(key string)", "Err", ErrDeviceNotOnline, "DeviceID", s->DeviceID);
+    co_return std::pair{kind, Result(std::unexpected(ErrDeviceNotOnline))};
+  }
+  auto r = co_await sendInDialog(s, d, "BYE", "", "", true);
+  if (!r) co_return std::pair{kind, r};
+  co_return std::pair{kind, Result{}};
+}
+
+asio::awaitable<Result> Server::RecordPlayStop(std::string device, std::string name) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  const std::string key = PlaybackKey(name, device);
+  if (!streams_->Load(key)) co_return std::unexpected(ErrStreamNotFound);
+  auto [kind, r] = co_await SipStopPlay(key);
+  co_return r;
+}
+
+asio::awaitable<void> Server::StopAllStreams() {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto self = shared_from_this();
+  std::vector<std::string> keys;
+  streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>&) {
+    keys.push_back(k);
+    return true;
+  });
+  // all at once: each BYE may wait for its device
+  auto left = std::make_shared<size_t>(keys.size());
+  asio::steady_timer done(ex_, asio::steady_timer::time_point::max());
+  for (auto& k : keys)
+    asio::co_spawn(ex_, SipStopPlay(k), [left, &done](std::exception_ptr e, std::pair<int64_t, Result>) {
+      LogTask("SipStopPlay", e);
+      if (--*left == 0) done.cancel();
+    });
+  if (*left > 0) {
+    boost::system::error_code ec;
+    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> Server::endRestoredStreams(std::string device) {
+  auto self = shared_from_this();
+  std::vector<std::string> keys;
+  streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>& s) {
+    if (s->restored && s->DeviceID == device) keys.push_back(k);
+    return true;
+  });
+  for (auto& k : keys) {
+    slog::Info("结束重启前的流", "key", k);
+    (void)co_await SipStopPlay(k);
+  }
+}
+
+// ---- requests from devices ----
+
+asio::awaitable<void> Server::handlerBye(sip::RequestPtr req, sip::TransactionPtr tx) {
+  respond(req, tx, 200, "");
+  Device sender;
+  (void)parseDevicesFromReqeust(*req, sender);
+  auto* call = req->GetCallID();
+  if (!call) {
+    slog::Error("handlerBye req.CallID()", "Err", "callID not exits");
+    co_return;
+  }
+  const std::string key = streams_->KeyByCallID(call->Value);
+  auto s = key.empty() ? nullptr : streams_->Load(key);
+  // in the dialog the device speaks as the channel it was invited for
+  auto d = db_->Load(s && sender.DeviceID == s->ChannelID ? s->DeviceID : sender.DeviceID);
+  if (!d) {
+    slog::Warn("handlerBye", "not exits device ", sender.DeviceID);
+    co_return;
+  }
+  if (!s || s->DeviceID != d->device.DeviceID || !fromRegisteredPeer(*d, *req)) co_return;
+  // the device ended the dialog itself: it gets no BYE back
+  (void)co_await stopPlay(key, false);
+}
+
+asio::awaitable<void> Server::handlerAck(sip::RequestPtr req, sip::TransactionPtr) {
+  slog::Debug("handlerAck", "req", req->StartLine());
+  co_return;
+}
+
+// ---- playback control ----
+
+asio::awaitable<Result> Server::playbackInfo(std::string device, std::string name, std::string body) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto self = shared_from_this();
+  auto d = db_->Load(device);
+  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+  if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
+  auto s = streams_->Load(PlaybackKey(name, device));
+  if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
+  co_return co_await sendInDialog(s, d, "INFO", std::string(sip::ContentTypeMANSRTSP), std::move(body), false);
+}
+
+namespace {
+std::atomic<int64_t> rtspCSeq{0};
+std::string Mansrtsp(const std::string& method, const std::string& extra) {
+  return method + " MANSRTSP/1.0\r\nCSeq: " + std::to_string(++rtspCSeq) + "\r\n" + extra + "\r\n";
+}
+}  // namespace
+
+asio::awaitable<Result> Server::PlaybackSpeed(std::string device, std::string channel, std::string name, float scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) co_return std::unexpected(std::string("倍速参数错误"));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(scale));
+  (void)channel;
+  co_return co_await playbackInfo(device, name, Mansrtsp("PLAY", std::string("Scale: ") + buf + "\r\n"));
+}
+
+asio::awaitable<Result> Server::PlaybackPause(std::string device, std::string name) {
+  co_return co_await playbackInfo(device, name, Mansrtsp("PAUSE", "PauseTime: now\r\n"));
+}
+
+asio::awaitable<Result> Server::PlaybackSeek(std::string device, std::string name, int64_t seconds) {
+  if (seconds < 0) co_return std::unexpected(std::string("拖动参数错误"));
+  co_return co_await playbackInfo(device, name, Mansrtsp("PLAY", "Range: npt=" + std::to_string(seconds) + "-\r\n"));
+}
+
+// ---- snapshot ----
+
+asio::awaitable<void> Server::streamSnapshotLoop() {
+  auto self = shared_from_this();
+  while (co_await tick(streams_->Len() >= 300 ? opts_.streamSnapshotEvery * 10 : opts_.streamSnapshotEvery)) {
+    if (!streams_->Dirty()) continue;
+    auto bytes = streams_->Snapshot();
+    if (bytes) {
+      if (auto w = WriteFileAtomic(streams_->File(), *bytes); w) continue;
+      else slog::Error("WriteFile", slog::Err(w.error()));
+    }
+    streams_->Touch();
+  }
+}
+
+}  // namespace gosip
