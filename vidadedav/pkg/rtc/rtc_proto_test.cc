@@ -357,6 +357,50 @@ TEST(DtlsSrtp, HandshakeKeysAndMedia) {
   EXPECT_TRUE(client.Closed());
 }
 
+// What we protect on our own, libsrtp2 (the peer's side here) must take: two SSRCs, a
+// header extension and CSRC, a sequence number that wraps, a NACK retransmission from
+// before the wrap.
+TEST(DtlsSrtp, OwnRtpProtectionIsWhatLibsrtpUnprotects) {
+  SrtpKeyMaterial a, b;
+  for (size_t i = 0; i < 30; i++) {
+    a.local[i] = b.remote[i] = static_cast<uint8_t>(i * 7 + 1);
+    a.remote[i] = b.local[i] = static_cast<uint8_t>(i * 13 + 5);
+  }
+  SrtpSession sender, receiver;
+  ASSERT_FALSE(sender.Init(a));
+  ASSERT_FALSE(receiver.Init(b));
+  auto packet = [](uint32_t ssrc, uint16_t seq, bool ext) {
+    std::vector<uint8_t> p = {static_cast<uint8_t>(ext ? 0x91 : 0x80), 96, static_cast<uint8_t>(seq >> 8),
+                              static_cast<uint8_t>(seq), 0, 1, 2, 3};
+    for (int i = 0; i < 4; i++) p.push_back(static_cast<uint8_t>(ssrc >> (24 - 8 * i)));
+    if (ext) p.insert(p.end(), {0, 0, 0, 9, 0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0});  // CSRC, one-byte extension
+    for (int i = 0; i < 300; i++) p.push_back(static_cast<uint8_t>(i ^ seq));
+    return p;
+  };
+  struct Case {
+    uint32_t ssrc;
+    uint16_t seq;
+    bool ext;
+  };
+  const Case cases[] = {{11, 65533, false}, {22, 7, true},  {11, 65534, true}, {11, 65535, false},
+                        {11, 0, false},     {11, 1, true},  {22, 8, false},    {11, 2, false}};
+  std::vector<uint8_t> got;
+  for (const auto& c : cases) {
+    auto p = packet(c.ssrc, c.seq, c.ext);
+    auto sent = p;
+    ASSERT_FALSE(sender.ProtectRtp(sent)) << c.seq;
+    ASSERT_EQ(sent.size(), p.size() + 10);
+    ASSERT_FALSE(receiver.UnprotectRtp(sent, got)) << "ssrc " << c.ssrc << " seq " << c.seq;
+    EXPECT_EQ(got, p);
+  }
+  // 65532 comes after the wrap as a retransmission: still the index of the first rollover.
+  auto late = packet(11, 65532, false);
+  auto sent = late;
+  ASSERT_FALSE(sender.ProtectRtp(sent));
+  ASSERT_FALSE(receiver.UnprotectRtp(sent, got));
+  EXPECT_EQ(got, late);
+}
+
 TEST(DtlsSrtp, CertificateMustMatchTheOfferedFingerprint) {
   auto cc = DtlsCertificate::Generate();
   auto sc = DtlsCertificate::Generate();
