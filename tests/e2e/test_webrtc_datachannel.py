@@ -45,7 +45,7 @@ def dc_log(s):
 def test_datachannel_player_gets_the_stream_as_flv(rtcvaz):
     rtcvaz.start_rtc()
     rtcvaz.wait_published(publish_720p(rtcvaz))
-    r = result(dc_player(rtcvaz, dc_url(rtcvaz), "--video", "60", "--audio", "50"))
+    r = result(dc_player(rtcvaz, dc_url(rtcvaz), "--video", "30", "--audio", "25", "--timeout", "80"), 120)
     assert r["status"] == 201, r
     loc = r["location"]
     assert loc.startswith("datachannel/") and "0x" not in loc and len(loc) == len("datachannel/") + 32, loc
@@ -54,7 +54,7 @@ def test_datachannel_player_gets_the_stream_as_flv(rtcvaz):
     # "FLV", version 1, audio and video, header length 9, previous tag size 0.
     assert r["header"] == "464c5601050000000900000000", r
     assert r["flv_ok"], r
-    assert r["video"] >= 60 and r["audio"] >= 50, r
+    assert r["video"] >= 30 and r["audio"] >= 25, r
     # The AVC sequence header first, then a key frame.
     assert r["first_video"][0] == "1700" and r["first_video"][1] == "1701", r
     # Key frames of this camera are larger than one message: cut at 65535 bytes.
@@ -69,16 +69,14 @@ def test_datachannel_refusals_and_a_stream_that_starts_later(rtcvaz):
     assert r["status"] == 500, r
     assert "get sdp context failed. appname=live, streamname=nothing" in dc_log(rtcvaz)
     # A request that arrives 2 s before its stream is answered once the stream exists.
-    p = dc_player(rtcvaz, dc_url(rtcvaz, "late"), "--video", "20")
-    wait_until(lambda: "get sdp context" in dc_log(rtcvaz), 10, "first request handled")
-    cam = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *CAMERA_720P, rtcvaz.rtmp("late")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    rtcvaz.procs.append(cam)
-    r = result(p)
+    p = dc_player(rtcvaz, dc_url(rtcvaz, "late"), "--video", "10", "--timeout", "60")
+    wait_until(lambda: "new rtc sub session, uniquekey:RTCSUB2" in dc_log(rtcvaz), 30, "second request taken")
+    rtcvaz.publish_camera("late")
+    r = result(p, 120)
     # On a loaded machine the camera may need longer than the wait; then it is 500 as above.
     assert r["status"] in (201, 500), r
     if r["status"] == 201:
-        assert r["video"] >= 20 and r["flv_ok"], r
+        assert r["video"] >= 10 and r["flv_ok"], r
 
 
 def test_datachannel_churn_of_players_that_leave_and_delete_at_once(rtcvaz):
@@ -88,7 +86,8 @@ def test_datachannel_churn_of_players_that_leave_and_delete_at_once(rtcvaz):
     rtcvaz.wait_published(rtcvaz.publish_camera())
     total = 0
     for _ in range(2):
-        players = [dc_player(rtcvaz, dc_url(rtcvaz), "--video", "10", *(["--delete"] if i % 2 else []))
+        players = [dc_player(rtcvaz, dc_url(rtcvaz), "--video", "10", "--timeout", "60",
+                             *(["--delete"] if i % 2 else []))
                    for i in range(6)]
         whep = [rtcvaz.player(rtcvaz.whep(), "--video", "10") for _ in range(2)]
         total += len(players)

@@ -45,6 +45,11 @@ StunAddress ToStun(const PeerConnection::Endpoint& e) {
   return a;
 }
 
+// Scratch packets of the loop thread: a connection fills them and sends them before it
+// returns, so they need not be kept per connection.
+thread_local std::vector<uint8_t> tOut;
+thread_local std::vector<std::vector<uint8_t>> tBatch;
+
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -227,25 +232,39 @@ size_t PeerConnection::SendRtp(int track, const SharedRtp& frame, uint32_t tsSub
     return 0;
   Track& t = tracks_[static_cast<size_t>(track)];
   size_t sent = 0;
+  auto& batch = tBatch;
+  if (batch.size() < frame->size()) batch.resize(frame->size());
+  size_t batched = 0;
   for (size_t i = 0; i < frame->size(); i++) {
     const auto& pkt = (*frame)[i];
     if (pkt.size() < 12) continue;
     uint16_t seq = t.nextSeq++;
     if (!t.history.empty()) t.history[seq % t.history.size()] = {frame, static_cast<uint16_t>(i), seq, tsSub};
-    if (!sendStamped(t, pkt, seq, tsSub)) continue;
+    if (!sendStamped(t, pkt, seq, tsSub, true)) continue;
+    std::swap(batch[batched++], tOut);
     t.lastRtpTs = (uint32_t{pkt[4]} << 24 | uint32_t{pkt[5]} << 16 | uint32_t{pkt[6]} << 8 | pkt[7]) - tsSub;
     t.lastSent = Clock::now();
     t.packets++;
     t.octets += static_cast<uint32_t>(pkt.size() - 12);
     sent += pkt.size() - 12;
   }
+  if (batched > 0) {
+    std::span<const uint8_t> views[64];
+    for (size_t off = 0; off < batched; off += 64) {
+      size_t n = std::min<size_t>(64, batched - off);
+      for (size_t i = 0; i < n; i++) views[i] = batch[off + i];
+      server_->SendBatch({views, n}, *selected_);
+    }
+  }
   return sent;
 }
 
-bool PeerConnection::sendStamped(const Track& t, std::span<const uint8_t> pkt, uint16_t seq, uint32_t tsSub) {
-  if (out_.capacity() < kSrtpMaxPacket + 64) out_.reserve(kSrtpMaxPacket + 64);
-  out_.assign(pkt.begin(), pkt.end());
-  uint8_t* h = out_.data();
+bool PeerConnection::sendStamped(const Track& t, std::span<const uint8_t> pkt, uint16_t seq, uint32_t tsSub,
+                                 bool batch) {
+  auto& out = tOut;
+  if (out.capacity() < kSrtpMaxPacket + 64) out.reserve(kSrtpMaxPacket + 64);
+  out.assign(pkt.begin(), pkt.end());
+  uint8_t* h = out.data();
   h[1] = static_cast<uint8_t>((h[1] & 0x80) | (t.pt & 0x7F));
   h[2] = static_cast<uint8_t>(seq >> 8);
   h[3] = static_cast<uint8_t>(seq);
@@ -254,8 +273,8 @@ bool PeerConnection::sendStamped(const Track& t, std::span<const uint8_t> pkt, u
     h[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
     h[8 + i] = static_cast<uint8_t>(t.ssrc >> (24 - 8 * i));
   }
-  if (srtp_.ProtectRtp(out_)) return false;
-  server_->SendTo(out_, *selected_);
+  if (srtp_.ProtectRtp(out)) return false;
+  if (!batch) server_->SendTo(out, *selected_);
   return true;
 }
 

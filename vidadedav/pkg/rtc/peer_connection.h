@@ -120,8 +120,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void sendDatagrams(const Datagrams& out);
   void sendRtcp(std::vector<uint8_t> pkt);
   void retransmit(uint16_t seq);
-  // Stamps the track's header fields on a copy of the packet into out_, protects and sends it.
-  bool sendStamped(const Track& t, std::span<const uint8_t> pkt, uint16_t seq, uint32_t tsSub);
+  // Stamps the track's header fields on a copy of the packet, protects and sends it.
+  // Into the loop thread's scratch packet; sent at once unless batch (then the caller sends).
+  bool sendStamped(const Track& t, std::span<const uint8_t> pkt, uint16_t seq, uint32_t tsSub, bool batch = false);
   void tick();
   void armTick();
   void setState(PcState s);
@@ -158,7 +159,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_ptr<SctpAssociation> sctp_;
   boost::asio::steady_timer sctpTimer_;
   std::vector<uint8_t> scratch_;
-  std::vector<uint8_t> out_;
+
   uint32_t rtcpSsrc_ = 0;
 };
 
