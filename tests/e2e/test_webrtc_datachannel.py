@@ -1,4 +1,5 @@
-"""FLV over a WebRTC data channel (POST /webrtc/play/live/<stream>) with aiortc as the player.
+"""FLV over a WebRTC data channel (POST /webrtc/play/live/<stream>) with aiortc and headless
+Chromium as the players.
 
 The camera publishes over RTMP what cameras send: H.264 with B-frames and a key frame every
 2 s at 720p and 2 Mbit/s with sensor-like grain, its key frames kept large (about 200 kB, so
@@ -8,6 +9,8 @@ G.711 A-law in 20 ms frames.
 import json
 import os
 import subprocess
+
+import pytest
 
 from test_stream_server import wait_until
 from test_webrtc import RtcServer, result, rtcvaz  # noqa: F401  (the fixture)
@@ -103,3 +106,22 @@ def test_datachannel_churn_of_players_that_leave_and_delete_at_once(rtcvaz):
                "every data-channel session ended")
     r = result(dc_player(rtcvaz, dc_url(rtcvaz), "--video", "20"))
     assert r["status"] == 201 and r["video"] >= 20, r
+
+
+def test_datachannel_flv_plays_in_headless_chromium(rtcvaz):
+    """Chromium's own SCTP stack takes the server's channel and receives the FLV byte stream."""
+    from test_stream_server import STREAM_DIR, PageServer, play_page
+    if not os.path.exists("/usr/bin/chromium"):
+        pytest.skip("/usr/bin/chromium is not installed")
+    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
+        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+
+    class Pages(PageServer):
+        FILES = dict(PageServer.FILES, **{"/dc_flv_player.html": ("dc_flv_player.html", "text/html")})
+
+    rtcvaz.start_rtc()
+    rtcvaz.wait_published(publish_720p(rtcvaz))
+    r = play_page(Pages, f"dc_flv_player.html?src={dc_url(rtcvaz)}&bytes=600000", 60000)
+    assert r["ok"], r
+    assert r["header"] == "464c5601050000000900000000" and r["label"] == "cam1", r
+    assert r["maxMessage"] == 65535, r
