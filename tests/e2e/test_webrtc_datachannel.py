@@ -10,10 +10,8 @@ import json
 import os
 import subprocess
 
-import pytest
-
-from test_stream_server import wait_until
-from test_webrtc import RtcServer, result, rtcvaz  # noqa: F401  (the fixture)
+from test_stream_server import play_page, wait_until
+from test_webrtc import RtcServer, chromium_pages, result, rtcvaz  # noqa: F401  (the fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DC_PLAYER = os.path.join(HERE, "webrtc", "dc_player.py")
@@ -110,15 +108,7 @@ def test_datachannel_churn_of_players_that_leave_and_delete_at_once(rtcvaz):
 
 def test_datachannel_flv_plays_in_headless_chromium(rtcvaz):
     """Chromium's own SCTP stack takes the server's channel and receives the FLV byte stream."""
-    from test_stream_server import STREAM_DIR, PageServer, play_page
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("/usr/bin/chromium is not installed")
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
-
-    class Pages(PageServer):
-        FILES = dict(PageServer.FILES, **{"/dc_flv_player.html": ("dc_flv_player.html", "text/html")})
-
+    Pages = chromium_pages("dc_flv_player.html")
     rtcvaz.start_rtc()
     rtcvaz.wait_published(publish_720p(rtcvaz))
     r = play_page(Pages, f"dc_flv_player.html?src={dc_url(rtcvaz)}&bytes=600000", 60000)
