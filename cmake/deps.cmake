@@ -35,6 +35,8 @@ ombrino_import(protobuf google/protobuf/message.h protobuf)
 set_property(TARGET dep::protobuf APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 ombrino_import(srt srt/srt.h srt)
 set_property(TARGET dep::srt APPEND PROPERTY INTERFACE_LINK_LIBRARIES dep::ssl Threads::Threads)
+ombrino_import(usrsctp usrsctp.h usrsctp)
+set_property(TARGET dep::usrsctp APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 
 if(OMBRINO_STATIC)
   set(CMAKE_FIND_LIBRARY_SUFFIXES ${_saved_suffixes})

@@ -3,6 +3,9 @@ players (SRTP included) and memory per peer connection.
 
   /usr/bin/python3 bench/webrtc_whep/run.py build-rel/bin/ombrino 50 20   # binary, players, seconds
 
+With WHEP_BENCH_PERF=<file> set, `perf record -g` samples the server over the measured seconds
+(read it with `perf report -i <file>`).
+
 The players are aiortc peer connections in this one process; they receive, decrypt and
 depacketise but do not decode (the client would cost far more than the server). The server's
 CPU is read from /proc over the measured seconds, its RSS before and after the players joined.
@@ -69,9 +72,16 @@ async def measure(pid, url, n, seconds):
     await asyncio.sleep(5)  # every connection through ICE and DTLS, media flowing
     connected = sum(1 for pc in pcs if pc.connectionState == "connected")
     cpu0, t0 = proc_cpu(pid), time.monotonic()
+    perf = None
+    if os.environ.get("WHEP_BENCH_PERF"):
+        perf = subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(pid), "-o",
+                                 os.environ["WHEP_BENCH_PERF"], "--", "sleep", str(seconds)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     await asyncio.sleep(seconds)
     cpu1, t1 = proc_cpu(pid), time.monotonic()
     rss1 = proc_rss_kb(pid)
+    if perf:
+        perf.wait(timeout=60)
     for pc in pcs:
         await pc.close()
     return connected, (cpu1 - cpu0) / (t1 - t0), (rss1 - rss0) / max(n, 1)
@@ -97,7 +107,7 @@ def main():
         connected, busy, rss = asyncio.run(measure(o.proc.pid, s.whep(), n, seconds))
         per100 = (busy - idle) * 100 / max(connected, 1)
         print(f"players={n} connected={connected} server_cpu_idle={idle:.3f} server_cpu={busy:.3f} "
-              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f}")
+              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} loadavg={os.getloadavg()[0]:.1f}")
     finally:
         s.close()
         o.close()

@@ -174,3 +174,35 @@ def test_whep_nack_repairs_loss_on_the_way(rtcvaz):
     assert r["dropped"] >= 5, r
     # A loss the player noticed too late (or in the last instant) may stay unrepaired.
     assert r["repaired"] >= 0.8 * r["dropped"], r
+
+
+def chromium_pages(*pages):
+    """The test's page server with these pages of tests/e2e/stream; skips without Chromium."""
+    from test_stream_server import STREAM_DIR, PageServer
+    if not os.path.exists("/usr/bin/chromium"):
+        pytest.skip("/usr/bin/chromium is not installed")
+    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
+        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+
+    class Pages(PageServer):
+        FILES = dict(PageServer.FILES, **{f"/{p}": (p, "text/html") for p in pages})
+
+    return Pages
+
+
+def test_whep_plays_in_headless_chromium(rtcvaz):
+    """Chromium's own WebRTC stack plays the stream of a camera without B-frames (as most IP
+    cameras send) and decodes its video frames."""
+    Pages = chromium_pages("whep_player.html")
+    rtcvaz.start_rtc()
+    args = list(CAMERA_ARGS)
+    args[args.index("-bf") + 1] = "0"
+    cam = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *args, rtcvaz.rtmp("cam1")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    rtcvaz.procs.append(cam)
+    rtcvaz.wait_published(cam)
+    from test_stream_server import play_page
+    r = play_page(Pages, f"whep_player.html?src={rtcvaz.whep()}&frames=50", 60000)
+    assert r["ok"], r
+    assert r["frames"] >= 50 and (r["width"], r["height"]) == (640, 360), r
+    assert r["audio"] > 0, r

@@ -113,6 +113,8 @@ std::shared_ptr<const DtlsCertificate> DtlsCertificate::Generate() {
   SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                                "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA");
   SSL_CTX_set_read_ahead(ctx, 1);
+  // Idle connections (all of them once SRTP runs) give their 16 kB record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   c->ctx_ = ctx;
   return c;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "vidadedav/pkg/base/log.h"
@@ -60,12 +62,15 @@ void Gateway::AddRouter(http::Router& r) {
   r.OPTIONS("/live/:streamname", [](http::Context& c) { c.String(200, "OK"); });
   // The session addresses ("whep/<id>", "whip/<id>" beside the stream's) end their session.
   r.DELETE("/live/*path", [this](http::Context& c) { deleteRTC(c); });
+  r.POST("/webrtc/play/live/:streamname", [this](http::Context& c) { handleDatachannel(c); });
+  r.OPTIONS("/webrtc/play/live/:streamname", [](http::Context& c) { c.String(200, "OK"); });
+  r.DELETE("/webrtc/play/live/*path", [this](http::Context& c) { deleteRTC(c); });
 }
 
 void Gateway::deleteRTC(http::Context& c) {
   std::string_view p = c.Param("path");
   std::function<void()> end;
-  for (std::string_view pre : {"/whep/", "/whip/"}) {
+  for (std::string_view pre : {"/whep/", "/whip/", "/datachannel/"}) {
     if (!p.starts_with(pre)) continue;
     std::string id(p.substr(pre.size()));
     std::lock_guard lk(mu_);
@@ -80,14 +85,22 @@ void Gateway::deleteRTC(http::Context& c) {
   c.Writer().WriteHeaderNow();
 }
 
-void Gateway::handleRTC(http::Context& c) {
-  std::string raw = fmt::format("{}://{}{}", c.IsTLS() ? "https" : "http", c.Host(), c.Req().target);
+// The request's address as the player sees it; none (and no status set) when it does not parse.
+static std::optional<base::UrlContext> RequestUrl(http::Context& c, std::string& raw) {
+  raw = fmt::format("{}://{}{}", c.IsTLS() ? "https" : "http", c.Host(), c.Req().target);
   auto parsed = base::ParseUrl(raw, 80);
   if (parsed.err) {
     Log().Errorf("parse url. err={}", parsed.err.Text());
-    return;
+    return std::nullopt;
   }
-  const std::string& last = parsed.ctx.LastItemOfPath;
+  return std::move(parsed.ctx);
+}
+
+void Gateway::handleRTC(http::Context& c) {
+  std::string raw;
+  auto parsed = RequestUrl(c, raw);
+  if (!parsed) return;
+  const std::string& last = parsed->LastItemOfPath;
   bool whip = last.ends_with(".whip"), whep = last.ends_with(".whep");
   if (!whip && !whep) {
     Log().Errorf("inavlid url:{}", raw);
@@ -95,28 +108,66 @@ void Gateway::handleRTC(http::Context& c) {
     c.Writer().WriteHeaderNow();
     return;
   }
+  auto pc = newPeer(c);
+  if (!pc) return;
+  if (whep) return handleWHEP(c, std::move(pc), std::move(*parsed));
+  handleWHIP(c, std::move(pc), std::move(*parsed));
+}
+
+std::shared_ptr<PeerConnection> Gateway::newPeer(http::Context& c) {
+  auto fail = [&c](int status) -> std::shared_ptr<PeerConnection> {
+    c.Status(status);
+    c.Writer().WriteHeaderNow();
+    return nullptr;
+  };
   if (c.BodyTooLarge()) {
     Log().Errorf("get body failed, err:{}", "body too large");
-    c.Status(400);
-    c.Writer().WriteHeaderNow();
-    return;
+    return fail(400);
   }
   if (c.Body().empty()) {
     Log().Errorf("sdp is empty");
-    c.Status(204);
-    c.Writer().WriteHeaderNow();
-    return;
+    return fail(204);
   }
   auto offer = ParseSdpOffer(c.Body());
   if (!offer) {
     Log().Errorf("create peer connection failed, err:{}", offer.error().Text());
+    return fail(500);
+  }
+  return std::make_shared<PeerConnection>(udp_, option_.nextLoop(), std::move(*offer), option_.timeouts);
+}
+
+void Gateway::handleDatachannel(http::Context& c) {
+  std::string raw;
+  auto parsed = RequestUrl(c, raw);
+  if (!parsed) return;
+  auto pc = newPeer(c);
+  if (!pc) return;
+  auto s = std::make_shared<SubSession>(observer_, std::string(c.RemoteAddr()), std::move(pc), false, true,
+                                        std::move(*parsed));
+  // A stream being started (an on-demand pull) is waited for; this handler may block.
+  std::optional<sdp::LogicContext> ctx;
+  for (int i = 0; i < option_.streamAttempts; i++) {
+    ctx = observer_->GetSdpCtx(s->AppName(), s->StreamName());
+    if (ctx) break;
+    std::this_thread::sleep_for(option_.streamPause);
+  }
+  if (!ctx) {
+    s->Logger().Errorf("get sdp context failed. appname={}, streamname={}", s->AppName(), s->StreamName());
     c.Status(500);
     c.Writer().WriteHeaderNow();
+    s->Dispose();
     return;
   }
-  auto pc = std::make_shared<PeerConnection>(udp_, option_.nextLoop(), std::move(*offer), option_.timeouts);
-  if (whep) return handleWHEP(c, std::move(pc), std::move(parsed.ctx));
-  handleWHIP(c, std::move(pc), std::move(parsed.ctx));
+  s->SetSdpCtx(std::move(*ctx));
+  std::string id = answer(c, s, "datachannel");
+  if (id.empty()) return;
+  s->Logger().Infof("webrtc sub datachannel session send sdp");
+  s->OnEnd([this, id, s] {
+    forget(id);
+    s->Logger().Infof("webrtc sub datachannel session loop done. err=rtc sub close, state:{}",
+                      static_cast<int>(PcState::kClosed));
+  });
+  s->RunLoop();
 }
 
 // Answers 201 with the session's address, or 500 without an answer; the id that a DELETE
@@ -164,7 +215,7 @@ void Gateway::handleWHIP(http::Context& c, std::shared_ptr<PeerConnection> pc, b
 
 void Gateway::handleWHEP(http::Context& c, std::shared_ptr<PeerConnection> pc, base::UrlContext url) {
   bool safari = c.GetHeader("User-Agent").find("Safari") != std::string_view::npos;
-  auto s = std::make_shared<SubSession>(observer_, std::string(c.RemoteAddr()), std::move(pc), safari, url);
+  auto s = std::make_shared<SubSession>(observer_, std::string(c.RemoteAddr()), std::move(pc), safari, false, url);
   auto ctx = observer_->GetSdpCtx(s->AppName(), s->StreamName());
   if (!ctx) {
     s->Logger().Errorf("get sdp context failed. appname={}, streamname={}", s->AppName(), s->StreamName());

@@ -28,6 +28,9 @@ struct GatewayOption {
   // The loop of each new peer connection.
   std::function<boost::asio::any_io_executor()> nextLoop;
   PcTimeouts timeouts;
+  // How long a data-channel request waits for its stream: attempts, pause after each miss.
+  int streamAttempts = 30;
+  std::chrono::milliseconds streamPause{200};
 };
 
 class Gateway {
@@ -47,6 +50,9 @@ class Gateway {
   void handleWHEP(http::Context& c, std::shared_ptr<PeerConnection> pc, base::UrlContext url);
   void handleWHIP(http::Context& c, std::shared_ptr<PeerConnection> pc, base::UrlContext url);
   void deleteRTC(http::Context& c);
+  void handleDatachannel(http::Context& c);
+  // The offer as a new connection, or an answer already sent (400, 204 or 500).
+  std::shared_ptr<PeerConnection> newPeer(http::Context& c);
   template <class S>
   std::string answer(http::Context& c, const std::shared_ptr<S>& s, std::string_view kind);
   template <class S>

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <map>
+
 #include "vidadedav/pkg/avc/nalu.h"
 #include "vidadedav/pkg/base/av_packet.h"
 
@@ -150,6 +152,45 @@ Packer Packer::New(std::string_view name, std::span<const uint8_t> vps, std::spa
     p.enc_ = std::make_unique<SafariHevcRtpEncoder>(vps, sps, pps);
   }
   return p;
+}
+
+std::shared_ptr<SharedPacker> SharedPacker::For(std::string_view streamKey, std::string_view name,
+                                                std::span<const uint8_t> vps, std::span<const uint8_t> sps,
+                                                std::span<const uint8_t> pps) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<SharedPacker>> packers;
+  std::string key(streamKey);
+  for (auto part : {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()), vps, sps, pps}) {
+    key += '\0';
+    key.append(part.begin(), part.end());
+  }
+  std::lock_guard lk(mu);
+  std::erase_if(packers, [](const auto& kv) { return kv.second.expired(); });
+  auto& w = packers[key];
+  if (auto p = w.lock()) return p;
+  // A GOP of 4 s at 30 fps for video; 20 ms audio frames over the same span.
+  bool video = name == "H264" || name == "SafariHevc";
+  auto p = std::make_shared<SharedPacker>(Packer::New(name, vps, sps, pps), video ? 128 : 256);
+  w = p;
+  return p;
+}
+
+SharedRtp SharedPacker::Encode(const base::RtmpMsg& msg) {
+  std::lock_guard lk(mu_);
+  // Newest first: players that keep up find their message at once.
+  for (size_t i = 1; i <= ring_.size(); i++) {
+    const Entry& e = ring_[(next_ + ring_.size() - i) % ring_.size()];
+    if (!e.pkts) break;
+    if (e.payload.data() == msg.Payload.data() && e.payload.size() == msg.Payload.size() &&
+        e.ts == msg.Header.TimestampAbs)
+      return e.pkts;
+  }
+  auto r = packer_.Encode(msg);
+  if (!r) return nullptr;
+  auto pkts = std::make_shared<const RtpBytes>(std::move(*r));
+  ring_[next_] = {msg.Payload, msg.Header.TimestampAbs, pkts};
+  next_ = (next_ + 1) % ring_.size();
+  return pkts;
 }
 
 }  // namespace rtc

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +42,36 @@ class Packer {
 
  private:
   std::unique_ptr<IRtpEncoder> enc_;
+};
+
+// The RTP packets of one message, shared by every player of the stream.
+using SharedRtp = std::shared_ptr<const RtpBytes>;
+
+// One packetisation per stream, codec and parameter sets, shared by the stream's players: a
+// message is packetised once, and each player only stamps its own sequence numbers, SSRC and
+// SRTP on a copy of each packet. The last messages are kept so that players a little behind
+// (a new player fed the cached GOP) still find them.
+class SharedPacker {
+ public:
+  // The packer of that stream and codec; made on first use, gone with its last player.
+  static std::shared_ptr<SharedPacker> For(std::string_view streamKey, std::string_view name,
+                                           std::span<const uint8_t> vps, std::span<const uint8_t> sps,
+                                           std::span<const uint8_t> pps);
+  SharedPacker(Packer p, size_t keep) : packer_(std::move(p)), ring_(keep) {}
+  bool Valid() const { return packer_.Valid(); }
+  // Null when the message gives no packet ("Packetize failed").
+  SharedRtp Encode(const base::RtmpMsg& msg);
+
+ private:
+  struct Entry {
+    base::SharedBytes payload;  // held so that its address cannot be reused while cached
+    uint32_t ts = 0;
+    SharedRtp pkts;
+  };
+  std::mutex mu_;
+  Packer packer_;
+  std::vector<Entry> ring_;
+  size_t next_ = 0;
 };
 
 }  // namespace rtc

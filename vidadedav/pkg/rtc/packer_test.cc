@@ -144,3 +144,40 @@ TEST(RtcPacker, SafariHevcPieces) {
 
 }  // namespace
 }  // namespace rtc
+
+namespace rtc {
+namespace {
+
+// Players of one stream share one packetisation: the same message gives the same packets,
+// whichever player asks first; other streams and other parameter sets have their own.
+TEST(RtcSharedPacker, OnePacketisationPerStreamAndCodec) {
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1f}, pps = {0x68, 0xce, 0x3c, 0x80};
+  auto a = SharedPacker::For("live/cam1", "H264", {}, sps, pps);
+  auto b = SharedPacker::For("live/cam1", "H264", {}, sps, pps);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, SharedPacker::For("live/cam2", "H264", {}, sps, pps));
+  EXPECT_NE(a, SharedPacker::For("live/cam1", "H264", {}, sps, std::vector<uint8_t>{0x68, 0xee}));
+  EXPECT_NE(a, SharedPacker::For("live/cam1", "PCMA", {}, {}, {}));
+
+  const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00}, p1 = {0x41, 0x9a, 0x02};
+  auto key = Msg(9, 40, VideoBody(0x17, {idr}));
+  auto inter = Msg(9, 80, VideoBody(0x27, {p1}));
+  auto k1 = a->Encode(key);
+  ASSERT_TRUE(k1);
+  ASSERT_EQ(k1->size(), 3u);
+  auto i1 = b->Encode(inter);
+  ASSERT_TRUE(i1);
+  // A player behind the others (fed the cached GOP) still finds the key frame.
+  EXPECT_EQ(b->Encode(key), k1);
+  EXPECT_EQ(a->Encode(inter), i1);
+  // Equal bytes in another message are packetised again: its timestamp may differ.
+  auto again = Msg(9, 40, VideoBody(0x17, {idr}));
+  auto k2 = a->Encode(again);
+  ASSERT_TRUE(k2);
+  EXPECT_NE(k2, k1);
+  EXPECT_EQ(Ts((*k2)[0]), Ts((*k1)[0]));
+  EXPECT_FALSE(a->Encode(Msg(9, 0, {0x17, 1, 0})));
+}
+
+}  // namespace
+}  // namespace rtc

@@ -45,6 +45,11 @@ StunAddress ToStun(const PeerConnection::Endpoint& e) {
   return a;
 }
 
+// Scratch packets of the loop thread: a connection fills them and sends them before it
+// returns, so they need not be kept per connection.
+thread_local std::vector<uint8_t> tOut;
+thread_local std::vector<std::vector<uint8_t>> tBatch;
+
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -61,6 +66,7 @@ PeerConnection::PeerConnection(std::shared_ptr<Server> server, asio::any_io_exec
       ice_(IceCredentials::Random(), offer_.iceUfrag),
       dtls_(DtlsCertificate::Shared(), offer_.fingerprint, true),
       timer_(ex),
+      sctpTimer_(ex),
       rtcpSsrc_(RandomU32()) {}
 
 PeerConnection::~PeerConnection() = default;
@@ -71,7 +77,8 @@ int PeerConnection::AddSendTrack(bool video, int payloadType, int clockRate) {
   t.pt = payloadType;
   t.clockRate = clockRate;
   t.ssrc = RandomU32();
-  t.history.resize(video ? kVideoHistory : kAudioHistory);
+  t.nextSeq = static_cast<uint16_t>(RandomU32());
+  if (video) t.history.resize(kVideoHistory);
   tracks_.push_back(std::move(t));
   return static_cast<int>(tracks_.size() - 1);
 }
@@ -136,16 +143,74 @@ void PeerConnection::sendDatagrams(const Datagrams& out) {
 }
 
 void PeerConnection::onDtls(std::span<const uint8_t> d) {
-  Datagrams out;
+  Datagrams out, app;
   bool was = dtls_.Connected();
-  Error err = dtls_.Feed(d, out);
+  Error err = dtls_.Feed(d, out, dcWanted_ ? &app : nullptr);
   sendDatagrams(out);
   if (err && !was) return closeNow(PcState::kFailed);
   if (dtls_.Closed()) return closeNow(PcState::kClosed);
   if (!was && dtls_.Connected()) {
     if (srtp_.Init(dtls_.Keys())) return closeNow(PcState::kFailed);
     setState(PcState::kConnected);
+    if (state_ != PcState::kConnected) return;
+    startSctp();
   }
+  if (!sctp_) return;
+  for (const auto& rec : app) sctp_->Input(rec);
+  drainSctp();
+}
+
+void PeerConnection::EnableDataChannel(std::string label, uint32_t maxRetransmits) {
+  dcWanted_ = true;
+  dcLabel_ = std::move(label);
+  dcRetransmits_ = maxRetransmits;
+}
+
+void PeerConnection::startSctp() {
+  if (!dcWanted_ || sctp_) return;
+  uint16_t port = kSctpPort;
+  for (const auto& m : offer_.media)
+    if (m.kind == "application" && m.sctpPort > 0 && m.sctpPort <= 0xFFFF) port = static_cast<uint16_t>(m.sctpPort);
+  // The callbacks of usrsctp may run on any loop: they only post a drain to ours.
+  std::weak_ptr<PeerConnection> w = weak_from_this();
+  sctp_ = SctpAssociation::New(port, dcLabel_, dcRetransmits_, [w, ex = ex_] {
+    asio::post(ex, [w] {
+      if (auto self = w.lock()) self->drainSctp();
+    });
+  });
+  if (sctp_->Start()) return closeNow(PcState::kFailed);
+  drainSctp();
+  armSctpTimer();
+}
+
+void PeerConnection::drainSctp() {
+  if (!sctp_) return;
+  auto ev = sctp_->Take();
+  Datagrams out;
+  for (const auto& p : ev.packets)
+    if (dtls_.Send(p, out)) break;
+  sendDatagrams(out);
+  if (ev.opened && onChannel_) onChannel_(true);
+  if (ev.closed && onChannel_) onChannel_(false);
+}
+
+void PeerConnection::armSctpTimer() {
+  sctpTimer_.expires_after(std::chrono::milliseconds(20));
+  sctpTimer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = w.lock();
+    if (!self || !self->sctp_ || self->state_ != PcState::kConnected) return;
+    SctpAssociation::HandleTimers();
+    self->drainSctp();
+    self->armSctpTimer();
+  });
+}
+
+bool PeerConnection::SendData(std::span<const uint8_t> msg) {
+  if (state_ != PcState::kConnected || !sctp_) return false;
+  Error err = sctp_->Send(msg);
+  drainSctp();
+  return !err;
 }
 
 void PeerConnection::onSrtcp(std::span<const uint8_t> d) {
@@ -161,33 +226,64 @@ void PeerConnection::onSrtp(std::span<const uint8_t> d) {
   if (onRtp_) onRtp_(scratch_);
 }
 
-bool PeerConnection::SendRtp(int track, std::vector<uint8_t> rtp) {
+size_t PeerConnection::SendRtp(int track, const SharedRtp& frame, uint32_t tsSub) {
   if (state_ != PcState::kConnected || !selected_ || track < 0 || static_cast<size_t>(track) >= tracks_.size() ||
-      rtp.size() < 12)
-    return false;
+      !frame)
+    return 0;
   Track& t = tracks_[static_cast<size_t>(track)];
-  rtp[1] = static_cast<uint8_t>((rtp[1] & 0x80) | (t.pt & 0x7F));
-  for (int i = 0; i < 4; i++) rtp[8 + i] = static_cast<uint8_t>(t.ssrc >> (24 - 8 * i));
-  uint16_t seq = static_cast<uint16_t>(rtp[2] << 8 | rtp[3]);
-  t.lastRtpTs = uint32_t{rtp[4]} << 24 | uint32_t{rtp[5]} << 16 | uint32_t{rtp[6]} << 8 | rtp[7];
-  t.lastSent = Clock::now();
-  t.packets++;
-  t.octets += static_cast<uint32_t>(rtp.size() - 12);
-  auto& slot = t.history[seq % t.history.size()];
-  slot.seq = seq;
-  slot.bytes = rtp;
-  if (srtp_.ProtectRtp(rtp)) return false;
-  server_->SendTo(rtp, *selected_);
+  size_t sent = 0;
+  auto& batch = tBatch;
+  if (batch.size() < frame->size()) batch.resize(frame->size());
+  size_t batched = 0;
+  for (size_t i = 0; i < frame->size(); i++) {
+    const auto& pkt = (*frame)[i];
+    if (pkt.size() < 12) continue;
+    uint16_t seq = t.nextSeq++;
+    if (!t.history.empty()) t.history[seq % t.history.size()] = {frame, static_cast<uint16_t>(i), seq, tsSub};
+    if (!sendStamped(t, pkt, seq, tsSub, true)) continue;
+    std::swap(batch[batched++], tOut);
+    t.lastRtpTs = (uint32_t{pkt[4]} << 24 | uint32_t{pkt[5]} << 16 | uint32_t{pkt[6]} << 8 | pkt[7]) - tsSub;
+    t.lastSent = Clock::now();
+    t.packets++;
+    t.octets += static_cast<uint32_t>(pkt.size() - 12);
+    sent += pkt.size() - 12;
+  }
+  if (batched > 0) {
+    std::span<const uint8_t> views[64];
+    for (size_t off = 0; off < batched; off += 64) {
+      size_t n = std::min<size_t>(64, batched - off);
+      for (size_t i = 0; i < n; i++) views[i] = batch[off + i];
+      server_->SendBatch({views, n}, *selected_);
+    }
+  }
+  return sent;
+}
+
+bool PeerConnection::sendStamped(const Track& t, std::span<const uint8_t> pkt, uint16_t seq, uint32_t tsSub,
+                                 bool batch) {
+  auto& out = tOut;
+  if (out.capacity() < kSrtpMaxPacket + 64) out.reserve(kSrtpMaxPacket + 64);
+  out.assign(pkt.begin(), pkt.end());
+  uint8_t* h = out.data();
+  h[1] = static_cast<uint8_t>((h[1] & 0x80) | (t.pt & 0x7F));
+  h[2] = static_cast<uint8_t>(seq >> 8);
+  h[3] = static_cast<uint8_t>(seq);
+  uint32_t ts = (uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7]) - tsSub;
+  for (int i = 0; i < 4; i++) {
+    h[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    h[8 + i] = static_cast<uint8_t>(t.ssrc >> (24 - 8 * i));
+  }
+  if (srtp_.ProtectRtp(out)) return false;
+  if (!batch) server_->SendTo(out, *selected_);
   return true;
 }
 
 void PeerConnection::retransmit(uint16_t seq) {
   for (auto& t : tracks_) {
-    if (!t.video) continue;
-    auto& slot = t.history[seq % t.history.size()];
-    if (slot.bytes.empty() || slot.seq != seq) continue;
-    std::vector<uint8_t> again = slot.bytes;
-    if (!srtp_.ProtectRtp(again)) server_->SendTo(again, *selected_);
+    if (t.history.empty()) continue;
+    const auto& slot = t.history[seq % t.history.size()];
+    if (!slot.frame || slot.seq != seq || slot.index >= slot.frame->size()) continue;
+    sendStamped(t, (*slot.frame)[slot.index], seq, slot.tsSub);
   }
 }
 
@@ -245,6 +341,13 @@ void PeerConnection::setState(PcState s) {
 void PeerConnection::closeNow(PcState s) {
   if (state_ == PcState::kClosed || state_ == PcState::kFailed || state_ == PcState::kDisconnected) return;
   timer_.cancel();
+  sctpTimer_.cancel();
+  if (sctp_) {
+    // The ABORT goes out before DTLS closes.
+    sctp_->Close();
+    onChannel_ = nullptr;
+    drainSctp();
+  }
   if (s == PcState::kClosed) {
     Datagrams out;
     dtls_.Shutdown(out);
@@ -257,6 +360,7 @@ void PeerConnection::closeNow(PcState s) {
   onRtp_ = nullptr;
   onPli_ = nullptr;
   onTick_ = nullptr;
+  onChannel_ = nullptr;
 }
 
 void PeerConnection::Close() {

@@ -17,6 +17,8 @@
 
 #include "vidadedav/pkg/rtc/dtls.h"
 #include "vidadedav/pkg/rtc/ice_lite.h"
+#include "vidadedav/pkg/rtc/packer.h"
+#include "vidadedav/pkg/rtc/sctp_association.h"
 #include "vidadedav/pkg/rtc/sdp_offer.h"
 #include "vidadedav/pkg/rtc/srtp_session.h"
 
@@ -61,13 +63,22 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Every tick (a quarter second) while connected, on the connection's loop.
   void OnTick(std::function<void()> fn) { onTick_ = std::move(fn); }
 
+  // Data-channel mode: after DTLS, SCTP with one channel of ours (ordered, at most
+  // maxRetransmits per message) labelled label. Before Start only.
+  void EnableDataChannel(std::string label, uint32_t maxRetransmits);
+  // Our channel opened (true) or ended (false, once), on the connection's loop.
+  void OnChannel(std::function<void(bool open)> fn) { onChannel_ = std::move(fn); }
+  // On the connection's loop: one message on our channel; false when it cannot be sent.
+  bool SendData(std::span<const uint8_t> msg);
+
   // Registers with the socket and arms the time limits; handlers must be set before.
   void Start();
   // From the socket's loop: the datagram is handed over to the connection's loop.
   void Deliver(std::vector<uint8_t> d, Endpoint from);
-  // On the connection's loop. The payload type and SSRC of the track are stamped on the
-  // packet; false when nothing can be sent yet.
-  bool SendRtp(int track, std::vector<uint8_t> rtp);
+  // On the connection's loop: the packets of one message, shared with the stream's other
+  // players. Each copy gets the track's payload type, SSRC and next sequence number, its
+  // timestamp less tsSub, then SRTP. The payload bytes sent, or 0 when nothing can be sent yet.
+  size_t SendRtp(int track, const SharedRtp& frame, uint32_t tsSub = 0);
   // Asks the peer for a key frame on the RTP it sends (media SSRC from the offer).
   void SendPli(uint32_t mediaSsrc);
   void SendNack(uint32_t mediaSsrc, std::span<const uint16_t> seqs);
@@ -79,9 +90,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PcState State() const { return state_; }
 
  private:
+  // A sent packet for NACK: the shared packet and what this connection stamped on it.
   struct SentPacket {
+    SharedRtp frame;
+    uint16_t index = 0;
     uint16_t seq = 0;
-    std::vector<uint8_t> bytes;  // before SRTP
+    uint32_t tsSub = 0;
   };
   struct Track {
     bool video = false;
@@ -91,11 +105,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     uint32_t packets = 0;
     uint32_t octets = 0;
     uint32_t lastRtpTs = 0;
+    uint16_t nextSeq = 0;
     Clock::time_point lastSent{};
     std::vector<SentPacket> history;  // ring by sequence number
   };
-  static constexpr size_t kVideoHistory = 64;  // about a second of a 0.6 Mbit/s stream
-  static constexpr size_t kAudioHistory = 16;
+  // About a second of a 0.6 Mbit/s stream; audio is not repaired.
+  static constexpr size_t kVideoHistory = 64;
 
   void onDatagram(std::vector<uint8_t>& d, const Endpoint& from);
   void onStun(std::span<const uint8_t> d, const Endpoint& from);
@@ -105,9 +120,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void sendDatagrams(const Datagrams& out);
   void sendRtcp(std::vector<uint8_t> pkt);
   void retransmit(uint16_t seq);
+  // Stamps the track's header fields on a copy of the packet, protects and sends it.
+  // Into the loop thread's scratch packet; sent at once unless batch (then the caller sends).
+  bool sendStamped(const Track& t, std::span<const uint8_t> pkt, uint16_t seq, uint32_t tsSub, bool batch = false);
   void tick();
   void armTick();
   void setState(PcState s);
+  void startSctp();
+  void drainSctp();
+  void armSctpTimer();
   void closeNow(PcState s);
 
   std::shared_ptr<Server> server_;
@@ -131,7 +152,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void(std::span<const uint8_t>)> onRtp_;
   std::function<void()> onPli_;
   std::function<void()> onTick_;
+  std::function<void(bool)> onChannel_;
+  std::string dcLabel_;
+  uint32_t dcRetransmits_ = 0;
+  bool dcWanted_ = false;
+  std::shared_ptr<SctpAssociation> sctp_;
+  boost::asio::steady_timer sctpTimer_;
   std::vector<uint8_t> scratch_;
+
   uint32_t rtcpSsrc_ = 0;
 };
 

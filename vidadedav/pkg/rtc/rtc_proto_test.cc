@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
 #include <cstring>
 #include <string>
@@ -355,6 +356,103 @@ TEST(DtlsSrtp, HandshakeKeysAndMedia) {
   EXPECT_TRUE(server.Closed());
   for (auto& d : bye) (void)client.Feed(d, out);
   EXPECT_TRUE(client.Closed());
+}
+
+// What we protect on our own, libsrtp2 (the peer's side here) must take: two SSRCs, a
+// header extension and CSRC, a sequence number that wraps, a NACK retransmission from
+// before the wrap.
+TEST(DtlsSrtp, OwnRtpProtectionIsWhatLibsrtpUnprotects) {
+  SrtpKeyMaterial a, b;
+  for (size_t i = 0; i < 30; i++) {
+    a.local[i] = b.remote[i] = static_cast<uint8_t>(i * 7 + 1);
+    a.remote[i] = b.local[i] = static_cast<uint8_t>(i * 13 + 5);
+  }
+  SrtpSession sender, receiver;
+  ASSERT_FALSE(sender.Init(a));
+  ASSERT_FALSE(receiver.Init(b));
+  auto packet = [](uint32_t ssrc, uint16_t seq, bool ext) {
+    std::vector<uint8_t> p = {static_cast<uint8_t>(ext ? 0x91 : 0x80), 96, static_cast<uint8_t>(seq >> 8),
+                              static_cast<uint8_t>(seq), 0, 1, 2, 3};
+    for (int i = 0; i < 4; i++) p.push_back(static_cast<uint8_t>(ssrc >> (24 - 8 * i)));
+    if (ext) p.insert(p.end(), {0, 0, 0, 9, 0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0});  // CSRC, one-byte extension
+    for (int i = 0; i < 300; i++) p.push_back(static_cast<uint8_t>(i ^ seq));
+    return p;
+  };
+  struct Case {
+    uint32_t ssrc;
+    uint16_t seq;
+    bool ext;
+  };
+  const Case cases[] = {{11, 65533, false}, {22, 7, true},  {11, 65534, true}, {11, 65535, false},
+                        {11, 0, false},     {11, 1, true},  {22, 8, false},    {11, 2, false}};
+  std::vector<uint8_t> got;
+  for (const auto& c : cases) {
+    auto p = packet(c.ssrc, c.seq, c.ext);
+    auto sent = p;
+    ASSERT_FALSE(sender.ProtectRtp(sent)) << c.seq;
+    ASSERT_EQ(sent.size(), p.size() + 10);
+    ASSERT_FALSE(receiver.UnprotectRtp(sent, got)) << "ssrc " << c.ssrc << " seq " << c.seq;
+    EXPECT_EQ(got, p);
+  }
+  // 65532 comes after the wrap as a retransmission: still the index of the first rollover.
+  auto late = packet(11, 65532, false);
+  auto sent = late;
+  ASSERT_FALSE(sender.ProtectRtp(sent));
+  ASSERT_FALSE(receiver.UnprotectRtp(sent, got));
+  EXPECT_EQ(got, late);
+}
+
+// libsrtp2 as the peer's stack: SRTCP both ways against our transform.
+srtp_t PeerSrtp(const std::array<uint8_t, 30>& key, bool outbound) {
+  srtp_init();
+  srtp_policy_t p;
+  std::memset(&p, 0, sizeof p);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
+  p.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+  p.key = const_cast<uint8_t*>(key.data());
+  p.window_size = 1024;
+  srtp_t s = nullptr;
+  EXPECT_EQ(srtp_create(&s, &p), srtp_err_status_ok);
+  return s;
+}
+
+TEST(DtlsSrtp, OwnRtcpProtectionMatchesLibsrtp) {
+  SrtpKeyMaterial ours;
+  for (size_t i = 0; i < 30; i++) {
+    ours.local[i] = static_cast<uint8_t>(i * 3 + 2);
+    ours.remote[i] = static_cast<uint8_t>(i * 11 + 9);
+  }
+  SrtpSession s;
+  ASSERT_FALSE(s.Init(ours));
+  srtp_t peerIn = PeerSrtp(ours.local, false), peerOut = PeerSrtp(ours.remote, true);
+  std::vector<uint8_t> got;
+  for (uint32_t ssrc : {5u, 6u, 5u, 5u}) {
+    auto sr = BuildSr(ssrc, 0x1122334455667788ull, 9000, 10, 2000);
+    auto sent = sr;
+    ASSERT_FALSE(s.ProtectRtcp(sent));
+    ASSERT_EQ(sent.size(), sr.size() + 14);
+    int len = static_cast<int>(sent.size());
+    ASSERT_EQ(srtp_unprotect_rtcp(peerIn, sent.data(), &len), srtp_err_status_ok) << ssrc;
+    sent.resize(static_cast<size_t>(len));
+    EXPECT_EQ(sent, sr);
+  }
+  for (int i = 0; i < 3; i++) {
+    auto nack = BuildNack(77, 1234, std::vector<uint16_t>{static_cast<uint16_t>(i), 9});
+    std::vector<uint8_t> wire = nack;
+    wire.resize(nack.size() + SRTP_MAX_TRAILER_LEN + 4);
+    int len = static_cast<int>(nack.size());
+    ASSERT_EQ(srtp_protect_rtcp(peerOut, wire.data(), &len), srtp_err_status_ok);
+    wire.resize(static_cast<size_t>(len));
+    ASSERT_FALSE(s.UnprotectRtcp(wire, got)) << i;
+    EXPECT_EQ(got, nack);
+    // The same packet again is a replay; a changed byte fails the tag.
+    EXPECT_TRUE(s.UnprotectRtcp(wire, got).Is(ErrSrtp));
+    wire[10] ^= 1;
+    EXPECT_TRUE(s.UnprotectRtcp(wire, got).Is(ErrSrtp));
+  }
+  srtp_dealloc(peerIn);
+  srtp_dealloc(peerOut);
 }
 
 TEST(DtlsSrtp, CertificateMustMatchTheOfferedFingerprint) {

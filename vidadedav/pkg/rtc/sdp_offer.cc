@@ -122,7 +122,12 @@ bool ParseMLine(OfferMedia& m, std::string_view v) {
   if (parts.size() < 3) return false;
   m.kind = std::string(parts[0]);
   m.proto = std::string(parts[2]);
-  if (m.kind == "application") return true;
+  if (m.kind == "application") {
+    // The older form names the SCTP port in place of a format: "DTLS/SCTP 5000".
+    if (m.proto == "DTLS/SCTP" && parts.size() > 3 && (!ToInt(parts[3], m.sctpPort) || m.sctpPort <= 0 || m.sctpPort > 0xFFFF))
+      return false;
+    return true;
+  }
   for (size_t i = 3; i < parts.size(); i++) {
     OfferCodec c;
     if (!ToInt(parts[i], c.pt) || c.pt < 0 || c.pt > 127) return false;
@@ -208,7 +213,11 @@ std::string WriteSdpAnswer(const AnswerParams& p) {
       continue;
     }
     if (app) {
-      s += fmt::format("m=application 9 {} webrtc-datachannel\r\n", om.proto);
+      // Answered in the form offered: the older one names the port on the m-line.
+      if (om.proto == "DTLS/SCTP")
+        s += fmt::format("m=application 9 DTLS/SCTP {}\r\n", kSctpAnswerPort);
+      else
+        s += fmt::format("m=application 9 {} webrtc-datachannel\r\n", om.proto);
     } else {
       s += fmt::format("m={} 9 {} {}\r\n", om.kind, om.proto, m.pt);
     }
@@ -227,7 +236,11 @@ std::string WriteSdpAnswer(const AnswerParams& p) {
     }
     s += "a=end-of-candidates\r\n";
     if (app) {
-      s += fmt::format("a=sctp-port:{}\r\na=max-message-size:262144\r\n", 5000);
+      if (om.proto == "DTLS/SCTP")
+        s += fmt::format("a=sctpmap:{} webrtc-datachannel 1024\r\n", kSctpAnswerPort);
+      else
+        s += fmt::format("a=sctp-port:{}\r\n", kSctpAnswerPort);
+      s += "a=max-message-size:262144\r\n";
       continue;
     }
     s += fmt::format("a={}\r\na=rtcp-mux\r\n", DirectionText(m.direction));

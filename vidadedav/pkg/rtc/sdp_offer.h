@@ -53,6 +53,8 @@ struct SdpOffer {
 
 std::expected<SdpOffer, Error> ParseSdpOffer(std::string_view text);
 
+inline constexpr int kSctpAnswerPort = 5000;
+
 struct AnswerCandidate {
   std::string ip;
   uint16_t port = 0;

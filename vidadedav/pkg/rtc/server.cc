@@ -86,6 +86,27 @@ void Server::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
   ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
 }
 
+void Server::SendBatch(std::span<const std::span<const uint8_t>> data, const Endpoint& to) {
+  if (fd_ < 0) return;
+  constexpr size_t kMax = 64;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  while (!data.empty()) {
+    size_t n = std::min(kMax, data.size());
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {const_cast<uint8_t*>(data[i].data()), data[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // As SendTo: what the send buffer cannot take is dropped.
+    ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    data = data.subspan(n);
+  }
+}
+
 void Server::Close() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;

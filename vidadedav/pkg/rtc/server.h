@@ -38,6 +38,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void Unregister(const std::string& ufrag, const std::vector<Endpoint>& bound);
   // Sends at once from any thread (the kernel keeps datagrams whole).
   void SendTo(std::span<const uint8_t> data, const Endpoint& to);
+  // Several datagrams to one peer in one system call (the packets of one frame).
+  void SendBatch(std::span<const std::span<const uint8_t>> data, const Endpoint& to);
   void Close();
 
   size_t PeerCount();

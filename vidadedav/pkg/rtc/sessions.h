@@ -74,28 +74,42 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
   static constexpr int kMaxQueued = 3072;
 
   SubSession(IRtcServerHandlerObserver* observer, std::string remoteAddr, std::shared_ptr<PeerConnection> pc,
-             bool isSafari, base::UrlContext urlCtx);
+             bool isSafari, bool isDatachannel, base::UrlContext urlCtx);
+
+  // Data-channel players always play from app "live".
+  std::string AppName() override { return isDatachannel_ ? "live" : urlCtx_.PathWithoutLastItem; }
   ~SubSession() override;
 
   void SetSdpCtx(sdp::LogicContext ctx) { sdpCtx_ = std::move(ctx); }
-  // Adds the tracks the stream's codecs allow and answers; empty when nothing can be played.
+  // Media tracks: adds the tracks the stream's codecs allow; data channel: answers the offer's
+  // SCTP section. Empty when nothing can be played.
   std::string GetAnswerSDP();
   // Starts the connection; when it ends the observer's removal runs and the session is disposed.
   void RunLoop();
 
   void Feed(const base::RtmpMsg& msg) override;
+  void WriteFlvHeader(bool haveAudio, bool haveVideo) override;
   Error Dispose() override;
+
+  // FLV tags longer than this go out as several data-channel messages.
+  static constexpr size_t kMaxDcMessage = 65535;
 
  private:
   void send(const base::RtmpMsg& msg);
+  void write2DataChannel(const base::RtmpMsg& msg);
+  bool sendPieces(std::span<const uint8_t> b);
   void ended();
 
   IRtcServerHandlerObserver* observer_;
   bool isSafari_;
+  bool isDatachannel_;
   std::optional<sdp::LogicContext> sdpCtx_;
   int videoTrack_ = -1, audioTrack_ = -1;
-  Packer videoPacker_, audioPacker_;
+  std::shared_ptr<SharedPacker> videoPacker_, audioPacker_;
+  bool safariTs_ = false;
+  std::optional<uint32_t> videoTsBase_;
   std::atomic<int> queued_{0};
+  std::atomic<bool> admitted_{false};  // data channel: the observer took the player
 };
 
 // The WebRTC publish session (WHIP): RTP of the publisher's tracks back in order,

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "vidadedav/pkg/base/log.h"
+#include "vidadedav/pkg/remux/lazy_rtmp_msg.h"
 
 namespace rtc {
 
@@ -28,10 +29,11 @@ const OfferCodec* PickH264(const OfferMedia& m) {
 std::string HexAddr(const void* p) { return fmt::format("0x{:x}", reinterpret_cast<uintptr_t>(p)); }
 
 SubSession::SubSession(IRtcServerHandlerObserver* observer, std::string remoteAddr, std::shared_ptr<PeerConnection> pc,
-                       bool isSafari, base::UrlContext urlCtx)
+                       bool isSafari, bool isDatachannel, base::UrlContext urlCtx)
     : RtcSessionOf(base::SessionTypeRtcSub, std::move(remoteAddr), std::move(pc), std::move(urlCtx)),
       observer_(observer),
-      isSafari_(isSafari) {
+      isSafari_(isSafari),
+      isDatachannel_(isDatachannel) {
   log_ = base::Log().WithPrefix(HexAddr(this));
   log_.Infof("new rtc sub session, uniquekey:{}, url:{}", stat_.UniqueKey(), urlCtx_.Url);
 }
@@ -42,6 +44,23 @@ std::string SubSession::GetAnswerSDP() {
   if (!sdpCtx_) return {};
   const auto& ctx = *sdpCtx_;
   std::vector<AnswerMedia> plan;
+  if (isDatachannel_) {
+    bool sctp = false;
+    for (const auto& m : pc_->Offer().media) {
+      AnswerMedia a;
+      a.offer = &m;
+      // Only the first SCTP section is answered; media sections are refused.
+      if (m.kind == "application" && sctp) a.offer = nullptr;
+      if (m.kind == "application") sctp = true;
+      if (a.offer) plan.push_back(a);
+    }
+    if (!sctp) {
+      log_.Errorf("no sctp section in the offer");
+      return {};
+    }
+    pc_->EnableDataChannel(StreamName(), 5);
+    return pc_->Answer(std::move(plan));
+  }
   for (const auto& m : pc_->Offer().media) {
     AnswerMedia a;
     a.offer = &m;
@@ -57,7 +76,8 @@ std::string SubSession::GetAnswerSDP() {
       }
       if (c) {
         videoTrack_ = pc_->AddSendTrack(true, c->pt, 90000);
-        videoPacker_ = Packer::New(packer, ctx.Vps, ctx.Sps, ctx.Pps);
+        videoPacker_ = SharedPacker::For(AppName() + "/" + StreamName(), packer, ctx.Vps, ctx.Sps, ctx.Pps);
+        safariTs_ = packer == "SafariHevc";
         log_.Infof("{}", packer == "H264" ? "create h264 packer" : "create hevc safari packer");
         a.pt = c->pt;
         a.direction = Direction::kSendOnly;
@@ -76,7 +96,7 @@ std::string SubSession::GetAnswerSDP() {
       }
       if (c) {
         audioTrack_ = pc_->AddSendTrack(false, c->pt, clock);
-        audioPacker_ = Packer::New(packer, {}, {}, {});
+        audioPacker_ = SharedPacker::For(AppName() + "/" + StreamName(), packer, {}, {}, {});
         log_.Infof("create audio packer, mimeType:{}", packer);
         a.pt = c->pt;
         a.direction = Direction::kSendOnly;
@@ -98,6 +118,23 @@ void SubSession::RunLoop() {
     self->log_.Infof("peer connection state:{} ", PcStateName(s));
     if (s == PcState::kDisconnected || s == PcState::kFailed || s == PcState::kClosed) self->ended();
   });
+  if (isDatachannel_) {
+    // The player joins the stream only once its channel is open.
+    pc_->OnChannel([w](bool open) {
+      auto self = w.lock();
+      if (!self) return;
+      if (!open) {
+        self->Dispose();
+        return;
+      }
+      Error err = self->observer_ ? self->observer_->OnNewRtcSubSession(self) : Error{};
+      if (!err) self->admitted_ = true;
+      if (err) {
+        self->log_.Warnf("[{}] dispose by observer. err={}", self->stat_.UniqueKey(), err.Text());
+        self->Dispose();
+      }
+    });
+  }
   // The player cannot be made to send a key frame by us: the group starts it on one.
   pc_->Start();
 }
@@ -106,7 +143,8 @@ void SubSession::ended() {
   std::call_once(endOnce_, [this] {
     log_.Infof("rtc sub close, state:{}", static_cast<int>(PcState::kClosed));
     if (auto f = std::move(onEnd_)) f();
-    if (observer_) observer_->OnDelRtcSubSession(shared_from_this());
+    // A data-channel player whose channel never opened never joined the stream.
+    if (observer_ && (!isDatachannel_ || admitted_.load())) observer_->OnDelRtcSubSession(shared_from_this());
     Dispose();
   });
 }
@@ -124,23 +162,60 @@ void SubSession::Feed(const base::RtmpMsg& msg) {
   });
 }
 
+void SubSession::WriteFlvHeader(bool haveAudio, bool haveVideo) {
+  if (!isDatachannel_ || disposed_.load()) return;
+  log_.Debugf("[{}] > W http flv header.", stat_.UniqueKey());
+  std::vector<uint8_t> h = {'F', 'L', 'V', 1, static_cast<uint8_t>((haveAudio ? 4 : 0) | (haveVideo ? 1 : 0)),
+                            0, 0, 0, 9, 0, 0, 0, 0};
+  // On the loop that sends the messages, so the header leads them.
+  boost::asio::post(pc_->Executor(), [self = shared_from_this(), h = std::move(h)] {
+    if (self->disposed_.load()) return;
+    if (!self->sendPieces(h)) {
+      self->log_.Errorf("[{}] datachannel send rtc err={}", self->stat_.UniqueKey(), ErrSctp.Text());
+      self->Dispose();
+    }
+  });
+}
+
+bool SubSession::sendPieces(std::span<const uint8_t> b) {
+  for (size_t off = 0; off < b.size(); off += kMaxDcMessage) {
+    auto piece = b.subspan(off, std::min(kMaxDcMessage, b.size() - off));
+    if (!pc_->SendData(piece)) return false;
+    stat_.AddWriteBytes(static_cast<int64_t>(piece.size()));
+  }
+  return true;
+}
+
+void SubSession::write2DataChannel(const base::RtmpMsg& msg) {
+  auto tag = remux::LazyRtmpMsg2FlvTag(msg).GetEnsureWithoutSdf();
+  if (sendPieces(tag.span())) return;
+  log_.Errorf("[{}] datachannel send rtc err={}", stat_.UniqueKey(), ErrSctp.Text());
+  Dispose();
+}
+
 void SubSession::send(const base::RtmpMsg& msg) {
-  Packer* p = nullptr;
+  if (isDatachannel_) return write2DataChannel(msg);
+  SharedPacker* p = nullptr;
   int track = -1;
-  if (msg.IsVideo() && !msg.IsVideoKeySeqHeader() && videoTrack_ >= 0 && videoPacker_.Valid()) {
-    p = &videoPacker_;
+  if (msg.IsVideo() && !msg.IsVideoKeySeqHeader() && videoTrack_ >= 0 && videoPacker_ && videoPacker_->Valid()) {
+    p = videoPacker_.get();
     track = videoTrack_;
-  } else if (msg.IsAudio() && audioTrack_ >= 0 && audioPacker_.Valid()) {
-    p = &audioPacker_;
+  } else if (msg.IsAudio() && audioTrack_ >= 0 && audioPacker_ && audioPacker_->Valid()) {
+    p = audioPacker_.get();
     track = audioTrack_;
   }
   if (!p) return;
   auto pkts = p->Encode(msg);
-  if (!pkts) return;
-  for (auto& b : *pkts) {
-    size_t n = b.size() - 12;
-    if (pc_->SendRtp(track, std::move(b))) stat_.AddWriteBytes(static_cast<int64_t>(n));
+  if (!pkts || pkts->empty()) return;
+  uint32_t tsSub = 0;
+  if (track == videoTrack_ && safariTs_) {
+    // The shared H.265 packer counts from the first message it saw; this player from its own.
+    const auto& first = pkts->front();
+    uint32_t ts = uint32_t{first[4]} << 24 | uint32_t{first[5]} << 16 | uint32_t{first[6]} << 8 | first[7];
+    if (!videoTsBase_) videoTsBase_ = ts;
+    tsSub = *videoTsBase_;
   }
+  if (size_t n = pc_->SendRtp(track, pkts, tsSub)) stat_.AddWriteBytes(static_cast<int64_t>(n));
 }
 
 Error SubSession::Dispose() {
