@@ -65,7 +65,7 @@ bool LoadFlv(const std::string& path, Media& m) {
   if (bytes.empty()) return false;
   httpflv::TagReader r(true);
   auto err = r.Feed(bytes, [&](httpflv::Tag& t) {
-    auto msg = logic::FlvTagToRtmpMsg(t.Header.Type, t.Header.Timestamp, t.Payload());
+    auto msg = logic::detail::FlvTagToRtmpMsg(t.Header.Type, t.Header.Timestamp, t.Payload());
     if (t.IsMetadata() || t.IsVideoKeySeqHeader() || t.IsAacSeqHeader()) m.head.push_back(std::move(msg));
     else m.av.push_back(std::move(msg));
     return vornikerrors::Error();

@@ -6,7 +6,9 @@ playlist. Prints one table row per run: bytes, requests/s, transfer/s, server CP
 as cores used, transfer per core, the busiest threads' shares, and the load average.
 Everything it starts, it stops.
 
-Environment: OMBRINO_BIN, LAYERS="disk memory", WRK="-t4 -c64 -d10s", BITRATE=1200k."""
+Environment: OMBRINO_BIN, LAYERS="disk memory", WRK="-t4 -c64 -d10s", BITRATE=600k (segments of
+about 300 KB: key frame every 2 s, 3 s fragments), PERF_OUT=prefix (perf report of the server
+per run, written to prefix.LAYER.REQUEST)."""
 import os
 import re
 import shutil
@@ -71,10 +73,21 @@ def wrk(url, args):
     return float(rps.group(1)) if rps else 0.0, int(total.group(1)) if total else 0, errs
 
 
-def measure(pid, url, size, args):
+def measure(pid, url, size, args, perf_out=None):
+    perf = None
+    if perf_out:
+        perf = subprocess.Popen(["perf", "record", "-g", "-o", perf_out + ".data", "-p", str(pid), "--", "sleep", "8"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     t0, w0 = thread_ticks(pid), time.monotonic()
     rps, total, errs = wrk(url, args)
     t1, w1 = thread_ticks(pid), time.monotonic()
+    if perf:
+        perf.wait()
+        rep = subprocess.run(["perf", "report", "--stdio", "--no-children", "-i", perf_out + ".data", "--percent-limit",
+                              "1", "--sort", "symbol", "-g", "none"], capture_output=True, timeout=600)
+        with open(perf_out, "wb") as f:
+            f.write(rep.stdout)
+        os.remove(perf_out + ".data")
     busy = sorted(((t1[t][1] - t0.get(t, ("", 0))[1]) / TICK / (w1 - w0), t1[t][0]) for t in t1)
     busy = [b for b in busy if b[0] >= 0.02][::-1]
     cores = sum(b[0] for b in busy)
@@ -96,7 +109,7 @@ def main():
         s = StreamServer(o)
         try:
             s.start({"HlsConfig": LAYERS[layer]})
-            bitrate = env("BITRATE", "1200k")
+            bitrate = env("BITRATE", "600k")
             camera = ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i",
                       "sine=sample_rate=48000", "-c:v", "libx264", "-preset", "veryfast", "-b:v", bitrate,
                       "-maxrate", bitrate, "-bufsize", bitrate, "-g", "50", "-bf", "2", "-c:a", "aac",
@@ -116,7 +129,8 @@ def main():
                 seg_bytes = len(get(seg_url))
             pl_bytes = len(get(pl_url))
             for what, url, size in (("segment", seg_url, seg_bytes), ("playlist", pl_url, pl_bytes)):
-                rps, gbps, cores, per_core, top, errs = measure(o.proc.pid, url, size, args)
+                perf_out = f"{env('PERF_OUT', '')}.{layer}.{what}" if env("PERF_OUT", "") else None
+                rps, gbps, cores, per_core, top, errs = measure(o.proc.pid, url, size, args, perf_out)
                 print(f"| {layer} | {what} | {size:,} | {rps:,.0f} | {gbps:.2f} GB/s | {cores:.2f} | "
                       f"{per_core:.2f} GB/s | {top} | {os.getloadavg()[0]:.1f} |{(' ' + errs) if errs else ''}",
                       flush=True)
