@@ -246,6 +246,7 @@ void FillAddresses(conf::Bootstrap& bc) {
 
 int Main(int argc, char** argv) {
   profiler::EnableHeapSampling();
+  profiler::ReturnFreedMemory();
   bool with_debug = EnvTrue("WITHDEBUG");
 
   flagset::FlagSet flags(argc > 0 ? argv[0] : "ombrino");

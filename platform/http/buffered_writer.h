@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/http/response_writer.h"
@@ -21,17 +23,41 @@ class BufferedWriter final : public ResponseWriter {
   }
   std::expected<std::size_t, std::error_code> Write(std::string_view d) override {
     WriteHeaderNow();
+    Materialize();
     body.append(d);
     size += static_cast<std::int64_t>(d.size());
     return d.size();
   }
   std::expected<std::size_t, std::error_code> WriteString(std::string_view s) override { return Write(s); }
+  // Kept as it is when it is the whole body so far and the connection sends it from there.
+  std::expected<std::size_t, std::error_code> WriteShared(std::string_view d, std::shared_ptr<const void> keep) override {
+    if (!direct_body || size > 0 || streaming || !keep) return Write(d);
+    WriteHeaderNow();
+    shared = d;
+    shared_keep = std::move(keep);
+    size = static_cast<std::int64_t>(d.size());
+    return d.size();
+  }
+  std::expected<std::size_t, std::error_code> WriteFile(int fd, std::uint64_t offset, std::uint64_t len,
+                                                        std::shared_ptr<const void> keep) override;
   int Status() const override { return status; }
   std::int64_t Size() const override { return size; }
   bool Written() const override { return size >= 0; }
   void Flush() override {
+    Materialize();
     if (on_flush && !on_flush(*this)) failed = true;
   }
+
+  // The body's length, wherever it is held.
+  std::uint64_t BodySize() const {
+    if (file) return file->len;
+    if (shared_keep) return shared.size();
+    return body.size();
+  }
+  // The body in memory (empty for a file body).
+  std::string_view BodyView() const { return shared_keep ? shared : std::string_view(body); }
+  // Copies a shared or file body into body (for a later write that appends to it).
+  void Materialize();
   std::expected<HijackedConn, std::error_code> Hijack() override {
     if (!on_hijack) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
     if (hijacked || streaming) return std::unexpected(std::make_error_code(std::errc::already_connected));
@@ -52,6 +78,18 @@ class BufferedWriter final : public ResponseWriter {
   int status = 200;
   std::int64_t size = -1;
   std::string body;
+  // Set by a connection that sends a shared body or a file as it is (plain HTTP/1.x): then a
+  // whole body given by WriteShared or WriteFile is held here instead of copied into body.
+  bool direct_body = false;
+  std::string_view shared;
+  std::shared_ptr<const void> shared_keep;
+  struct FileBody {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    std::shared_ptr<const void> keep;
+  };
+  std::shared_ptr<const FileBody> file;
   bool close_after = false;  // the handler failed: close the connection after the answer
   // Set by a connection that streams: sends the header (first time) and body, clears body;
   // false when the client is gone.

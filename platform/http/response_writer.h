@@ -54,6 +54,17 @@ class ResponseWriter {
   // Appends body bytes; sends the header first when it has not gone out.
   virtual std::expected<std::size_t, std::error_code> Write(std::string_view data) = 0;
   virtual std::expected<std::size_t, std::error_code> WriteString(std::string_view s) = 0;
+  // Appends bytes that stay unchanged while keep is held: a connection that can send them
+  // from where they are keeps keep instead of a copy. Others copy (Write).
+  virtual std::expected<std::size_t, std::error_code> WriteShared(std::string_view data,
+                                                                  std::shared_ptr<const void> keep) {
+    (void)keep;
+    return Write(data);
+  }
+  // Appends len bytes of the open file fd from offset; keep holds fd open. A plain HTTP/1.x
+  // connection sends them with sendfile, others read and copy them.
+  virtual std::expected<std::size_t, std::error_code> WriteFile(int fd, std::uint64_t offset, std::uint64_t len,
+                                                                std::shared_ptr<const void> keep);
   virtual int Status() const = 0;
   // Body bytes written so far; -1 before the header went out.
   virtual std::int64_t Size() const = 0;

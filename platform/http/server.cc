@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
@@ -222,8 +223,13 @@ std::string HttpDateNow() {
 bool BodyAllowed(int s) { return !(s >= 100 && s < 200) && s != 204 && s != 304; }
 
 void SniffContentType(BufferedWriter& w) {
-  if (w.body.empty() || w.header.Has("Content-Type")) return;
-  std::string_view b = std::string_view(w.body).substr(0, 512);
+  if (w.BodySize() == 0 || w.header.Has("Content-Type")) return;
+  char head[512];
+  std::string_view b = w.BodyView().substr(0, 512);
+  if (w.file) {
+    ssize_t n = ::pread(w.file->fd, head, std::min<std::uint64_t>(sizeof head, w.file->len), static_cast<off_t>(w.file->offset));
+    b = std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
   std::size_t i = b.find_first_not_of(" \t\r\n");
   std::string_view t = i == std::string_view::npos ? std::string_view{} : b.substr(i);
   auto starts = [&](std::string_view p) { return t.size() >= p.size() && EqualFold(t.substr(0, p.size()), p); };

@@ -1,4 +1,6 @@
 // HTTP/1.1 connections (plain and TLS): Beast parses, we write the answers.
+#include <sys/sendfile.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdio>
@@ -77,7 +79,7 @@ void AppendHead(std::string& out, const Request& req, BufferedWriter& w, bool ke
     out += "Transfer-Encoding: chunked\r\n";
   } else if (BodyAllowed(status)) {
     out += "Content-Length: ";
-    out += std::to_string(w.body.size());
+    out += std::to_string(w.BodySize());
     out += "\r\n";
   }
   if (!keep_alive)
@@ -236,6 +238,32 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
     self->CloseSocket();
   }
 
+  // Sends the file's bytes with sendfile, waiting whenever the socket is full. False when the
+  // connection failed or the file ended early (it was cut short under us): the answer is then
+  // incomplete and the connection must close.
+  static asio::awaitable<bool> SendFile(std::shared_ptr<H1Conn> self, const BufferedWriter::FileBody& f) {
+    auto& sock = self->Lowest().socket();
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t off = static_cast<off_t>(f.offset);
+    std::uint64_t left = f.len;
+    while (left > 0) {
+      if (!sock.is_open()) co_return false;
+      ssize_t n = ::sendfile(sock.native_handle(), f.fd, &off, std::min<std::uint64_t>(left, 1u << 30));
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) co_return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      auto [we] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (we) co_return false;
+    }
+    co_return true;
+  }
+
   static asio::awaitable<void> Run(std::shared_ptr<H1Conn> self) {
     auto& srv = *self->srv_;
     const auto& o = srv.opts;
@@ -356,6 +384,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       }
 
       auto w = std::make_shared<BufferedWriter>();
+      w->direct_body = !kIsTls<Stream>;
       bool head_only = req->method == "HEAD";
       if (srv.pool && req->proto == "HTTP/1.1") {
         // Streaming answers: Flush on the handler's thread sends through this loop and waits.
@@ -465,10 +494,21 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       } else {
         self->SetDeadlineAt(Clock::time_point::max());
       }
-      bool with_body = BodyAllowed(w->status) && req->method != "HEAD" && !w->body.empty();
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(with_body ? std::string_view(w->body) : std::string_view())};
-      auto [we, wn] = co_await asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
-      if (we) co_return;
+      bool with_body = BodyAllowed(w->status) && req->method != "HEAD" && w->BodySize() > 0;
+      if (with_body && w->file) {
+        if constexpr (kIsTls<Stream>) {
+          w->Materialize();  // never set on TLS (no direct body); kept for safety
+        } else {
+          auto [he, hn] = co_await asio::async_write(self->stream_, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+          if (he || !co_await SendFile(self, *w->file)) co_return;
+        }
+      }
+      if (!w->file || !with_body) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(with_body ? w->BodyView() : std::string_view())};
+        auto [we, wn] = co_await asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
+        if (we) co_return;
+      }
+      w.reset();  // lets go of a shared body or file before the next request is read
       if (!keep_alive) {
         if (too_large) co_await Linger(self);
         else if constexpr (!kIsTls<Stream>) {

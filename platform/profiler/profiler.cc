@@ -55,6 +55,13 @@ void EnableHeapSampling() {
 #endif
 }
 
+void ReturnFreedMemory() {
+#if OMBRINO_TCMALLOC
+  if (std::getenv("TCMALLOC_AGGRESSIVE_DECOMMIT") == nullptr)
+    MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
+#endif
+}
+
 CpuResult ProfileCpu(std::chrono::milliseconds d, const std::function<bool()>& stop) {
 #if OMBRINO_CPU_PROFILER
   if (cpu_busy.exchange(true)) return {"", "cpu profiling already in use"};

@@ -20,6 +20,11 @@ bool HeapAvailable();
 // unless TCMALLOC_SAMPLE_PARAMETER is set; call first thing in main. No-op without tcmalloc.
 void EnableHeapSampling();
 
+// Lets tcmalloc give freed pages back to the system at once (aggressive decommit) unless
+// TCMALLOC_AGGRESSIVE_DECOMMIT is set: the memory of ended streams is returned instead of
+// staying reserved. Call first thing in main. No-op without tcmalloc.
+void ReturnFreedMemory();
+
 // Longest CPU profile a request may ask for.
 inline constexpr int kMaxCpuSeconds = 300;
 

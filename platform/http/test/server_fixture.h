@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,38 @@ inline std::string RawExchange(std::uint16_t port, const std::string& out) {
   std::string in = ReadToClose(fd);
   ::close(fd);
   return in;
+}
+
+struct Answer {
+  int status = 0;  // 0: the connection failed or the answer was cut short
+  std::string body;
+};
+
+// One HTTP/1.1 GET on an open keep-alive connection (answers with a Content-Length).
+inline Answer KeepAliveGet(int fd, const std::string& path) {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
+  std::string in;
+  char buf[65536];
+  std::size_t head_end = std::string::npos, want = 0;
+  int status = 0;
+  while (true) {
+    if (head_end == std::string::npos) {
+      head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        if (in.size() < 12) return {};
+        status = std::atoi(in.c_str() + 9);
+        auto cl = in.find("Content-Length: ");
+        if (cl == std::string::npos || cl > head_end) return {};
+        want = std::stoul(in.substr(cl + 16));
+        head_end += 4;
+      }
+    }
+    if (head_end != std::string::npos && in.size() >= head_end + want) return {status, in.substr(head_end, want)};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    in.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace http::testing

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -70,9 +74,114 @@ filesystemlayer::ReadResult ReadFile(const std::string& path, std::string_view f
   return SegmentLayer().ReadFile(path);
 }
 
+namespace {
+
+// Disk playlists as last written or read, each checked against the file's identity (inode,
+// size, change time) before it is served, so a file changed by anyone else is read anew.
+class PlaylistCache {
+ public:
+  struct Id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Id& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  static bool Stat(const std::string& path, Id& id) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+  }
+
+  filesystemlayer::ReadResult Read(const std::string& path) {
+    Id id;
+    if (!Stat(path, id)) {
+      Drop(path);
+      return PlaylistLayer().ReadFile(path);  // the layer's own error text
+    }
+    {
+      std::lock_guard lk(mu_);
+      auto it = m_.find(path);
+      if (it != m_.end() && it->second.trusted && it->second.id == id) return {*it->second.bytes, it->second.bytes, {}};
+    }
+    auto rr = PlaylistLayer().ReadFile(path);
+    if (rr.err) return rr;
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(rr.data.begin(), rr.data.end());
+    // File times tick coarsely: a file changed in place within the same tick would look the
+    // same, so what was read that soon after its change is read again next time.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t age_ns = (now.tv_sec - id.mtime.tv_sec) * 1'000'000'000LL + (now.tv_nsec - id.mtime.tv_nsec);
+    Put(path, id, bytes, age_ns > 50'000'000);
+    return {*bytes, bytes, {}};
+  }
+  // The process's own write (a new file renamed into place): the content is known, only its
+  // identity is read.
+  void Wrote(const std::string& path, std::span<const uint8_t> content) {
+    Id id;
+    if (!Stat(path, id)) return Drop(path);
+    Put(path, id, std::make_shared<const std::vector<uint8_t>>(content.begin(), content.end()), true);
+  }
+  void Drop(const std::string& path) {
+    std::lock_guard lk(mu_);
+    m_.erase(path);
+  }
+  void DropBelow(const std::string& dir) {
+    std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+    std::lock_guard lk(mu_);
+    std::erase_if(m_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  }
+
+ private:
+  struct Entry {
+    Id id;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    bool trusted = false;
+  };
+  void Put(const std::string& path, const Id& id, std::shared_ptr<const std::vector<uint8_t>> bytes, bool trusted) {
+    std::lock_guard lk(mu_);
+    m_[path] = Entry{id, std::move(bytes), trusted};
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> m_;
+};
+
+PlaylistCache& Playlists() {
+  static PlaylistCache* c = new PlaylistCache();
+  return *c;
+}
+
+bool DiskPlaylists() { return PlaylistLayer().Type() == filesystemlayer::FslTypeDisk; }
+
+}  // namespace
+
+ServedFile OpenForServing(const std::string& path, std::string_view fileType) {
+  ServedFile out;
+  if (fileType == "m3u8") {
+    out.bytes = DiskPlaylists() ? Playlists().Read(path) : PlaylistLayer().ReadFile(path);
+    out.err = out.bytes.err;
+    return out;
+  }
+  auto [f, err] = SegmentLayer().OpenForSending(path);
+  if (err || f) {
+    out.file = std::move(f);
+    out.err = err;
+    return out;
+  }
+  out.bytes = SegmentLayer().ReadFile(path);
+  out.err = out.bytes.err;
+  return out;
+}
+
 Error RemoveAll(const std::string& dir) {
   Error e1 = SegmentLayer().RemoveAll(dir);
   Error e2 = PlaylistLayer().RemoveAll(dir);
+  Playlists().DropBelow(dir);
   return e1 ? e1 : e2;
 }
 
@@ -124,7 +233,12 @@ Error Fragment::CloseFile() {
 
 Error writeM3u8File(std::span<const uint8_t> content, const std::string& path, const std::string& bak) {
   if (Error e = PlaylistLayer().WriteFile(bak, content, 0666)) return e;
-  return PlaylistLayer().Rename(bak, path);
+  Error e = PlaylistLayer().Rename(bak, path);
+  if (DiskPlaylists()) {
+    if (e) Playlists().Drop(path);
+    else Playlists().Wrote(path, content);
+  }
+  return e;
 }
 
 std::pair<std::string, Error> updateTargetDurationInM3u8(std::string content, int target) {

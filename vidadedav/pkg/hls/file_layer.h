@@ -34,6 +34,17 @@ void ResetFileLayersForTesting();
 // "m3u8" reads the playlist layer, every other type the segment layer.
 filesystemlayer::ReadResult ReadFile(const std::string& path, std::string_view fileType);
 
+// What the HTTP handler sends for one file: an open disk file (sent with sendfile) or bytes
+// that stay unchanged while `bytes.keep` is held (memory layer, mapped reads, playlist cache).
+struct ServedFile {
+  filesystemlayer::ReadResult bytes;
+  std::shared_ptr<const filesystemlayer::OpenedFile> file;
+  vornikerrors::Error err;
+};
+// Segments: the open file from a plain disk layer, else the shared bytes. Playlists: from
+// memory; a disk playlist is read again only when the file changed since it was cached.
+ServedFile OpenForServing(const std::string& path, std::string_view fileType);
+
 // Removes the folder from both layers (segments, then playlists); the first failure.
 vornikerrors::Error RemoveAll(const std::string& dir);
 

@@ -268,13 +268,13 @@ void ServerHandler::ServeHTTPWithUrlCtx(http::ResponseWriter& w, http::Request& 
     }
   }
 
-  auto rr = ReadFile(ri.FileNameWithPath, fileType);
-  if (rr.err) {
-    Log().Warnf("read hls file failed. request={}, err={}", RequestText(ri), rr.err.Text());
+  ServedFile sf = OpenForServing(ri.FileNameWithPath, fileType);
+  if (sf.err) {
+    Log().Warnf("read hls file failed. request={}, err={}", RequestText(ri), sf.err.Text());
     w.WriteHeader(404);
     return;
   }
-  std::string_view body(reinterpret_cast<const char*>(rr.data.data()), rr.data.size());
+  std::string_view body(reinterpret_cast<const char*>(sf.bytes.data.data()), sf.bytes.data.size());
   std::string rewritten;
   if (fileType == "m3u8") {
     // With a segment check the whole query (token included) goes on; otherwise the session id.
@@ -290,10 +290,20 @@ void ServerHandler::ServeHTTPWithUrlCtx(http::ResponseWriter& w, http::Request& 
   w.Headers().Set("Server", base::ServerName);
   w.Headers().Set("Cache-Control", "no-cache");
   base::AddCorsHeaders(w);
-  if (session) session->AddWroteBytesSum(body.size());
+  uint64_t size = sf.file ? sf.file->size : body.size();
+  if (session) session->AddWroteBytesSum(size);
   w.WriteHeader(200);
-  w.Write(body);
-  if (IsSegmentType(fileType)) SegmentLayer().UnMmapReadFile(ri.FileNameWithPath);
+  // The body goes out from where it is (open file, shared buffer or mapping); a rewritten
+  // playlist is this request's own.
+  if (sf.file) {
+    int fd = sf.file->fd;
+    w.WriteFile(fd, 0, size, std::move(sf.file));
+  } else if (!rewritten.empty()) {
+    w.Write(body);
+  } else {
+    w.WriteShared(body, std::move(sf.bytes.keep));
+  }
+  if (IsSegmentType(fileType) && !sf.file) SegmentLayer().UnMmapReadFile(ri.FileNameWithPath);
 }
 
 }  // namespace hls

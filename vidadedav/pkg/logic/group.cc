@@ -1,7 +1,11 @@
 #include "vidadedav/pkg/logic/group.h"
 
 #include <climits>
+#include <functional>
+#include <mutex>
+#include <vector>
 
+#include "lib/pkg/conc/executor.h"
 #include "lib/pkg/web/jsonx.h"
 #include "vidadedav/pkg/base/dump_file.h"
 #include "vidadedav/pkg/base/httpsub/merge_writer.h"
@@ -333,14 +337,63 @@ void Group::startTick() {
              appName_, streamName_);
 }
 
-// The tick is a timer, not a thread: each firing queues one tick task on the blocking pool
-// (the tick may wait on the manager's channels), which arms the next second when it is done.
+namespace {
+
+// Ticks that came due, run together by one blocking-pool task: a pool thread wakes once for
+// all the groups whose second ended at the same moment instead of once for each. A tick that
+// comes while a batch runs starts the next batch on another pool thread.
+class TickBatch {
+ public:
+  void Add(std::function<void()> tick) {
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      first = due_.empty();
+      due_.push_back(std::move(tick));
+    }
+    if (first) conc::PostBlocking([this] { Drain(); });
+  }
+
+ private:
+  void Drain() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(due_);
+    }
+    for (auto& t : batch) base::RunSafe(t);
+  }
+  std::mutex mu_;
+  std::vector<std::function<void()>> due_;
+};
+
+TickBatch& Ticks() {
+  static TickBatch* b = new TickBatch();  // for the process: timers may fire during teardown
+  return *b;
+}
+
+// Tick deadlines sit on this grid, so the seconds of many groups end together.
+constexpr auto kTickGrid = std::chrono::milliseconds(50);
+
+}  // namespace
+
+// The tick is a timer, not a thread: each firing queues the tick on the blocking pool (the
+// tick may wait on the manager's channels), which arms the next second when it is done. The
+// deadlines keep a one-second step from the first, which lies on the grid.
 void Group::armTick() {
   auto& im = *impl_;
   std::lock_guard lk(im.exitMu);
   if (im.tickStop) return;
-  im.tickCall = clock_->AfterFunc(std::chrono::seconds(1), [self = shared_from_this()] {
-    base::GoSafe([self] { self->tickGroup(); });
+  auto now = clock_->Now();
+  if (im.nextTickAt == mock::Time{} || im.nextTickAt + std::chrono::seconds(1) <= now) {
+    auto t = now + std::chrono::seconds(1);  // the first tick, or one that ran a second late
+    im.nextTickAt = t - t.time_since_epoch() % kTickGrid;
+  } else {
+    im.nextTickAt += std::chrono::seconds(1);
+  }
+  auto wait = std::max<mock::Duration>(mock::Duration::zero(), im.nextTickAt - now);
+  im.tickCall = clock_->AfterFunc(wait, [self = shared_from_this()] {
+    Ticks().Add([self] { self->tickGroup(); });
   });
 }
 
@@ -369,26 +422,31 @@ bool Group::onTickEvent() {
     return false;
   }
   Tick(tick);
-  base::StatGroup report = GetStat(INT_MAX);
+  // Idle: no player that the statistics list. The record itself is made only for a report.
+  bool players;
+  {
+    std::lock_guard lk(im.mu);
+    players = im.rtmpSubSessionSet.Len() > 0 || im.rtspSubSessionSet.Len() > 0 || im.httpflvSubSessionSet.Len() > 0 ||
+              im.httptsSubSessionSet.Len() > 0 || im.srtSubSessionSet.Len() > 0 || im.rtcSubSessionSet.Len() > 0 ||
+              im.httpFmp4SubSessionSet.Len() > 0 || im.hlsSubSessionSet.Len() > 0;
+  }
   bool idleChanged = false;
-  if (report.StatSubs.empty()) {
+  {
     std::lock_guard lk(im.statMu);
-    if (im.stat.IdleStartAt <= 0) {
+    if (!players && im.stat.IdleStartAt <= 0) {
       im.stat.IdleStartAt = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
-      report.IdleStartAt = im.stat.IdleStartAt;
       idleChanged = true;
-    }
-  } else {
-    std::lock_guard lk(im.statMu);
-    if (im.stat.IdleStartAt > 0) {
+    } else if (players && im.stat.IdleStartAt > 0) {
       im.stat.IdleStartAt = 0;
-      report.IdleStartAt = 0;
       idleChanged = true;
     }
   }
+  auto* o = observer_.load();
+  if (!o || !(tick == 1 || tick % 10 == 0 || idleChanged)) return true;
+  base::StatGroup report = GetStat(INT_MAX);
   // A recording stream is never reported idle; its own idle start stays.
   if (im.recordGroup.Enabled()) report.IdleStartAt = 0;
-  if (auto* o = observer_.load(); o && (tick == 1 || tick % 10 == 0 || idleChanged)) o->UpdateStatGroup(std::move(report));
+  o->UpdateStatGroup(std::move(report));
   return true;
 }
 

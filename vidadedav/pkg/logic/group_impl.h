@@ -103,6 +103,7 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   bool exited = false;
   std::once_flag disposeOnce;
   std::shared_ptr<conc::Delayed> tickCall;  // the next second's tick, while armed
+  mock::Time nextTickAt{};                   // when that tick is due
   bool tickStop = false;
   uint32_t tickCount = 0;
 

@@ -365,6 +365,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     http::ServerOptions o;
     o.addr = dh.HttpListenAddr;
     o.handler = httpEngine->AsHandler();
+    o.loops = static_cast<int>(LoopCount());  // segment and playlist answers spread over the cores
     o.h2c = true;
     o.h2_idle_timeout = std::chrono::seconds(60);
     httpServer = std::make_unique<http::Server>(std::move(o));
@@ -374,6 +375,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     http::ServerOptions o;
     o.addr = dh.HttpsListenAddr;
     o.handler = httpsEngine->AsHandler();
+    o.loops = static_cast<int>(LoopCount());
     httpServerTls = std::make_unique<http::Server>(std::move(o));
     startHttp(httpServerTls.get(), dh.HttpsListenAddr, true, dh.HttpsCertFile, dh.HttpsKeyFile);
   }

@@ -57,7 +57,16 @@ class MemFile final : public IFile {
   Error Close() override { return {}; }
   std::pair<size_t, Error> Write(std::span<const uint8_t> b) override {
     std::lock_guard lk(layer_->mu_);
-    f_->buf.insert(f_->buf.end(), b.begin(), b.end());
+    auto& cur = f_->buf;
+    // Readers take their reference under this lock, so a count of one means nobody else
+    // holds the bytes and none can start to now.
+    if (cur.use_count() > 1) {
+      auto next = std::make_shared<std::vector<uint8_t>>();
+      next->reserve(cur->size() + b.size());
+      next->assign(cur->begin(), cur->end());
+      cur = std::move(next);
+    }
+    cur->insert(cur->end(), b.begin(), b.end());
     return {b.size(), {}};
   }
 
@@ -68,7 +77,23 @@ class MemFile final : public IFile {
 
 }  // namespace
 
+OpenedFile::~OpenedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 // ---- disk ----
+
+std::pair<std::shared_ptr<const OpenedFile>, Error> FslDisk::OpenForSending(const std::string& name) {
+  if (GetCache()) return {nullptr, {}};
+  auto f = std::make_shared<OpenedFile>();
+  f->fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd < 0) return {nullptr, Sys("open", name)};
+  struct stat st{};
+  if (::fstat(f->fd, &st) != 0) return {nullptr, Sys("stat", name)};
+  if (!S_ISREG(st.st_mode)) return {nullptr, Error::New("read " + name + ": not a regular file")};
+  f->size = static_cast<uint64_t>(st.st_size);
+  return {f, {}};
+}
 
 std::pair<std::unique_ptr<IFile>, Error> FslDisk::Create(const std::string& name) {
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -197,7 +222,7 @@ std::pair<std::unique_ptr<IFile>, Error> FslMemory::Create(const std::string& na
   std::lock_guard lk(mu_);
   auto& f = files_[name];
   if (f) {
-    f->buf.clear();
+    f->buf = std::make_shared<std::vector<uint8_t>>();  // readers keep what they have
   } else {
     f = std::make_shared<File>();
   }
@@ -208,9 +233,9 @@ ReadResult FslMemory::ReadFile(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = files_.find(name);
   if (it == files_.end()) return {{}, nullptr, ErrNotFound};
-  auto copy = std::make_shared<std::vector<uint8_t>>(it->second->buf);
-  std::span<const uint8_t> d(*copy);
-  return {d, copy, {}};
+  std::shared_ptr<const std::vector<uint8_t>> shared = it->second->buf;
+  std::span<const uint8_t> d(*shared);
+  return {d, shared, {}};
 }
 
 Error FslMemory::Remove(const std::string& name) {

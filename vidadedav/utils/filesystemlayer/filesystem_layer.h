@@ -36,6 +36,17 @@ struct ReadResult {
   vornikerrors::Error err;
 };
 
+// A file opened for a sender (sendfile): the descriptor closes with the last holder. The
+// bytes stay readable when the name goes away meanwhile.
+struct OpenedFile {
+  int fd = -1;
+  uint64_t size = 0;
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+};
+
 class IFileSystemLayer {
  public:
   virtual ~IFileSystemLayer() = default;
@@ -49,6 +60,11 @@ class IFileSystemLayer {
   virtual void UnMmapReadFile(const std::string& name) = 0;
   virtual void WithMmap(bool on) = 0;
   virtual vornikerrors::Error WriteFile(const std::string& name, std::span<const uint8_t> b, uint32_t perm) = 0;
+  // The open file for a sender that passes it on without reading it (plain disk files); null
+  // with no error where ReadFile serves the bytes from memory (memory, mapped reads).
+  virtual std::pair<std::shared_ptr<const OpenedFile>, vornikerrors::Error> OpenForSending(const std::string&) {
+    return {nullptr, {}};
+  }
 };
 
 class FslDisk final : public IFileSystemLayer {
@@ -64,6 +80,7 @@ class FslDisk final : public IFileSystemLayer {
   void UnMmapReadFile(const std::string& name) override;
   void WithMmap(bool on) override;
   vornikerrors::Error WriteFile(const std::string& name, std::span<const uint8_t> b, uint32_t perm) override;
+  std::pair<std::shared_ptr<const OpenedFile>, vornikerrors::Error> OpenForSending(const std::string& name) override;
   // Entries of the mapped-file cache (for tests and debug pages).
   size_t CachedCount();
 
@@ -75,8 +92,10 @@ class FslDisk final : public IFileSystemLayer {
 
 class FslMemory final : public IFileSystemLayer {
  public:
+  // Readers share the content without a copy: a write replaces it with a longer copy while
+  // any reader still holds it, and appends in place only when nobody does.
   struct File {
-    std::vector<uint8_t> buf;
+    std::shared_ptr<std::vector<uint8_t>> buf = std::make_shared<std::vector<uint8_t>>();
   };
   std::pair<std::unique_ptr<IFile>, vornikerrors::Error> Create(const std::string& name) override;
   vornikerrors::Error MkdirAll(const std::string&, uint32_t) override { return {}; }

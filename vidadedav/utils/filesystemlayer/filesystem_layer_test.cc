@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace filesystemlayer;
@@ -123,4 +125,73 @@ TEST_F(DiskDir, FailedReadNeverLeavesASegmentUnreadable) {
   ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(S(ok), "now here");
   d.UnMmapReadFile(P("late.ts"));
+}
+
+// Readers share the stored bytes (no copy per read) and keep exactly what they read while
+// the file grows, is made anew, renamed or removed.
+TEST(FslMemory, ReadersKeepTheirBytesWhileTheFileChanges) {
+  FslMemory m;
+  auto [h, e] = m.Create("seg.ts");
+  h->Write(B("abc"));
+  auto r1 = m.ReadFile("seg.ts");
+  auto r2 = m.ReadFile("seg.ts");
+  EXPECT_EQ(r1.data.data(), r2.data.data());  // one buffer for both readers
+  h->Write(B("def"));
+  EXPECT_EQ(S(r1), "abc");
+  auto r3 = m.ReadFile("seg.ts");
+  EXPECT_EQ(S(r3), "abcdef");
+  m.Create("seg.ts");
+  EXPECT_EQ(S(r3), "abcdef");
+  EXPECT_EQ(S(m.ReadFile("seg.ts")), "");
+  m.WriteFile("p.m3u8", B("one"), 0);
+  auto p = m.ReadFile("p.m3u8");
+  m.WriteFile("bak", B("two"), 0);
+  m.Rename("bak", "p.m3u8");
+  EXPECT_EQ(S(p), "one");
+  EXPECT_EQ(S(m.ReadFile("p.m3u8")), "two");
+  m.Remove("p.m3u8");
+  EXPECT_EQ(S(p), "one");
+}
+
+// Writers and readers at once: every read sees a prefix of what was written, never torn.
+TEST(FslMemory, ConcurrentWritesAndReadsSeePrefixes) {
+  FslMemory m;
+  std::string all;
+  for (int i = 0; i < 2000; ++i) all += static_cast<char>('a' + i % 26);
+  auto [h, e] = m.Create("seg.ts");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto r = m.ReadFile("seg.ts");
+        if (r.err || S(r) != all.substr(0, r.data.size())) bad++;
+      }
+    });
+  }
+  for (size_t i = 0; i < all.size(); i += 10) h->Write(B(std::string_view(all).substr(i, 10)));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(S(m.ReadFile("seg.ts")), all);
+}
+
+TEST_F(DiskDir, OpenForSendingKeepsTheBytesOfARemovedFile) {
+  FslDisk d;
+  d.WriteFile(P("seg.ts"), B("segment-bytes"), 0644);
+  auto [f, err] = d.OpenForSending(P("seg.ts"));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size, 13u);
+  d.Remove(P("seg.ts"));
+  char buf[32] = {};
+  EXPECT_EQ(::pread(f->fd, buf, sizeof buf, 0), 13);
+  EXPECT_EQ(std::string(buf), "segment-bytes");
+  EXPECT_TRUE(d.OpenForSending(P("seg.ts")).second);
+  EXPECT_TRUE(d.OpenForSending(dir_.string()).second);  // a folder is no file
+  d.WithMmap(true);
+  d.WriteFile(P("m.ts"), B("x"), 0644);
+  EXPECT_FALSE(d.OpenForSending(P("m.ts")).first);  // mapped reads serve the bytes themselves
+  EXPECT_FALSE(FslMemory().OpenForSending("m.ts").first);
 }
