@@ -140,15 +140,4 @@ struct Server::Collector {
   std::function<bool(const T&, const T&)> noRepeat;
 };
 
-// Runs f on the server's strand and waits for it (at once when already there).
-template <class F>
-auto Server::onStrand(F f) -> decltype(f()) {
-  auto* strand = ex_.target<asio::strand<asio::any_io_executor>>();
-  if (strand && strand->running_in_this_thread()) return f();
-  std::packaged_task<decltype(f())()> task(std::move(f));
-  auto fut = task.get_future();
-  asio::post(ex_, [&task] { task(); });
-  return fut.get();
-}
-
 }  // namespace gosip
