@@ -42,15 +42,18 @@ class Client(RtspConn):
         self.s.settimeout(30)
 
     def play(self, uri, udp=None):
-        assert self.ask("DESCRIBE", uri).startswith("RTSP/1.0 200")
+        r = self.ask("DESCRIBE", uri)
+        assert r.startswith("RTSP/1.0 200"), ("DESCRIBE", r[:80])
         for k, track in enumerate(("streamid=0", "streamid=1")):
             if udp:
                 p = udp[2 * k].getsockname()[1]
                 t = f"RTP/AVP;unicast;client_port={p}-{udp[2 * k + 1].getsockname()[1]}"
             else:
                 t = f"RTP/AVP/TCP;unicast;interleaved={2 * k}-{2 * k + 1}"
-            assert self.ask("SETUP", f"{uri}/{track}", f"Transport: {t}\r\n").startswith("RTSP/1.0 200")
-        assert self.ask("PLAY", uri).startswith("RTSP/1.0 200")
+            r = self.ask("SETUP", f"{uri}/{track}", f"Transport: {t}\r\n")
+            assert r.startswith("RTSP/1.0 200"), ("SETUP", track, r[:80])
+        r = self.ask("PLAY", uri)
+        assert r.startswith("RTSP/1.0 200"), ("PLAY", r[:80])
 
     def frames(self):
         """Interleaved frames as they arrive: (channel, packet); ends with the connection."""

@@ -68,10 +68,8 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   void WriteRtpPacket(const rtprtcp::RtpPacket& pkt) override;
   vornikerrors::Error Dispose() override;
   void SetLogAppAndStream(const std::string& app, const std::string& stream) override;
-  // Where a player's RTP datagrams go: the RTP socket's descriptor (owned by its connection)
-  // and the player's address in that socket's family.
+  // Where a player's RTP datagrams go: the player's address in the RTP socket's family.
   struct UdpDest {
-    int fd = -1;
     boost::asio::ip::udp::endpoint to;
   };
   Error SetupWithConn(const std::string& uri, std::unique_ptr<vorniknet::UdpConnection> rtp,

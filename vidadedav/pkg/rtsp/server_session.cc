@@ -300,7 +300,6 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
   // The player's datagrams leave through the RTP socket straight to its port.
   SubSession::UdpDest dest;
   if (sub_) {
-    dest.fd = two.conn->native_handle();
     asio::ip::address to = peer;
     if (two.conn->local_endpoint(ec).address().is_v6() && peer.is_v4())
       to = asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4());

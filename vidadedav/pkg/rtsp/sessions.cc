@@ -78,11 +78,14 @@ SubSession::Track* SubSession::trackOfUri(const std::string& uri) {
 
 namespace {
 // A slow or gone player's datagrams are dropped by the kernel; the queue bounds the rest.
-asio::awaitable<bool> DrainUdp(int fd, asio::ip::udp::endpoint to, std::weak_ptr<vorniknet::UdpConnection> wc,
+asio::awaitable<bool> DrainUdp(asio::ip::udp::endpoint to, std::weak_ptr<vorniknet::UdpConnection> wc,
                                std::weak_ptr<SubSession> ws, std::vector<logic::SubItem> items) {
-  // The connection closes its socket on this loop only: while it lives here the descriptor is its.
+  // The connection closes its socket on this loop only, so the descriptor read here is still
+  // its own. A closed one's number may already be another connection's: never send to it.
   auto c = wc.lock();
   if (!c) co_return false;
+  int fd = c->NativeHandle();
+  if (fd < 0) co_return false;
   size_t n = SendDatagrams(fd, to.data(), static_cast<socklen_t>(to.size()), items);
   if (auto s = ws.lock()) s->AddWriteBytes(static_cast<int64_t>(n));
   co_return true;
@@ -95,7 +98,7 @@ void SubSession::startUdpWriter(Track& t, UdpDest dest) {
   std::weak_ptr<SubSession> ws = weak_from_this();
   t.udpWriter = logic::SubWriter::Start(
       ex_,
-      [dest, wc, ws](std::vector<logic::SubItem> items) { return DrainUdp(dest.fd, dest.to, wc, ws, std::move(items)); },
+      [dest, wc, ws](std::vector<logic::SubItem> items) { return DrainUdp(dest.to, wc, ws, std::move(items)); },
       [ws] {
         if (auto s = ws.lock()) (void)s->Dispose();
       });

@@ -262,6 +262,10 @@ Error UdpConnection::Dispose() {
   return FromCode(ec);
 }
 
+int UdpConnection::NativeHandle() {
+  return option_.Conn && option_.Conn->is_open() ? static_cast<int>(option_.Conn->native_handle()) : -1;
+}
+
 udp::endpoint UdpConnection::LocalAddr() const {
   error_code ec;
   return option_.Conn->local_endpoint(ec);

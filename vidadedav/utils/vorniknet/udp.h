@@ -90,6 +90,9 @@ class UdpConnection {
   vornikerrors::Error SetWriteBuffer(int bytes);
   vornikerrors::Error Dispose();
   udp::endpoint LocalAddr() const;
+  // The socket's descriptor, or -1 once it is closed. Only meaningful on the thread that
+  // closes it: elsewhere the number may already belong to another socket.
+  int NativeHandle();
 
  private:
   UdpConnection() = default;
