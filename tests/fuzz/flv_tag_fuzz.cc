@@ -1,6 +1,6 @@
 // FLV tag reader fed in pieces must give the tags the whole input gives; each tag packs back
 // to the same bytes apart from the stream id and previous-tag-size fields.
-// fuzz-sources: vidadedav/pkg/httpflv/flv.cc vidadedav/utils/vornikerrors/error.cc
+// fuzz-sources: vidadedav/pkg/httpflv/flv.cc vidadedav/utils/vornikerrors/error.cc vidadedav/pkg/base/whole_file.cc
 // fuzz-deps: vid_httpflv
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // fMP4 reader of the HLS pull: an initialisation section and a media segment, as a source
 // serves them. Input: a 16-bit big-endian length, that many bytes of init, then the segment.
 // Every sample must lie inside the segment, and reading the segment twice gives the same samples.
-// fuzz-sources: vidadedav/pkg/hlsclient/fmp4_demuxer.cc vidadedav/pkg/aac/aac.cc vidadedav/pkg/hevc/hevc.cc vidadedav/pkg/hevc/sps.cc vidadedav/pkg/hevc/sps_vui.cc vidadedav/pkg/avc/errors.cc vidadedav/pkg/avc/nalu.cc vidadedav/pkg/avc/seq_header.cc vidadedav/pkg/avc/sps.cc vidadedav/utils/bits/ebsp_reader.cc vidadedav/utils/bits/read_bits.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vornikbits/bit_reader.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
+// fuzz-sources: vidadedav/pkg/hlsclient/fmp4_demuxer.cc vidadedav/pkg/aac/aac.cc vidadedav/pkg/hevc/hevc.cc vidadedav/pkg/hevc/sps.cc vidadedav/pkg/hevc/sps_vui.cc vidadedav/pkg/avc/errors.cc vidadedav/pkg/avc/nalu.cc vidadedav/pkg/avc/seq_header.cc vidadedav/pkg/avc/sps.cc vidadedav/utils/bits/ebsp_reader.cc vidadedav/utils/bits/read_bits.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vornikbits/bit_reader.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc lib/pkg/conc/executor.cc lib/pkg/conc/go.cc lib/pkg/conc/log.cc lib/pkg/logger/slog.cc lib/pkg/logger/json_handler.cc
 // fuzz-deps: vid_hlsclient
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Program-stream demuxer fed in pieces whose size the first input byte picks (its low bit also
 // cuts the data after every third piece, as a lost packet does); every PES that decodes in its
 // plain form is re-encoded and decoded again.
-// fuzz-sources: vidadedav/pkg/mpegps/bit_stream.cc vidadedav/pkg/mpegps/bit_stream_writer.cc vidadedav/pkg/mpegps/ps_decode.cc vidadedav/pkg/mpegps/ps_encode.cc vidadedav/pkg/mpegps/ps_demuxer.cc vidadedav/pkg/mpegts/crc32.cc vidadedav/pkg/avc/errors.cc vidadedav/pkg/avc/nalu.cc vidadedav/pkg/avc/seq_header.cc vidadedav/pkg/avc/sps.cc vidadedav/utils/bits/ebsp_reader.cc vidadedav/utils/bits/read_bits.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vornikbits/bit_reader.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
+// fuzz-sources: vidadedav/pkg/mpegps/bit_stream.cc vidadedav/pkg/mpegps/bit_stream_writer.cc vidadedav/pkg/mpegps/ps_decode.cc vidadedav/pkg/mpegps/ps_encode.cc vidadedav/pkg/mpegps/ps_demuxer.cc vidadedav/pkg/mpegts/crc32.cc vidadedav/pkg/avc/errors.cc vidadedav/pkg/avc/nalu.cc vidadedav/pkg/avc/seq_header.cc vidadedav/pkg/avc/sps.cc vidadedav/utils/bits/ebsp_reader.cc vidadedav/utils/bits/read_bits.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vornikbits/bit_reader.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc lib/pkg/conc/executor.cc lib/pkg/conc/go.cc lib/pkg/conc/log.cc lib/pkg/logger/slog.cc lib/pkg/logger/json_handler.cc
 // fuzz-deps: vid_mpegps
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // AMF0 reads: no crash on any input; a flat object that decodes writes back to bytes that
 // decode to the same pairs.
-// fuzz-sources: vidadedav/pkg/rtmp/amf0.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
+// fuzz-sources: vidadedav/pkg/rtmp/amf0.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc lib/pkg/conc/executor.cc lib/pkg/conc/go.cc lib/pkg/conc/log.cc lib/pkg/logger/slog.cc lib/pkg/logger/json_handler.cc
 // fuzz-deps: vid_rtmp
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // RTMP chunk stream reader fed in pieces whose size the first byte picks must give what the
 // whole input gives; every message, chunked again, reads back to the same header and payload.
-// fuzz-sources: vidadedav/pkg/rtmp/chunk_composer.cc vidadedav/pkg/rtmp/chunk_divider.cc vidadedav/pkg/base/rtmp_msg.cc vidadedav/pkg/base/log.cc vidadedav/pkg/av1/obu_bitstream.cc vidadedav/utils/bits/read_bits.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
+// fuzz-sources: vidadedav/pkg/rtmp/chunk_composer.cc vidadedav/pkg/rtmp/chunk_divider.cc vidadedav/pkg/base/rtmp_msg.cc vidadedav/pkg/base/log.cc vidadedav/pkg/av1/obu_bitstream.cc vidadedav/utils/bits/read_bits.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc lib/pkg/conc/executor.cc lib/pkg/conc/go.cc lib/pkg/conc/log.cc lib/pkg/logger/slog.cc lib/pkg/logger/json_handler.cc
 // fuzz-deps: vid_rtmp
 #include <cstdint>
 #include <cstdlib>

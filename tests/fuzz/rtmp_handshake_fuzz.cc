@@ -1,5 +1,5 @@
 // Handshake: any C0+C1 gets a 3073-byte answer, any S0+S1 a 1536-byte C2; never a crash.
-// fuzz-sources: ../../usr/lib/x86_64-linux-gnu/libcrypto.so vidadedav/pkg/rtmp/handshake.cc vidadedav/pkg/base/session.cc vidadedav/pkg/base/av_packet.cc vidadedav/pkg/base/log.cc vidadedav/utils/bininfo/bininfo.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
+// fuzz-sources: ../../usr/lib/x86_64-linux-gnu/libcrypto.so vidadedav/pkg/rtmp/handshake.cc vidadedav/pkg/base/session.cc vidadedav/pkg/base/av_packet.cc vidadedav/pkg/base/log.cc vidadedav/utils/bininfo/bininfo.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc lib/pkg/conc/executor.cc lib/pkg/conc/go.cc lib/pkg/conc/log.cc lib/pkg/logger/slog.cc lib/pkg/logger/json_handler.cc
 // fuzz-deps: vid_rtmp
 #include <cstdint>
 #include <cstdlib>

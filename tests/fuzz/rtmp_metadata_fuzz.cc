@@ -1,6 +1,6 @@
 // Metadata: parsing never crashes; the ensure operations never lose the input, and adding then
 // stripping "@setDataFrame" gives back a payload that did not carry it.
-// fuzz-sources: vidadedav/pkg/rtmp/metadata.cc vidadedav/pkg/rtmp/amf0.cc vidadedav/pkg/base/session.cc vidadedav/pkg/base/av_packet.cc vidadedav/pkg/base/log.cc vidadedav/utils/bininfo/bininfo.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
+// fuzz-sources: vidadedav/pkg/rtmp/metadata.cc vidadedav/pkg/rtmp/amf0.cc vidadedav/pkg/base/session.cc vidadedav/pkg/base/av_packet.cc vidadedav/pkg/base/log.cc vidadedav/utils/bininfo/bininfo.cc vidadedav/pkg/rtmp/errors.cc vidadedav/pkg/base/hex_dump.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc lib/pkg/conc/executor.cc lib/pkg/conc/go.cc lib/pkg/conc/log.cc lib/pkg/logger/slog.cc lib/pkg/logger/json_handler.cc
 // fuzz-deps: vid_rtmp
 #include <cstdint>
 #include <cstdlib>

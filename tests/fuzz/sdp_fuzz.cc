@@ -1,6 +1,6 @@
 // Session descriptions parsed; a parsed one with supported codecs is written again by our
 // writer and parsed back to the same codec data.
-// fuzz-sources: vidadedav/pkg/base/hex_dump.cc vidadedav/pkg/base/log.cc vidadedav/pkg/base/av_packet.cc vidadedav/utils/bininfo/bininfo.cc vidadedav/pkg/sdp/logic_context.cc vidadedav/pkg/sdp/parse.cc vidadedav/pkg/sdp/pack.cc lib/pkg/web/jsonx.cc vidadedav/pkg/base/session.cc vidadedav/pkg/av1/obu_bitstream.cc vidadedav/pkg/av1/sequence_header.cc vidadedav/utils/bits/read_bits.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc
+// fuzz-sources: vidadedav/pkg/base/hex_dump.cc vidadedav/pkg/base/log.cc vidadedav/pkg/base/av_packet.cc vidadedav/utils/bininfo/bininfo.cc vidadedav/pkg/sdp/logic_context.cc vidadedav/pkg/sdp/parse.cc vidadedav/pkg/sdp/pack.cc lib/pkg/web/jsonx.cc vidadedav/pkg/base/session.cc vidadedav/pkg/av1/obu_bitstream.cc vidadedav/pkg/av1/sequence_header.cc vidadedav/utils/bits/read_bits.cc vidadedav/utils/vornikerrors/error.cc vidadedav/utils/vorniklog/logger.cc vidadedav/utils/mock/clock.cc lib/pkg/conc/executor.cc lib/pkg/conc/go.cc lib/pkg/conc/log.cc lib/pkg/logger/slog.cc lib/pkg/logger/json_handler.cc
 // fuzz-deps: vid_sdp
 #include <cstdint>
 #include <cstdlib>
