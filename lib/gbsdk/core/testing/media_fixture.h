@@ -33,6 +33,7 @@ namespace gbtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sip::testing::FreePort;
 
 inline const std::string kDevice = "34020000001320000001";
 inline const std::string kChannel = "34020000001310000001";
@@ -47,19 +48,6 @@ bool Eventually(F f, std::chrono::seconds limit = 40s) {
   return f();
 }
 
-inline uint16_t FreePort() {
-  boost::asio::io_context io;
-  for (int i = 0; i < 100; ++i) {
-    boost::asio::ip::udp::socket u(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    auto p = u.local_endpoint().port();
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::acceptor t(io);
-    t.open(boost::asio::ip::tcp::v4(), ec);
-    t.bind({boost::asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (!ec) return p;
-  }
-  return 0;
-}
 
 // Runs a program to its end and gives its standard output (bounded wait).
 inline std::string RunOutput(std::vector<std::string> argv, std::chrono::seconds limit = 90s) {

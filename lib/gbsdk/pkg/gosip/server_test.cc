@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sip::testing::HaveSipp;
 using sip::testing::ReadFile;
+using sip::testing::FreePort;
 using sip::testing::Sipp;
 
 const std::string kDir = OMBRINO_GOSIP_SIPP_DIR;
@@ -45,20 +46,6 @@ bool Eventually(F f, std::chrono::seconds limit = 40s) {
   return f();
 }
 
-// A port that is free on UDP and TCP just now (sipp takes a fixed one otherwise).
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  for (int i = 0; i < 100; ++i) {
-    boost::asio::ip::udp::socket u(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    auto p = u.local_endpoint().port();
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::acceptor t(io);
-    t.open(boost::asio::ip::tcp::v4(), ec);
-    t.bind({boost::asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (!ec) return p;
-  }
-  return 0;
-}
 
 struct Event {
   std::string id;
