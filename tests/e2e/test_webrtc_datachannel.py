@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DC_PLAYER = os.path.join(HERE, "webrtc", "dc_player.py")
 CAMERA_720P = ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i",
                "sine=sample_rate=8000", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-g", "50", "-bf", "2",
-               "-b:v", "2000k", "-x264-params", "ipratio=4",
+               "-b:v", "2000k", "-x264-params", "ipratio=4:scenecut=0",
                "-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1", "-af", "asetnsamples=n=160", "-f", "flv"]
 
 
@@ -46,7 +46,9 @@ def dc_log(s):
 def test_datachannel_player_gets_the_stream_as_flv(rtcvaz):
     rtcvaz.start_rtc()
     rtcvaz.wait_published(publish_720p(rtcvaz))
-    r = result(dc_player(rtcvaz, dc_url(rtcvaz), "--video", "30", "--audio", "25", "--timeout", "80"), 120)
+    # 60 frames span two key frames: the encoder's rate control starves the second one of a
+    # stream (about 38 kB), and a player that joins in that GOP must still meet a large one.
+    r = result(dc_player(rtcvaz, dc_url(rtcvaz), "--video", "60", "--audio", "25", "--timeout", "80"), 120)
     assert r["status"] == 201, r
     loc = r["location"]
     assert loc.startswith("datachannel/") and "0x" not in loc and len(loc) == len("datachannel/") + 32, loc
@@ -55,7 +57,7 @@ def test_datachannel_player_gets_the_stream_as_flv(rtcvaz):
     # "FLV", version 1, audio and video, header length 9, previous tag size 0.
     assert r["header"] == "464c5601050000000900000000", r
     assert r["flv_ok"], r
-    assert r["video"] >= 30 and r["audio"] >= 25, r
+    assert r["video"] >= 60 and r["audio"] >= 25, r
     # The AVC sequence header first, then a key frame.
     assert r["first_video"][0] == "1700" and r["first_video"][1] == "1701", r
     # Key frames of this camera are larger than one message: cut at 65535 bytes.

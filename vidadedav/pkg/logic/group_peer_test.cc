@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "vidadedav/pkg/base/url_context.h"
@@ -36,25 +38,45 @@ using namespace std::chrono_literals;
 
 using NullObserver = NullGroupObserver;
 
-// What the manager does for RTMP sessions, for one stream.
+// What the manager does for RTMP sessions, for one stream. The group is made when the publisher
+// comes, as the manager makes it: an empty group ends itself at its first tick, and a loaded
+// machine can take longer than that to start ffmpeg.
 class Route final : public rtmp::IServerObserver {
  public:
-  explicit Route(std::shared_ptr<Group> g) : g_(std::move(g)) {}
-  void OnDelRtmpPubSession(rtmp::ServerSession* s) override { g_->DelRtmpPubSession(s->shared_from_this()); }
-  void OnDelRtmpSubSession(rtmp::ServerSession* s) override { g_->DelRtmpSubSession(s->shared_from_this()); }
+  explicit Route(std::function<std::shared_ptr<Group>()> make) : make_(std::move(make)) {}
+  std::shared_ptr<Group> group() {
+    std::lock_guard lk(mu_);
+    return g_;
+  }
+  void OnDelRtmpPubSession(rtmp::ServerSession* s) override {
+    if (auto g = group()) g->DelRtmpPubSession(s->shared_from_this());
+  }
+  void OnDelRtmpSubSession(rtmp::ServerSession* s) override {
+    if (auto g = group()) g->DelRtmpSubSession(s->shared_from_this());
+  }
   vornikerrors::Error OnNewRtmpPubSession(rtmp::ServerSession* s) override {
-    auto err = g_->AddRtmpPubSession(s->shared_from_this());
+    std::shared_ptr<Group> g;
+    {
+      std::lock_guard lk(mu_);
+      if (!g_) g_ = make_();
+      g = g_;
+    }
+    auto err = g->AddRtmpPubSession(s->shared_from_this());
     if (err) ++refused;
     return err;
   }
   vornikerrors::Error OnNewRtmpSubSession(rtmp::ServerSession* s) override {
-    g_->AddRtmpSubSession(s->shared_from_this());
+    auto g = group();
+    if (!g) return vornikerrors::Error::New("no such stream");
+    g->AddRtmpSubSession(s->shared_from_this());
     return {};
   }
   void OnRtmpConnect(rtmp::ServerSession*, const rtmp::ObjectPairArray&) override {}
   std::atomic<int> refused{0};
 
  private:
+  std::function<std::shared_ptr<Group>()> make_;
+  std::mutex mu_;
   std::shared_ptr<Group> g_;
 };
 
@@ -94,7 +116,7 @@ bool Eventually(P pred, int tries = 1000) {
 }
 
 // Serves one HTTP-FLV player per connection: reads the request head, hands the socket over.
-asio::awaitable<void> ServeFlv(asio::ip::tcp::acceptor& acc, std::shared_ptr<Group> g) {
+asio::awaitable<void> ServeFlv(asio::ip::tcp::acceptor& acc, Route& route) {
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -107,6 +129,8 @@ asio::awaitable<void> ServeFlv(asio::ip::tcp::acceptor& acc, std::shared_ptr<Gro
     auto s = httpflv::NewSubSession(std::move(sock), false, "", url.ctx);
     if (!s) continue;
     auto sub = *s;
+    auto g = route.group();
+    if (!g) continue;
     g->AddHttpflvSubSession(sub);
     co_await sub->RunLoop();
     sub->Dispose();
@@ -119,8 +143,7 @@ TEST(GroupPeer, RtmpPublishToRtmpAndFlvPlayers) {
   conf->GopCacheConfig.GopNum = 1;
   conf->RtmpConfig.PubTimeoutSec = 10;
   NullObserver obs;
-  auto group = NewGroup("live", "cam1", conf, {}, &obs);
-  Route route(group);
+  Route route([&] { return NewGroup("live", "cam1", conf, {}, &obs); });
 
   asio::io_context ctx(2);
   auto guard = asio::make_work_guard(ctx);
@@ -131,7 +154,7 @@ TEST(GroupPeer, RtmpPublishToRtmpAndFlvPlayers) {
   ASSERT_FALSE(server.Listen());
   asio::co_spawn(ctx, server.RunLoop(), asio::detached);
   asio::ip::tcp::acceptor flvAcc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(ctx, ServeFlv(flvAcc, group), asio::detached);
+  asio::co_spawn(ctx, ServeFlv(flvAcc, route), asio::detached);
   std::string port = server.ListenAddr().substr(server.ListenAddr().rfind(':') + 1);
   std::string rtmpUrl = "rtmp://127.0.0.1:" + port + "/live/cam1";
   std::string flvUrl = "http://127.0.0.1:" + std::to_string(flvAcc.local_endpoint().port()) + "/live/cam1.flv";
@@ -139,7 +162,8 @@ TEST(GroupPeer, RtmpPublishToRtmpAndFlvPlayers) {
   pid_t pub = Spawn({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f",
                      "lavfi", "-i", "sine", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
                      "-c:a", "aac", "-f", "flv", rtmpUrl});
-  ASSERT_TRUE(Eventually([&] { return group->HasInSession(); }));
+  ASSERT_TRUE(Eventually([&] { return route.group() && route.group()->HasInSession(); }));
+  auto group = route.group();
   std::this_thread::sleep_for(1500ms);  // a GOP is cached: players join late
 
   // Late joiners start at a key frame and see both tracks.
