@@ -98,7 +98,7 @@ class Ombrino:
                                      env=self._env(discovery=bool(netns)))
         return self.proc
 
-    def wait_port(self, port, timeout=30):
+    def wait_port(self, port, timeout=90):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:

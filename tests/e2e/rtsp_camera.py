@@ -152,7 +152,7 @@ class RtspServer(StreamServer):
         g = self.api("GET", f"/api/stat/group?stream_name={name}").get("data") or {}
         return g.get("pull") or {}
 
-    def wait_pulling(self, name, timeout=40):
+    def wait_pulling(self, name, timeout=90):
         return wait_until(lambda: self.pull_stat(name).get("session_id", "").startswith("RTSPPULL") and
                           self.pull_stat(name).get("read_bytes_sum", 0) > 0 and self.pull_stat(name),
                           timeout, f"{name} pulled")

@@ -32,7 +32,7 @@ struct Loop {
 TEST(RelayPush, ReconnectsAfterTargetRestartAndStartsAtKeyFrame) {
   TempDir dir("relaypush");
   ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -loglevel error -y {} -metadata comment=relaytest -f flv '{}'",
-                                    TestSrc(8, 25), dir / "src.flv").c_str()), 0);
+                                    TestSrc(20, 25), dir / "src.flv").c_str()), 0);
   auto msgs = FlvToMsgs(dir / "src.flv");
   ASSERT_GT(msgs.size(), 300u);
   int port = FreePort();
@@ -49,13 +49,19 @@ TEST(RelayPush, ReconnectsAfterTargetRestartAndStartsAtKeyFrame) {
   EXPECT_EQ(m->GetPushUrl("s1"), url);
   // The group primes the manager before its first message.
   m->WithFresh(false);
+  // Feeds until the latest push session has had five seconds of video: a loaded machine may
+  // start the second target late or need more than one retry.
   std::set<std::string> keys;
+  int sinceNewSession = 0;
   for (auto& msg : msgs) {
     m->Write(msg);
     if (msg.IsVideo()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      size_t before = keys.size();
       for (auto& st : m->GetStats())
         if (!st.StatSession.SessionId.empty()) keys.insert(st.StatSession.SessionId);
+      sinceNewSession = keys.size() == before ? sinceNewSession + 1 : 0;
+      if (keys.size() >= 2 && sinceNewSession >= 125) break;
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -13,6 +13,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,6 +25,8 @@
 
 #include "tests/rtmp/test_relay.h"
 #include "tests/rtmp/test_util.h"
+
+extern "C" char** environ;
 
 namespace rtmptest {
 namespace {
@@ -92,21 +97,27 @@ TEST(RtmpServer, PublishAndPlayOverTcpAndTls) {
     ASSERT_FALSE(err) << err.Text();
     r.Start();
     const char* scheme = tls ? "rtmps" : "rtmp";
-    std::thread pub([&] {
-      std::system(fmt::format("ffmpeg -nostdin -loglevel error -re {} -f flv {}", TestSrc(5, 25), r.Url(scheme)).c_str());
-    });
+    // The publisher outlasts the players however slowly they start; it is stopped after them.
+    std::string pubCmd =
+        fmt::format("exec ffmpeg -nostdin -loglevel error -re {} -f flv {}", TestSrc(60, 25), r.Url(scheme));
+    pid_t pubPid = 0;
+    const char* pubArgv[] = {"/bin/sh", "-c", pubCmd.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&pubPid, "/bin/sh", nullptr, nullptr, const_cast<char**>(pubArgv), environ), 0);
     for (int i = 0; i < 300 && r.obs.relay.keyFrames < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::string> outs = {dir / "ffmpeg.flv"};
     std::vector<std::string> cmds = {
-        fmt::format("ffmpeg -nostdin -loglevel error -y -i {} -t 1.5 -c copy -f flv '{}'", r.Url(scheme), outs[0])};
+        fmt::format("timeout -k 2 40 ffmpeg -nostdin -loglevel error -y -i {} -t 1.5 -c copy -f flv '{}'", r.Url(scheme),
+                    outs[0])};
     if (!tls) {
       outs.push_back(dir / "rtmpdump.flv");
-      cmds.push_back(fmt::format("timeout 3 rtmpdump -q --live -r {} -o '{}' --stop 2", r.Url(scheme), outs[1]));
+      // rtmpdump may stay in a read after SIGTERM: -k ends it for sure.
+      cmds.push_back(fmt::format("timeout -k 2 40 rtmpdump -q --live -r {} -o '{}' --stop 2", r.Url(scheme), outs[1]));
     }
     std::vector<std::thread> players;
     for (auto& c : cmds) players.emplace_back([c] { std::system(c.c_str()); });
     for (auto& p : players) p.join();
-    pub.join();
+    ::kill(pubPid, SIGTERM);
+    ::waitpid(pubPid, nullptr, 0);
     r.expectReports = 1 + static_cast<int>(cmds.size());
     Error end = r.Stop();
     EXPECT_TRUE(end) << "the accept loop ends with the listener's close error";

@@ -17,14 +17,15 @@
 namespace testsupport {
 
 inline int RunTool(std::vector<std::string> argv) {
+  // The child of a multi-threaded process may not allocate before exec: argv is made first.
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
     ::execvp(a[0], a.data());
     ::_exit(127);
   }

@@ -28,13 +28,13 @@ std::string Capture(std::vector<std::string> argv) {
   std::string out;
   int p[2];
   if (::pipe(p) != 0) return "";
+  std::vector<char*> a;  // made before the fork: the child may not allocate
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(p[1], 1);
     ::close(p[0]);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
     ::execvp(a[0], a.data());
     ::_exit(127);
   }
@@ -49,11 +49,11 @@ std::string Capture(std::vector<std::string> argv) {
 }
 
 bool Ok(const std::vector<std::string>& argv) {
+  std::vector<char*> a;  // made before the fork: the child may not allocate
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<char*> a;
-    for (auto s : argv) a.push_back(strdup(s.c_str()));
-    a.push_back(nullptr);
     ::execvp(a[0], a.data());
     ::_exit(127);
   }

@@ -37,10 +37,11 @@ std::string Decode(const std::string& url, std::string_view prefix) {
 // What a real decoder (Pillow) makes of an image file: "<format> <width> <height> <mode>".
 std::string Identify(const fs::path& file) {
   fs::path out = file.string() + ".txt";
+  // Made before the fork: the child of a multi-threaded process may not allocate.
+  std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]); im.load()\n"
+                       "open(sys.argv[2], 'w').write('%s %d %d %s' % (im.format, im.size[0], im.size[1], im.mode))\n";
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]); im.load()\n"
-                         "open(sys.argv[2], 'w').write('%s %d %d %s' % (im.format, im.size[0], im.size[1], im.mode))\n";
     ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), file.c_str(), out.c_str(), nullptr);
     ::_exit(127);
   }

@@ -164,7 +164,8 @@ class Proc {
   pid_t pid_ = -1;
 };
 
-std::unique_ptr<Proc> Publish(const std::string& url, int seconds = 30) {
+// Long enough to outlast a test on a loaded machine; the tests stop their publishers.
+std::unique_ptr<Proc> Publish(const std::string& url, int seconds = 120) {
   return std::make_unique<Proc>(std::vector<std::string>{
       "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
       "lavfi", "-i", "sine", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",

@@ -198,7 +198,7 @@ TEST(SrtPull, PullsShareOneMultiplexer) {
     recs.push_back(std::make_unique<PullRecord>());
     pulls.push_back(StartPull(exec, *recs.back(), url));
     ASSERT_TRUE(recs.back()->waitFor([&] { return recs.back()->started.has_value(); }));
-    EXPECT_FALSE(*recs.back()->started);
+    ASSERT_FALSE(*recs.back()->started) << recs.back()->started->Text();
     if (i == 0) afterFirst = ThreadCount();
   }
   ASSERT_TRUE(f.obs.waitFor([&] { return f.obs.subs.size() == kPulls; }));

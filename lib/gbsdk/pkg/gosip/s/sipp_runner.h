@@ -2,7 +2,9 @@
 // outlives its limit or the test ends. Test code only.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" char** environ;
 
 namespace sip::testing {
 
@@ -58,20 +62,21 @@ struct Sipp {
   fs::path dir;
   pid_t pid = -1;
   int status = -1;
+  // posix_spawn, not fork: a forked child of this multi-threaded process may not allocate
+  // before exec (a lock held by another thread at the fork stays held in the child forever).
   Sipp(const fs::path& d, std::vector<std::string> args) : dir(d) {
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      auto out = (dir / "sipp.out").string();
-      freopen(out.c_str(), "w", stdout);
-      freopen(out.c_str(), "a", stderr);
-      freopen("/dev/null", "r", stdin);
-      std::vector<char*> argv{const_cast<char*>("/usr/bin/sipp")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    auto out = (dir / "sipp.out").string();
+    std::vector<char*> argv{const_cast<char*>("/usr/bin/sipp")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
   // Exit status, or -1 when it had to be killed.
   int Wait(std::chrono::seconds limit = 60s) {
