@@ -26,6 +26,7 @@
 #include <random>
 #include <set>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "lib/gbsdk/core/testing/media_fixture.h"
@@ -263,6 +264,8 @@ int RunPlays(int plays, const std::string& transport, int rounds) {
       }
       std::this_thread::sleep_for(1s);  // perf attached
     }
+    rusage ru0{};
+    getrusage(RUSAGE_SELF, &ru0);
     size_t sentBefore;
     {
       std::lock_guard l(f.mu);
@@ -297,6 +300,8 @@ int RunPlays(int plays, const std::string& transport, int rounds) {
                      });
     }
     Eventually([&] { return finished.load() == plays; }, 60s);
+    rusage ru1{};
+    getrusage(RUSAGE_SELF, &ru1);
     if (perf > 0) {
       kill(perf, SIGINT);
       waitpid(perf, nullptr, 0);
@@ -328,6 +333,11 @@ int RunPlays(int plays, const std::string& transport, int rounds) {
     allFrame.insert(allFrame.end(), toFrame.begin(), toFrame.end());
     std::printf("round %d: phases p50/p99: call to INVITE sent %.1f/%.1f, INVITE to play returned %.1f/%.1f, "
                 "play returned to first frame %.1f/%.1f ms\n", round, iv.p50, iv.p99, ia.p50, ia.p99, af.p50, af.p99);
+    std::printf("round %d: minor page faults %ld, CPU %.0f ms user %.0f ms system, voluntary/involuntary switches %ld/%ld\n", round,
+                ru1.ru_minflt - ru0.ru_minflt,
+                (ru1.ru_utime.tv_sec - ru0.ru_utime.tv_sec) * 1e3 + (ru1.ru_utime.tv_usec - ru0.ru_utime.tv_usec) / 1e3,
+                (ru1.ru_stime.tv_sec - ru0.ru_stime.tv_sec) * 1e3 + (ru1.ru_stime.tv_usec - ru0.ru_stime.tv_usec) / 1e3,
+                ru1.ru_nvcsw - ru0.ru_nvcsw, ru1.ru_nivcsw - ru0.ru_nivcsw);
     std::printf("round %d: load %.1f; play returned p50 %.1f p99 %.1f ms, first frame p50 %.1f p99 %.1f max %.1f ms\n",
                 round, load0, a.p50, a.p99, fr.p50, fr.p99, fr.max);
     std::fflush(stdout);
