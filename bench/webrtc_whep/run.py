@@ -12,10 +12,8 @@ CPU is read from /proc over the measured seconds, its RSS before and after the p
 """
 import asyncio
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,9 +21,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "webrtc"))
 
 import aiortc.rtcrtpreceiver as receiver  # noqa: E402
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc import RTCConfiguration, RTCPeerConnection  # noqa: E402
 
-from signalling import post_offer  # noqa: E402
+from rtc_server import whep_join  # noqa: E402
 
 
 def drain(loop, input_q, output_q):
@@ -54,14 +52,7 @@ def proc_rss_kb(pid):
 async def player(url, pcs):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pcs.append(pc)
-    pc.addTransceiver("video", direction="recvonly")
-    pc.addTransceiver("audio", direction="recvonly")
-    await pc.setLocalDescription(await pc.createOffer())
-    status, _, answer = await asyncio.get_running_loop().run_in_executor(None, post_offer, url,
-                                                                         pc.localDescription.sdp)
-    if status != 201:
-        raise RuntimeError(f"WHEP answered {status}")
-    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    await whep_join(pc, url)
 
 
 async def measure(pid, url, n, seconds):
@@ -89,15 +80,9 @@ async def measure(pid, url, n, seconds):
 
 def main():
     binary, n, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    os.environ["OMBRINO_BIN"] = os.path.abspath(binary)
-    import conftest
-    from test_webrtc import RtcServer
-    from test_stream_server import wait_until
-    root = tempfile.mkdtemp(prefix="ombrino-bench-rtc-")
-    o = conftest.Ombrino(root)
-    s = RtcServer(o)
-    try:
-        s.start_rtc()
+    from rtc_server import rtc_server
+    with rtc_server(binary, "ombrino-bench-rtc-") as (s, o):
+        from test_stream_server import wait_until
         s.publish_camera()
         wait_until(lambda: subprocess.run(["ffprobe", "-v", "error", s.flv()], capture_output=True,
                                           timeout=30).returncode == 0, 30, "stream published")
@@ -108,11 +93,6 @@ def main():
         per100 = (busy - idle) * 100 / max(connected, 1)
         print(f"players={n} connected={connected} server_cpu_idle={idle:.3f} server_cpu={busy:.3f} "
               f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} loadavg={os.getloadavg()[0]:.1f}")
-    finally:
-        s.close()
-        o.close()
-        shutil.rmtree(root, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()

@@ -179,6 +179,7 @@ struct Facade {
   std::mutex mu;
   std::vector<core::StreamChange> changes;
   std::vector<std::string> sent;  // what the server wrote (its User-Agent marks it)
+  std::vector<std::chrono::steady_clock::time_point> sentAt;  // when, for the benchmarks
 
   void Start(const fs::path& dir, core::CoreOptions o = {}) {
     cfg->Host = "127.0.0.1";
@@ -199,6 +200,7 @@ struct Facade {
       if (text.find("<sip:" + cfg->ID + "@", from) != from + 8) return;
       std::lock_guard l(mu);
       sent.push_back(text);
+      sentAt.push_back(std::chrono::steady_clock::now());
     };
     o.keepAliveFirst = std::chrono::hours(1);  // the tests run passes themselves
     o.onStreamChange = [this](const core::StreamChange& c) {
@@ -244,10 +246,11 @@ struct Facade {
 };
 
 // Our camera scenario; the device sends its own BYE after byeAfterMs (a long time: never).
+// extra: more sipp options (a fleet of cameras gives each its own media port base, "-mp").
 struct Camera {
   Camera(const fs::path& dir, uint16_t serverPort, int mediaPort, int byeAfterMs = 100000,
          const std::string& transport = "u1", const std::string& device = kDevice,
-         const std::string& channel = kChannel) {
+         const std::string& channel = kChannel, const std::vector<std::string>& extra = {}) {
     const std::string src = std::string(OMBRINO_GB_MEDIA_SIPP_DIR);
     home = dir / ("cam_" + device);
     fs::create_directories(home);
@@ -264,13 +267,15 @@ struct Camera {
       return (home / name).string();
     };
     const auto main = fill("media_device.xml"), answers = fill("media_answers.xml");
-    sipp = std::make_unique<sip::testing::Sipp>(
-        home, std::vector<std::string>{"-sf", main, "-oocsf", answers,
-                                       "-key", "device", device, "-key", "channel", channel, "-key", "answer_port",
-                                       std::to_string(mediaPort), "-m", "1", "-i", "127.0.0.1", "-p",
-                                       std::to_string(FreePort()), "-t", transport, "-timeout", "150s", "-trace_msg",
-                                       "-message_file", (home / "msg.log").string(), "-trace_err", "-error_file",
-                                       (home / "err.log").string(), "127.0.0.1:" + std::to_string(serverPort)});
+    std::vector<std::string> args{"-sf", main, "-oocsf", answers,
+                                  "-key", "device", device, "-key", "channel", channel, "-key", "answer_port",
+                                  std::to_string(mediaPort), "-m", "1", "-i", "127.0.0.1", "-p",
+                                  std::to_string(FreePort()), "-t", transport, "-timeout", "150s", "-trace_msg",
+                                  "-message_file", (home / "msg.log").string(), "-trace_err", "-error_file",
+                                  (home / "err.log").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1:" + std::to_string(serverPort));
+    sipp = std::make_unique<sip::testing::Sipp>(home, std::move(args));
   }
   std::string Log() const { return sipp->Log() + sip::testing::ReadFile(home / "err.log"); }
   std::string Messages() const { return sipp->Messages(); }
