@@ -258,7 +258,12 @@ TEST_F(MediaSessions, PlaybackSpeedSeekAndStop) {
 
   auto stop = f.Run(f.core->RecordPlayStop(kDevice, "gbtest_playback"));
   EXPECT_TRUE(stop.has_value()) << (stop ? "" : stop.error());
-  EXPECT_EQ(f.Sent("BYE").size(), 1u);
+  ASSERT_EQ(f.Sent("BYE").size(), 1u);
+  // Each request of the dialog takes a higher CSeq number than the one before.
+  auto seq = [](const std::string& m) { return std::stoul("0" + Header(m, "CSeq")); };
+  EXPECT_LT(seq(invites[0]), seq(infos[0]));
+  EXPECT_LT(seq(infos[0]), seq(infos[1]));
+  EXPECT_LT(seq(infos[1]), seq(f.Sent("BYE")[0]));
   EXPECT_EQ(f.Run(f.core->RecordPlayStop(kDevice, "gbtest_playback")).error(), gosip::ErrStreamNotFound);
 }
 

@@ -343,6 +343,10 @@ asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::sha
   }
   auto req = sip::NewRequestFromResponse(method, *resp);
   if (!req) co_return std::unexpected(ErrDeviceUnsupported);
+  if (auto* cseq = req->GetCSeq()) {
+    cseq->SeqNo = std::max(cseq->SeqNo, s->dialogCSeq + 1);
+    s->dialogCSeq = cseq->SeqNo;
+  }
   auto c = std::make_unique<sip::ContactHeader>();
   c->DisplayName = addr_.DisplayName;
   c->Address = std::make_shared<sip::URI>(*addr_.Uri);

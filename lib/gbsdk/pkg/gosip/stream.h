@@ -58,6 +58,9 @@ struct Stream {
   std::string fromTag;
   // read from the snapshot: its receiver went with the process that made it
   bool restored = false;
+  // CSeq of our last request in the dialog: each later INFO or BYE takes the next number, as
+  // a device refuses (or takes for a retransmission) a request whose number did not rise
+  uint32_t dialogCSeq = 0;
 
   std::string GetKeepAliveURL() const { return KeepAliveURL; }
   std::string GetStoreRespBody() const { return Resp ? Resp->Body : std::string(); }
