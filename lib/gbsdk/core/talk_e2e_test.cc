@@ -397,6 +397,52 @@ TEST_F(GbTalk, RefusalAndSilence) {
             gosip::ErrDeviceOfflineOrUnregistered);
 }
 
+// INVITEs the server must not act on: one that names the registered device but comes from
+// another socket gets 404 and no audio; an SDP that does not decode gets 400; one without media
+// gets no answer.
+TEST_F(GbTalk, InvitesFromAnotherPeerOrWithBadSdp) {
+  TempDir tmp("gb_talk_bad");
+  TalkFacade f;
+  f.Begin(tmp.path);
+  TalkCamera cam(tmp.path, f.port, {3, "RTP/AVP", "127.0.0.1", "", 9});
+  ASSERT_TRUE(Eventually([&] { return DeviceReady(f); })) << cam.Log();
+  Peer sink, other;
+  ASSERT_TRUE(sink.BindUDP("127.0.0.1", 0));
+  ASSERT_TRUE(other.BindUDP("127.0.0.1", 0));
+  auto invite = [&](const std::string& callID, const std::string& sdp) {
+    std::string msg = "INVITE sip:34020000002000000001@3402000000 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(other.Port()) + ";rport;branch=z9hG4bK" + callID + "\r\n"
+                      "From: <sip:" + kDevice + "@3402000000>;tag=t" + callID + "\r\n"
+                      "To: <sip:34020000002000000001@3402000000>\r\n"
+                      "Call-ID: " + callID + "\r\nCSeq: 1 INVITE\r\n"
+                      "Contact: <sip:" + kDevice + "@127.0.0.1:" + std::to_string(other.Port()) + ">\r\n"
+                      "Content-Type: APPLICATION/SDP\r\nMax-Forwards: 70\r\n"
+                      "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    auto to = Peer::Addr("127.0.0.1", f.port);
+    ASSERT_EQ(sendto(other.fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(msg.size()));
+  };
+  auto answers = [&](const std::string& callID) {
+    std::vector<std::string> codes;
+    for (auto& d : other.Packets())
+      // a final answer may come again until an ACK that this peer never sends
+      if (Header(d, "Call-ID") == callID && (codes.empty() || codes.back() != d.substr(8, 3))) codes.push_back(d.substr(8, 3));
+    return codes;
+  };
+  const std::string port = std::to_string(sink.Port());
+  invite("nomedia1", "v=0\r\no=" + kDevice + " 0 0 IN IP4 127.0.0.1\r\ns=Talk\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\ny=0100000001\r\n");
+  invite("badsdp1", "v=0\r\nm=audio\r\n");
+  invite("spoofed1", "v=0\r\no=" + kDevice + " 0 0 IN IP4 127.0.0.1\r\ns=Talk\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + port +
+                         " RTP/AVP 8\r\na=sendonly\r\na=rtpmap:8 PCMA/8000\r\ny=0100000001\r\n");
+  ASSERT_TRUE(Eventually([&] { return answers("spoofed1").size() >= 2 && !answers("badsdp1").empty(); }));
+  EXPECT_EQ(answers("spoofed1"), (std::vector<std::string>{"100", "404"}));
+  EXPECT_EQ(answers("badsdp1"), std::vector<std::string>{"400"});
+  EXPECT_TRUE(answers("nomedia1").empty());
+  EXPECT_EQ(f.Talks(), 0u);
+  EXPECT_TRUE(f.Answers().empty());
+  EXPECT_TRUE(sink.Packets().empty());
+}
+
 // Many broadcasts, talks and ends at once on three devices: every call ends, at most one talk
 // per device ran at a time, and nothing is left open.
 TEST_F(GbTalk, ChurnOfBroadcastsTalksAndByes) {
