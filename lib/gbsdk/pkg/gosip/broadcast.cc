@@ -188,7 +188,11 @@ asio::awaitable<Result> Server::handlerInviteDetail(std::shared_ptr<const sdp::M
   auto ack = ackObserver_.Add(devID, ex_);
   answer(200, "OK", TalkAnswer(*offer, *cfg_, *port));
   co_await ackObserver_.Wait(ack, opts_.talkAckWait);
-  if (t->Closed()) co_return std::unexpected(std::string("talk closed"));
+  if (t->Closed()) {
+    // ended meanwhile (server closing): the waiting broadcast learns it now
+    releaseBroadcast(*req, devID, "", "use of closed network connection");
+    co_return std::unexpected(std::string("use of closed network connection"));
+  }
   t->talking = true;
   t->deviceID = devID;
   t->callID = callID;
