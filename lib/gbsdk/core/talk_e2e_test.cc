@@ -1,6 +1,7 @@
 // Voice broadcast and talk through the facade against sipp cameras (our scenarios in testdata)
 // that answer the Broadcast notification with their own INVITE: PCMA RTP reaches the device's
-// UDP port, or the TCP connection the device opens to us; the session ends with our BYE; a
+// UDP port (its socket and tshark on loopback see it), or the TCP connection the device opens
+// to us; the session ends with our BYE; a
 // second talk is refused as busy; a refusal MESSAGE ends the wait with its reason; the SDP
 // cannot aim the audio at another host and only the device may take the TCP connection.
 #include <arpa/inet.h>
@@ -279,6 +280,21 @@ TEST_F(GbTalk, UdpAudioReachesTheDevicesOwnAddressAndByeEndsIt) {
   auto again = f.Run(f.core->SipBroadcast(kDevice, kChannel));
   EXPECT_EQ(again.second.error(), gosip::ErrDeviceBusy);
   EXPECT_EQ(Broadcasts(f).size(), 1u);
+  // tshark on loopback, filtered on the device's port, decodes what arrives there as RTP
+  std::unique_ptr<testsupport::ChildProcess> shark;
+  if (access("/usr/bin/tshark", X_OK) == 0) {
+    const auto p = std::to_string(device.Port());
+    auto c = testsupport::ChildProcess::Start({"/bin/sh", "-c",
+                                               "exec /usr/bin/tshark -l -n -i lo -f 'udp dst port " + p +
+                                                   "' -d udp.port==" + p + ",rtp -T fields -e rtp.p_type -e rtp.ssrc 2>&1"});
+    ASSERT_TRUE(c.has_value());
+    shark = std::move(*c);
+    bool started = false;
+    for (auto until = std::chrono::steady_clock::now() + 40s; !started && std::chrono::steady_clock::now() < until;)
+      if (auto l = shark->ReadLine(1s)) started = l->find("Capture started") != std::string::npos;
+    // without the right to capture on lo the socket of the test still sees every packet
+    if (!started) shark.reset();
+  }
   auto first = boost::asio::co_spawn(f.core->Executor(),
                                      f.core->Talk(kDevice, kChannel, std::make_shared<PacketReader>(packets)),
                                      boost::asio::use_future);
@@ -290,6 +306,13 @@ TEST_F(GbTalk, UdpAudioReachesTheDevicesOwnAddressAndByeEndsIt) {
   ASSERT_TRUE(Eventually([&] { return device.Packets().size() >= packets.size(); })) << device.Packets().size();
   ExpectSameAudio(device.Packets(), packets, false);
   EXPECT_TRUE(elsewhere.Packets().empty());
+  if (shark) {
+    size_t seen = 0;  // payload type 8 with the offer's SSRC 100000001
+    for (auto until = std::chrono::steady_clock::now() + 40s; seen < packets.size() && std::chrono::steady_clock::now() < until;)
+      if (auto l = shark->ReadLine(1s); l && *l == "8\t0x05f5e101") ++seen;
+    EXPECT_EQ(seen, packets.size());
+    shark->Stop();
+  }
   auto byes = f.Sent("BYE");
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(Header(byes[0], "Call-ID"), Header(a, "Call-ID"));
