@@ -1,9 +1,9 @@
 // Voice broadcast and talk through the facade against sipp cameras (our scenarios in testdata)
 // that answer the Broadcast notification with their own INVITE: PCMA RTP reaches the device's
 // UDP port (its socket and tshark on loopback see it), or the TCP connection the device opens
-// to us; the session ends with our BYE; a
-// second talk is refused as busy; a refusal MESSAGE ends the wait with its reason; the SDP
-// cannot aim the audio at another host and only the device may take the TCP connection.
+// to us; the session ends with our BYE; a second talk is refused as busy; a refusal MESSAGE
+// ends the wait with its reason; the SDP cannot aim the audio at another host and only the
+// device may take the TCP connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
