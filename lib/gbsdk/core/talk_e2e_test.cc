@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <regex>
+#include <set>
 
 #include "lib/gbsdk/core/testing/media_fixture.h"
 #include "lib/gbsdk/pkg/gosip/talk.h"
@@ -202,9 +204,18 @@ struct TalkFacade : Facade {
   }
 };
 
+// Our requests without their retransmissions over UDP (same Via branch).
+std::vector<std::string> Unique(const std::vector<std::string>& sent) {
+  std::vector<std::string> out;
+  std::set<std::string> vias;
+  for (auto& m : sent)
+    if (vias.insert(Header(m, "Via")).second) out.push_back(m);
+  return out;
+}
+
 std::vector<std::string> Broadcasts(Facade& f) {
   std::vector<std::string> out;
-  for (auto& m : f.Sent("MESSAGE"))
+  for (auto& m : Unique(f.Sent("MESSAGE")))
     if (m.find("<CmdType>Broadcast</CmdType>") != std::string::npos) out.push_back(m);
   return out;
 }
@@ -313,7 +324,7 @@ TEST_F(GbTalk, UdpAudioReachesTheDevicesOwnAddressAndByeEndsIt) {
     EXPECT_EQ(seen, packets.size());
     shark->Stop();
   }
-  auto byes = f.Sent("BYE");
+  auto byes = Unique(f.Sent("BYE"));
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(Header(byes[0], "Call-ID"), Header(a, "Call-ID"));
   EXPECT_EQ(Tag(Header(byes[0], "From")), Header(a, "Call-ID"));
@@ -324,12 +335,12 @@ TEST_F(GbTalk, UdpAudioReachesTheDevicesOwnAddressAndByeEndsIt) {
   auto bye = f.Run(f.core->DebugServer().HandlerBroadcastBye(kDevice, kChannel));
   EXPECT_EQ(bye.error(), "未在对讲，无需调用");
   EXPECT_EQ(f.TalkWith(packets).error(), gosip::ErrDeviceResponseTimeout);
-  EXPECT_EQ(f.Sent("BYE").size(), 1u);
+  EXPECT_EQ(Unique(f.Sent("BYE")).size(), 1u);
   // the device can be asked again once the talk ended
   auto third = f.Run(f.core->SipBroadcast(kDevice, kChannel));
   EXPECT_TRUE(third.second.has_value()) << third.second.error();
   EXPECT_TRUE(f.TalkWith({}).has_value());  // a source that ends at once still ends the talk
-  EXPECT_EQ(f.Sent("BYE").size(), 2u);
+  EXPECT_EQ(Unique(f.Sent("BYE")).size(), 2u);
 }
 
 // TCP: we listen on a port of the range and the device connects; a stranger who connects
@@ -526,7 +537,11 @@ TEST_F(GbTalk, ChurnOfBroadcastsTalksAndByes) {
   size_t got = 0;
   for (auto& s : sinks) got += s->Packets().size();
   EXPECT_GE(got, size_t(talked.load()) * few.size());
-  EXPECT_LE(f.Sent("BYE").size(), f.Answers().size());
+  // one BYE per dialog at most (a BYE sent again over UDP keeps its branch)
+  std::map<std::string, std::set<std::string>> byes;
+  for (auto& b : f.Sent("BYE")) byes[Header(b, "Call-ID")].insert(Header(b, "Via"));
+  EXPECT_LE(byes.size(), f.Answers().size());
+  for (auto& [call, vias] : byes) EXPECT_EQ(vias.size(), 1u) << call;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // outlives its limit or the test ends. Test code only.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,19 +61,20 @@ struct Sipp {
   pid_t pid = -1;
   int status = -1;
   Sipp(const fs::path& d, std::vector<std::string> args) : dir(d) {
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      auto out = (dir / "sipp.out").string();
-      freopen(out.c_str(), "w", stdout);
-      freopen(out.c_str(), "a", stderr);
-      freopen("/dev/null", "r", stdin);
-      std::vector<char*> argv{const_cast<char*>("/usr/bin/sipp")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    // posix_spawn, not fork: a forked child of this multi-threaded (sanitized) process could
+    // hang in malloc before exec, and the camera would never start
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    const auto out = (dir / "sipp.out").string();
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv{const_cast<char*>("/usr/bin/sipp")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
   // Exit status, or -1 when it had to be killed.
   int Wait(std::chrono::seconds limit = 60s) {
