@@ -19,6 +19,10 @@
 
 #include "lib/gbsdk/pkg/gosip/server.h"
 
+namespace gosip {
+class AudioReader;
+}
+
 namespace core {
 
 namespace asio = boost::asio;
@@ -99,6 +103,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void MustStreamKeepAlive();
   // One pass; ends when its stops and restarts ended.
   asio::awaitable<void> KeepAliveOnce();
+
+  // Voice broadcast and talk (talk.cc): the device opens the session on SipBroadcast; Talk
+  // copies the reader's audio into it and ends it with SipBroadcastBye.
+  asio::awaitable<std::pair<std::string, Result>> SipBroadcast(std::string device, std::string channel);
+  asio::awaitable<void> SipBroadcastBye(std::string device, std::string channel);
+  asio::awaitable<Result> Talk(std::string device, std::string channel, std::shared_ptr<gosip::AudioReader> reader);
 
   // Ends every stream, closes the device server.
   void Close();

@@ -193,7 +193,8 @@ struct Facade {
     cfg->PortEnd = cfg->PortStart + 20;
     o.server.snapshotFile = dir / "temporary" / ".devices.dat";
     o.server.streamSnapshotFile = dir / "temporary" / ".streams.dat";
-    o.server.sip.trace = [this](const std::string& text) {
+    o.server.sip.trace = [this, outer = o.server.sip.trace](const std::string& text) {
+      if (outer) outer(text);
       // requests of ours name our id in From (answers and the device's requests do not)
       auto from = text.find("\r\nFrom: ");
       if (from == std::string::npos || text.compare(0, 8, "SIP/2.0 ") == 0) return;

@@ -466,6 +466,8 @@ asio::awaitable<void> Server::handlerBye(sip::RequestPtr req, sip::TransactionPt
 
 asio::awaitable<void> Server::handlerAck(sip::RequestPtr req, sip::TransactionPtr) {
   slog::Debug("handlerAck", "req", req->StartLine());
+  Device sender;
+  if (parseDevicesFromReqeust(*req, sender)) ackObserver_.Notify(sender.DeviceID);
   co_return;
 }
 

@@ -150,6 +150,7 @@ std::shared_ptr<Server> Server::NewServer(asio::any_io_executor ex, std::shared_
   s->sip_->RegistHandler("NOTIFY", route(&Server::handlerNotify));
   s->sip_->RegistHandler("BYE", route(&Server::handlerBye));
   s->sip_->RegistHandler("ACK", route(&Server::handlerAck));
+  s->sip_->RegistHandler("INVITE", route(&Server::handlerInvite));
   auto spawn = [&](asio::awaitable<void> a, const char* what) {
     asio::co_spawn(s->ex_, std::move(a), [what](std::exception_ptr e) { LogTask(what, e); });
   };
@@ -204,6 +205,7 @@ void Server::Close() {
     *alive_ = false;
     for (auto& w : timers_)
       if (auto t = w.lock()) t->cancel();
+    closeAllTalks();
     return 0;
   });
   std::error_code ec;

@@ -28,10 +28,15 @@
 namespace base {
 class HttpClient;
 }
+namespace sdp {
+struct Message;
+}
 
 namespace gosip {
 
 namespace asio = boost::asio;
+
+class Talk;
 
 // The error texts callers compare.
 inline const std::string ErrDeviceOfflineOrUnregistered = "设备离线或未注册";
@@ -83,6 +88,13 @@ struct Options {
   std::string cmsURL;                         // the application's base address, handed to receivers
   std::chrono::milliseconds portBusyWait{50};  // before the next port when one is taken
   std::chrono::milliseconds inviteLimit{15000};  // an INVITE, BYE or INFO without final answer fails then
+  // Voice broadcast and talk.
+  std::chrono::milliseconds broadcastWait{7000};   // the device's INVITE after the Broadcast notification
+  std::chrono::milliseconds talkAckWait{2000};     // the ACK of our answer
+  std::chrono::milliseconds talkAcceptWait{10000}; // the device's TCP connection
+  std::chrono::milliseconds talkIdle{10000};       // a talk no audio source took is closed then
+  std::chrono::milliseconds talkIdleCheck{2000};
+  std::chrono::milliseconds talkByeDelay{1000};    // the last audio drains before our BYE
 
   RegisterFunc onRegister;
   std::function<void(const IPC&, bool online, const std::string& reason)> onStatusChange;
@@ -248,6 +260,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // Ends every stored session (devices get their BYE).
   asio::awaitable<void> StopAllStreams();
 
+  // ---- voice broadcast and talk (broadcast.cc, talk.cc) ----
+  // Asks the device to open a talk session; (media transport "tcp"/"udp", error). Empty
+  // transport and no error when the device sent nothing within the wait.
+  asio::awaitable<std::pair<std::string, Result>> SipBroadcast(std::string id, std::string channel);
+  // Ends the talk with a BYE in its dialog; the talk is closed whatever the outcome.
+  asio::awaitable<Result> HandlerBroadcastBye(std::string id, std::string channel);
+  // On the strand: the device's talk session (nullptr without one), and closing it without BYE.
+  std::shared_ptr<Talk> GetTalk(const std::string& id);
+  void CloseTalk(const std::string& id, const std::shared_ptr<Talk>& t);
+  size_t TalkCount();  // any thread
+
   // The media address of an SDP answer.
   static std::expected<std::pair<std::string, int64_t>, Error> decodeSDP2IPAndPort(const std::string& body);
   // The in-dialog response a BYE or INFO is made from; nullptr without dialog or address.
@@ -312,6 +335,16 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<Result> sipPlayPush(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, Channel ch);
   asio::awaitable<void> handlerBye(sip::RequestPtr req, sip::TransactionPtr tx);
   asio::awaitable<void> handlerAck(sip::RequestPtr req, sip::TransactionPtr tx);
+  asio::awaitable<void> handlerInvite(sip::RequestPtr req, sip::TransactionPtr tx);
+  asio::awaitable<Result> handlerInviteDetail(std::shared_ptr<const sdp::Message> offer, sip::RequestPtr req,
+                                              sip::TransactionPtr tx, Device sender);
+  std::expected<uint16_t, Error> setTalkConn(const std::shared_ptr<Talk>& t, const IPC& d, const std::string& protocol,
+                                             const std::string& mediaIP, int64_t mediaPort);
+  asio::awaitable<void> timeoutClose(std::string id, std::shared_ptr<Talk> t);
+  // Releases a SipBroadcast waiting on the device, when the request came from that device.
+  void releaseBroadcast(const sip::Request& req, const std::string& id, std::string transport, std::string failure);
+  void closeAllTalks();
+  static std::string RegisteredHost(const IPC& d);
   asio::awaitable<Result> sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
                                        std::string contentType, std::string body, bool resendUDP);
   asio::awaitable<Result> playbackInfo(std::string device, std::string name, std::string body);
@@ -349,7 +382,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<bool> alive_;  // loops end when this turns false
 
   Observer deviceInfoObserver_, deviceStatusObserver_, catalogObserver_, recordObserver_, presetObserver_,
-      homePositionObserver_, configObserver_, deviceConfigObserver_;
+      homePositionObserver_, configObserver_, deviceConfigObserver_, broadcastObserver_, ackObserver_;
   std::unique_ptr<Collector<std::shared_ptr<Channel>>> catalog_;
   std::unique_ptr<Collector<Record>> recordInfo_;
   std::list<std::weak_ptr<asio::steady_timer>> timers_;  // pending ticks, cancelled by Close
@@ -368,6 +401,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<StreamDB> streams_;
   std::atomic<int32_t> ssrc_{0};
   std::atomic<uint32_t> tcpTalkPort_{0};
+  std::map<std::string, std::shared_ptr<Talk>> talks_;  // device id -> its talk (strand only)
+  std::set<std::string> broadcasting_;                  // a SipBroadcast waits on these
   std::unique_ptr<base::HttpClient> http_;
 };
 

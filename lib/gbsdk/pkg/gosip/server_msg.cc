@@ -120,7 +120,14 @@ asio::awaitable<void> Server::handlerMessage(sip::RequestPtr req, sip::Transacti
   } else if (cmd == "DeviceControl") {
     respond(req, tx, 200, "OK");
     if (Child(root, "Result") == "ERROR") slog::Error("message DeviceControl 控制失败", "deviceID", id);
-  } else if (cmd == "MobilePosition" || cmd == "MediaStatus" || cmd == "Broadcast") {
+  } else if (cmd == "Broadcast") {
+    slog::Debug("Broadcast", "body", req->Body(), "channelID", bodyID);
+    if (Child(root, "Result") == "ERROR") {
+      std::string reason = Child(root.child("Info"), "Reason");
+      broadcastObserver_.Notify(id, {"tcp", reason.empty() ? "设备语音繁忙，请稍后再试" : reason});
+    }
+    respond(req, tx, 200, "OK");
+  } else if (cmd == "MobilePosition" || cmd == "MediaStatus") {
     respond(req, tx, 200, "OK");
   } else if (cmd == "UploadSnapShotFinished") {
     respond(req, tx, 200, "OK");
