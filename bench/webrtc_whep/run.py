@@ -67,9 +67,16 @@ async def player(url, pcs):
 async def measure(pid, url, n, seconds):
     pcs = []
     rss0 = proc_rss_kb(pid)
-    for i in range(0, n, 10):
-        await asyncio.gather(*(player(url, pcs) for _ in range(min(10, n - i))))
-    await asyncio.sleep(5)  # every connection through ICE and DTLS, media flowing
+
+    async def join(k):
+        for i in range(0, k, 10):
+            await asyncio.gather(*(player(url, pcs) for _ in range(min(10, k - i))))
+        await asyncio.sleep(5)  # every connection through ICE and DTLS, media flowing
+
+    # The second half's RSS slope leaves out what the first joins wake once (threads, arenas).
+    await join(n // 2)
+    rss_half = proc_rss_kb(pid)
+    await join(n - n // 2)
     connected = sum(1 for pc in pcs if pc.connectionState == "connected")
     cpu0, t0 = proc_cpu(pid), time.monotonic()
     perf = None
@@ -84,7 +91,7 @@ async def measure(pid, url, n, seconds):
         perf.wait(timeout=60)
     for pc in pcs:
         await pc.close()
-    return connected, (cpu1 - cpu0) / (t1 - t0), (rss1 - rss0) / max(n, 1)
+    return connected, (cpu1 - cpu0) / (t1 - t0), (rss1 - rss0) / max(n, 1), (rss1 - rss_half) / max(n - n // 2, 1)
 
 
 def main():
@@ -104,10 +111,10 @@ def main():
         idle0, t0 = proc_cpu(o.proc.pid), time.monotonic()
         time.sleep(seconds)
         idle = (proc_cpu(o.proc.pid) - idle0) / (time.monotonic() - t0)
-        connected, busy, rss = asyncio.run(measure(o.proc.pid, s.whep(), n, seconds))
+        connected, busy, rss, slope = asyncio.run(measure(o.proc.pid, s.whep(), n, seconds))
         per100 = (busy - idle) * 100 / max(connected, 1)
         print(f"players={n} connected={connected} server_cpu_idle={idle:.3f} server_cpu={busy:.3f} "
-              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} loadavg={os.getloadavg()[0]:.1f}")
+              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} rss_per_peer_second_half_kb={slope:.0f} loadavg={os.getloadavg()[0]:.1f}")
     finally:
         s.close()
         o.close()

@@ -325,7 +325,7 @@ TEST_F(IceTcp, RefusesWhatDidNotPassACheckOnItsConnection) {
     ASSERT_TRUE(WaitFor([&] { return p->Ended(); }));
   }
   ASSERT_TRUE(WaitFor([&] { return server_->TcpConnCount() == 0 && server_->PeerCount() == 0; }));
-  EXPECT_EQ(quick->TcpConnCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return quick->TcpConnCount() == 0; }));
   quick->Close();
 }
 

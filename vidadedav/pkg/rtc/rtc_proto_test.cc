@@ -388,6 +388,35 @@ TEST(DtlsSrtp, HandshakeKeysAndMedia) {
 // What we protect on our own, libsrtp2 (the peer's side here) must take: two SSRCs, a
 // header extension and CSRC, a sequence number that wraps, a NACK retransmission from
 // before the wrap.
+// A media session gives its idle record buffers back after the handshake; records written
+// later (data-channel messages, the close_notify) still go out whole and are read.
+TEST(DtlsSrtp, RecordsAfterTheIdleBuffersWereGivenBack) {
+  auto cc = DtlsCertificate::Generate();
+  auto sc = DtlsCertificate::Generate();
+  DtlsSession client(cc, sc->Fingerprint(), false);
+  DtlsSession server(sc, cc->Fingerprint(), true);
+  Datagrams first;
+  ASSERT_FALSE(client.Start(first));
+  Pump(client, server, first);
+  ASSERT_TRUE(client.Connected() && server.Connected());
+  const std::vector<uint8_t> msg = {1, 2, 3, 4, 5};
+  for (int round = 0; round < 2; round++) {
+    Datagrams toServer, toClient, app;
+    ASSERT_FALSE(client.Send(msg, toServer));
+    for (auto& d : toServer) ASSERT_FALSE(server.Feed(d, toClient, &app));
+    ASSERT_EQ(app, Datagrams{msg});
+    app.clear();
+    ASSERT_FALSE(server.Send(msg, toClient));
+    for (auto& d : toClient) ASSERT_FALSE(client.Feed(d, toServer));  // frees the client's again
+    ASSERT_FALSE(server.Feed({}, toClient));
+  }
+  Datagrams bye, none;
+  server.Shutdown(bye);
+  ASSERT_FALSE(bye.empty());
+  for (auto& d : bye) (void)client.Feed(d, none);
+  EXPECT_TRUE(client.Closed());
+}
+
 TEST(DtlsSrtp, OwnRtpProtectionIsWhatLibsrtpUnprotects) {
   SrtpKeyMaterial a, b;
   for (size_t i = 0; i < 30; i++) {
