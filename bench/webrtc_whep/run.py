@@ -43,6 +43,19 @@ def proc_cpu(pid):
     return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def heap_kb(port):
+    """What the application holds on tcmalloc's heap (the pprof section's allocator figures)."""
+    import urllib.request
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/debug/pprof/allocs", timeout=10) as r:
+            for line in r.read().decode().splitlines():
+                if "Bytes in use by application" in line:
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
 def proc_rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -64,7 +77,7 @@ async def player(url, pcs):
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
 
 
-async def measure(pid, url, n, seconds):
+async def measure(pid, port, url, n, seconds):
     pcs = []
     rss0 = proc_rss_kb(pid)
 
@@ -75,8 +88,9 @@ async def measure(pid, url, n, seconds):
 
     # The second half's RSS slope leaves out what the first joins wake once (threads, arenas).
     await join(n // 2)
-    rss_half = proc_rss_kb(pid)
+    rss_half, heap_half = proc_rss_kb(pid), heap_kb(port)
     await join(n - n // 2)
+    heap_full = heap_kb(port)
     connected = sum(1 for pc in pcs if pc.connectionState == "connected")
     cpu0, t0 = proc_cpu(pid), time.monotonic()
     perf = None
@@ -91,7 +105,9 @@ async def measure(pid, url, n, seconds):
         perf.wait(timeout=60)
     for pc in pcs:
         await pc.close()
-    return connected, (cpu1 - cpu0) / (t1 - t0), (rss1 - rss0) / max(n, 1), (rss1 - rss_half) / max(n - n // 2, 1)
+    half = max(n - n // 2, 1)
+    return (connected, (cpu1 - cpu0) / (t1 - t0), (rss1 - rss0) / max(n, 1), (rss1 - rss_half) / half,
+            (heap_full - heap_half) / half)
 
 
 def main():
@@ -104,17 +120,17 @@ def main():
     o = conftest.Ombrino(root)
     s = RtcServer(o)
     try:
-        s.start_rtc()
+        s.start_rtc({"PprofConfig": {"Enable": "true"}})
         s.publish_camera()
         wait_until(lambda: subprocess.run(["ffprobe", "-v", "error", s.flv()], capture_output=True,
                                           timeout=30).returncode == 0, 30, "stream published")
         idle0, t0 = proc_cpu(o.proc.pid), time.monotonic()
         time.sleep(seconds)
         idle = (proc_cpu(o.proc.pid) - idle0) / (time.monotonic() - t0)
-        connected, busy, rss, slope = asyncio.run(measure(o.proc.pid, s.whep(), n, seconds))
+        connected, busy, rss, slope, heap = asyncio.run(measure(o.proc.pid, s.http_port, s.whep(), n, seconds))
         per100 = (busy - idle) * 100 / max(connected, 1)
         print(f"players={n} connected={connected} server_cpu_idle={idle:.3f} server_cpu={busy:.3f} "
-              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} rss_per_peer_second_half_kb={slope:.0f} loadavg={os.getloadavg()[0]:.1f}")
+              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} rss_per_peer_second_half_kb={slope:.0f} heap_per_peer_second_half_kb={heap:.0f} loadavg={os.getloadavg()[0]:.1f}")
     finally:
         s.close()
         o.close()
