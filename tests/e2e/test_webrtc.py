@@ -226,3 +226,24 @@ def test_whep_plays_in_headless_chromium_over_ice_tcp(rtcvaz):
     assert r["protocol"] == "tcp", r
     # The page closed its connection: the server ends the session.
     wait_until(lambda: "rtc sub close, state:6" in rtcvaz.vaz_log() + rtcvaz.o.stdout(), 30, "session ended")
+
+
+def test_whip_publish_from_headless_chromium_over_ice_tcp(rtcvaz):
+    """Chromium publishes a drawn picture (H.264) and a tone (Opus) over WHIP with only the TCP
+    candidate offered; the stream plays as HTTP-FLV while it publishes."""
+    import threading
+    from conftest import free_port
+    from test_stream_server import play_page
+    Pages = chromium_pages("whip_publisher.html")
+    rtcvaz.start_rtc({"RtcConfig": {"ICETCPMuxPort": str(free_port())}})
+    dst = f"http://127.0.0.1:{rtcvaz.http_port}/live/cam3.whip"
+    out = {}
+    page = threading.Thread(target=lambda: out.update(
+        play_page(Pages, f"whip_publisher.html?dst={dst}&seconds=20", 60000)))
+    page.start()
+    try:
+        wait_until(lambda: "h264" in codecs(rtcvaz.flv("cam3")), 50, "WHIP stream over HTTP-FLV")
+    finally:
+        page.join(timeout=150)
+    assert out.get("ok"), out
+    assert out["protocol"] == "tcp" and out["frames"] > 0, out

@@ -415,6 +415,16 @@ TEST(DtlsSrtp, RecordsAfterTheIdleBuffersWereGivenBack) {
   ASSERT_FALSE(bye.empty());
   for (auto& d : bye) (void)client.Feed(d, none);
   EXPECT_TRUE(client.Closed());
+  // A WHEP session's whole DTLS life: the handshake, nothing, then the close_notify.
+  DtlsSession c2(cc, sc->Fingerprint(), false), s2(sc, cc->Fingerprint(), true);
+  Datagrams hello, bye2;
+  ASSERT_FALSE(c2.Start(hello));
+  Pump(c2, s2, hello);
+  ASSERT_TRUE(c2.Connected() && s2.Connected());
+  s2.Shutdown(bye2);
+  ASSERT_FALSE(bye2.empty());
+  for (auto& d : bye2) (void)c2.Feed(d, none);
+  EXPECT_TRUE(c2.Closed());
 }
 
 TEST(DtlsSrtp, OwnRtpProtectionIsWhatLibsrtpUnprotects) {

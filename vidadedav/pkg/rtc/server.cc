@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/rtc/peer_connection.h"
@@ -62,10 +63,14 @@ std::shared_ptr<Server> Server::NewServer(std::vector<std::string> natToIps, int
 void Server::accept() {
   acceptor_->async_accept([self = shared_from_this()](const boost::system::error_code& ec, asio::ip::tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) return;
-    if (!ec) {
-      auto c = std::make_shared<IceTcpConn>(std::move(sock), self);
-      c->Start(self->checkLimit_);
+    if (ec) {
+      // Out of descriptors and the like: try again a little later, not in a busy loop.
+      auto t = std::make_shared<asio::steady_timer>(self->acceptor_->get_executor(), std::chrono::milliseconds(100));
+      t->async_wait([self, t](const boost::system::error_code&) { self->accept(); });
+      return;
     }
+    auto c = std::make_shared<IceTcpConn>(std::move(sock), self);
+    c->Start(self->checkLimit_);
     self->accept();
   });
 }
