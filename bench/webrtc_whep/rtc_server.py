@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 
 @contextlib.contextmanager
-def rtc_server(binary, prefix):
+def rtc_server(binary, prefix, changes=None):
     """Yields (RtcServer, Ombrino); everything started is stopped and the folder removed."""
     os.environ["OMBRINO_BIN"] = os.path.abspath(binary)
     import conftest
@@ -19,7 +19,7 @@ def rtc_server(binary, prefix):
     o = conftest.Ombrino(root)
     s = RtcServer(o)
     try:
-        s.start_rtc()
+        s.start_rtc(changes) if changes else s.start_rtc()
         yield s, o
     finally:
         s.close()

@@ -41,6 +41,19 @@ def proc_cpu(pid):
     return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def heap_kb(port):
+    """What the application holds on tcmalloc's heap (the pprof section's allocator figures)."""
+    import urllib.request
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/debug/pprof/allocs", timeout=10) as r:
+            for line in r.read().decode().splitlines():
+                if "Bytes in use by application" in line:
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
 def proc_rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -55,12 +68,20 @@ async def player(url, pcs):
     await whep_join(pc, url)
 
 
-async def measure(pid, url, n, seconds):
+async def measure(pid, port, url, n, seconds):
     pcs = []
     rss0 = proc_rss_kb(pid)
-    for i in range(0, n, 10):
-        await asyncio.gather(*(player(url, pcs) for _ in range(min(10, n - i))))
-    await asyncio.sleep(5)  # every connection through ICE and DTLS, media flowing
+
+    async def join(k):
+        for i in range(0, k, 10):
+            await asyncio.gather(*(player(url, pcs) for _ in range(min(10, k - i))))
+        await asyncio.sleep(5)  # every connection through ICE and DTLS, media flowing
+
+    # The second half's RSS slope leaves out what the first joins wake once (threads, arenas).
+    await join(n // 2)
+    rss_half, heap_half = proc_rss_kb(pid), heap_kb(port)
+    await join(n - n // 2)
+    heap_full = heap_kb(port)
     connected = sum(1 for pc in pcs if pc.connectionState == "connected")
     cpu0, t0 = proc_cpu(pid), time.monotonic()
     perf = None
@@ -75,13 +96,15 @@ async def measure(pid, url, n, seconds):
         perf.wait(timeout=60)
     for pc in pcs:
         await pc.close()
-    return connected, (cpu1 - cpu0) / (t1 - t0), (rss1 - rss0) / max(n, 1)
+    half = max(n - n // 2, 1)
+    return (connected, (cpu1 - cpu0) / (t1 - t0), (rss1 - rss0) / max(n, 1), (rss1 - rss_half) / half,
+            (heap_full - heap_half) / half)
 
 
 def main():
     binary, n, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     from rtc_server import rtc_server
-    with rtc_server(binary, "ombrino-bench-rtc-") as (s, o):
+    with rtc_server(binary, "ombrino-bench-rtc-", {"PprofConfig": {"Enable": "true"}}) as (s, o):
         from test_stream_server import wait_until
         s.publish_camera()
         wait_until(lambda: subprocess.run(["ffprobe", "-v", "error", s.flv()], capture_output=True,
@@ -89,10 +112,12 @@ def main():
         idle0, t0 = proc_cpu(o.proc.pid), time.monotonic()
         time.sleep(seconds)
         idle = (proc_cpu(o.proc.pid) - idle0) / (time.monotonic() - t0)
-        connected, busy, rss = asyncio.run(measure(o.proc.pid, s.whep(), n, seconds))
+        connected, busy, rss, slope, heap = asyncio.run(measure(o.proc.pid, s.http_port, s.whep(), n, seconds))
         per100 = (busy - idle) * 100 / max(connected, 1)
         print(f"players={n} connected={connected} server_cpu_idle={idle:.3f} server_cpu={busy:.3f} "
-              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} loadavg={os.getloadavg()[0]:.1f}")
+              f"per_100_players={per100:.3f} rss_per_peer_kb={rss:.0f} rss_per_peer_second_half_kb={slope:.0f} "
+              f"heap_per_peer_second_half_kb={heap:.0f} loadavg={os.getloadavg()[0]:.1f}")
+
 
 if __name__ == "__main__":
     main()

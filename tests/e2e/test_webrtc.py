@@ -190,11 +190,10 @@ def chromium_pages(*pages):
     return Pages
 
 
-def test_whep_plays_in_headless_chromium(rtcvaz):
+def chromium_plays_whep(rtcvaz):
     """Chromium's own WebRTC stack plays the stream of a camera without B-frames (as most IP
-    cameras send) and decodes its video frames."""
+    cameras send); the page's result once it decoded 50 video frames."""
     Pages = chromium_pages("whep_player.html")
-    rtcvaz.start_rtc()
     args = list(CAMERA_ARGS)
     args[args.index("-bf") + 1] = "0"
     cam = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *args, rtcvaz.rtmp("cam1")],
@@ -206,3 +205,45 @@ def test_whep_plays_in_headless_chromium(rtcvaz):
     assert r["ok"], r
     assert r["frames"] >= 50 and (r["width"], r["height"]) == (640, 360), r
     assert r["audio"] > 0, r
+    return r
+
+
+def test_whep_plays_in_headless_chromium(rtcvaz):
+    rtcvaz.start_rtc()
+    r = chromium_plays_whep(rtcvaz)
+    assert r["protocol"] == "udp", r
+
+
+def test_whep_plays_in_headless_chromium_over_ice_tcp(rtcvaz):
+    """With the ICE TCP port set the answers offer only a passive TCP candidate (the UDP port
+    set too), so Chromium reaches the server over TCP alone, as a browser that cannot use UDP."""
+    from conftest import free_port
+    tcp_port = free_port()
+    rtcvaz.start_rtc({"RtcConfig": {"ICETCPMuxPort": str(tcp_port), "ICEUDPMuxPort": str(free_port())}})
+    wait_until(lambda: f"webrtc ice tcp listen. port={tcp_port}" in rtcvaz.vaz_log() + rtcvaz.o.stdout(), 30,
+               "the ICE TCP listener")
+    r = chromium_plays_whep(rtcvaz)
+    assert r["protocol"] == "tcp", r
+    # The page closed its connection: the server ends the session.
+    wait_until(lambda: "rtc sub close, state:6" in rtcvaz.vaz_log() + rtcvaz.o.stdout(), 30, "session ended")
+
+
+def test_whip_publish_from_headless_chromium_over_ice_tcp(rtcvaz):
+    """Chromium publishes a drawn picture (H.264) and a tone (Opus) over WHIP with only the TCP
+    candidate offered; the stream plays as HTTP-FLV while it publishes."""
+    import threading
+    from conftest import free_port
+    from test_stream_server import play_page
+    Pages = chromium_pages("whip_publisher.html")
+    rtcvaz.start_rtc({"RtcConfig": {"ICETCPMuxPort": str(free_port())}})
+    dst = f"http://127.0.0.1:{rtcvaz.http_port}/live/cam3.whip"
+    out = {}
+    page = threading.Thread(target=lambda: out.update(
+        play_page(Pages, f"whip_publisher.html?dst={dst}&seconds=20", 60000)))
+    page.start()
+    try:
+        wait_until(lambda: "h264" in codecs(rtcvaz.flv("cam3")), 50, "WHIP stream over HTTP-FLV")
+    finally:
+        page.join(timeout=150)
+    assert out.get("ok"), out
+    assert out["protocol"] == "tcp" and out["frames"] > 0, out

@@ -54,6 +54,8 @@ void ServerManager::Impl::constructRtc() {
   rtc::GatewayOption o;
   o.natToIps = c.ICEConfig.ICEHostNATToIPs;
   o.udpPort = static_cast<int>(c.ICEConfig.ICEUDPMuxPort);
+  // Port 0 means no TCP listener here (unlike the UDP socket, which then takes a free port).
+  if (c.ICEConfig.ICETCPMuxPort != 0) o.tcpPort = static_cast<int>(c.ICEConfig.ICETCPMuxPort);
   o.nextLoop = [this] { return loops->Next(); };
   part->gateway = rtc::Gateway::New(std::move(o), &part->routing);
   if (part->gateway) rtc = std::move(part);

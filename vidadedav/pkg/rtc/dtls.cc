@@ -227,7 +227,20 @@ Error DtlsSession::Advance(Datagrams& out, Datagrams* appData) {
   ERR_clear_error();
   impl_->out.out = nullptr;
   if (err && !connected_) closed_ = true;
+  // A media session's DTLS is idle from here on (SRTP carries the media): its record buffers
+  // (about 64 kB, which DTLS keeps despite SSL_MODE_RELEASE_BUFFERS) go back until a write.
+  if (connected_ && !closed_ && !appData && SSL_free_buffers(impl_->ssl) == 1) buffersFreed_ = true;
   return err;
+}
+
+void DtlsSession::restoreBuffers() {
+  if (!buffersFreed_) return;
+  buffersFreed_ = false;
+  // The DTLS write path needs the buffers set up, which a read does (nothing is waiting:
+  // every record fed was read).
+  uint8_t b;
+  SSL_read(impl_->ssl, &b, 1);
+  ERR_clear_error();
 }
 
 Error DtlsSession::Feed(std::span<const uint8_t> in, Datagrams& out, Datagrams* appData) {
@@ -239,6 +252,7 @@ Error DtlsSession::Feed(std::span<const uint8_t> in, Datagrams& out, Datagrams* 
 
 Error DtlsSession::Send(std::span<const uint8_t> data, Datagrams& out) {
   if (closed_ || !connected_) return ErrDtlsClosed;
+  restoreBuffers();
   impl_->out.out = &out;
   int n = SSL_write(impl_->ssl, data.data(), static_cast<int>(data.size()));
   impl_->out.out = nullptr;
@@ -248,6 +262,7 @@ Error DtlsSession::Send(std::span<const uint8_t> data, Datagrams& out) {
 
 void DtlsSession::Shutdown(Datagrams& out) {
   if (closed_ || !connected_) return;
+  restoreBuffers();
   impl_->out.out = &out;
   SSL_shutdown(impl_->ssl);
   impl_->out.out = nullptr;

@@ -82,6 +82,7 @@ class DtlsSession {
  private:
   Error Advance(Datagrams& out, Datagrams* appData);
   Error Finish();
+  void restoreBuffers();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -89,6 +90,7 @@ class DtlsSession {
   bool server_;
   bool connected_ = false;
   bool closed_ = false;
+  bool buffersFreed_ = false;
   SrtpKeyMaterial keys_;
 };
 

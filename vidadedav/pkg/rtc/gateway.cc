@@ -30,7 +30,7 @@ std::string RandomId() {
 }  // namespace
 
 std::unique_ptr<Gateway> Gateway::New(GatewayOption o, IRtcServerHandlerObserver* observer) {
-  auto udp = Server::NewServer(o.natToIps, o.udpPort, o.nextLoop());
+  auto udp = Server::NewServer(o.natToIps, o.udpPort, o.tcpPort, o.nextLoop(), o.timeouts.ice);
   if (!udp) return nullptr;
   return std::unique_ptr<Gateway>(new Gateway(std::move(o), observer, std::move(udp)));
 }

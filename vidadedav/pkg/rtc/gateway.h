@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ namespace rtc {
 struct GatewayOption {
   std::vector<std::string> natToIps;
   int udpPort = 0;
+  // The ICE-TCP listener's port (0: a free one); none: no TCP listener.
+  std::optional<int> tcpPort;
   // The loop of each new peer connection.
   std::function<boost::asio::any_io_executor()> nextLoop;
   PcTimeouts timeouts;

@@ -51,31 +51,43 @@ IceCheckResult IceLiteAgent::OnStun(const StunMessage& m, const StunAddress& fro
 
 namespace rtc {
 
-bool TcpFramer::Feed(std::span<const uint8_t> in) {
-  if (start_ > 0 && start_ == buf_.size()) {
-    buf_.clear();
+std::span<uint8_t> TcpFramer::Space() {
+  if (buf_.empty()) buf_.resize(kBuffer);
+  if (start_ > 0) {
+    std::copy(buf_.begin() + static_cast<long>(start_), buf_.begin() + static_cast<long>(end_), buf_.begin());
+    end_ -= start_;
+    scan_ -= start_;
     start_ = 0;
   }
-  buf_.insert(buf_.end(), in.begin(), in.end());
-  if (buf_.size() - start_ >= 2) {
-    size_t len = size_t{buf_[start_]} << 8 | buf_[start_ + 1];
-    if (len > kMaxFrame) return false;
-  }
-  return true;
+  return std::span<uint8_t>(buf_).subspan(end_);
 }
 
-std::optional<std::vector<uint8_t>> TcpFramer::Next() {
-  if (buf_.size() - start_ < 2) return std::nullopt;
-  size_t len = size_t{buf_[start_]} << 8 | buf_[start_ + 1];
-  if (len > kMaxFrame || buf_.size() - start_ < 2 + len) return std::nullopt;
-  std::vector<uint8_t> f(buf_.begin() + static_cast<long>(start_ + 2),
-                         buf_.begin() + static_cast<long>(start_ + 2 + len));
-  start_ += 2 + len;
-  if (start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
+bool TcpFramer::Commit(size_t n) {
+  end_ += std::min(n, buf_.size() - end_);
+  while (!bad_ && scan_ + 2 <= end_) {
+    size_t len = size_t{buf_[scan_]} << 8 | buf_[scan_ + 1];
+    if (len > kMaxFrame) bad_ = true;
+    scan_ += 2 + len;
   }
-  return f;
+  return !bad_;
+}
+
+bool TcpFramer::Feed(std::span<const uint8_t> in) {
+  auto room = Space();
+  if (in.size() > room.size()) return false;
+  std::copy(in.begin(), in.end(), room.begin());
+  return Commit(in.size());
+}
+
+std::optional<std::span<const uint8_t>> TcpFramer::Next() {
+  while (end_ - start_ >= 2) {
+    size_t len = size_t{buf_[start_]} << 8 | buf_[start_ + 1];
+    if (len > kMaxFrame || end_ - start_ < 2 + len) break;
+    std::span<const uint8_t> f(buf_.data() + start_ + 2, len);
+    start_ += 2 + len;
+    if (len > 0) return f;
+  }
+  return std::nullopt;
 }
 
 std::vector<uint8_t> TcpFramer::Frame(std::span<const uint8_t> d) {

@@ -45,19 +45,30 @@ std::string_view LocalUfragOf(const StunMessage& m);
 
 namespace rtc {
 
-// ICE over TCP (RFC 6544 section 3, RFC 4571): each datagram travels behind a 16-bit length.
+// ICE over TCP (RFC 6544 section 3, RFC 4571): each datagram travels behind a 16-bit
+// big-endian length. One fixed buffer of two longest frames: the socket reads into Space()
+// and every complete frame is taken with Next() before the next read.
 class TcpFramer {
  public:
-  static constexpr size_t kMaxFrame = 2048;  // larger frames end the connection
-  // Appends received bytes; false when a frame is longer than kMaxFrame.
+  static constexpr size_t kMaxFrame = 2048;  // a longer frame ends the connection
+  static constexpr size_t kBuffer = 2 * (kMaxFrame + 2);
+
+  // Where the next read goes; never empty once the complete frames were taken.
+  std::span<uint8_t> Space();
+  // n bytes were read into Space(); false when a frame is longer than kMaxFrame.
+  bool Commit(size_t n);
+  // Copies in through Space() and Commit(); false when it does not fit or a frame is too long.
   bool Feed(std::span<const uint8_t> in);
-  // The next complete frame, or none yet.
-  std::optional<std::vector<uint8_t>> Next();
+  // The next complete frame (valid until the next Space()), frames of length 0 skipped.
+  std::optional<std::span<const uint8_t>> Next();
   static std::vector<uint8_t> Frame(std::span<const uint8_t> datagram);
 
  private:
-  std::vector<uint8_t> buf_;
-  size_t start_ = 0;
+  std::vector<uint8_t> buf_;  // kBuffer bytes once the first read comes
+  size_t start_ = 0;          // the first byte not yet taken
+  size_t end_ = 0;            // one past the last byte read
+  size_t scan_ = 0;           // the next length field not yet checked
+  bool bad_ = false;
 };
 
 }  // namespace rtc

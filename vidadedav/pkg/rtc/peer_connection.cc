@@ -105,11 +105,18 @@ void PeerConnection::Start() {
   });
 }
 
-void PeerConnection::Deliver(std::vector<uint8_t> d, Endpoint from) {
+void PeerConnection::Deliver(std::vector<uint8_t> d, IcePath from) {
   asio::post(ex_, [self = shared_from_this(), d = std::move(d), from]() mutable { self->onDatagram(d, from); });
 }
 
-void PeerConnection::onDatagram(std::vector<uint8_t>& d, const Endpoint& from) {
+void PeerConnection::PathClosed(IcePath path) {
+  asio::post(ex_, [self = shared_from_this(), path = std::move(path)] {
+    std::erase(self->bound_, path);
+    if (self->selected_ && *self->selected_ == path) self->closeNow(PcState::kDisconnected);
+  });
+}
+
+void PeerConnection::onDatagram(std::vector<uint8_t>& d, const IcePath& from) {
   if (state_ == PcState::kClosed || state_ == PcState::kFailed || !started) return;
   if (LooksLikeStun(d)) return onStun(d, from);
   // Only the address that passed ICE and was chosen may speak DTLS and SRTP.
@@ -119,22 +126,25 @@ void PeerConnection::onDatagram(std::vector<uint8_t>& d, const Endpoint& from) {
   if (LooksLikeRtp(d)) return onSrtp(d);
 }
 
-void PeerConnection::onStun(std::span<const uint8_t> d, const Endpoint& from) {
+void PeerConnection::onStun(std::span<const uint8_t> d, const IcePath& from) {
   auto m = ParseStun(d);
   if (!m) return;
-  auto r = ice_.OnStun(*m, ToStun(from));
+  auto r = ice_.OnStun(*m, ToStun(from.addr));
+  // Bound before the answer goes out: the peer's DTLS may follow it at once, and a TCP
+  // connection that sends it unbound is closed.
+  if (r.passed) {
+    lastConsent_ = Clock::now();
+    if (std::find(bound_.begin(), bound_.end(), from) == bound_.end()) {
+      bound_.push_back(from);
+      server_->Bind(from, weak_from_this());
+    }
+    if (!selected_ || r.nominated) {
+      if (!selected_) icePassed_ = Clock::now();
+      selected_ = from;
+    }
+  }
   if (!r.reply.empty()) server_->SendTo(r.reply, from);
-  if (!r.passed) return;
-  lastConsent_ = Clock::now();
-  if (std::find(bound_.begin(), bound_.end(), from) == bound_.end()) {
-    bound_.push_back(from);
-    server_->Bind(from, weak_from_this());
-  }
-  if (!selected_ || r.nominated) {
-    if (!selected_) icePassed_ = Clock::now();
-    selected_ = from;
-    if (state_ == PcState::kNew) setState(PcState::kConnecting);
-  }
+  if (r.passed && state_ == PcState::kNew) setState(PcState::kConnecting);
 }
 
 void PeerConnection::sendDatagrams(const Datagrams& out) {

@@ -20,11 +20,11 @@
 #include "vidadedav/pkg/rtc/packer.h"
 #include "vidadedav/pkg/rtc/sctp_association.h"
 #include "vidadedav/pkg/rtc/sdp_offer.h"
+#include "vidadedav/pkg/rtc/server.h"
 #include "vidadedav/pkg/rtc/srtp_session.h"
 
 namespace rtc {
 
-class Server;
 
 enum class PcState { kNew = 1, kConnecting = 2, kConnected = 3, kDisconnected = 4, kFailed = 5, kClosed = 6 };
 const char* PcStateName(PcState s);
@@ -74,7 +74,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Registers with the socket and arms the time limits; handlers must be set before.
   void Start();
   // From the socket's loop: the datagram is handed over to the connection's loop.
-  void Deliver(std::vector<uint8_t> d, Endpoint from);
+  void Deliver(std::vector<uint8_t> d, IcePath from);
+  // From the socket's loop: the peer's TCP connection ended; when it carried the session,
+  // the session ends.
+  void PathClosed(IcePath path);
   // On the connection's loop: the packets of one message, shared with the stream's other
   // players. Each copy gets the track's payload type, SSRC and next sequence number, its
   // timestamp less tsSub, then SRTP. The payload bytes sent, or 0 when nothing can be sent yet.
@@ -112,8 +115,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // About a second of a 0.6 Mbit/s stream; audio is not repaired.
   static constexpr size_t kVideoHistory = 64;
 
-  void onDatagram(std::vector<uint8_t>& d, const Endpoint& from);
-  void onStun(std::span<const uint8_t> d, const Endpoint& from);
+  void onDatagram(std::vector<uint8_t>& d, const IcePath& from);
+  void onStun(std::span<const uint8_t> d, const IcePath& from);
   void onDtls(std::span<const uint8_t> d);
   void onSrtcp(std::span<const uint8_t> d);
   void onSrtp(std::span<const uint8_t> d);
@@ -140,8 +143,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   SrtpSession srtp_;
   boost::asio::steady_timer timer_;
   std::vector<Track> tracks_;
-  std::optional<Endpoint> selected_;
-  std::vector<Endpoint> bound_;
+  std::optional<IcePath> selected_;  // the path chosen by the peer's checks
+  std::vector<IcePath> bound_;
   Clock::time_point started_{};
   Clock::time_point icePassed_{};
   Clock::time_point lastConsent_{};

@@ -148,24 +148,51 @@ TEST(IceLite, AnswersOnlyChecksWithOurCredentials) {
   }
 }
 
+// What a peer's byte stream becomes: the frames taken, in order, and whether the stream was
+// refused. Each case is fed in every chunk size from 1 byte to the whole, as sockets split.
 TEST(IceLite, TcpFraming) {
-  std::vector<uint8_t> stream;
-  for (const auto& d : {kRequest, kSuccess}) {
-    auto f = TcpFramer::Frame(d);
-    stream.insert(stream.end(), f.begin(), f.end());
+  auto frame = [](std::vector<uint8_t> d) { return TcpFramer::Frame(d); };
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> s;
+    for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+    return s;
+  };
+  const std::vector<uint8_t> req(std::begin(kRequest), std::end(kRequest));
+  const std::vector<uint8_t> ok(std::begin(kSuccess), std::end(kSuccess));
+  const std::vector<uint8_t> longest(TcpFramer::kMaxFrame, 0x80);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> frames;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"two checks", cat({frame(req), frame(ok)}), {req, ok}, false},
+      {"length 0 between them is skipped", cat({frame(req), {0x00, 0x00}, frame(ok)}), {req, ok}, false},
+      {"the longest frame", cat({frame(longest), frame(req)}), {longest, req}, false},
+      {"a frame cut short waits", cat({frame(req), {0x00, 0x10, 0x01, 0x02}}), {req}, false},
+      {"a length alone waits", {0x00}, {}, false},
+      {"one byte too long", {0x08, 0x01, 0x00}, {}, true},
+      {"0xffff after a good frame", cat({frame(req), {0xff, 0xff}}), {req}, true},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk = 1; chunk <= c.stream.size(); chunk++) {
+      TcpFramer framer;
+      std::vector<std::vector<uint8_t>> got;
+      bool refused = false;
+      for (size_t off = 0; off < c.stream.size() && !refused; off += chunk) {
+        size_t n = std::min(chunk, c.stream.size() - off);
+        auto room = framer.Space();
+        ASSERT_GE(room.size(), n) << c.name;
+        std::copy_n(c.stream.begin() + static_cast<long>(off), n, room.begin());
+        refused = !framer.Commit(n);
+        while (auto f = framer.Next()) got.emplace_back(f->begin(), f->end());
+      }
+      EXPECT_EQ(refused, c.refused) << c.name << ", chunk " << chunk;
+      // A refused stream yields nothing after the bad length.
+      EXPECT_EQ(got, c.frames) << c.name << ", chunk " << chunk;
+    }
   }
-  TcpFramer framer;
-  std::vector<std::vector<uint8_t>> got;
-  for (uint8_t b : stream) {  // one byte at a time, as a slow socket hands them over
-    ASSERT_TRUE(framer.Feed({&b, 1}));
-    while (auto f = framer.Next()) got.push_back(*f);
-  }
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], kRequest);
-  EXPECT_EQ(got[1], kSuccess);
-  TcpFramer big;
-  const uint8_t tooLong[] = {0xff, 0xff};
-  EXPECT_FALSE(big.Feed(tooLong));
 }
 
 // An offer as aiortc writes it for a WHIP publisher (H.264 and Opus, sendonly).
@@ -361,6 +388,45 @@ TEST(DtlsSrtp, HandshakeKeysAndMedia) {
 // What we protect on our own, libsrtp2 (the peer's side here) must take: two SSRCs, a
 // header extension and CSRC, a sequence number that wraps, a NACK retransmission from
 // before the wrap.
+// A media session gives its idle record buffers back after the handshake; records written
+// later (data-channel messages, the close_notify) still go out whole and are read.
+TEST(DtlsSrtp, RecordsAfterTheIdleBuffersWereGivenBack) {
+  auto cc = DtlsCertificate::Generate();
+  auto sc = DtlsCertificate::Generate();
+  DtlsSession client(cc, sc->Fingerprint(), false);
+  DtlsSession server(sc, cc->Fingerprint(), true);
+  Datagrams first;
+  ASSERT_FALSE(client.Start(first));
+  Pump(client, server, first);
+  ASSERT_TRUE(client.Connected() && server.Connected());
+  const std::vector<uint8_t> msg = {1, 2, 3, 4, 5};
+  for (int round = 0; round < 2; round++) {
+    Datagrams toServer, toClient, app;
+    ASSERT_FALSE(client.Send(msg, toServer));
+    for (auto& d : toServer) ASSERT_FALSE(server.Feed(d, toClient, &app));
+    ASSERT_EQ(app, Datagrams{msg});
+    app.clear();
+    ASSERT_FALSE(server.Send(msg, toClient));
+    for (auto& d : toClient) ASSERT_FALSE(client.Feed(d, toServer));  // frees the client's again
+    ASSERT_FALSE(server.Feed({}, toClient));
+  }
+  Datagrams bye, none;
+  server.Shutdown(bye);
+  ASSERT_FALSE(bye.empty());
+  for (auto& d : bye) (void)client.Feed(d, none);
+  EXPECT_TRUE(client.Closed());
+  // A WHEP session's whole DTLS life: the handshake, nothing, then the close_notify.
+  DtlsSession c2(cc, sc->Fingerprint(), false), s2(sc, cc->Fingerprint(), true);
+  Datagrams hello, bye2;
+  ASSERT_FALSE(c2.Start(hello));
+  Pump(c2, s2, hello);
+  ASSERT_TRUE(c2.Connected() && s2.Connected());
+  s2.Shutdown(bye2);
+  ASSERT_FALSE(bye2.empty());
+  for (auto& d : bye2) (void)c2.Feed(d, none);
+  EXPECT_TRUE(c2.Closed());
+}
+
 TEST(DtlsSrtp, OwnRtpProtectionIsWhatLibsrtpUnprotects) {
   SrtpKeyMaterial a, b;
   for (size_t i = 0; i < 30; i++) {

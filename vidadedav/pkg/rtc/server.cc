@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/rtc/peer_connection.h"
@@ -22,8 +23,10 @@ Server::Server(asio::any_io_executor ex, std::vector<std::string> natToIps)
 
 Server::~Server() = default;
 
-std::shared_ptr<Server> Server::NewServer(std::vector<std::string> natToIps, int udpPort, asio::any_io_executor ex) {
+std::shared_ptr<Server> Server::NewServer(std::vector<std::string> natToIps, int udpPort, std::optional<int> tcpPort,
+                                          asio::any_io_executor ex, std::chrono::milliseconds checkLimit) {
   std::shared_ptr<Server> s(new Server(ex, std::move(natToIps)));
+  s->checkLimit_ = checkLimit;
   boost::system::error_code ec;
   s->socket_.open(asio::ip::udp::v4(), ec);
   if (!ec) s->socket_.bind({asio::ip::address_v4::any(), static_cast<uint16_t>(udpPort)}, ec);
@@ -37,23 +40,57 @@ std::shared_ptr<Server> Server::NewServer(std::vector<std::string> natToIps, int
   ::setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   ::setsockopt(s->fd_, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   base::Log().WithPrefix("rtc").Infof("webrtc ice udp listen. port={}", s->port_);
+  if (tcpPort) {
+    auto& a = s->acceptor_.emplace(ex);
+    if (*tcpPort < 0 || *tcpPort > 0xFFFF) ec = asio::error::invalid_argument;
+    if (!ec) a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind({asio::ip::address_v4::any(), static_cast<uint16_t>(*tcpPort)}, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      base::Log().WithPrefix("rtc").Errorf("listen tcp failed, err:{}", ec.message());
+      s->socket_.close(ec);
+      return nullptr;
+    }
+    s->tcpPort_ = a.local_endpoint().port();
+    base::Log().WithPrefix("rtc").Infof("webrtc ice tcp listen. port={}", s->tcpPort_);
+    asio::post(ex, [s] { s->accept(); });
+  }
   asio::post(ex, [s] { s->receive(); });
   return s;
 }
 
+void Server::accept() {
+  acceptor_->async_accept([self = shared_from_this()](const boost::system::error_code& ec, asio::ip::tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again a little later, not in a busy loop.
+      auto t = std::make_shared<asio::steady_timer>(self->acceptor_->get_executor(), std::chrono::milliseconds(100));
+      t->async_wait([self, t](const boost::system::error_code&) { self->accept(); });
+      return;
+    }
+    auto c = std::make_shared<IceTcpConn>(std::move(sock), self);
+    c->Start(self->checkLimit_);
+    self->accept();
+  });
+}
+
 std::vector<AnswerCandidate> Server::Candidates() const {
+  // With the TCP listener only TCP over IPv4 is offered, also when the UDP socket is open.
+  bool tcp = acceptor_.has_value();
+  uint16_t port = tcp ? tcpPort_ : port_;
   std::vector<AnswerCandidate> out;
   if (!natToIps_.empty()) {
-    for (const auto& ip : natToIps_) out.push_back({ip, port_, false});
+    for (const auto& ip : natToIps_) out.push_back({ip, port, tcp});
     return out;
   }
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {{"127.0.0.1", port_, false}};
+  if (getifaddrs(&list) != 0) return {{"127.0.0.1", port, tcp}};
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
     asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
-    out.push_back({a.to_string(), port_, false});
+    out.push_back({a.to_string(), port, tcp});
   }
   freeifaddrs(list);
   return out;
@@ -64,15 +101,27 @@ void Server::RegisterUfrag(const std::string& ufrag, std::weak_ptr<PeerConnectio
   byUfrag_[ufrag] = std::move(pc);
 }
 
-void Server::Bind(const Endpoint& from, std::weak_ptr<PeerConnection> pc) {
+std::shared_ptr<PeerConnection> Server::ByUfrag(std::string_view ufrag) {
   std::lock_guard lk(mu_);
-  byAddr_[from] = std::move(pc);
+  auto it = byUfrag_.find(std::string(ufrag));
+  return it == byUfrag_.end() ? nullptr : it->second.lock();
 }
 
-void Server::Unregister(const std::string& ufrag, const std::vector<Endpoint>& bound) {
+void Server::Bind(const IcePath& from, std::weak_ptr<PeerConnection> pc) {
+  if (from.tcp) return from.tcp->Bind(std::move(pc));
   std::lock_guard lk(mu_);
-  byUfrag_.erase(ufrag);
-  for (const auto& e : bound) byAddr_.erase(e);
+  byAddr_[from.addr] = std::move(pc);
+}
+
+void Server::Unregister(const std::string& ufrag, const std::vector<IcePath>& bound) {
+  {
+    std::lock_guard lk(mu_);
+    byUfrag_.erase(ufrag);
+    for (const auto& e : bound)
+      if (!e.tcp) byAddr_.erase(e.addr);
+  }
+  for (const auto& e : bound)
+    if (e.tcp) e.tcp->Close();
 }
 
 size_t Server::PeerCount() {
@@ -80,14 +129,18 @@ size_t Server::PeerCount() {
   return byUfrag_.size();
 }
 
-void Server::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
+void Server::SendTo(std::span<const uint8_t> data, const IcePath& path) {
+  if (path.tcp) return path.tcp->Send(data);
   if (fd_ < 0) return;
+  const Endpoint& to = path.addr;
   // Non-blocking: a full send buffer drops the datagram, as the network would.
   ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
 }
 
-void Server::SendBatch(std::span<const std::span<const uint8_t>> data, const Endpoint& to) {
+void Server::SendBatch(std::span<const std::span<const uint8_t>> data, const IcePath& path) {
+  if (path.tcp) return path.tcp->Send(data);
   if (fd_ < 0) return;
+  const Endpoint& to = path.addr;
   constexpr size_t kMax = 64;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
@@ -111,6 +164,7 @@ void Server::Close() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->socket_.close(ec);
+    if (self->acceptor_) self->acceptor_->close(ec);
   });
 }
 
@@ -138,7 +192,7 @@ void Server::dispatch(size_t n) {
       if (it != byAddr_.end()) pc = it->second.lock();
     }
   }
-  if (pc) pc->Deliver(std::vector<uint8_t>(d.begin(), d.end()), from_);
+  if (pc) pc->Deliver(std::vector<uint8_t>(d.begin(), d.end()), IcePath{from_, nullptr});
 }
 
 }  // namespace rtc
