@@ -76,7 +76,7 @@ def rtcvaz(ombrino):
 def test_whep_player_decodes_video_and_audio_of_an_rtmp_camera(rtcvaz):
     rtcvaz.start_rtc()
     rtcvaz.wait_published(rtcvaz.publish_camera())
-    r = result(rtcvaz.player(rtcvaz.whep(), "--video", "50", "--audio", "50", "--delete", "--after-delete", "2"))
+    r = result(rtcvaz.player(rtcvaz.whep(), "--video", "50", "--audio", "50", "--delete", "--after-delete", "4"))
     assert r["status"] == 201, r
     loc = r["location"]
     assert loc.startswith("whep/") and "0x" not in loc and len(loc) == len("whep/") + 32, loc
@@ -87,7 +87,7 @@ def test_whep_player_decodes_video_and_audio_of_an_rtmp_camera(rtcvaz):
     assert r["video"] >= 50 and r["audio"] >= 50, r
     assert r["delete_status"] == 200
     # DELETE ended the session: the server closed DTLS and media stopped.
-    assert r["closed_by_server"] or r["after_delete"]["video"] <= 5, r
+    assert r["closed_after_delete"] or r["after_delete"]["video"] <= 5, r
     wait_until(lambda: "rtc sub close, state:6" in rtcvaz.vaz_log() + rtcvaz.o.stdout(), 30, "session ended")
 
 

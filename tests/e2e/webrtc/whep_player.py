@@ -111,9 +111,13 @@ async def run(args):
         base = args.url.rsplit("/", 1)[0]
         out["delete_status"] = http("DELETE", base + "/" + out["location"])[0]
         if args.after_delete:
+            # Frames still decoding when DELETE went out are counted in the first half of the
+            # window; only the second half says whether media went on.
+            await asyncio.sleep(args.after_delete / 2)
             before = dict(counts)
-            await asyncio.sleep(args.after_delete)
+            await asyncio.sleep(args.after_delete / 2)
             out["after_delete"] = {k: counts[k] - before[k] for k in counts}
+            out["closed_after_delete"] = state["closed"]
     print(json.dumps(out), flush=True)
     await pc.close()
 
