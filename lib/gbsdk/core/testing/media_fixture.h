@@ -247,7 +247,7 @@ struct Facade {
 struct Camera {
   Camera(const fs::path& dir, uint16_t serverPort, int mediaPort, int byeAfterMs = 100000,
          const std::string& transport = "u1", const std::string& device = kDevice,
-         const std::string& channel = kChannel) {
+         const std::string& channel = kChannel, const std::string& answersFile = "media_answers.xml") {
     const std::string src = std::string(OMBRINO_GB_MEDIA_SIPP_DIR);
     home = dir / ("cam_" + device);
     fs::create_directories(home);
@@ -263,11 +263,13 @@ struct Camera {
       std::ofstream(home / name) << text;
       return (home / name).string();
     };
-    const auto main = fill("media_device.xml"), answers = fill("media_answers.xml");
+    const auto main = fill("media_device.xml"), answers = fill(answersFile);
     sipp = std::make_unique<sip::testing::Sipp>(
         home, std::vector<std::string>{"-sf", main, "-oocsf", answers,
                                        "-key", "device", device, "-key", "channel", channel, "-key", "answer_port",
-                                       std::to_string(mediaPort), "-m", "1", "-i", "127.0.0.1", "-p",
+                                       std::to_string(mediaPort), "-m", "1", "-i", "127.0.0.1", "-mi", "127.0.0.1",
+                                       // its own media socket: the default port range runs out when many run
+                                       "-mp", std::to_string(FreePort()), "-p",
                                        std::to_string(FreePort()), "-t", transport, "-timeout", "150s", "-trace_msg",
                                        "-message_file", (home / "msg.log").string(), "-trace_err", "-error_file",
                                        (home / "err.log").string(), "127.0.0.1:" + std::to_string(serverPort)});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/gbsdk/pkg/gosip/ipc.h"
+#include "lib/gbsdk/pkg/gosip/media_conn.h"
 #include "lib/gbsdk/pkg/gosip/stream.h"
 #include "lib/gbsdk/pkg/gosip/s/server.h"
 #include "lib/pkg/conc/context.h"
@@ -248,6 +249,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // Ends every stored session (devices get their BYE).
   asio::awaitable<void> StopAllStreams();
 
+  // ---- record download into this process (download.cc) ----
+  struct DownloadSession {
+    std::string body;                  // the device's SDP answer
+    std::shared_ptr<MediaConn> conn;   // the caller's from now on
+  };
+  // Opens a local socket on the next free port of the range and invites the device to send the
+  // span there at the speed; the device's answer is kept under the stream name for the BYE.
+  asio::awaitable<std::expected<DownloadSession, Error>> RecordDownload(std::string device, std::string channel,
+                                                                       std::string name, int64_t speed, Time start,
+                                                                       Time end, std::string transport);
+  // The BYE in the kept dialog; the answer stays kept when the BYE fails.
+  asio::awaitable<Result> RecordDownloadStop(std::string device, std::string name);
+
   // The media address of an SDP answer.
   static std::expected<std::pair<std::string, int64_t>, Error> decodeSDP2IPAndPort(const std::string& body);
   // The in-dialog response a BYE or INFO is made from; nullptr without dialog or address.
@@ -313,7 +327,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> handlerBye(sip::RequestPtr req, sip::TransactionPtr tx);
   asio::awaitable<void> handlerAck(sip::RequestPtr req, sip::TransactionPtr tx);
   asio::awaitable<Result> sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
-                                       std::string contentType, std::string body, bool resendUDP);
+                                       std::string contentType, std::string body, bool resendUDP,
+                                       bool reportBye = false);
   asio::awaitable<Result> playbackInfo(std::string device, std::string name, std::string body);
   struct VazReply {
     int status = 0;
@@ -369,6 +384,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<int32_t> ssrc_{0};
   std::atomic<uint32_t> tcpTalkPort_{0};
   std::unique_ptr<base::HttpClient> http_;
+  std::map<std::string, std::shared_ptr<StoreResp>> recordDownload_;  // stream name -> dialog; strand only
 };
 
 }  // namespace gosip
