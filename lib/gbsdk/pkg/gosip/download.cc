@@ -166,11 +166,11 @@ asio::awaitable<std::expected<std::vector<uint8_t>, MediaReadError>> MediaConn::
       if (tcp_) tcp_->cancel(ignored);
     });
     if (udp_) {
-      buf.resize(65536);
+      if (datagram_.empty()) datagram_.resize(65536);
       udp::endpoint from;
-      const size_t n =
-          co_await udp_->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-      buf.resize(ec ? 0 : n);
+      const size_t n = co_await udp_->async_receive_from(asio::buffer(datagram_), from,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) buf.assign(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n));
     } else {
       uint8_t len[2];
       co_await asio::async_read(*tcp_, asio::buffer(len), asio::redirect_error(asio::use_awaitable, ec));

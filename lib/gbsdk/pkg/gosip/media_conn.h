@@ -41,6 +41,7 @@ class MediaConn {
   std::optional<boost::asio::ip::udp::socket> udp_;
   std::optional<boost::asio::ip::tcp::socket> tcp_;
   bool canceled_ = false;
+  std::vector<uint8_t> datagram_;  // room for the largest datagram, reused
 };
 
 }  // namespace gosip
