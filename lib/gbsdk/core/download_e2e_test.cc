@@ -112,8 +112,10 @@ struct DownloadE2e : ::testing::TestWithParam<std::string> {
 TEST_P(DownloadE2e, WritesTheSpanAt4xWithHonestProgressAndEndsTheDialog) {
   setenv("TZ", "UTC", 1);
   tzset();
-  const std::string transport = GetParam();
-  World w("gb_download_" + transport);
+  // "UDP_REORDERED": UDP with packets sent up to 3 places late, as a loaded network does
+  const std::string param = GetParam();
+  const std::string transport = param.substr(0, param.find('_'));
+  World w("gb_download_" + param);
   auto& f = w.f;
   auto& tmp = w.tmp;
   const auto ps = MakeCameraPs(tmp.path, 10);
@@ -139,6 +141,7 @@ TEST_P(DownloadE2e, WritesTheSpanAt4xWithHonestProgressAndEndsTheDialog) {
   if (!sender) {
     std::vector<std::string> argv{PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(port), "--speed", "4"};
     if (transport == "TCP") argv.push_back("--tcp");
+    if (param == "UDP_REORDERED") argv.insert(argv.end(), {"--reorder-rate", "0.05", "--seed", "7"});
     auto c = testsupport::ChildProcess::Start(argv);
     ASSERT_TRUE(c.has_value());
     sender = std::move(*c);
@@ -182,6 +185,14 @@ TEST_P(DownloadE2e, WritesTheSpanAt4xWithHonestProgressAndEndsTheDialog) {
   const auto duration = Duration(file);
   ASSERT_FALSE(duration.empty());
   EXPECT_NEAR(std::stod(duration), 10.0, 1.0) << duration;
+  // the payloads in order are the device's program stream itself (UDP may lose some on a busy
+  // machine, which only makes the file shorter)
+  const auto got = ReadBytes(file), sent = ReadBytes(ps);
+  if (transport != "UDP" || got.size() == sent.size()) {
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  } else {
+    EXPECT_LT(got.size(), sent.size());
+  }
 
   // the session ended in the INVITE's dialog, and is gone
   ASSERT_TRUE(Eventually([&] { return f.Sent("BYE").size() == 1; })) << cam.Messages();
@@ -190,7 +201,7 @@ TEST_P(DownloadE2e, WritesTheSpanAt4xWithHonestProgressAndEndsTheDialog) {
   EXPECT_EQ(f.Sent("BYE").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, DownloadE2e, ::testing::Values("UDP", "TCP", "TCPA"),
+INSTANTIATE_TEST_SUITE_P(Transports, DownloadE2e, ::testing::Values("UDP", "UDP_REORDERED", "TCP", "TCPA"),
                          [](const auto& i) { return i.param; });
 
 struct DownloadSessions : ::testing::Test {
