@@ -288,6 +288,28 @@ TEST_F(DownloadSessions, FailuresAreReportedAndEndTheirDialog) {
   EXPECT_FALSE(fs::exists(w.tmp.path / "tmp"));
 }
 
+// The device ends the download's dialog itself: it gets no BYE back when the download ends.
+TEST_F(DownloadSessions, DeviceByeEndsTheDialog) {
+  World w("gb_download_bye");
+  auto& f = w.f;
+  w.cam = std::make_unique<Camera>(w.tmp.path, f.port, 15060, 300, "u1", kDevice, kChannel, "download_answers.xml");
+  ASSERT_TRUE(Eventually([&] { return DeviceReady(f); })) << w.cam->Log();
+  Download dl;
+  dl.Start(f, DownloadInput("gbdl_devbye", "UDP", 10));
+  ASSERT_GT(OfferedPort(f), 0);
+  // the camera's log holds its BYE and our answer to it
+  ASSERT_TRUE(Eventually([&] {
+    const auto m = w.cam->Messages();
+    const auto first = m.find("\r\nCSeq: 1 BYE\r\n");
+    return first != std::string::npos && m.find("\r\nCSeq: 1 BYE\r\n", first + 1) != std::string::npos;
+  })) << w.cam->Messages();
+  dl.ctx.second();
+  auto r = dl.Wait();
+  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(f.Sent("BYE").empty());
+  EXPECT_EQ(f.Run(f.core->RecordDownloadStop(kDevice, "gbdl_devbye")).error(), gosip::ErrStreamNotFound);
+}
+
 // Many downloads at once, half cancelled at once: each ends, each dialog gets exactly one BYE.
 TEST_F(DownloadSessions, ChurnOfDownloadsAndCancels) {
   World w("gb_download_churn");

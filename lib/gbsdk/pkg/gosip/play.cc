@@ -444,6 +444,12 @@ asio::awaitable<void> Server::handlerBye(sip::RequestPtr req, sip::TransactionPt
     slog::Error("handlerBye req.CallID()", "Err", "callID not exits");
     co_return;
   }
+  for (auto it = recordDownload_.begin(); it != recordDownload_.end(); ++it)
+    if (it->second && it->second->CallID == call->Value) {
+      // the device ended its download itself: it gets no BYE later
+      recordDownload_.erase(it);
+      co_return;
+    }
   const std::string key = streams_->KeyByCallID(call->Value);
   auto s = key.empty() ? nullptr : streams_->Load(key);
   // in the dialog the device speaks as the channel it was invited for
