@@ -12,9 +12,6 @@ namespace core {
 
 namespace {
 
-// a is before b in 16-bit wrap-around order.
-bool SeqBefore(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
-
 bool StartsPack(const RtpPacket& p) {
   auto pl = p.Payload();
   return pl.size() > 4 && pl[0] == 0 && pl[1] == 0 && pl[2] == 1;
@@ -63,10 +60,13 @@ std::expected<void, std::string> RTPUnpacker::Input(std::span<const uint8_t> byt
     slog::Error("PsUnpacker ParseRtpPacket failed.", "err", p.error());
     return std::unexpected(p.error());
   }
-  if (handed_ && !SeqBefore(last_, p->Seq)) return std::unexpected(ErrStalePacket);
+  // "after" is up to half the number space ahead of the last one handed on; waiting packets are
+  // ordered by that distance, a total order even when they spread over the space
+  auto ahead = [this](uint16_t seq) { return static_cast<uint16_t>(seq - last_); };
+  if (handed_ && (ahead(p->Seq) == 0 || ahead(p->Seq) >= 0x8000)) return std::unexpected(ErrStalePacket);
   // from the back: packets mostly come in order
   auto it = list_.end();
-  while (it != list_.begin() && SeqBefore(p->Seq, std::prev(it)->Seq)) --it;
+  while (it != list_.begin() && ahead(p->Seq) < ahead(std::prev(it)->Seq)) --it;
   if (it != list_.begin() && std::prev(it)->Seq == p->Seq) return {};  // a copy of a waiting packet
   list_.insert(it, std::move(*p));
   while (!list_.empty()) {

@@ -49,7 +49,7 @@ class RTPUnpacker {
   void handOn(RtpPacket p);
   Handler handler_;
   size_t capacity_;
-  std::deque<RtpPacket> list_;  // ascending in 16-bit wrap-around order
+  std::deque<RtpPacket> list_;  // ascending by distance ahead of last_ (empty until one went out)
   uint16_t last_ = 0;
   bool handed_ = false;
   uint64_t fed_ = 0;
