@@ -214,7 +214,7 @@ int RunPlays(int plays, const std::string& transport, int rounds) {
   for (int i = 0; i < plays; ++i)
     // sipp binds media sockets from its base port on: each camera a base of its own
     cams.push_back(std::make_unique<Camera>(tmp.path, f.port, 15060, 1000000, "u1", DeviceId(i), ChannelId(i),
-                                            std::vector<std::string>{"-mp", std::to_string(10000 + (getpid() % 10) * 1000 + i * 8),
+                                            "media_answers.xml", std::vector<std::string>{"-mp", std::to_string(10000 + (getpid() % 10) * 1000 + i * 8),
                                                                      "-timer_resol", "10"}));
   const bool ready = Eventually(
       [&] {

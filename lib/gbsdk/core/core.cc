@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
 
 namespace core {
@@ -64,6 +65,7 @@ Core::~Core() = default;
 std::shared_ptr<Core> Core::NewCore(asio::any_io_executor ex, std::shared_ptr<gosip::Config> cfg, CoreOptions o) {
   if (o.maxKeepaliveMs && o.maxKeepaliveMs->load() < 30000) o.maxKeepaliveMs->store(30000);
   std::shared_ptr<Core> c(new Core(cfg, std::move(o)));
+  c->Records = OpenRecords(c->opt_.recordsDir);
   c->sip_ = gosip::Server::NewServer(std::move(ex), cfg, c->opt_.server);
   if (auto p = c->sip_->Reload(); !p)
     slog::Error("GB28181 信令服务启动失败", slog::Err(p.error()), "port", cfg->Port);
@@ -311,6 +313,7 @@ void Core::Close() {
   slog::Debug(">>> 服务关闭，所有设备同步状态离线");
   *alive_ = false;
   if (sip_) sip_->Close();
+  if (Records) Records->Close();
 }
 
 }  // namespace core

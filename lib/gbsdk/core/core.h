@@ -22,6 +22,9 @@
 namespace gosip {
 class AudioReader;
 }
+namespace finder {
+class Engine;
+}
 
 namespace core {
 
@@ -70,6 +73,7 @@ struct CoreOptions {
   std::chrono::milliseconds keepAliveFirst{5000};
   std::chrono::milliseconds keepAliveEvery{2000};
   size_t keepAliveParallel = 0;  // 0: one per processor
+  std::filesystem::path recordsDir;  // record downloads; default: temporary/gbrecords beside the program
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -109,6 +113,19 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<std::pair<std::string, Result>> SipBroadcast(std::string device, std::string channel);
   asio::awaitable<void> SipBroadcastBye(std::string device, std::string channel);
   asio::awaitable<Result> Talk(std::string device, std::string channel, std::shared_ptr<gosip::AudioReader> reader);
+  // ---- record download and month summary (download.cc) ----
+  using LiveInput = PlayInput;
+  // (total seconds, done seconds, a text left empty, the error text)
+  using DownloadProgress = std::function<void(int64_t, int64_t, const std::string&, const std::string&)>;
+  asio::awaitable<std::expected<std::shared_ptr<gosip::MediaConn>, Error>> RecordDownload(LiveInput in, int64_t speed);
+  asio::awaitable<Result> RecordDownloadStop(std::string device, std::string name);
+  // Downloads the span at 4x into the download folder; succeeds only when the media reached
+  // the end of the span and every byte was written. Cancelling ends it without an error.
+  asio::awaitable<Result> GBPlaybackDownload(conc::Context ctx, LiveInput in, DownloadProgress progress);
+  // Per month text "YYYYMM": one character per day, "1" where the device holds a record.
+  asio::awaitable<std::expected<std::map<std::string, std::string>, Error>> QueryRecordByMonth(
+      std::string device, std::string channel, std::vector<std::string> months);
+  std::shared_ptr<finder::Engine> Records;  // the download folder (files kept 12 h)
 
   // Ends every stream, closes the device server.
   void Close();
@@ -133,6 +150,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> loopStarted_{false};
   bool listening_ = false;
 };
+
+// The download folder's store.
+std::shared_ptr<finder::Engine> OpenRecords(const std::filesystem::path& dir);
 
 // "192.168.1.10:5000" gives "192.168.1.10"; text without a colon stays as it is.
 std::string GetHost(const std::string& s);

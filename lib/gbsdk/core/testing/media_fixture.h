@@ -4,6 +4,7 @@
 // sender as its media. Test code only.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -251,7 +252,8 @@ struct Facade {
 struct Camera {
   Camera(const fs::path& dir, uint16_t serverPort, int mediaPort, int byeAfterMs = 100000,
          const std::string& transport = "u1", const std::string& device = kDevice,
-         const std::string& channel = kChannel, const std::vector<std::string>& extra = {}) {
+         const std::string& channel = kChannel, const std::string& answersFile = "media_answers.xml",
+         const std::vector<std::string>& extra = {}) {
     const std::string src = std::string(OMBRINO_GB_MEDIA_SIPP_DIR);
     home = dir / ("cam_" + device);
     fs::create_directories(home);
@@ -267,13 +269,18 @@ struct Camera {
       std::ofstream(home / name) << text;
       return (home / name).string();
     };
-    const auto main = fill("media_device.xml"), answers = fill("media_answers.xml");
+    const auto main = fill("media_device.xml"), answers = fill(answersFile);
     std::vector<std::string> args{"-sf", main, "-oocsf", answers,
                                   "-key", "device", device, "-key", "channel", channel, "-key", "answer_port",
-                                  std::to_string(mediaPort), "-m", "1", "-i", "127.0.0.1", "-p",
+                                  std::to_string(mediaPort), "-m", "1", "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p",
                                   std::to_string(FreePort()), "-t", transport, "-timeout", "150s", "-trace_msg",
                                   "-message_file", (home / "msg.log").string(), "-trace_err", "-error_file",
                                   (home / "err.log").string()};
+    // its own media socket unless the caller gives one: the default port range runs out when many run
+    if (std::find(extra.begin(), extra.end(), "-mp") == extra.end()) {
+      args.push_back("-mp");
+      args.push_back(std::to_string(FreePort()));
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("127.0.0.1:" + std::to_string(serverPort));
     sipp = std::make_unique<sip::testing::Sipp>(home, std::move(args));

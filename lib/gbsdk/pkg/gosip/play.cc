@@ -66,7 +66,7 @@ std::string Offer(const Stream& s, const std::string& name, const std::string& s
   media.AddAttribute("rtpmap", {"96", "PS/90000"});
   media.AddAttribute("rtpmap", {"97", "MPEG4/90000"});
   media.AddAttribute("rtpmap", {"98", "H264/90000"});
-  if (download) media.AddAttribute("downloadspeed", {"4"});
+  if (download) media.AddAttribute("downloadspeed", {std::to_string(s.DownloadSpeed > 0 ? s.DownloadSpeed : 4)});
   m.Medias.push_back(std::move(media));
   m.SSRC = ssrc;
   return sdp::Encode(m);
@@ -292,19 +292,15 @@ asio::awaitable<Result> Server::sipPlayPush(std::shared_ptr<Stream> s, std::shar
     (void)(*tx)->Request(ack);
   }
   if (download) slog::Info("recordDownload ok", "time", std::chrono::steady_clock::now() - started, "ip", cfg_->Host);
-  if (!IEquals(s->MediaTransport, "TCPA")) co_return Result{};
-  // TCP active: the stream server dials the device. The address is the device's own (the one
-  // it signals from); an SDP naming another host must not aim the stream server elsewhere.
+  // a download into this process (no stream server) dials the device itself
+  if (!IEquals(s->MediaTransport, "TCPA") || s->KeepAliveURL.empty()) co_return Result{};
+  // TCP active: the stream server dials the device, at the device's own address
   auto media = decodeSDP2IPAndPort(res->Body());
   Error err;
   if (!media) {
     err = media.error();
   } else {
-    std::string ip = media->first;
-    if (!d->device.source.ip.empty() && ip != d->device.source.ip) {
-      slog::Warn("tcpActiveLive", "msg", "SDP address is not the device's", "sdp", ip, "device", d->device.source.ip);
-      ip = d->device.source.ip;
-    }
+    const std::string ip = DeviceMediaIP(*d, media->first, "tcpActiveLive");
     auto r = co_await tcpActiveLive(s->KeepAliveURL, s->VAZStreamName, ip, std::to_string(media->second));
     if (!r) {
       err = r.error();
@@ -335,7 +331,8 @@ asio::awaitable<std::expected<sip::ResponsePtr, Error>> Server::SipResponseWithi
 // ---- ending ----
 
 asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
-                                             std::string contentType, std::string body, bool resendUDP) {
+                                             std::string contentType, std::string body, bool resendUDP,
+                                             bool reportBye) {
   auto resp = NewRespFromStoreResp(s->Resp, *d);
   if (!resp) {
     slog::Error("if resp == nil || !resp.ExistHeaders() ", "Err", "resp.ExistHeaders()");
@@ -360,13 +357,13 @@ asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::sha
     auto tx = sip_->Request(req);
     if (!tx) {
       slog::Error("sipStopPlay bye fail", "deviceID", s->DeviceID, "channelID", s->ChannelID, "err", tx.error());
-      if (method != "BYE") co_return std::unexpected(tx.error());
+      if (method != "BYE" || reportBye) co_return std::unexpected(tx.error());
       continue;
     }
     auto r = co_await SipResponseWithin(*tx, opts_.inviteLimit);
     if (r) co_return Result{};
     slog::Error("sipStopPlay bye response fail", "deviceID", s->DeviceID, "channelID", s->ChannelID, "err", r.error());
-    if (method != "BYE") co_return std::unexpected(r.error());
+    if (method != "BYE" || reportBye) co_return std::unexpected(r.error());
   }
   co_return Result{};
 }
@@ -451,6 +448,12 @@ asio::awaitable<void> Server::handlerBye(sip::RequestPtr req, sip::TransactionPt
     slog::Error("handlerBye req.CallID()", "Err", "callID not exits");
     co_return;
   }
+  for (auto it = recordDownload_.begin(); it != recordDownload_.end(); ++it)
+    if (it->second && it->second->CallID == call->Value) {
+      // the device ended its download itself: it gets no BYE later
+      recordDownload_.erase(it);
+      co_return;
+    }
   const std::string key = streams_->KeyByCallID(call->Value);
   auto s = key.empty() ? nullptr : streams_->Load(key);
   // in the dialog the device speaks as the channel it was invited for

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/gbsdk/pkg/gosip/ipc.h"
+#include "lib/gbsdk/pkg/gosip/media_conn.h"
 #include "lib/gbsdk/pkg/gosip/stream.h"
 #include "lib/gbsdk/pkg/gosip/s/server.h"
 #include "lib/pkg/conc/context.h"
@@ -270,6 +271,18 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Talk> GetTalk(const std::string& id);
   void CloseTalk(const std::string& id, const std::shared_ptr<Talk>& t);
   size_t TalkCount();  // any thread
+  // ---- record download into this process (download.cc) ----
+  struct DownloadSession {
+    std::string body;                  // the device's SDP answer
+    std::shared_ptr<MediaConn> conn;   // the caller's from now on
+  };
+  // Opens a local socket on the next free port of the range and invites the device to send the
+  // span there at the speed; the device's answer is kept under the stream name for the BYE.
+  asio::awaitable<std::expected<DownloadSession, Error>> RecordDownload(std::string device, std::string channel,
+                                                                       std::string name, int64_t speed, Time start,
+                                                                       Time end, std::string transport);
+  // The BYE in the kept dialog; the answer stays kept when the BYE fails.
+  asio::awaitable<Result> RecordDownloadStop(std::string device, std::string name);
 
   // The media address of an SDP answer.
   static std::expected<std::pair<std::string, int64_t>, Error> decodeSDP2IPAndPort(const std::string& body);
@@ -346,7 +359,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void closeAllTalks();
   static std::string RegisteredHost(const IPC& d);
   asio::awaitable<Result> sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
-                                       std::string contentType, std::string body, bool resendUDP);
+                                       std::string contentType, std::string body, bool resendUDP,
+                                       bool reportBye = false);
   asio::awaitable<Result> playbackInfo(std::string device, std::string name, std::string body);
   struct VazReply {
     int status = 0;
@@ -404,6 +418,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<Talk>> talks_;  // device id -> its talk (strand only)
   std::set<std::string> broadcasting_;                  // a SipBroadcast waits on these
   std::unique_ptr<base::HttpClient> http_;
+  std::map<std::string, std::shared_ptr<StoreResp>> recordDownload_;  // stream name -> dialog; strand only
 };
 
 }  // namespace gosip

@@ -80,6 +80,14 @@ inline nlohmann::ordered_json ToJSON(const pugi::xml_node& n) {
   return j;
 }
 
+// The address to dial for a device's media: its own (the one it signals from); an SDP answer
+// naming another host must not aim us elsewhere.
+inline std::string DeviceMediaIP(const IPC& d, const std::string& sdpIP, const char* what) {
+  if (d.device.source.ip.empty() || sdpIP == d.device.source.ip) return sdpIP;
+  slog::Warn(what, "msg", "SDP address is not the device's", "sdp", sdpIP, "device", d.device.source.ip);
+  return d.device.source.ip;
+}
+
 // Runs f on the server's strand and waits for it (at once when already there).
 template <class F>
 auto Server::onStrand(F f) -> decltype(f()) {

@@ -298,6 +298,8 @@ void Server::handlerRecord(const std::shared_ptr<IPC>& d, const std::string& bod
     r.FileSize = std::strtoull(Child(it, "FileSize").c_str(), nullptr, 10);
     if (auto all = recordInfo_->Add(id, std::move(r), sum, Now())) deliverRecords(id, std::move(*all));
   }
+  // "no records" is an answer too: the asker need not wait out its time
+  if (sum == 0 && recordInfo_->data.erase(id) > 0) deliverRecords(id, {});
 }
 
 void Server::deliverRecords(const std::string& id, std::vector<Record> list) {

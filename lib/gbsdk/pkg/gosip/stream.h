@@ -56,6 +56,7 @@ struct Stream {
   bool Explain = false;
   std::optional<std::string> CallID;  // the INVITE's Call-ID instead of a new one
   std::string fromTag;
+  int64_t DownloadSpeed = 0;  // the offer's downloadspeed (0: 4); not kept in the snapshot
   // read from the snapshot: its receiver went with the process that made it
   bool restored = false;
   // CSeq of our last request in the dialog: each later INFO or BYE takes the next number, as
