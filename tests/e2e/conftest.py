@@ -142,9 +142,14 @@ class Ombrino:
         return lines
 
     def close(self):
+        died = self.proc is not None and self.proc.poll() not in (None, 0)
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if died:
+            # A server that ended on its own during a test: what it said last (a sanitizer
+            # report, an abort) is the reason the test failed.
+            print(f"server ended with {self.proc.returncode}:\n{self.stderr()[-6000:]}")
         for f in (getattr(self, "out", None), getattr(self, "err", None)):
             if f:
                 f.close()
