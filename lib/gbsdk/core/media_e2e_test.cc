@@ -4,6 +4,7 @@
 // BYE ends the stream; a silent stream is ended by the keep-alive; restored sessions of a
 // restarted server are ended with a BYE once their device is back.
 #include "lib/gbsdk/core/testing/media_fixture.h"
+#include <set>
 
 namespace gbtest {
 namespace {
@@ -315,9 +316,16 @@ TEST_F(MediaSessions, ChurnOfPlaysStopsAndDeviceByes) {
       auto g = run.mgr->GetGroup("", name);
       return !g || !g->PsPubSession();
     })) << name;
-  // plays of a running channel invite nothing; no dialog gets two BYEs of ours
-  EXPECT_GE(f.Sent("INVITE").size(), 2u);
-  EXPECT_LE(f.Sent("BYE").size(), f.Sent("INVITE").size());
+  // Plays of a running channel invite nothing, and our BYEs end only dialogs we invited. A BYE
+  // that crossed the device's own goes unanswered and is tried once more, so dialogs are
+  // counted, not requests.
+  const auto invites = f.Sent("INVITE");
+  EXPECT_GE(invites.size(), 2u);
+  std::set<std::string> invited, ended;
+  for (auto& m : invites) invited.insert(Header(m, "Call-ID"));
+  for (auto& m : f.Sent("BYE")) ended.insert(Header(m, "Call-ID"));
+  EXPECT_LE(ended.size(), invited.size());
+  for (auto& c : ended) EXPECT_TRUE(invited.count(c)) << c;
 }
 
 }  // namespace
