@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
+#include "lib/gbsdk/pkg/gosip/deadline.h"
 
 namespace gosip {
 
@@ -28,31 +29,6 @@ std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-
-// Runs cancel when the time runs out before the owner is gone (everything on one strand).
-class Deadline {
- public:
-  Deadline(asio::any_io_executor ex, std::chrono::milliseconds limit, std::function<void()> cancel)
-      : st_(std::make_shared<State>()), timer_(std::move(ex), limit) {
-    timer_.async_wait([st = st_, cancel = std::move(cancel)](boost::system::error_code ec) {
-      if (ec || st->done) return;
-      st->expired = true;
-      cancel();
-    });
-  }
-  ~Deadline() {
-    st_->done = true;
-    timer_.cancel();
-  }
-  bool Expired() const { return st_->expired; }
-
- private:
-  struct State {
-    bool done = false, expired = false;
-  };
-  std::shared_ptr<State> st_;
-  asio::steady_timer timer_;
-};
 
 struct LocalMedia {
   std::optional<udp::socket> datagrams;

@@ -3,6 +3,8 @@
 // closes a talk no audio source took.
 #include "lib/gbsdk/pkg/gosip/talk.h"
 
+#include "lib/gbsdk/pkg/gosip/deadline.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -62,41 +64,36 @@ asio::awaitable<Result> Talk::tcpAccept(std::chrono::milliseconds limit, std::st
   auto self = shared_from_this();
   accepting_ = true;
   const std::string where = "accept tcp :" + std::to_string(localPort_);
-  asio::steady_timer deadline(ex_, limit);
-  auto expired = std::make_shared<bool>(false);
-  auto done = std::make_shared<bool>(false);
-  deadline.async_wait([self, expired, done](boost::system::error_code ec) {
-    if (ec || *done) return;
-    *expired = true;
-    if (self->listener_) self->listener_->cancel();
-  });
   Result out;
-  while (true) {
-    ip::tcp::socket s(ex_);
-    auto [ec] = co_await listener_->async_accept(s, kAwait);
-    if (closed_ || !listener_) {
-      out = std::unexpected(where + ": use of closed network connection");
+  {
+    Deadline deadline(ex_, limit, [self] {
+      if (self->listener_) self->listener_->cancel();
+    });
+    while (true) {
+      ip::tcp::socket s(ex_);
+      auto [ec] = co_await listener_->async_accept(s, kAwait);
+      if (closed_ || !listener_) {
+        out = std::unexpected(where + ": use of closed network connection");
+        break;
+      }
+      if (ec) {
+        out = std::unexpected(where + (deadline.Expired() ? std::string(": i/o timeout") : ": " + ec.message()));
+        break;
+      }
+      boost::system::error_code pe;
+      auto peer = s.remote_endpoint(pe);
+      // the audio is for the device alone: anyone else who connects first is turned away
+      if (pe || allowedIP.empty() || peer.address().to_string() != allowedIP) {
+        slog::Warn("tcpAccept", "reason", "connection not from the device", "peer", pe ? std::string() : peer.address().to_string(),
+                   "device", allowedIP);
+        s.close(pe);
+        continue;
+      }
+      s.set_option(ip::tcp::no_delay(true), pe);
+      tcp_.emplace(std::move(s));
       break;
     }
-    if (ec) {
-      out = std::unexpected(where + (*expired ? std::string(": i/o timeout") : ": " + ec.message()));
-      break;
-    }
-    boost::system::error_code pe;
-    auto peer = s.remote_endpoint(pe);
-    // the audio is for the device alone: anyone else who connects first is turned away
-    if (pe || allowedIP.empty() || peer.address().to_string() != allowedIP) {
-      slog::Warn("tcpAccept", "reason", "connection not from the device", "peer", pe ? std::string() : peer.address().to_string(),
-                 "device", allowedIP);
-      s.close(pe);
-      continue;
-    }
-    s.set_option(ip::tcp::no_delay(true), pe);
-    tcp_.emplace(std::move(s));
-    break;
   }
-  *done = true;
-  deadline.cancel();
   // one connection is all a talk takes
   if (listener_) {
     boost::system::error_code ig;
@@ -120,22 +117,19 @@ asio::awaitable<bool> Talk::GetTalkConn() {
 asio::awaitable<Result> Talk::Write(std::span<const char> data, std::chrono::milliseconds limit) {
   auto self = shared_from_this();
   if (closed_ || (!udp_ && !tcp_)) co_return std::unexpected(std::string("use of closed network connection"));
-  asio::steady_timer deadline(ex_, limit);
-  auto done = std::make_shared<bool>(false);
-  deadline.async_wait([self, done](boost::system::error_code ec) {
-    if (ec || *done) return;
-    boost::system::error_code ig;
-    if (self->udp_) self->udp_->cancel(ig);
-    if (self->tcp_) self->tcp_->cancel(ig);
-  });
   boost::system::error_code ec;
-  if (udp_) {
-    std::tie(ec, std::ignore) = co_await udp_->async_send(asio::buffer(data.data(), data.size()), kAwait);
-  } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(*tcp_, asio::buffer(data.data(), data.size()), kAwait);
+  {
+    Deadline deadline(ex_, limit, [self] {
+      boost::system::error_code ig;
+      if (self->udp_) self->udp_->cancel(ig);
+      if (self->tcp_) self->tcp_->cancel(ig);
+    });
+    if (udp_) {
+      std::tie(ec, std::ignore) = co_await udp_->async_send(asio::buffer(data.data(), data.size()), kAwait);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(*tcp_, asio::buffer(data.data(), data.size()), kAwait);
+    }
   }
-  *done = true;
-  deadline.cancel();
   if (closed_) co_return std::unexpected(std::string("use of closed network connection"));
   if (ec) co_return std::unexpected("write: " + ec.message());
   co_return Result{};
