@@ -21,6 +21,7 @@
 #include "vidadedav/utils/vornikatomic/atomic.h"
 #include "vidadedav/utils/vornikerrors/io.h"
 #include "vidadedav/utils/vorniklog/logger.h"
+#include "vidadedav/utils/vorniknet/op_deadline.h"
 
 namespace connection {
 
@@ -153,15 +154,6 @@ class PrefixedStream final : public Stream {
   size_t off_ = 0;
 };
 
-// Timer and signal of one deadline-bound operation; shared with the timer's handler so a
-// late firing never touches a finished coroutine.
-struct DeadlineState {
-  explicit DeadlineState(asio::any_io_executor ex) : timer(ex) {}
-  asio::steady_timer timer;
-  asio::cancellation_signal sig;
-  bool fired = false;
-};
-
 enum MsgKind { kMsgBlock = 1, kMsgList = 2, kMsgFlush = 3 };
 struct WMsg {
   int kind = kMsgBlock;
@@ -211,17 +203,9 @@ struct Connection::Impl {
     auto dl = read_deadline;
     if (!dl) co_return co_await stream->ReadSome(b, asio::cancellation_slot());
     if (*dl <= std::chrono::steady_clock::now()) co_return IoResult{asio::error::timed_out, 0};
-    auto st = std::make_shared<DeadlineState>(stream->executor());
-    st->timer.expires_at(*dl);
-    st->timer.async_wait([st](error_code ec) {
-      if (!ec) {
-        st->fired = true;
-        st->sig.emit(asio::cancellation_type::terminal);
-      }
-    });
-    auto r = co_await stream->ReadSome(b, st->sig.slot());
-    st->timer.cancel();
-    if (st->fired && std::get<0>(r)) std::get<0>(r) = asio::error::timed_out;
+    vorniknet::OpDeadline limit(stream->executor(), *dl);
+    auto r = co_await stream->ReadSome(b, limit.Slot());
+    if (limit.Finish() && std::get<0>(r)) std::get<0>(r) = asio::error::timed_out;
     co_return r;
   }
 
@@ -246,17 +230,9 @@ struct Connection::Impl {
       } else if (!dl) {
         r = co_await stream->WriteSome(view, asio::cancellation_slot());
       } else {
-        auto st = std::make_shared<DeadlineState>(stream->executor());
-        st->timer.expires_at(*dl);
-        st->timer.async_wait([st](error_code ec) {
-          if (!ec) {
-            st->fired = true;
-            st->sig.emit(asio::cancellation_type::terminal);
-          }
-        });
-        r = co_await stream->WriteSome(view, st->sig.slot());
-        st->timer.cancel();
-        if (st->fired && std::get<0>(r)) std::get<0>(r) = asio::error::timed_out;
+        vorniknet::OpDeadline limit(stream->executor(), *dl);
+        r = co_await stream->WriteSome(view, limit.Slot());
+        if (limit.Finish() && std::get<0>(r)) std::get<0>(r) = asio::error::timed_out;
       }
       size_t n = std::get<1>(r);
       total += n;

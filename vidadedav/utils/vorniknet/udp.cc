@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "vidadedav/utils/vornikerrors/io.h"
+#include "vidadedav/utils/vorniknet/op_deadline.h"
 
 namespace vorniknet {
 
@@ -191,24 +192,10 @@ asio::awaitable<UdpConnection::Datagram> UdpConnection::ReadWithTimeout(int64_t 
     buf.resize(n);
     co_return Datagram{std::move(buf), from, FromCode(ec)};
   }
-  struct St {
-    explicit St(asio::any_io_executor ex) : t(ex) {}
-    asio::steady_timer t;
-    asio::cancellation_signal sig;
-    bool fired = false;
-  };
-  auto st = std::make_shared<St>(co_await asio::this_coro::executor);
-  st->t.expires_after(std::chrono::milliseconds(ms));
-  st->t.async_wait([st](error_code ec) {
-    if (!ec) {
-      st->fired = true;
-      st->sig.emit(asio::cancellation_type::terminal);
-    }
-  });
+  OpDeadline limit(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   auto [ec, n] = co_await option_.Conn->async_receive_from(asio::buffer(buf), from,
-                                                            asio::bind_cancellation_slot(st->sig.slot(), kTuple));
-  st->t.cancel();
-  if (ec && st->fired) ec = asio::error::timed_out;
+                                                            asio::bind_cancellation_slot(limit.Slot(), kTuple));
+  if (limit.Finish() && ec) ec = asio::error::timed_out;
   buf.resize(n);
   co_return Datagram{std::move(buf), from, FromCode(ec)};
 }

@@ -5,12 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdio>
 #include <random>
+#include <thread>
+
+#include "vidadedav/utils/vorniknet/op_deadline.h"
 
 namespace asio = boost::asio;
 using vorniknet::AvailUdpConnPool;
@@ -222,4 +231,57 @@ TEST(UdpConnection, ReusedBufferAndReplies) {
   auto reply = RunCo(io, cli->ReadWithTimeout(5000));
   ASSERT_FALSE(reply.err);
   EXPECT_EQ(reply.data, std::vector<uint8_t>{'r'});
+}
+
+// The data and the time limit can come due in one turn of the loop: the timer's handler then
+// runs after the read has returned and its socket is gone, and must not touch the socket.
+TEST(OpDeadline, LimitDueWithTheDataLeavesTheGoneSocketAlone) {
+  using asio::ip::tcp;
+  for (int i = 0; i < 20; ++i) {
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto ours = std::make_unique<tcp::socket>(io);
+    ours->connect(acc.local_endpoint());
+    tcp::socket peer = acc.accept();
+    bool timedOut = false;
+    size_t got = 0;
+    auto body = [&]() -> asio::awaitable<void> {
+      vorniknet::OpDeadline limit(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+      // Runs once the read waits: the byte arrives and the limit passes before the loop looks again.
+      asio::post(io, [&] {
+        asio::write(peer, asio::buffer("x", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      });
+      char b[4];
+      auto [ec, n] = co_await ours->async_read_some(
+          asio::buffer(b), asio::bind_cancellation_slot(limit.Slot(), asio::as_tuple(asio::use_awaitable)));
+      timedOut = limit.Finish() && ec;
+      got = n;
+      ours.reset();
+    };
+    auto f = asio::co_spawn(io, body(), asio::use_future);
+    io.run();
+    f.get();
+    // Mostly the byte; on a loaded machine the loop may see the limit first.
+    EXPECT_TRUE(got == 1 || timedOut);
+  }
+}
+
+TEST(OpDeadline, LimitCancelsAWaitingRead) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket ours(io);
+  ours.connect(acc.local_endpoint());
+  tcp::socket peer = acc.accept();
+  auto body = [&]() -> asio::awaitable<bool> {
+    vorniknet::OpDeadline limit(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    char b[4];
+    auto [ec, n] = co_await ours.async_read_some(
+        asio::buffer(b), asio::bind_cancellation_slot(limit.Slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return limit.Finish() && ec == asio::error::operation_aborted;
+  };
+  auto f = asio::co_spawn(io, body(), asio::use_future);
+  io.run();
+  EXPECT_TRUE(f.get());
 }

@@ -29,6 +29,7 @@
 #include "platform/asio/accept_guard.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/utils/vornikerrors/io.h"
+#include "vidadedav/utils/vorniknet/op_deadline.h"
 #include "vidadedav/utils/vorniknet/udp.h"
 
 namespace mediaserver {
@@ -464,19 +465,9 @@ asio::awaitable<Error> PubSession::runLoopTcpActiveOn(std::string remoteAddr) {
     if (!ec) sock.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) sock.bind(local, ec);
     if (!ec) {
-      asio::steady_timer timer(ex);
-      asio::cancellation_signal sig;
-      bool fired = false;
-      timer.expires_after(std::chrono::milliseconds(kTcpActiveDialTimeoutMs));
-      timer.async_wait([&](error_code tec) {
-        if (!tec) {
-          fired = true;
-          sig.emit(asio::cancellation_type::terminal);
-        }
-      });
-      std::tie(ec) = co_await sock.async_connect(remote, asio::bind_cancellation_slot(sig.slot(), kTuple));
-      timer.cancel();
-      if (ec && fired) ec = asio::error::timed_out;
+      vorniknet::OpDeadline limit(ex, std::chrono::milliseconds(kTcpActiveDialTimeoutMs));
+      std::tie(ec) = co_await sock.async_connect(remote, asio::bind_cancellation_slot(limit.Slot(), kTuple));
+      if (limit.Finish() && ec) ec = asio::error::timed_out;
     }
     if (!ec) {
       auto conn = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = kTcpReadBufSize; }});
