@@ -165,7 +165,8 @@ def ombrino():
         yield o
     finally:
         o.close()
-        shutil.rmtree(root, ignore_errors=True)
+        if not os.environ.get("OMBRINO_E2E_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture

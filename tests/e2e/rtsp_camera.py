@@ -6,6 +6,7 @@ import select
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -32,7 +33,8 @@ class Camera:
             args += ["--mount", m]
         if self.session_timeout:
             args += ["--session-timeout", str(self.session_timeout)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err)
         deadline = time.monotonic() + timeout
         line = b""
         while not line.endswith(b"\n") and time.monotonic() < deadline:
@@ -47,6 +49,15 @@ class Camera:
             raise AssertionError(f"camera stand-in did not come up: {line!r}")
         self.port = int(line.split()[1])
         return self
+
+    def state(self):
+        """How the stand-in is doing, for a failing test's message."""
+        if self.proc is None:
+            return "stopped"
+        rc = self.proc.poll()
+        self.err.seek(0)
+        tail = self.err.read()[-2000:].decode(errors="replace")
+        return f"{'running' if rc is None else f'ended with {rc}'} on port {self.port}; stderr: {tail!r}"
 
     def url(self, mount, userinfo=""):
         return f"rtsp://{userinfo + '@' if userinfo else ''}127.0.0.1:{self.port}{mount}"
@@ -153,9 +164,12 @@ class RtspServer(StreamServer):
         return g.get("pull") or {}
 
     def wait_pulling(self, name, timeout=90):
-        return wait_until(lambda: self.pull_stat(name).get("session_id", "").startswith("RTSPPULL") and
-                          self.pull_stat(name).get("read_bytes_sum", 0) > 0 and self.pull_stat(name),
-                          timeout, f"{name} pulled")
+        try:
+            return wait_until(lambda: self.pull_stat(name).get("session_id", "").startswith("RTSPPULL") and
+                              self.pull_stat(name).get("read_bytes_sum", 0) > 0 and self.pull_stat(name),
+                              timeout, f"{name} pulled")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; cameras: {[c.state() for c in self.cameras]}") from None
 
     def close(self):
         for c in self.cameras:

@@ -15,6 +15,9 @@ def test_pull_follows_the_camera_across_a_restart(rtspvaz):
     cam.stop()
     cam.start()
     for name in modes:
-        wait_until(lambda: rtspvaz.pull_stat(name).get("session_id", "") not in ("", first[name]) and
-                   rtspvaz.pull_stat(name).get("read_bytes_sum", 0) > 0, 120, f"{name}: a new pull session")
+        try:
+            wait_until(lambda: rtspvaz.pull_stat(name).get("session_id", "") not in ("", first[name]) and
+                       rtspvaz.pull_stat(name).get("read_bytes_sum", 0) > 0, 120, f"{name}: a new pull session")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; camera: {cam.state()}") from None
         wait_until(lambda: probe_codecs(rtspvaz.flv(name)) == ["aac", "h264"], 40, f"{name} plays again")

@@ -13,11 +13,19 @@ sets the RTSP session timeout (the library's 60 s otherwise) and drops sessions 
 
 --port 0 picks a free port. Once listening, one line "ready PORT" goes to stdout. SIGTERM or
 SIGINT ends it cleanly.
+
+The server runs in a child process that is started again on the same port when it dies of a
+signal, as a camera's watchdog reboots it: under load GStreamer's RTSP server library can abort
+on an assertion of its own (gst_rtsp_media_get_rates) while a player starts.
 """
 
 import argparse
+import ctypes
+import os
 import signal
+import subprocess
 import sys
+import time
 
 import gi
 
@@ -171,16 +179,67 @@ def build_server(port, mounts, session_timeout):
     return server
 
 
+def _die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def supervise(args):
+    """Runs the server as a child and starts it again when it dies of a signal."""
+    stopping = False
+    child = None
+
+    def stop(signum, _frame):
+        nonlocal stopping
+        stopping = True
+        if child is not None and child.poll() is None:
+            child.send_signal(signum)
+
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, stop)
+    port, up, tries = args.port, False, 0
+    while not stopping:
+        cmd = [sys.executable, os.path.abspath(__file__), "--serve", "--port", str(port)]
+        for m in args.mount:
+            cmd += ["--mount", m]
+        if args.session_timeout:
+            cmd += ["--session-timeout", str(args.session_timeout)]
+        child = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+        if stopping:
+            child.terminate()
+        line = child.stdout.readline()
+        if line.startswith(b"ready "):
+            port, tries = int(line.split()[1]), 0
+            if not up:
+                up = True
+                print(line.decode().strip(), flush=True)
+        rc = child.wait()
+        child.stdout.close()
+        if stopping or not up:
+            return 0 if stopping else (rc or 1)
+        if rc >= 0 and line.startswith(b"ready "):
+            return rc
+        # Died of a signal, or could not listen again yet: the port's old connections linger.
+        tries += 1
+        if tries > 20:
+            return 1
+        print(f"camera stand-in ended ({rc}); starting again on port {port}", file=sys.stderr, flush=True)
+        time.sleep(0.5)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description="RTSP camera stand-in for tests")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--mount", action="append", default=[], metavar="SPEC")
     ap.add_argument("--session-timeout", type=int, default=0, metavar="SECONDS")
+    ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     try:
         mounts = [Mount(s) for s in (args.mount or ["/live=h264"])]
     except ValueError as e:
         ap.error(str(e))
+    if not args.serve:
+        return supervise(args)
 
     Gst.init(None)
     loop = GLib.MainLoop()
