@@ -77,6 +77,21 @@ struct JSONOptions {
 // level, with sampling: per level and message, 5 entries per second, then every 5th.
 std::shared_ptr<slog::Handler> NewJSONLogger(std::shared_ptr<Writer> w, JSONOptions o = {});
 
+struct TextOptions {
+  slog::Level level = slog::Level::kInfo;  // entries below it are dropped
+  std::string prefix;                      // written as "[prefix] " before the message
+  Clock now;                               // empty: the entry's own time
+};
+
+// Plain text lines over w: "2006-01-02 15:04:05.000 INFO [prefix] message key=value ...",
+// with its own level (not the process-wide one) and no sampling.
+std::shared_ptr<slog::Handler> NewTextLogger(std::shared_ptr<Writer> w, TextOptions o = {});
+// Appends the entry's text form: the message, then " key=value" per attribute (texts as they
+// are, other values in their JSON form).
+void AppendText(std::string& out, std::string_view msg, std::span<const slog::Attr> attrs);
+// Standard error, each line in one write.
+std::shared_ptr<Writer> StderrWriter();
+
 struct SetupOptions {
   std::string dir;
   std::string service_id;

@@ -136,6 +136,19 @@ TEST_F(Fixture, AttributeForms) {
   EXPECT_TRUE(nlohmann::json::accept(file->lines[0]));
 }
 
+TEST_F(Fixture, TextLinesHaveTimeLevelPrefixAndTheirOwnLevel) {
+  SetLevel("error");  // the process-wide level does not apply
+  slog::Logger log(NewTextLogger(file, {.level = slog::Level::kInfo, .prefix = "svr", .now = [this] { return now; }}));
+  auto sub = log.With("peer", "127.0.0.1:5060");
+  sub.Warn("sip message refused", slog::Err("bad Via"), slog::Int("n", 3), slog::Duration("d", 1500ms));
+  log.Info("plain");
+  log.Debug("below the level");
+  EXPECT_FALSE(log.Enabled(slog::Level::kDebug));
+  EXPECT_EQ(file->lines, (std::vector<std::string>{
+                             "2024-12-10 09:30:00.123 WARN [svr] sip message refused peer=127.0.0.1:5060 err=bad Via n=3 d=1.5\n",
+                             "2024-12-10 09:30:00.123 INFO [svr] plain\n"}));
+}
+
 TEST_F(Fixture, SamplingKeepsFivePerSecondThenEveryFifth) {
   auto log = Make(false);
   for (int i = 0; i < 10; ++i) log.Error("same");

@@ -57,14 +57,9 @@ Logger Logger::WithAttrs(std::span<const Attr> attrs) const {
 
 namespace {
 
-class StderrWriter final : public logger::Writer {
- public:
-  void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
-};
-
 std::mutex g_default_mu;
 Logger& DefaultSlot() {
-  static Logger l(logger::NewJSONLogger(std::make_shared<StderrWriter>()));
+  static Logger l(logger::NewJSONLogger(logger::StderrWriter()));
   return l;
 }
 

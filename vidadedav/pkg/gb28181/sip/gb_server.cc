@@ -19,6 +19,7 @@
 #include "lib/gbsdk/pkg/gosip/s/parser.h"
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/gosip/s/tx.h"
+#include "lib/pkg/logger/logger.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/gb28181/sip/gb_internal.h"
 
@@ -31,6 +32,49 @@ vorniklog::Logger& Log() {
   static vorniklog::Logger l = vorniklog::DefaultLogger().WithPrefix("sip");
   return l;
 }
+
+namespace {
+
+vorniklog::Level LevelOf(slog::Level l) {
+  if (l < slog::Level::kInfo) return vorniklog::LevelDebug;
+  if (l < slog::Level::kWarn) return vorniklog::LevelInfo;
+  if (l < slog::Level::kError) return vorniklog::LevelWarn;
+  return vorniklog::LevelError;
+}
+
+// The SIP library's entries as lines of the stream server log: message, then key=value.
+class Logger final : public slog::Handler {
+ public:
+  explicit Logger(vorniklog::Logger l) : l_(std::move(l)) {}
+  bool Enabled(slog::Level l) const override { return l_.Enabled(LevelOf(l)); }
+  void Handle(const slog::Record& r) override {
+    const auto level = LevelOf(r.level);
+    if (!l_.Enabled(level)) return;
+    std::string text(r.msg);
+    text += attrs_;
+    logger::AppendText(text, "", r.attrs);
+    l_.Out(level, text, r.loc);
+  }
+  std::shared_ptr<slog::Handler> WithAttrs(std::span<const slog::Attr> attrs) const override {
+    auto h = std::make_shared<Logger>(*this);
+    logger::AppendText(h->attrs_, "", attrs);
+    return h;
+  }
+
+ private:
+  vorniklog::Logger l_;
+  std::string attrs_;
+};
+
+// sip_log_close keeps the library's lines out of the stream server log: its own text lines
+// on standard error instead.
+slog::Logger SipLogger(bool sipLogClose) {
+  if (sipLogClose)
+    return slog::Logger(logger::NewTextLogger(logger::StderrWriter(), {.level = slog::Level::kInfo, .prefix = "svr"}));
+  return slog::Logger(std::make_shared<Logger>(Log().WithPrefix("Svr")));
+}
+
+}  // namespace
 
 std::string randStringBySoure(const std::string& alphabet, size_t n) {
   std::string out(n, '0');
@@ -118,6 +162,7 @@ GB28181Server::GB28181Server(IPlayObserver* observer, Config conf, asio::any_io_
   if (conf_.Serial.empty()) conf_.Serial = "34020000002000000001";
   if (conf_.Realm.empty()) conf_.Realm = "3402000000";
   if (conf_.KeepaliveInterval == 0) conf_.KeepaliveInterval = 60;
+  if (!opts_.sip.logger) opts_.sip.logger = SipLogger(conf_.SipLogClose);
   sip_ = sip::Server::NewServer(ex_, conf_.SipIP, opts_.sip);
   sweep_ = std::make_shared<Sweep>(ex_);
 }

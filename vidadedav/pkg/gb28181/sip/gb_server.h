@@ -104,7 +104,7 @@ struct ServerOptions {
   std::chrono::seconds nonceLife{300};
   // Longest wait for a device's final answer to one of our requests.
   std::chrono::milliseconds answerLimit{30000};
-  sip::ServerOptions sip;
+  sip::ServerOptions sip;  // without a logger: the one sip_log_close chooses
 };
 
 // 16 lower-case hexadecimal digits of the 8-byte PTZ command.

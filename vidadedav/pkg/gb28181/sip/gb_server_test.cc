@@ -1,11 +1,26 @@
 // The built-in GB28181 server's wire forms: PTZ commands, SSRC, the SDP offer, the XML
-// layout and which channels can be invited.
+// layout and which channels can be invited; where the SIP library's lines are logged.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <regex>
+
+#include "lib/gbsdk/pkg/gosip/s/test_loop.h"
 #include "vidadedav/pkg/gb28181/sip/gb_server.h"
+#include "vidadedav/utils/vorniklog/logger.h"
 
 namespace gbsip {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 TEST(GbPack, CommandsByteForByte) {
   struct Case {
@@ -84,6 +99,159 @@ TEST(GbRand, DigitsOnly) {
   auto s = randStringBySoure("0123456789", 32);
   ASSERT_EQ(s.size(), 32u);
   for (char c : s) EXPECT_TRUE(c >= '0' && c <= '9');
+}
+
+using sip::test::Loop;
+using sip::test::WaitFor;
+
+// The stream server log's lines, caught by its output hook.
+class ServerLog {
+ public:
+  ServerLog() {
+    vorniklog::DefaultLogger().Init({[this](vorniklog::Option& o) {
+      o.IsToStdout = false;
+      o.HookBackendOutFn = [this](vorniklog::Level, std::span<const uint8_t> b) {
+        std::lock_guard lk(mu_);
+        text_.append(b.begin(), b.end());
+      };
+    }});
+  }
+  ~ServerLog() { vorniklog::DefaultLogger().Init(); }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Standard error goes to an unlinked temporary file while this lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/gb_stderr_XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+};
+
+struct NoPlay final : IPlayObserver {
+  base::ApiCtrlStartRtpPubResp StartRtpPub(const base::ApiCtrlStartRtpPubReq&) override { return {}; }
+  bool StopRtpPub(const std::string&, const std::string&) override { return false; }
+};
+
+// The line of text that holds what.
+std::string LineOf(const std::string& text, const std::string& what) {
+  auto at = text.find(what);
+  if (at == std::string::npos) return {};
+  auto start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+// sip_log_close decides where the SIP library's lines go: off, the stream server log (prefix
+// "sip" then "Svr"); on, plain text lines on standard error (prefix "svr"), and none of them
+// in the stream server log.
+TEST(GbLog, SipLibraryLinesFollowSipLogClose) {
+  struct Exchange {
+    const char* name;
+    std::string method;
+    bool shortBody;
+    std::string answer, level, msg, line;
+  };
+  const Exchange exchanges[] = {
+      {"method without a handler", "OPTIONS", false, "SIP/2.0 405 ", "ERROR", "not found handler func",
+       "not found handler func,requestMethod method=OPTIONS msg=OPTIONS sip:"},
+      {"body shorter than its length", "MESSAGE", true, "SIP/2.0 400 ", "WARN", "sip message refused",
+       "sip message refused err="},
+  };
+  for (bool close : {false, true}) {
+    for (const auto& e : exchanges) {
+      SCOPED_TRACE(std::string(e.name) + (close ? ", sip_log_close on" : ", sip_log_close off"));
+      ServerLog serverLog;
+      std::optional<StderrCapture> err(std::in_place);
+      NoPlay observer;
+      asio::io_context io;  // the test's own sockets, polled, never run
+      std::optional<Loop> loop(std::in_place);
+      std::shared_ptr<GB28181Server> srv;
+      // a free UDP port; TCP on the same number may be taken: try again
+      for (int attempt = 0; attempt < 50 && !srv; ++attempt) {
+        asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        Config conf;
+        conf.ListenAddr = "127.0.0.1";
+        conf.SipIP = "127.0.0.1";
+        conf.SipPort = probe.local_endpoint().port();
+        conf.SipLogClose = close;
+        probe.close();
+        srv = GB28181Server::NewGB28181Server(&observer, conf, loop->io.get_executor());
+        if (!srv->Start()) srv.reset();
+      }
+      ASSERT_TRUE(srv);
+      asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const std::string body = "<?xml version=\"1.0\"?>\r\n<Notify><CmdType>Keepalive</CmdType></Notify>\r\n";
+      const std::string text =
+          e.method + " sip:34020000002000000001@127.0.0.1:" + std::to_string(srv->UDPPort()) + " SIP/2.0\r\n" +
+          "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.local_endpoint().port()) +
+          ";rport;branch=z9hG4bK-log\r\n"
+          "From: <sip:34020000001320000001@3402000000>;tag=7\r\n"
+          "To: <sip:34020000002000000001@3402000000>\r\n"
+          "Call-ID: log-" + e.method + "@127.0.0.1\r\n"
+          "CSeq: 1 " + e.method + "\r\n"
+          "Max-Forwards: 70\r\n"
+          "Content-Type: Application/MANSCDP+xml\r\n"
+          "Content-Length: " + std::to_string(e.shortBody ? body.size() + 40 : body.size()) + "\r\n\r\n" + body;
+      peer.send_to(asio::buffer(text), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), srv->UDPPort()));
+      ASSERT_TRUE(WaitFor([&] { return peer.available() > 0; }));
+      std::array<char, 65536> buf;
+      asio::ip::udp::endpoint from;
+      std::string got(buf.data(), peer.receive_from(asio::buffer(buf), from));
+      EXPECT_TRUE(got.starts_with(e.answer)) << got;
+
+      auto wanted = [&] { return close ? err->Text() : serverLog.Text(); };
+      EXPECT_TRUE(WaitFor([&] { return wanted().find(e.line) != std::string::npos; }));
+      srv->Dispose();
+      srv.reset();
+      loop.reset();
+      const std::string errText = err->Text(), logText = serverLog.Text();
+      err.reset();
+      if (close) {
+        // one line whose time stamp reads year-month-day hours:minutes:seconds.milliseconds
+        const std::string line = LineOf(errText, e.line);
+        EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} " + e.level +
+                                                       " \\[svr\\] ")))
+            << line;
+        EXPECT_EQ(logText.find("[Svr]"), std::string::npos) << logText;
+        EXPECT_EQ(logText.find(e.msg), std::string::npos) << logText;
+      } else {
+        const std::string line = LineOf(logText, e.line);
+        EXPECT_NE(line.find(" [sip] [Svr] " + e.line), std::string::npos) << line;
+        EXPECT_NE(line.find(e.level), std::string::npos) << line;
+        EXPECT_EQ(errText.find(e.msg), std::string::npos) << errText;
+        EXPECT_EQ(errText.find("[svr]"), std::string::npos) << errText;
+      }
+    }
+  }
 }
 
 }  // namespace

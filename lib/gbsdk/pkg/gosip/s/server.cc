@@ -62,15 +62,18 @@ std::expected<std::pair<asio::ip::address, uint16_t>, std::string> SplitAddr(con
   return std::pair{*ip, static_cast<uint16_t>(port)};
 }
 
-void LogDone(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    slog::Error("sip task failed", "task", std::string(what), slog::Err(ex.what()));
-  } catch (...) {
-    slog::Error("sip task failed", "task", std::string(what));
-  }
+// The completion handler of a server task: logs what escaped it to the server's logger.
+auto LogDone(std::string_view what, slog::Logger log) {
+  return [what, log = std::move(log)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log.Error("sip task failed", "task", std::string(what), slog::Err(ex.what()));
+    } catch (...) {
+      log.Error("sip task failed", "task", std::string(what));
+    }
+  };
 }
 
 class UdpConnection : public Connection {
@@ -132,7 +135,7 @@ class TcpConnection : public Connection, public std::enable_shared_from_this<Tcp
       start = !std::exchange(writing_, true);
     }
     if (start)
-      asio::co_spawn(ex_, writeLoop(shared_from_this()), [](std::exception_ptr e) { LogDone("sip tcp write", e); });
+      asio::co_spawn(ex_, writeLoop(shared_from_this()), LogDone("sip tcp write", srv_->Log()));
     return {};
   }
 
@@ -166,7 +169,7 @@ class TcpConnection : public Connection, public std::enable_shared_from_this<Tcp
       while (true) {
         auto f = FrameStream(buf, limits);
         if (!f) {
-          slog::Error("parse Content-Length failed", slog::Err(f.error()), "peer", self->remote_.String());
+          srv->Log().Error("parse Content-Length failed", slog::Err(f.error()), "peer", self->remote_.String());
           bad = true;
           break;
         }
@@ -193,7 +196,7 @@ class TcpConnection : public Connection, public std::enable_shared_from_this<Tcp
         if (self->closed_) co_return;
       }
       if (self->idle_.expiry() <= std::chrono::steady_clock::now()) {
-        slog::Info("sip tcp connection idle, closed", "peer", self->remote_.String());
+        self->srv_->Log().Info("sip tcp connection idle, closed", "peer", self->remote_.String());
         self->Close();
         co_return;
       }
@@ -295,9 +298,9 @@ std::expected<uint16_t, std::string> Server::ListenUDPServer(const std::string& 
       if (ec) continue;  // e.g. ICMP port unreachable of an earlier send
       self->Deliver(std::string_view(buf.data(), n), ToNet(from.address(), from.port()), c);
     }
-    slog::Info("ListenUDPServer Has Been Exits");
+    self->Log().Info("ListenUDPServer Has Been Exits");
   };
-  asio::co_spawn(ex_, loop(shared_from_this(), sock, conn), [](std::exception_ptr e) { LogDone("sip udp", e); });
+  asio::co_spawn(ex_, loop(shared_from_this(), sock, conn), LogDone("sip udp", Log()));
   return port_;
 }
 
@@ -324,7 +327,7 @@ std::expected<uint16_t, std::string> Server::ListenTCPServer(const std::string& 
       if (ec == asio::error::operation_aborted || !acc->is_open()) break;
       if (ec) {
         // descriptor shortage and the like: wait a moment instead of spinning
-        slog::Error("net.ListenTCP", slog::Err(ec.message()));
+        self->Log().Error("net.ListenTCP", slog::Err(ec.message()));
         asio::steady_timer t(self->ex_, std::chrono::milliseconds(100));
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
@@ -339,11 +342,11 @@ std::expected<uint16_t, std::string> Server::ListenTCPServer(const std::string& 
         std::lock_guard l(self->mu_);
         self->impl_->Track(conn);
       }
-      asio::co_spawn(self->ex_, TcpConnection::readLoop(conn), [](std::exception_ptr e) { LogDone("sip tcp", e); });
+      asio::co_spawn(self->ex_, TcpConnection::readLoop(conn), LogDone("sip tcp", self->Log()));
     }
-    slog::Info("ListenTCPServer Has Been Exits");
+    self->Log().Info("ListenTCPServer Has Been Exits");
   };
-  asio::co_spawn(ex_, loop(shared_from_this(), acc), [](std::exception_ptr e) { LogDone("sip tcp accept", e); });
+  asio::co_spawn(ex_, loop(shared_from_this(), acc), LogDone("sip tcp accept", Log()));
   return tcpPort_;
 }
 
@@ -363,14 +366,14 @@ std::expected<std::shared_ptr<Connection>, std::string> Server::DialTCP(const Ne
     std::lock_guard l(mu_);
     impl_->Track(conn);
   }
-  asio::co_spawn(ex_, TcpConnection::readLoop(conn), [](std::exception_ptr e) { LogDone("sip tcp", e); });
+  asio::co_spawn(ex_, TcpConnection::readLoop(conn), LogDone("sip tcp", Log()));
   return conn;
 }
 
 bool Server::AdmitTCP(const std::string& peerIp) {
   std::lock_guard l(mu_);
   if (tcpCount_ >= opts_.maxConnections || perPeer_[peerIp] >= opts_.maxConnectionsPerPeer) {
-    slog::Warn("sip tcp connection refused: limit reached", "peer", peerIp);
+    Log().Warn("sip tcp connection refused: limit reached", "peer", peerIp);
     if (perPeer_[peerIp] == 0) perPeer_.erase(peerIp);
     return false;
   }
@@ -458,7 +461,7 @@ void Server::Deliver(std::string_view data, const NetAddr& from, std::shared_ptr
     if (opts_.trace) Trace(r.msg->String());
   }
   if (!r.ok()) {
-    if (r.msg) slog::Warn("sip message refused", slog::Err(r.error), "from", from.String());
+    if (r.msg) Log().Warn("sip message refused", slog::Err(r.error), "from", from.String());
     answerInvalid(r, conn);
     return;
   }
@@ -507,7 +510,7 @@ void Server::handlerRequest(RequestPtr req) {
   }
   if (!h) {
     if (req->IsAck()) return;  // nothing answers an ACK
-    slog::Error("not found handler func,requestMethod", "method", req->Method(), "msg", req->String());
+    Log().Error("not found handler func,requestMethod", "method", req->Method(), "msg", req->String());
     asio::post(ex_, [req, tx] { (void)tx->Respond(NewResponseFromRequest("", *req, 405, "Method Not Allowed", "")); });
     return;
   }
@@ -530,11 +533,11 @@ void Server::handlerResponse(ResponsePtr res) {
     return;
   }
   if (tx) {
-    slog::Debug("receive response ", "from", res->Source().String(), "txKey:", key);
+    Log().Debug("receive response ", "from", res->Source().String(), "txKey:", key);
     tx->receiveResponse(res);
     return;
   }
-  slog::Warn("not found tx. receive response ", "from", res->Source().String(), "message", res->String());
+  Log().Warn("not found tx. receive response ", "from", res->Source().String(), "message", res->String());
 }
 
 std::expected<TransactionPtr, std::string> Server::Request(RequestPtr req) {

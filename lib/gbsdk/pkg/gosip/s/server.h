@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/gbsdk/pkg/gosip/s/models.h"
 #include "lib/gbsdk/pkg/gosip/s/parser.h"
+#include "lib/pkg/logger/slog.h"
 
 namespace sip {
 
@@ -48,6 +50,8 @@ struct ServerOptions {
   int udpReceiveBuffer = 4 << 20;
   // Gets the text of every message received and sent (the SIP trace); must not block.
   std::function<void(const std::string&)> trace;
+  // Where the server and its transactions log; none: the process-wide default of the moment.
+  std::optional<slog::Logger> logger;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -79,6 +83,7 @@ class Server : public std::enable_shared_from_this<Server> {
   uint16_t Port() const { return port_; }
   boost::asio::any_io_executor Executor() const { return ex_; }
   const ServerOptions& Options() const { return opts_; }
+  slog::Logger Log() const { return opts_.logger ? *opts_.logger : slog::Default(); }
 
   // For the connection and transaction code.
   void Deliver(std::string_view data, const NetAddr& from, std::shared_ptr<Connection> conn);

@@ -15,7 +15,9 @@
 
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/gosip/s/server.h"
+#include "lib/gbsdk/pkg/gosip/s/test_loop.h"
 #include "lib/gbsdk/pkg/gosip/s/tx.h"
+#include "lib/pkg/logger/capture.h"
 
 namespace sip {
 namespace {
@@ -23,27 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Polls until cond holds; generous bound for a loaded machine.
-template <class F>
-bool WaitFor(F cond, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-struct Loop {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
-  std::thread th{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    th.join();
-  }
-};
+using test::Loop;
+using test::WaitFor;
 
 struct Endpoint {
   std::shared_ptr<Server> srv;
@@ -193,6 +176,64 @@ TEST(Server, InvalidRequestsAreRefusedNotHandled) {
   peer.send_to(asio::buffer(good), to);
   EXPECT_TRUE(Recv(peer).starts_with("SIP/2.0 200 OK"));
   EXPECT_EQ(b.handled.load(), 1);
+}
+
+bool Holds(slog::CaptureHandler& h, const std::string& text) {
+  std::lock_guard l(h.mu);
+  for (const auto& line : h.lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+size_t LineCount(slog::CaptureHandler& h) {
+  std::lock_guard l(h.mu);
+  return h.lines.size();
+}
+
+// A server logs to the logger of its options, else to the process-wide one; never to both.
+TEST(Server, EntriesGoToTheServersOwnLoggerOrTheDefault) {
+  auto global = std::make_shared<slog::CaptureHandler>();
+  struct Restore {
+    slog::Logger saved = slog::Default();
+    ~Restore() { slog::SetDefault(saved); }
+  } restore;
+  slog::SetDefault(slog::Logger(global));
+  struct Case {
+    const char* name;
+    std::string method;
+    bool shortBody;
+    std::string answer, line;
+  };
+  const Case exchanges[] = {
+      {"method without a handler", "OPTIONS", false, "SIP/2.0 405 ", "not found handler func,requestMethod method=OPTIONS"},
+      {"body shorter than its length", "MESSAGE", true, "SIP/2.0 400 ", "sip message refused err="},
+  };
+  for (bool own : {true, false}) {
+    for (const auto& c : exchanges) {
+      SCOPED_TRACE(std::string(c.name) + (own ? ", own logger" : ", default logger"));
+      {
+        std::lock_guard l(global->mu);
+        global->lines.clear();
+      }
+      auto mine = std::make_shared<slog::CaptureHandler>();
+      {
+        ServerOptions o;
+        if (own) o.logger = slog::Logger(mine);
+        Loop loop;
+        Endpoint b(loop.io.get_executor(), o);
+        asio::ip::udp::socket peer(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto text = Keepalive("UDP", b.port, c.method)->String();
+        if (c.shortBody) text.replace(text.find("Content-Length: "), 18, "Content-Length: 99");
+        peer.send_to(asio::buffer(text), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), b.port));
+        auto got = Recv(peer);
+        EXPECT_TRUE(got.starts_with(c.answer)) << got;
+        auto& want = own ? *mine : *global;
+        EXPECT_TRUE(WaitFor([&] { return Holds(want, c.line); }));
+      }
+      // the server is gone: nothing of it reached the other logger, teardown included
+      EXPECT_EQ(LineCount(own ? *global : *mine), 0u);
+    }
+  }
 }
 
 TEST(Server, TcpLimitsAndFraming) {

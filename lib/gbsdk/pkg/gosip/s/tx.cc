@@ -140,7 +140,7 @@ void Transaction::receiveResponse(ResponsePtr res) {
   {
     std::lock_guard l(m_);
     if (resp_.size() >= kResponseQueue) {
-      slog::Warn("此会话响应消息队列已满", "msg", res->String());
+      if (auto srv = srv_.lock()) srv->Log().Warn("此会话响应消息队列已满", "msg", res->String());
       return;
     }
     resp_.push_back(res);  // kept whole: its source and connection lead the ACK back
