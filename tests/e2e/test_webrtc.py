@@ -169,8 +169,9 @@ def test_whep_nack_repairs_loss_on_the_way(rtcvaz):
     those packets sent again from the server's history."""
     rtcvaz.start_rtc()
     rtcvaz.wait_published(rtcvaz.publish_camera())
-    r = result(rtcvaz.player(rtcvaz.whep(), "--video", "200", "--drop", "0.02"))
-    assert r["status"] == 201 and r["video"] >= 200, r
+    # 300 frames are 300 packets at least: six of them dropped.
+    r = result(rtcvaz.player(rtcvaz.whep(), "--video", "300", "--drop", "0.02"))
+    assert r["status"] == 201 and r["video"] >= 300, r
     assert r["dropped"] >= 5, r
     # A loss the player noticed too late (or in the last instant) may stay unrepaired.
     assert r["repaired"] >= 0.8 * r["dropped"], r

@@ -6,7 +6,6 @@ Run with /usr/bin/python3; only loopback candidates are gathered.
 import argparse
 import asyncio
 import json
-import random
 import re
 import sys
 
@@ -17,10 +16,13 @@ from signalling import http, post_offer
 
 class LossyRelay:
     """Between the player and the server: drops a share of the server's video RTP and notes
-    which of the dropped packets (SSRC and sequence number stay readable in SRTP) come again."""
+    which of the dropped packets (SSRC and sequence number stay readable in SRTP) come again.
+    The drops are evenly spaced, so a run of a given length always loses as many packets."""
 
     def __init__(self, server, video_pt, drop):
-        self.server, self.video_pt, self.drop = server, video_pt, drop
+        self.server, self.video_pt = server, video_pt
+        self.every = max(1, round(1 / drop))
+        self.seen = 0
         self.client = None
         self.dropped, self.repaired = set(), set()
 
@@ -41,9 +43,11 @@ class LossyRelay:
                     key = (data[8:12], int.from_bytes(data[2:4], "big"))
                     if key in relay.dropped:
                         relay.repaired.add(key)
-                    elif random.random() < relay.drop:
-                        relay.dropped.add(key)
-                        return
+                    else:
+                        relay.seen += 1
+                        if relay.seen % relay.every == relay.every // 2:
+                            relay.dropped.add(key)
+                            return
                 relay.listen.sendto(data, relay.client)
 
         self.listen, _ = await loop.create_datagram_endpoint(FromClient, local_addr=("127.0.0.1", 0))
