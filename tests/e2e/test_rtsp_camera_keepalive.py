@@ -18,11 +18,13 @@ WATCH_SECONDS = 25
 
 def test_camera_without_get_parameter_stays_pulled(rtspvaz):
     rtspvaz.start_rtsp()
-    cam = rtspvaz.camera("/noget=h264+aac,no-get-parameter", session_timeout=SESSION_TIMEOUT)
+    # A mount per pull: GStreamer's shared media can break when two players start on it at once.
+    cam = rtspvaz.camera("/noget_udp=h264+aac,no-get-parameter", "/noget_tcp=h264+aac,no-get-parameter",
+                         session_timeout=SESSION_TIMEOUT)
     modes = {"noget_udp": 1, "noget_tcp": 0}
     dumps = {"noget_udp": "noget_udp.mrvd", "noget_tcp": "../../escape.mrvd"}
     for name, mode in modes.items():
-        rtspvaz.start_pull(cam.url("/noget"), name, rtsp_mode=mode, debug_dump_packet=dumps[name])
+        rtspvaz.start_pull(cam.url("/" + name), name, rtsp_mode=mode, debug_dump_packet=dumps[name])
     first = {name: rtspvaz.wait_pulling(name) for name in modes}
     end = time.monotonic() + WATCH_SECONDS
     seen = dict(first)

@@ -6,11 +6,13 @@ from test_stream_server import probe_codecs, wait_until
 
 def test_pull_follows_the_camera_across_a_restart(rtspvaz):
     rtspvaz.start_rtsp()
-    cam = rtspvaz.camera("/cam=h264+aac")
+    # A mount per pull: GStreamer's shared media can break when two players start on it at once
+    # under load (a 503 for PLAY, then an SDP without tracks).
+    cam = rtspvaz.camera("/tcp=h264+aac", "/udp=h264+aac")
     modes = {"restart_tcp": 0, "restart_udp": 1}
     for name, mode in modes.items():
         # The camera prepares its encoders at each DESCRIBE: slow on a loaded machine.
-        rtspvaz.start_pull(cam.url("/cam"), name, rtsp_mode=mode, pull_timeout_ms=30000)
+        rtspvaz.start_pull(cam.url("/" + name[len("restart_"):]), name, rtsp_mode=mode, pull_timeout_ms=30000)
     first = {name: rtspvaz.wait_pulling(name)["session_id"] for name in modes}
     cam.stop()
     cam.start()

@@ -132,6 +132,8 @@ asio::awaitable<Error> PullSession::doPull(std::string rawUrl) {
   std::vector<std::string> uris;
   if (ctx->HasVideoAControl()) uris.push_back(ctx->MakeVideoSetupUri(base));
   if (ctx->HasAudioAControl()) uris.push_back(ctx->MakeAudioSetupUri(base));
+  // A PLAY without a set-up track only earns a 454.
+  if (uris.empty()) co_return Error::New("rtsp pull: the SDP offers no track to set up");
   for (const auto& uri : uris) {
     Error err;
     if (opt_.OverTcp) {
