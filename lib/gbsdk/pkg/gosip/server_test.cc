@@ -140,6 +140,18 @@ struct Harness {
   }
 };
 
+// tshark's SIP dissector reads every message as SIP and marks none as malformed.
+void ExpectWellFormed(const fs::path& dir, const std::vector<std::string>& msgs) {
+  auto pcap = dir / "sent.pcap";
+  sip::testing::WritePcap(pcap, msgs);
+  auto base = "/usr/bin/tshark -n -r " + pcap.string() + " 2>/dev/null";
+  auto all = sip::testing::Shell(base + " -Y sip -T fields -e frame.number");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(msgs.size())) << all;
+  auto bad = sip::testing::Shell(base + " -Y '_ws.malformed || _ws.expert.severity >= error' -T fields -e "
+                                        "frame.number -e _ws.expert.message");
+  EXPECT_EQ(bad, "") << bad;
+}
+
 struct DeviceTest : ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) not installed";
@@ -263,14 +275,7 @@ TEST_P(DeviceTest, CameraQueriesCommandsSweepAndRestart) {
       msgs = h.sent;
     }
     ASSERT_GT(msgs.size(), 10u);
-    auto pcap = h.dir / "sent.pcap";
-    sip::testing::WritePcap(pcap, msgs);
-    auto base = "/usr/bin/tshark -n -r " + pcap.string() + " 2>/dev/null";
-    auto all = sip::testing::Shell(base + " -Y sip -T fields -e frame.number");
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(msgs.size())) << all;
-    auto bad = sip::testing::Shell(base + " -Y '_ws.malformed || _ws.expert.severity >= error' -T fields -e "
-                                          "frame.number -e _ws.expert.message");
-    EXPECT_EQ(bad, "") << bad;
+    ExpectWellFormed(h.dir, msgs);
   }
 
   // the registry survives a restart, and the file is what a MessagePack reader sees
@@ -538,6 +543,7 @@ TEST_P(DeviceTest, MediaStatusEndsTheSessionWithABye) {
   };
   EXPECT_FALSE(branchOf(HeaderOf(msgOK, "Via")).empty());
   EXPECT_EQ(branchOf(via), branchOf(HeaderOf(msgOK, "Via")));
+  if (access("/usr/bin/tshark", X_OK) == 0) ExpectWellFormed(h.dir, {b});
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values("UDP", "TCP"));
