@@ -310,6 +310,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handlerRecord(const std::shared_ptr<IPC>& d, const std::string& body);
   void alarmHandler(const std::shared_ptr<IPC>& d, sip::RequestPtr req, sip::TransactionPtr tx);
   void storePosition(const std::shared_ptr<IPC>& d, const std::string& body);
+  asio::awaitable<void> mediaStatusBye(sip::RequestPtr req);
   void mergeConfig(const std::shared_ptr<IPC>& d, const std::string& body);
   // Whether the request came over the device's registered connection or from its address.
   bool fromRegisteredPeer(const IPC& d, const sip::Request& req) const;

@@ -23,6 +23,8 @@ std::string HexOf(const std::string& s) {
 const std::map<std::string, std::string> kStatusWords = {
     {"ON", "ON"}, {"OK", "ON"}, {"ONLINE", "ON"}, {"OFFILE", "OFF"}, {"OFF", "OFF"}};
 
+constexpr std::chrono::milliseconds kMediaStatusByeDelay{3000};
+
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -127,7 +129,11 @@ asio::awaitable<void> Server::handlerMessage(sip::RequestPtr req, sip::Transacti
       broadcastObserver_.Notify(id, {"tcp", reason.empty() ? "设备语音繁忙，请稍后再试" : reason});
     }
     respond(req, tx, 200, "OK");
-  } else if (cmd == "MobilePosition" || cmd == "MediaStatus") {
+  } else if (cmd == "MediaStatus") {
+    respond(req, tx, 200, "OK");
+    slog::Info("MediaStatus", "body", req->Body());
+    co_await mediaStatusBye(req);
+  } else if (cmd == "MobilePosition") {
     respond(req, tx, 200, "OK");
   } else if (cmd == "UploadSnapShotFinished") {
     respond(req, tx, 200, "OK");
@@ -135,6 +141,39 @@ asio::awaitable<void> Server::handlerMessage(sip::RequestPtr req, sip::Transacti
     slog::Warn("未知类型", "type", cmd);
     respond(req, tx, 400, "Bad Request");
   }
+}
+
+// The device's media has ended (a download reached its end): after a pause, a BYE back to it
+// in the MESSAGE's own dialog, over the connection the MESSAGE came on.
+asio::awaitable<void> Server::mediaStatusBye(sip::RequestPtr req) {
+  if (!co_await tick(kMediaStatusByeDelay)) co_return;  // the server closed meanwhile
+  auto* from = req->From();
+  auto* hop = req->GetViaHop();
+  if (!from || !hop || !req->Recipient()) co_return;  // the sender check asked for From and Via
+  auto* to = req->To();
+  auto b = sip::NewHeaderBuilder();
+  // the dialog turned round: our side is the MESSAGE's To, with the device's own tag
+  sip::Address f{to ? to->DisplayName : addr_.DisplayName, to ? to->Address : addr_.Uri, from->Params};
+  sip::Address t{from->DisplayName, from->Address, to ? to->Params : sip::Params()};
+  b.SetFrom(f).SetTo(t);
+  if (auto* c = req->GetCallID()) b.SetCallID(c->Value);
+  b.SetContact(addr_).SetContentType(std::string(sip::ContentTypeMANSCDP)).SetXGBVer("3.0");
+  auto conn = req->GetConnection();
+  b.SetTransport(conn ? conn->Network() : hop->Transport);
+  b.AddVia2(*hop);
+  b.SetMethod("BYE");
+  auto bye = sip::Request::New("", "BYE", std::make_shared<sip::URI>(*req->Recipient()), "SIP/2.0", b.Build(), "");
+  bye->SetBody("", true);
+  bye->SetDestination(req->Source());
+  bye->SetConnection(conn);
+  std::string err;
+  if (auto tx = sip_->Request(bye); !tx) {
+    err = tx.error();
+  } else if (auto r = co_await SipResponseWithin(*tx, opts_.inviteLimit); !r) {
+    err = r.error();
+  }
+  // no error logs as a null error
+  slog::Warn("MediaStatus", err.empty() ? slog::Json("err", "null") : slog::Err(err));
 }
 
 asio::awaitable<void> Server::handlerNotify(sip::RequestPtr req, sip::TransactionPtr tx) {

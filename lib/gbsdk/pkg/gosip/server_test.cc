@@ -21,6 +21,7 @@
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
 #include "lib/gbsdk/pkg/gosip/s/tshark_pcap.h"
 #include "lib/gbsdk/pkg/gosip/s/tx.h"
+#include "lib/pkg/logger/capture.h"
 
 namespace gosip {
 namespace {
@@ -138,6 +139,18 @@ struct Harness {
             (dir / "msg.log").string(), "-trace_err", "-error_file", (dir / "err.log").string(), "127.0.0.1:" + std::to_string(port)};
   }
 };
+
+// tshark's SIP dissector reads every message as SIP and marks none as malformed.
+void ExpectWellFormed(const fs::path& dir, const std::vector<std::string>& msgs) {
+  auto pcap = dir / "sent.pcap";
+  sip::testing::WritePcap(pcap, msgs);
+  auto base = "/usr/bin/tshark -n -r " + pcap.string() + " 2>/dev/null";
+  auto all = sip::testing::Shell(base + " -Y sip -T fields -e frame.number");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(msgs.size())) << all;
+  auto bad = sip::testing::Shell(base + " -Y '_ws.malformed || _ws.expert.severity >= error' -T fields -e "
+                                        "frame.number -e _ws.expert.message");
+  EXPECT_EQ(bad, "") << bad;
+}
 
 struct DeviceTest : ::testing::TestWithParam<std::string> {
   void SetUp() override {
@@ -262,14 +275,7 @@ TEST_P(DeviceTest, CameraQueriesCommandsSweepAndRestart) {
       msgs = h.sent;
     }
     ASSERT_GT(msgs.size(), 10u);
-    auto pcap = h.dir / "sent.pcap";
-    sip::testing::WritePcap(pcap, msgs);
-    auto base = "/usr/bin/tshark -n -r " + pcap.string() + " 2>/dev/null";
-    auto all = sip::testing::Shell(base + " -Y sip -T fields -e frame.number");
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(msgs.size())) << all;
-    auto bad = sip::testing::Shell(base + " -Y '_ws.malformed || _ws.expert.severity >= error' -T fields -e "
-                                          "frame.number -e _ws.expert.message");
-    EXPECT_EQ(bad, "") << bad;
+    ExpectWellFormed(h.dir, msgs);
   }
 
   // the registry survives a restart, and the file is what a MessagePack reader sees
@@ -457,6 +463,87 @@ TEST_P(DeviceTest, PositionCruiseSvacCardAndConfigCommands) {
   for (auto& r : refusals) EXPECT_EQ(err(r.run(kDev)), r.ifOffline) << r.name;
   std::lock_guard l(h.mu);
   EXPECT_EQ(h.sent.size(), sentBefore);
+}
+
+// A header line of a SIP message ("" when absent).
+std::string HeaderOf(const std::string& msg, const std::string& name) {
+  auto at = msg.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return msg.substr(at, msg.find("\r\n", at) - at);
+}
+
+// The end of a download: the device reports it, and after a pause the server sends a BYE in the
+// MESSAGE's dialog; a keep-alive during the pause is answered at once (sipp checks the order).
+TEST_P(DeviceTest, MediaStatusEndsTheSessionWithABye) {
+  auto logs = std::make_shared<slog::CaptureHandler>();
+  struct Restore {
+    slog::Logger saved = slog::Default();
+    ~Restore() { slog::SetDefault(saved); }
+  } restore;
+  slog::SetDefault(slog::Logger(logs));
+  Harness h;
+  h.Start();
+  auto args = h.SippArgs("media_status.xml", GetParam());
+  args.insert(args.begin(), {"-oocsf", kDir + "/accept_messages.xml"});
+  Sipp cam(h.dir, args);
+  ASSERT_EQ(cam.Wait(), 0) << ReadFile(h.dir / "err.log") << cam.Log();
+  auto logged = [&](const std::string& text) {
+    std::lock_guard l(logs->mu);
+    for (size_t i = 0; i < logs->lines.size(); ++i)
+      if (logs->lines[i].find(text) == 0) return logs->levels[i];
+    return slog::Level::kDebug;
+  };
+  // the device's 200 was taken as the BYE's answer
+  ASSERT_TRUE(Eventually([&] { return logged("MediaStatus err=") == slog::Level::kWarn; })) << cam.Log();
+  EXPECT_EQ(logged("MediaStatus err=null"), slog::Level::kWarn);
+  EXPECT_EQ(logged("MediaStatus body=<?xml"), slog::Level::kInfo);
+
+  std::vector<std::string> sent;
+  {
+    std::lock_guard l(h.mu);
+    sent = h.sent;
+  }
+  auto find = [&](auto pred) {
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (pred(sent[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  long ok = find([](auto& m) { return m.starts_with("SIP/2.0 200") && HeaderOf(m, "CSeq") == "3 MESSAGE"; });
+  long alive = find([](auto& m) { return m.starts_with("SIP/2.0 200") && HeaderOf(m, "CSeq") == "4 MESSAGE"; });
+  long bye = find([](auto& m) { return m.starts_with("BYE "); });
+  ASSERT_GE(ok, 0);
+  ASSERT_GE(alive, 0);
+  ASSERT_GE(bye, 0);
+  EXPECT_LT(ok, alive);
+  EXPECT_LT(alive, bye);  // not queued behind the pause
+  const std::string& msgOK = sent[ok];
+  const std::string& b = sent[bye];
+  SCOPED_TRACE(b);
+  EXPECT_TRUE(b.starts_with("BYE sip:34020000002000000001@3402000000 SIP/2.0\r\n"));
+  // the dialog turned round: our address with the device's tag, the device's without a tag
+  auto tag = HeaderOf(msgOK, "From").substr(HeaderOf(msgOK, "From").find(";tag="));
+  EXPECT_NE(tag.find("media"), std::string::npos) << tag;
+  EXPECT_EQ(HeaderOf(b, "From"), "<sip:34020000002000000001@3402000000>" + tag);
+  EXPECT_EQ(HeaderOf(b, "To"), "<sip:34020000001320000001@3402000000>");
+  EXPECT_EQ(HeaderOf(b, "Call-ID"), HeaderOf(msgOK, "Call-ID"));
+  EXPECT_TRUE(HeaderOf(b, "CSeq").ends_with(" BYE")) << HeaderOf(b, "CSeq");
+  EXPECT_EQ(HeaderOf(b, "Content-Type"), "Application/MANSCDP+xml");
+  EXPECT_EQ(HeaderOf(b, "X-GB-Ver"), "3.0");
+  EXPECT_EQ(HeaderOf(b, "Content-Length"), "0");
+  EXPECT_TRUE(HeaderOf(b, "Contact").starts_with("<sip:34020000002000000001@127.0.0.1")) << HeaderOf(b, "Contact");
+  // the MESSAGE's hop with our own address and transport
+  auto via = HeaderOf(b, "Via");
+  EXPECT_TRUE(via.starts_with("SIP/2.0/" + GetParam() + " 127.0.0.1:" + std::to_string(h.port) + ";")) << via;
+  auto branchOf = [](const std::string& v) {
+    auto at = v.find(";branch=");
+    if (at == std::string::npos) return std::string();
+    at += 8;
+    return v.substr(at, v.find(';', at) - at);
+  };
+  EXPECT_FALSE(branchOf(HeaderOf(msgOK, "Via")).empty());
+  EXPECT_EQ(branchOf(via), branchOf(HeaderOf(msgOK, "Via")));
+  if (access("/usr/bin/tshark", X_OK) == 0) ExpectWellFormed(h.dir, {b});
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values("UDP", "TCP"));
