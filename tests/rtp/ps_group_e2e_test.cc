@@ -177,12 +177,12 @@ struct RunningManager {
   std::future<vornikerrors::Error> loop;
 };
 
-// The control API's road: the manager makes the group and its PS receiver on a UDP port.
-int startUdpReceiver(logic::ServerManager& mgr, const std::string& name) {
+// The control API's road: the manager makes the group and its PS receiver on a UDP or TCP port.
+int startReceiver(logic::ServerManager& mgr, const std::string& name, const char* network = "UDP") {
   base::ApiCtrlStartRtpPubReq req;
   req.StreamName = name;
   req.Port = 0;
-  req.Network = "UDP";
+  req.Network = network;
   const auto resp = mgr.CtrlStartRtpPub(req);
   EXPECT_EQ(resp.ApiRespBasic.ErrorCode, 0) << resp.ApiRespBasic.Desp;
   return resp.Data.Port;
@@ -288,9 +288,10 @@ TEST(PsGroupOutputs, EveryOutputReadsWithFfprobeAndFfmpeg) {
   const auto http = run.Http();
   ASSERT_FALSE(http.empty());
 
-  const int port = startUdpReceiver(*run.mgr, "cam1");
+  // Over TCP: a loaded machine may drop UDP datagrams, and any damage is a fault here.
+  const int port = startReceiver(*run.mgr, "cam1", "TCP");
   ASSERT_GT(port, 0);
-  Proc sender({PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(port), "--realtime"});
+  Proc sender({PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(port), "--tcp", "--realtime"});
   ASSERT_TRUE(sender.Running());
 
   struct Output {
@@ -369,7 +370,7 @@ TEST(PsGroupLossyUdp, PictureKeepsGoingAndOnlyHitFramesAreDamaged) {
   RunningManager run(cfg);
   const auto http = run.Http();
   ASSERT_FALSE(http.empty());
-  const int port = startUdpReceiver(*run.mgr, "cam_lossy");
+  const int port = startReceiver(*run.mgr, "cam_lossy");
   ASSERT_GT(port, 0);
   const fs::path sentOut = dir / "sent.txt";
   Proc sender({PS_RTP_SENDER, "--file", ps.string(), "--port", std::to_string(port), "--realtime", "--loss-rate",
