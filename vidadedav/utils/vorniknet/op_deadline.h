@@ -32,7 +32,9 @@ class OpDeadline {
   OpDeadline(const OpDeadline&) = delete;
   OpDeadline& operator=(const OpDeadline&) = delete;
 
+  // For each operation in turn, when one limit covers several.
   boost::asio::cancellation_slot Slot() { return st_->sig.slot(); }
+  bool Expired() const { return st_->fired; }
 
   // Call once the operation has completed; true when the time ran out and cancelled it.
   bool Finish() {

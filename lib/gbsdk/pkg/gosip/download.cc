@@ -2,6 +2,7 @@
 // the download INVITE (the same exchange as every other invitation), then the media
 // connection for the caller; the device's answer is kept for the BYE. A download that fails
 // after the device answered is ended with a BYE, so no dialog is left open on the device.
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,7 +13,7 @@
 #include <functional>
 
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
-#include "lib/gbsdk/pkg/gosip/deadline.h"
+#include "vidadedav/utils/vorniknet/op_deadline.h"
 
 namespace gosip {
 
@@ -76,11 +77,8 @@ asio::awaitable<std::expected<tcp::socket, Error>> AcceptWithin(tcp::acceptor& a
   tcp::socket s(ex);
   boost::system::error_code ec;
   {
-    Deadline dl(ex, limit, [&a] {
-      boost::system::error_code ignored;
-      a.cancel(ignored);
-    });
-    co_await a.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+    vorniknet::OpDeadline dl(ex, limit);
+    co_await a.async_accept(s, asio::bind_cancellation_slot(dl.Slot(), asio::redirect_error(asio::use_awaitable, ec)));
   }
   if (ec) co_return std::unexpected(ec == asio::error::operation_aborted ? std::string("i/o timeout") : ec.message());
   co_return s;
@@ -95,11 +93,8 @@ asio::awaitable<std::expected<tcp::socket, Error>> ConnectFrom(asio::any_io_exec
   if (!ec) s.bind({tcp::v4(), localPort}, ec);
   if (ec) co_return std::unexpected(ec.message());
   {
-    Deadline dl(ex, limit, [&s] {
-      boost::system::error_code ignored;
-      s.cancel(ignored);
-    });
-    co_await s.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    vorniknet::OpDeadline dl(ex, limit);
+    co_await s.async_connect(to, asio::bind_cancellation_slot(dl.Slot(), asio::redirect_error(asio::use_awaitable, ec)));
   }
   if (ec) co_return std::unexpected(ec == asio::error::operation_aborted ? std::string("i/o timeout") : ec.message());
   co_return s;
@@ -136,26 +131,22 @@ asio::awaitable<std::expected<std::vector<uint8_t>, MediaReadError>> MediaConn::
   boost::system::error_code ec;
   bool expired = false;
   {
-    Deadline dl(ex, limit, [this] {
-      boost::system::error_code ignored;
-      if (udp_) udp_->cancel(ignored);
-      if (tcp_) tcp_->cancel(ignored);
-    });
+    vorniknet::OpDeadline dl(ex, limit);
+    const auto until = [&] { return asio::bind_cancellation_slot(dl.Slot(), asio::redirect_error(asio::use_awaitable, ec)); };
     if (udp_) {
       if (datagram_.empty()) datagram_.resize(65536);
       udp::endpoint from;
-      const size_t n = co_await udp_->async_receive_from(asio::buffer(datagram_), from,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n = co_await udp_->async_receive_from(asio::buffer(datagram_), from, until());
       if (!ec) buf.assign(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n));
     } else {
       uint8_t len[2];
-      co_await asio::async_read(*tcp_, asio::buffer(len), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_read(*tcp_, asio::buffer(len), until());
       if (!ec) {
         buf.resize((size_t(len[0]) << 8) | len[1]);
-        co_await asio::async_read(*tcp_, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(*tcp_, asio::buffer(buf), until());
       }
     }
-    expired = dl.Expired();
+    expired = dl.Finish();
   }
   if (!ec) co_return buf;
   if (ec == asio::error::operation_aborted)

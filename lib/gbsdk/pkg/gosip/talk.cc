@@ -3,8 +3,8 @@
 // closes a talk no audio source took.
 #include "lib/gbsdk/pkg/gosip/talk.h"
 
-#include "lib/gbsdk/pkg/gosip/deadline.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
+#include "vidadedav/utils/vorniknet/op_deadline.h"
 
 namespace gosip {
 
@@ -66,12 +67,10 @@ asio::awaitable<Result> Talk::tcpAccept(std::chrono::milliseconds limit, std::st
   const std::string where = "accept tcp :" + std::to_string(localPort_);
   Result out;
   {
-    Deadline deadline(ex_, limit, [self] {
-      if (self->listener_) self->listener_->cancel();
-    });
+    vorniknet::OpDeadline deadline(ex_, limit);
     while (true) {
       ip::tcp::socket s(ex_);
-      auto [ec] = co_await listener_->async_accept(s, kAwait);
+      auto [ec] = co_await listener_->async_accept(s, asio::bind_cancellation_slot(deadline.Slot(), kAwait));
       if (closed_ || !listener_) {
         out = std::unexpected(where + ": use of closed network connection");
         break;
@@ -119,15 +118,12 @@ asio::awaitable<Result> Talk::Write(std::span<const char> data, std::chrono::mil
   if (closed_ || (!udp_ && !tcp_)) co_return std::unexpected(std::string("use of closed network connection"));
   boost::system::error_code ec;
   {
-    Deadline deadline(ex_, limit, [self] {
-      boost::system::error_code ig;
-      if (self->udp_) self->udp_->cancel(ig);
-      if (self->tcp_) self->tcp_->cancel(ig);
-    });
+    vorniknet::OpDeadline deadline(ex_, limit);
+    const auto until = [&] { return asio::bind_cancellation_slot(deadline.Slot(), kAwait); };
     if (udp_) {
-      std::tie(ec, std::ignore) = co_await udp_->async_send(asio::buffer(data.data(), data.size()), kAwait);
+      std::tie(ec, std::ignore) = co_await udp_->async_send(asio::buffer(data.data(), data.size()), until());
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(*tcp_, asio::buffer(data.data(), data.size()), kAwait);
+      std::tie(ec, std::ignore) = co_await asio::async_write(*tcp_, asio::buffer(data.data(), data.size()), until());
     }
   }
   if (closed_) co_return std::unexpected(std::string("use of closed network connection"));
