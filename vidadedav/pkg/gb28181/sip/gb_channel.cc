@@ -101,28 +101,19 @@ sip::Address GB28181Server::channelAddress(const Device& d, const Channel& c) co
 
 // ---------------------------------------------------------------- invite
 
+// The receiver is opened by the caller, on its own thread: plays asked at once open theirs side by
+// side, and the SIP loop only sends the INVITEs and takes the answers.
 asio::awaitable<std::expected<bool, std::string>> GB28181Server::Invite(std::string deviceId, std::string channelId,
-                                                                        PlayInfo play) {
+                                                                        PlayInfo play, uint16_t mediaPort) {
   auto self = shared_from_this();
-  if (!obServer_) co_return false;
   const std::string network = play.NetWork;
-  base::ApiCtrlStartRtpPubReq rp;
-  rp.StreamName = play.StreamName;
-  rp.Port = 0;
-  rp.TimeoutMs = 10000;
-  rp.IsWaitKeyFrame = 0;
-  rp.DebugDumpPacket = play.DumpFileName;
-  rp.Network = network;
-  rp.IsTcpFlag = network == "tcp" ? 1 : 0;
-  auto opened = obServer_->StartRtpPub(rp);
-  if (opened.ApiRespBasic.ErrorCode != 0) co_return false;
   // A failed invitation closes the receiver it opened.
   auto fail = [&](std::expected<bool, std::string> r) {
     obServer_->StopRtpPub("", play.StreamName);
     return r;
   };
   InviteOptions o;
-  o.MediaPort = static_cast<uint16_t>(opened.Data.Port);
+  o.MediaPort = mediaPort;
   sip::RequestPtr req;
   {
     std::lock_guard l(mu_);
@@ -194,8 +185,24 @@ std::pair<RespPlay, ResCode> GB28181Server::StartPlay(ReqPlay req) {
   if (!ch) return {{}, api::kCodeDeviceNotRegistered};
   if (p.StreamName.empty()) p.StreamName = p.ChannelId;
   if (p.NetWork != "udp" && p.NetWork != "tcp") p.NetWork = "udp";
-  if (!CanInvite(ch->info)) return {{}, api::kCodeGbPlayErr};
-  auto r = await(Invite(p.DeviceId, p.ChannelId, p));
+  if (!CanInvite(ch->info) || !obServer_) return {{}, api::kCodeGbPlayErr};
+  base::ApiCtrlStartRtpPubReq rp;
+  rp.StreamName = p.StreamName;
+  rp.Port = 0;
+  rp.TimeoutMs = 10000;
+  rp.IsWaitKeyFrame = 0;
+  rp.DebugDumpPacket = p.DumpFileName;
+  rp.Network = p.NetWork;
+  rp.IsTcpFlag = p.NetWork == "tcp" ? 1 : 0;
+  auto opened = obServer_->StartRtpPub(rp);
+  if (opened.ApiRespBasic.ErrorCode != 0) return {{}, api::kCodeGbPlayErr};
+  std::expected<bool, std::string> r = false;
+  try {
+    r = await(Invite(p.DeviceId, p.ChannelId, p, static_cast<uint16_t>(opened.Data.Port)));
+  } catch (...) {
+    obServer_->StopRtpPub("", p.StreamName);
+    throw;
+  }
   if (!r || !*r) return {{}, api::kCodeGbPlayErr};
   return {RespPlay{p.StreamName}, api::kCodeSuccess};
 }

@@ -205,7 +205,7 @@ class GB28181Server final : public IGbObserver, public std::enable_shared_from_t
   boost::asio::awaitable<void> syncChannels(std::string id);
   boost::asio::awaitable<int> Catalog(std::string id);
   boost::asio::awaitable<std::expected<bool, std::string>> Invite(std::string deviceId, std::string channelId,
-                                                                 PlayInfo play);
+                                                                 PlayInfo play, uint16_t mediaPort);
   boost::asio::awaitable<std::expected<void, std::string>> sipMessage(std::string deviceId, std::string channelId,
                                                                       std::string cmd);
   boost::asio::awaitable<void> sweepLoop();

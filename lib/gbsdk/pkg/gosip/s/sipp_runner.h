@@ -57,27 +57,31 @@ inline size_t Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// Starts exe with args in dir, stdin from /dev/null, stdout and stderr into out; -1 on failure.
+// posix_spawn, not fork: a forked child of this multi-threaded process may not allocate
+// before exec (a lock held by another thread at the fork stays held in the child forever).
+inline pid_t SpawnIn(const fs::path& dir, const std::string& exe, std::vector<std::string> args, const fs::path& out) {
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // One sipp run; killed when it outlives the limit (also when the test fails).
 struct Sipp {
   fs::path dir;
   pid_t pid = -1;
   int status = -1;
-  // posix_spawn, not fork: a forked child of this multi-threaded process may not allocate
-  // before exec (a lock held by another thread at the fork stays held in the child forever).
-  Sipp(const fs::path& d, std::vector<std::string> args) : dir(d) {
-    auto out = (dir / "sipp.out").string();
-    std::vector<char*> argv{const_cast<char*>("/usr/bin/sipp")};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Sipp(const fs::path& d, std::vector<std::string> args) : dir(d) { pid = SpawnIn(dir, "/usr/bin/sipp", std::move(args), dir / "sipp.out"); }
   // Exit status, or -1 when it had to be killed.
   int Wait(std::chrono::seconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
