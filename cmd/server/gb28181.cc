@@ -50,6 +50,10 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   return s;
 }
 
+std::shared_ptr<finder::Engine> DeviceServerRecords(const std::shared_ptr<DeviceServer>& s) {
+  return s && s->client && s->client->core ? s->client->core->Records : nullptr;
+}
+
 void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s) {
   if (!s || s->closed) return;
   s->closed = true;

@@ -6,6 +6,10 @@
 
 #include "internal/conf/conf.h"
 
+namespace finder {
+class Engine;
+}
+
 namespace app {
 
 class DeviceServer;
@@ -14,5 +18,7 @@ class DeviceServer;
 std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc);
 // Writes the device snapshot and closes every socket; idempotent.
 void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s);
+// The facade's download folder, served under /gbrecords.
+std::shared_ptr<finder::Engine> DeviceServerRecords(const std::shared_ptr<DeviceServer>& s);
 
 }  // namespace app

@@ -135,6 +135,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);
   auto gb28181 = StartDeviceServer(bc);
+  uc->GbRecords = DeviceServerRecords(gb28181);
   Wired w;
   try {
     w.handler = api::NewHTTPHandler(*uc);

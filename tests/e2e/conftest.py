@@ -186,3 +186,21 @@ def curl(*args, timeout=20):
     r = subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, timeout=timeout)
     assert r.returncode == 0, r.stderr.decode()
     return r.stdout.decode("utf-8")
+
+
+def login_token(base, configs, password="owner-set-pw"):
+    """Signs admin in through the captcha and login routes (the captcha's answer read from the
+    database) and gives the session token."""
+    import hashlib
+    import json
+    import sqlite3
+    cap = json.loads(curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", '{"username":""}',
+                          base + "/captcha"))
+    db = sqlite3.connect(os.path.join(configs, "data.db"))
+    answer = db.execute("SELECT answer FROM vcodes WHERE id = ?", (cap["captcha_id"],)).fetchone()[0]
+    db.close()
+    body = {"username": "admin", "password": hashlib.sha256(password.encode()).hexdigest(), "captcha": answer,
+            "captcha_id": cap["captcha_id"]}
+    out = json.loads(curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json.dumps(body),
+                          base + "/login"))
+    return out["token"]

@@ -49,3 +49,50 @@ def test_camera_registers_and_the_registry_survives_a_restart(ombrino):
     assert loaded and loaded[-1]["len"] == 1, loaded
     offline = [l for l in ombrino.log_lines() if l.get("msg") == "服务重启，设备状态同步"]
     assert offline and offline[-1]["deviceID"] == DEVICE
+
+
+def test_finished_downloads_are_served_as_attachments_to_signed_in_callers(ombrino):
+    from conftest import curl, login_token
+    http_port, sip_port = free_port(), free_port()
+    ombrino.write_config(config(http_port, sip_port))
+    records = os.path.join(ombrino.root, "temporary", "gbrecords")
+    os.makedirs(records)
+    name = "34020000001310000001_20240101000000_20240101000010.mp4"
+    with open(os.path.join(records, name), "wb") as f:
+        f.write(b"\x00\x00\x01\xbaPSDATA")
+    with open(os.path.join(ombrino.root, "temporary", "secret.mp4"), "wb") as f:
+        f.write(b"outside")
+    ombrino.start()
+    ombrino.wait_port(http_port)
+    base = f"http://127.0.0.1:{http_port}"
+
+    def get(path, token=None, query_token=False):
+        args = ["--path-as-is", "-D", "-", "-o", "/dev/null", "-w", "%{http_code}"]
+        if token and not query_token:
+            args += ["-H", "Authorization: Bearer " + token]
+        url = base + path
+        if token and query_token:
+            url += "?token=Bearer%20" + token
+        out = curl(*args, url)
+        head, code = out[:-3], int(out[-3:])
+        return code, head
+
+    escapes = ["/gbrecords/../secret.mp4", "/gbrecords/%2e%2e%2fsecret.mp4", "/gbrecords/..%2Fsecret.mp4",
+               "/gbrecords/%2e%2e/secret.mp4", "/gbrecords//etc/passwd", "/gbrecords/%2Fetc%2Fpasswd",
+               "/gbrecords/a%22b.mp4", "/gbrecords/missing.mp4"]
+    # Nothing without signing in, whatever the name.
+    for path in ["/gbrecords/" + name, *escapes]:
+        assert get(path)[0] == 401, path
+    token = login_token(base, ombrino.configs)
+    for query_token in (False, True):
+        code, head = get("/gbrecords/" + name, token, query_token)
+        assert code == 200, head
+        assert f'Content-Disposition: attachment;filename="{name}"' in head, head
+    body = subprocess.run(["curl", "-sS", "--max-time", "10", "-H", "Authorization: Bearer " + token,
+                           base + "/gbrecords/" + name], capture_output=True, timeout=20).stdout
+    assert body == b"\x00\x00\x01\xbaPSDATA"
+    for path in escapes:
+        code, head = get(path, token)
+        assert code == 404, (path, head)
+        assert "Content-Disposition" not in head, path
+    assert ombrino.stop() == 0, ombrino.stderr()

@@ -20,6 +20,7 @@
 #include "lib/pkg/web/writer.h"
 #include "lib/plugin/plugin/log.h"
 #include "lib/plugin/userapi/userapi.h"
+#include "pkg/gbcms/records.h"
 #include "pkg/web/auth.h"
 
 #ifdef OMBRINO_E2E_ROUTES
@@ -70,7 +71,7 @@ bool SkipBodyLog(std::string_view path) {
       "/vaz/groups", "/chat/events"};
   for (auto p : kSkip)
     if (path == p) return true;
-  return HasPrefix(path, "/cloud") || HasPrefix(path, "/records/cloud/download");
+  return HasPrefix(path, "/cloud") || HasPrefix(path, "/records/cloud/download") || HasPrefix(path, "/gbrecords/");
 }
 
 std::string QueryWithoutToken(std::string_view raw) {
@@ -246,6 +247,10 @@ HTTPHandler NewHTTPHandler(Usecase& uc) {
   if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
   // Operation logs tell who did what: only signed-in callers read them.
   if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth);
+  // Finished GB28181 downloads, for signed-in callers only.
+  if (uc.GbRecords)
+    routes.GET(std::string(gbcms::kRecordsRoute), auth,
+               [records = uc.GbRecords](http::Context& c) { gbcms::ServeRecord(c, *records); });
 #ifdef OMBRINO_E2E_ROUTES
   RegisterE2ERoutes(routes);
 #endif

@@ -21,9 +21,9 @@ TEST(RequestLog, QueryLeavesOutTheTokenValue) {
 
 TEST(RequestLog, BodiesOfSkippedPathsAreNotRecorded) {
   for (const char* p : {"/health", "/events", "/debug/pprof/", "/vaz/groups", "/cloud", "/cloud/index.html",
-                        "/records/cloud/download/x.mp4"})
+                        "/records/cloud/download/x.mp4", "/gbrecords/a.mp4"})
     EXPECT_TRUE(SkipBodyLog(p)) << p;
-  for (const char* p : {"/devices", "/health/x", "/debug/pprof/heap", "/records"}) EXPECT_FALSE(SkipBodyLog(p)) << p;
+  for (const char* p : {"/devices", "/health/x", "/debug/pprof/heap", "/records", "/gbrecordsx"}) EXPECT_FALSE(SkipBodyLog(p)) << p;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ class G;
 namespace broadcast {
 class Service;
 }
+namespace finder {
+class Engine;
+}
 
 namespace api {
 
@@ -34,6 +37,7 @@ struct Usecase {
   std::shared_ptr<userdb::DB> UserStore;
   std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
+  std::shared_ptr<finder::Engine> GbRecords;      // the GB28181 download folder; null: no /gbrecords route
 };
 
 }  // namespace api
