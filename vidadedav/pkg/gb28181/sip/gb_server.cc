@@ -105,18 +105,7 @@ bool ValidId(const std::string& id, size_t exact) {
   return true;
 }
 
-std::string Redacted(const sip::Message& m) {
-  // The digest (response, nonce) never reaches the log.
-  std::string text = m.String(), out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon != std::string::npos && sip::ToLower(line.substr(0, colon)) == "authorization") line = "Authorization: <redacted>\r";
-    out += line + "\n";
-  }
-  return out;
-}
+std::string Redacted(const sip::Message& m) { return m.RedactedString(); }
 
 sip::Address FromAddress(const sip::Request& req) {
   sip::Address a;

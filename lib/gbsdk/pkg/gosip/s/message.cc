@@ -313,6 +313,16 @@ std::string Message::Transport() const {
 
 std::string Message::String() const { return StartLine() + "\r\n" + HeadersString() + "\r\n" + body_; }
 
+std::string Message::RedactedString() const {
+  std::string out = StartLine() + "\r\n";
+  for (auto* h : Headers()) {
+    const std::string name = ToLower(h->Name());
+    out += name == "authorization" || name == "proxy-authorization" ? h->Name() + ": <redacted>" : h->String();
+    out += "\r\n";
+  }
+  return out + "\r\n" + body_;
+}
+
 void CopyHeaders(std::string_view name, const Message& from, Message& to) {
   for (auto* h : from.GetHeaders(name)) to.AppendHeader(h->Clone());
 }

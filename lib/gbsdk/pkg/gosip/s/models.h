@@ -240,6 +240,9 @@ class Message {
   virtual std::string StartLine() const = 0;
   virtual bool IsRequest() const = 0;
   std::string String() const;
+  // String() for logs: the values of Authorization and Proxy-Authorization (a digest's user,
+  // nonce and response) given as "<redacted>".
+  std::string RedactedString() const;
 
  protected:
   Message(MessageID id, std::string version);

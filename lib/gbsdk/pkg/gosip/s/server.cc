@@ -510,7 +510,7 @@ void Server::handlerRequest(RequestPtr req) {
   }
   if (!h) {
     if (req->IsAck()) return;  // nothing answers an ACK
-    Log().Error("not found handler func,requestMethod", "method", req->Method(), "msg", req->String());
+    Log().Error("not found handler func,requestMethod", "method", req->Method(), "msg", req->RedactedString());
     asio::post(ex_, [req, tx] { (void)tx->Respond(NewResponseFromRequest("", *req, 405, "Method Not Allowed", "")); });
     return;
   }

@@ -236,6 +236,29 @@ TEST(Server, EntriesGoToTheServersOwnLoggerOrTheDefault) {
   }
 }
 
+// The line about a request that nothing handles carries no credentials: the values of
+// Authorization and Proxy-Authorization (any letter case) are left out, the rest is kept.
+TEST(Server, UnhandledRequestIsLoggedWithoutCredentials) {
+  auto mine = std::make_shared<slog::CaptureHandler>();
+  ServerOptions o;
+  o.logger = slog::Logger(mine);
+  Loop loop;
+  Endpoint b(loop.io.get_executor(), o);
+  asio::ip::udp::socket peer(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto text = Keepalive("UDP", b.port, "OPTIONS")->String();
+  text.insert(text.find("\r\n") + 2,
+              "Authorization: Digest username=\"34020000001320000001\", realm=\"3402000000\", nonce=\"9f2b7c0d\", "
+              "uri=\"sip:34020000002000000001@3402000000\", response=\"5ec7e75ea9c1d1e5a0b1\", algorithm=MD5\r\n"
+              "proxy-authorization: Digest username=\"gw\", response=\"deadbeefcafe0042\"\r\n");
+  peer.send_to(asio::buffer(text), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), b.port));
+  EXPECT_TRUE(Recv(peer).starts_with("SIP/2.0 405 "));
+  ASSERT_TRUE(WaitFor([&] { return Holds(*mine, "not found handler func"); }));
+  for (const char* kept : {"Authorization: <redacted>", "proxy-authorization: <redacted>", "CSeq: ", "<CmdType>Keepalive"})
+    EXPECT_TRUE(Holds(*mine, kept)) << kept;
+  for (const char* secret : {"5ec7e75ea9c1d1e5a0b1", "9f2b7c0d", "deadbeefcafe0042", "username="})
+    EXPECT_FALSE(Holds(*mine, secret)) << secret;
+}
+
 TEST(Server, TcpLimitsAndFraming) {
   Loop loop;
   ServerOptions o;
