@@ -64,7 +64,7 @@ struct ServerOptions {
   // With a pool: the requests for which this answers true run their handler on the connection's
   // loop (handlers that never block; Router::OnLoopCheck); it is called on the loop and must
   // be cheap. Empty: every request on the pool.
-  std::function<bool(const Request&)> on_loop;
+  std::function<bool(const Request&)> on_loop = nullptr;
   bool h2c = true;            // cleartext HTTP/2 next to HTTP/1.1
 };
 
