@@ -1,5 +1,6 @@
-// CPU per HTTP-TS player: one 4 Mbit/s stream group fanned out to N HTTP-TS player sessions,
-// each with its own TS remuxer, queue and connection, over real loopback sockets. The players'
+// CPU per HTTP-TS player: one 4 Mbit/s stream group fanned out to N HTTP-TS player sessions
+// (the group's one shared TS remux; each player its queue and connection), over real loopback
+// sockets. The players'
 // peers read and discard on loops of their own. One iteration feeds one second of media into
 // the group and waits until every peer has received every TS byte of it, so nothing is
 // dropped and the CPU measured is the whole server side of N players for one media second.
@@ -37,11 +38,20 @@ using tcp = asio::ip::tcp;
 
 using NullObserver = logic::NullGroupObserver;
 
-// The TS bytes one player's remuxer makes, from the same messages in the same order.
+// The TS bytes a remuxer makes from the same messages in the same order, and where the latest
+// key frame's packets began: players start there, after PAT and PMT.
 struct TsBytes : remux::IRtmp2MpegtsRemuxerObserver {
   uint64_t n = 0;
-  void OnPatPmt(std::vector<uint8_t> b) override { n += b.size(); }
-  void OnTsPackets(std::vector<uint8_t> b, const mpegts::Frame&, bool) override { n += b.size(); }
+  uint64_t patpmt = 0;
+  uint64_t lastKeyStart = 0;
+  void OnPatPmt(std::vector<uint8_t> b) override {
+    patpmt = b.size();
+    n += b.size();
+  }
+  void OnTsPackets(std::vector<uint8_t> b, const mpegts::Frame& f, bool) override {
+    if (f.Key && f.Sid != mpegts::kStreamIdAudio) lastKeyStart = n;
+    n += b.size();
+  }
 };
 
 class Loop {
@@ -122,9 +132,12 @@ void BM_HttptsPlayers(benchmark::State& state) {
   // A GOP in the cache first, as for players who join a running stream.
   TsBytes ref;
   auto refRemuxer = remux::NewRtmp2MpegtsRemuxer(&ref);
+  bool joined = false;
+  uint64_t startAt = 0;  // where the players' run begins in the reference (set by the first message after the join)
   auto feed = [&](const base::RtmpMsg& m) {
     pub->FeedRtmpMsg(m);
     refRemuxer->FeedRtmpMessage(m);
+    if (joined && startAt == 0) startAt = ref.lastKeyStart;
   };
   for (const auto& m : livestream::Headers()) feed(m);
   uint32_t t = 0;
@@ -156,7 +169,9 @@ void BM_HttptsPlayers(benchmark::State& state) {
     asio::co_spawn((*made)->Conn()->GetExecutor(), RunSession(*made, &loopsDone), asio::detached);
     g->AddHttptsSubSession(*made);
   }
-  ref.n += httpts::HttptsResponseHeader().size();
+  joined = true;
+  // What each peer must have: the reply header, PAT and PMT, the stream from the start point on.
+  auto want = [&] { return httpts::HttptsResponseHeader().size() + ref.patpmt + ref.n - startAt; };
 
   auto clientCpu = [&] {
     double c = 0;
@@ -174,16 +189,16 @@ void BM_HttptsPlayers(benchmark::State& state) {
     while (!done && std::chrono::steady_clock::now() < deadline) {
       uint64_t least = UINT64_MAX;
       for (auto& p : peers) least = std::min<uint64_t>(least, p->bytes.load(std::memory_order_relaxed));
-      done = least >= ref.n;
+      done = least >= want();
       if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     waitCpu += ThreadCpuSeconds() - w0;
     if (!done) {
       int shortPeers = 0, closed = 0;
-      for (auto& p : peers) shortPeers += p->bytes.load() < ref.n;
+      for (auto& p : peers) shortPeers += p->bytes.load() < want();
       for (auto& s : sessions) closed += s->Conn()->IsClosed();
       std::fprintf(stderr, "%d of %zu peers short of %llu bytes, %d player connections closed\n", shortPeers,
-                   peers.size(), static_cast<unsigned long long>(ref.n), closed);
+                   peers.size(), static_cast<unsigned long long>(want()), closed);
     }
     return done;
   };

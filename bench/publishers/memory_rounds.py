@@ -6,8 +6,10 @@ stream names) and reads VmRSS and the thread count from /proc a few seconds afte
 publishers closed. Everything it starts, it stops.
 
 Environment: OMBRINO_BIN, RTMP_PUBLISHERS (the tool), ROUNDS=10, PUBLISHERS=200, SECONDS=10,
-SETTLE=5 (seconds after a round before the reading), BITRATE=600k. Allocator settings such as
-MALLOC_ARENA_MAX or MALLOC_TRIM_THRESHOLD_ reach the server through the environment."""
+SETTLE=5 (seconds after a round before the reading), BITRATE=600k, STATS=1 (the allocator's
+own summary after each round, from /debug/pprof/allocs: what the application holds and what
+each of the allocator's free lists keeps). Allocator settings such as MALLOC_ARENA_MAX or
+MALLOC_TRIM_THRESHOLD_ reach the server through the environment."""
 import os
 import shutil
 import signal
@@ -15,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
@@ -36,6 +39,27 @@ def proc_status(pid):
             elif line.startswith("Threads:"):
                 threads = int(line.split()[1])
     return rss, threads
+
+
+STAT_LINES = ("Bytes in use by application", "Bytes in page heap freelist", "Bytes in central cache freelist",
+              "Bytes in transfer cache freelist", "Bytes in thread cache freelists", "Bytes in malloc metadata",
+              "Actual memory used", "Bytes released to OS")
+
+
+def allocator_summary(port):
+    """The allocator's own figures in MB, from its statistics page ("name MB, ...")."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/debug/pprof/allocs", timeout=10) as r:
+            text = r.read().decode(errors="replace")
+    except OSError as e:
+        return f"no allocator statistics ({e})"
+    out = []
+    for line in text.splitlines():
+        for name in STAT_LINES:
+            if name in line:
+                mb = line.split("(")[1].split("MiB")[0].strip() if "MiB" in line else line.split()[1]
+                out.append(f"{name.replace('Bytes in ', '')} {mb}")
+    return ", ".join(out) if out else text[:300]
 
 
 def make_camera_file(path, bitrate):
@@ -60,7 +84,8 @@ def main():
     try:
         flv = os.path.join(root, "camera.flv")
         make_camera_file(flv, env("BITRATE", "600k"))
-        s.start()
+        stats = env("STATS", "") == "1"
+        s.start({"PprofConfig": {"Enable": "true"}} if stats else None)
         time.sleep(2)
         rss0, threads0 = proc_status(o.proc.pid)
         print(f"idle: {rss0 / 1024:.1f} MB, {threads0} threads", flush=True)
@@ -77,6 +102,8 @@ def main():
             rows.append((r, line, rss, threads))
             print(f"round {r}: {line}; resident {rss / 1024:.1f} MB, {threads} threads, load {os.getloadavg()[0]:.1f}",
                   flush=True)
+            if stats:
+                print(f"  allocator (MB): {allocator_summary(s.http_port)}", flush=True)
         first, last = rows[0][2], rows[-1][2]
         print(f"after round {rows[-1][0]}: {last / 1024:.1f} MB, {100.0 * (last - first) / first:+.1f}% of round 1 "
               f"({first / 1024:.1f} MB)")

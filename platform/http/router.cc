@@ -49,6 +49,7 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
 struct Route {
   HandlersChain chain;
   std::string full_path;
+  std::function<bool(const Request&)> on_loop;  // empty: always on the pool
 };
 
 struct Node {
@@ -89,6 +90,7 @@ struct Router::Impl {
   HandlersChain no_route;
   bool redirect_trailing_slash = true;
   std::vector<Router::RouteInfo> routes;
+  std::map<std::string, Route*, std::less<>> by_pattern;  // "METHOD path" as registered
 
   const Route* Find(std::string_view method, std::string_view path, std::vector<Param>& params) const {
     auto t = trees.find(method);
@@ -115,6 +117,10 @@ void RouterGroup::HandleChain(std::string_view method, std::string_view path, Ha
 
 Router::Router() : impl_(std::make_unique<Impl>()) { router_ = this; }
 Router::~Router() = default;
+
+void RouterGroup::OnLoop(std::string_view method, std::string_view path, std::function<bool(const Request&)> when) {
+  router_->SetOnLoop(method, JoinPaths(base_, path), std::move(when));
+}
 
 void Router::RedirectTrailingSlash(bool on) { impl_->redirect_trailing_slash = on; }
 void Router::SetNoRoute(HandlersChain h) { impl_->no_route = std::move(h); }
@@ -145,7 +151,25 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   }
   if (n->route) throw std::logic_error("handlers are already registered for path '" + path + "' (" + std::string(method) + ")");
   impl_->routes.push_back({std::string(method), path});
-  n->route = std::make_unique<Route>(Route{std::move(chain), std::move(path)});
+  std::string key = std::string(method) + " " + path;
+  n->route = std::make_unique<Route>(Route{std::move(chain), std::move(path), {}});
+  impl_->by_pattern[std::move(key)] = n->route.get();
+}
+
+void Router::SetOnLoop(std::string_view method, const std::string& path, std::function<bool(const Request&)> when) {
+  auto it = impl_->by_pattern.find(std::string(method) + " " + path);
+  if (it == impl_->by_pattern.end()) throw std::logic_error("no route '" + path + "' (" + std::string(method) + ") to run on the loop");
+  it->second->on_loop = std::move(when);
+}
+
+bool Router::RunsOnLoop(const Request& req) const {
+  std::vector<Param> params;
+  const Route* r = impl_->Find(req.method, req.path, params);
+  return r && r->on_loop && r->on_loop(req);
+}
+
+std::function<bool(const Request&)> Router::OnLoopCheck() const {
+  return [this](const Request& req) { return RunsOnLoop(req); };
 }
 
 std::vector<Router::RouteInfo> Router::Routes() const { return impl_->routes; }

@@ -5,7 +5,9 @@
 // files), so by default the server runs every handler on its handler pool, never on an event
 // loop; the loop gets the finished answer back and writes it. A server whose handlers are
 // all cheap and never block may set ServerOptions::handler_threads = 0 to run them inline on
-// the loop. A handler must not keep the Context or the Request after it returns.
+// the loop; a single route says so with OnLoop (with ServerOptions::on_loop =
+// router.OnLoopCheck()), sparing its requests the two hand-overs between loop and pool. A
+// handler must not keep the Context or the Request after it returns.
 //
 //   http::Router r;
 //   r.Use(Recovery());
@@ -15,6 +17,7 @@
 //   http::Server srv({.addr = ":8080", .handler = r.AsHandler()});
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +61,12 @@ class RouterGroup {
     HandlersChain c = MakeChain(std::forward<H>(h)...);
     for (auto m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) HandleChain(m, path, c);
   }
+
+  // Lets the registered route run on the connection's event loop for the requests that when
+  // accepts (a cheap look at the request, on the loop). Only for handlers, middleware included,
+  // that never block: no disk read, no lock held for long, no wait on another thread, no
+  // streamed Flush. Every other request of the route, and every other route, runs on the pool.
+  void OnLoop(std::string_view method, std::string_view path, std::function<bool(const Request&)> when);
 
   const std::string& BasePath() const { return base_; }
 
@@ -103,8 +112,14 @@ class Router : public RouterGroup {
   // Every registered route, in registration order.
   std::vector<RouteInfo> Routes() const;
 
+  // Whether the request's route lets it run on the loop (see RouterGroup::OnLoop).
+  bool RunsOnLoop(const Request& req) const;
+  // RunsOnLoop as the server's ServerOptions::on_loop; the router must outlive the server.
+  std::function<bool(const Request&)> OnLoopCheck() const;
+
   // Used by the groups.
   void AddRoute(std::string_view method, std::string path, HandlersChain chain);
+  void SetOnLoop(std::string_view method, const std::string& path, std::function<bool(const Request&)> when);
 
  private:
   void SetNoRoute(HandlersChain h);

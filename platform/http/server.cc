@@ -291,7 +291,7 @@ std::size_t Server::Impl::ConnCount() {
 }
 
 void Server::Impl::RunHandler(asio::any_io_executor loop, std::shared_ptr<Request> req, std::shared_ptr<BufferedWriter> w,
-                              std::move_only_function<void()> done) {
+                              std::move_only_function<void()> done, bool on_loop) {
   auto run = [self = shared_from_this(), req, w] {
     try {
       if (self->opts.handler)
@@ -308,7 +308,7 @@ void Server::Impl::RunHandler(asio::any_io_executor loop, std::shared_ptr<Reques
       w->close_after = true;
     }
   };
-  if (!pool) {
+  if (!pool || on_loop) {
     run();
     done();
     return;

@@ -61,6 +61,10 @@ struct ServerOptions {
   std::size_t max_conns_per_peer = 512;
   int loops = 1;              // event-loop threads
   int handler_threads = 256;  // most handler threads at once (a base of one per core serves; more only while handlers block); 0: handlers run on the loop
+  // With a pool: the requests for which this answers true run their handler on the connection's
+  // loop (handlers that never block; Router::OnLoopCheck); it is called on the loop and must
+  // be cheap. Empty: every request on the pool.
+  std::function<bool(const Request&)> on_loop = nullptr;
   bool h2c = true;            // cleartext HTTP/2 next to HTTP/1.1
 };
 

@@ -386,7 +386,8 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       auto w = std::make_shared<BufferedWriter>();
       w->direct_body = !kIsTls<Stream>;
       bool head_only = req->method == "HEAD";
-      if (srv.pool && req->proto == "HTTP/1.1") {
+      const bool on_loop = srv.OnLoop(*req);
+      if (!on_loop && req->proto == "HTTP/1.1") {
         // Streaming answers: Flush on the handler's thread sends through this loop and waits.
         w->on_flush = [weak = self->weak_from_this(), ex, req, keep_alive, head_only](BufferedWriter& bw) {
           std::string out;
@@ -415,7 +416,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       if constexpr (!kIsTls<Stream>) {
         // Take-over: the socket leaves the loop's hands on the loop itself (the watchdog and
         // the shutdown paths run there), the handler's thread waits for the descriptor.
-        w->on_hijack = [weak = self->weak_from_this(), ex, &buf, on_loop = !srv.pool]() {
+        w->on_hijack = [weak = self->weak_from_this(), ex, &buf, on_loop]() {
           auto take = [&buf, weak]() -> std::expected<HijackedConn, std::error_code> {
             auto c = weak.lock();
             if (!c) return std::unexpected(std::make_error_code(std::errc::not_connected));
@@ -442,7 +443,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       }
       if constexpr (kIsTls<Stream>) {
         // Take-over as a stream: the connection stays the owner of its TLS stream.
-        w->on_take_stream = [weak = self->weak_from_this(), ex, &buf, on_loop = !srv.pool](BufferedWriter&) {
+        w->on_take_stream = [weak = self->weak_from_this(), ex, &buf, on_loop](BufferedWriter&) {
           using R = std::expected<std::shared_ptr<TakenStream>, std::error_code>;
           return RunOnLoop<R>(ex, on_loop, [&buf, weak]() -> R {
             auto c = weak.lock();
@@ -459,15 +460,15 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
           }, std::unexpected(std::make_error_code(std::errc::not_connected)));
         };
       }
-      if (srv.pool) {
+      if (!on_loop) {
         // The handler may block: it runs on the pool, this coroutine waits for its answer.
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [&](auto handler) {
-              srv.RunHandler(ex, req, w, [h = std::move(handler)]() mutable { std::move(h)(); });
+              srv.RunHandler(ex, req, w, [h = std::move(handler)]() mutable { std::move(h)(); }, false);
             },
             asio::use_awaitable);
       } else {
-        srv.RunHandler(ex, req, w, [] {});
+        srv.RunHandler(ex, req, w, [] {}, true);
       }
       if (w->hijacked || self->hijacked_) co_return;  // the socket is someone else's now
       if (w->close_after || srv.shutting_down) keep_alive = false;

@@ -250,7 +250,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     if (o.write_timeout.count() > 0) req.deadline = std::chrono::steady_clock::now() + o.write_timeout;
     req.done = st->done;
     auto w = std::make_shared<BufferedWriter>();
-    if (srv_->pool) {
+    const bool on_loop = srv_->OnLoop(req);
+    if (!on_loop) {
       w->on_flush = [weak = this->weak_from_this(), id, ex = Lowest().get_executor()](BufferedWriter& bw) {
         auto part = std::make_shared<BufferedWriter>();
         part->status = bw.status;
@@ -268,7 +269,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
         return done.get();
       };
     }
-    w->on_take_stream = [weak = this->weak_from_this(), id, ex = Lowest().get_executor(), on_loop = !srv_->pool](BufferedWriter& bw) {
+    w->on_take_stream = [weak = this->weak_from_this(), id, ex = Lowest().get_executor(), on_loop](BufferedWriter& bw) {
       using R = std::expected<std::shared_ptr<TakenStream>, std::error_code>;
       return RunOnLoop<R>(ex, on_loop, [weak, id, &bw]() -> R {
         auto self = weak.lock();
@@ -276,7 +277,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
         return self->Take(id, bw);
       }, std::unexpected(std::make_error_code(std::errc::not_connected)));
     };
-    srv_->RunHandler(Lowest().get_executor(), st->req, w, [self = this->shared_from_this(), id, w] { self->Respond(id, *w); });
+    srv_->RunHandler(Lowest().get_executor(), st->req, w, [self = this->shared_from_this(), id, w] { self->Respond(id, *w); },
+                     on_loop);
   }
 
  public:

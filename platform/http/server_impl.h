@@ -85,9 +85,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Unregister(std::uint64_t id);
   std::size_t ConnCount();
 
-  // Runs the handler (on the pool, or inline) and then done() on the connection's loop.
+  // Whether the request's handler runs on its connection's loop (no pool, or on_loop says so).
+  bool OnLoop(const Request& req) const { return !pool || (opts.on_loop && opts.on_loop(req)); }
+  // Runs the handler (on the pool, or inline when on_loop) and then done() on the connection's loop.
   void RunHandler(asio::any_io_executor loop, std::shared_ptr<Request> req, std::shared_ptr<BufferedWriter> w,
-                  std::move_only_function<void()> done);
+                  std::move_only_function<void()> done, bool on_loop);
 };
 
 struct PeerSlot {

@@ -22,7 +22,8 @@ void EnableHeapSampling();
 
 // Lets tcmalloc give freed pages back to the system at once (aggressive decommit) unless
 // TCMALLOC_AGGRESSIVE_DECOMMIT is set: the memory of ended streams is returned instead of
-// staying reserved. Call first thing in main. No-op without tcmalloc.
+// staying reserved; and bounds the threads' own free lists to 4 MB in all unless
+// TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES is set. Call first thing in main. No-op without tcmalloc.
 void ReturnFreedMemory();
 
 // Longest CPU profile a request may ask for.

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -88,6 +90,69 @@ TEST(Server, InlineHandlers) {
   for (auto flag : {"--http1.1", "--http2-prior-knowledge"}) {
     auto res = Curl({flag, s.Url("/hello/x")});
     EXPECT_EQ(res.status, 200) << flag;
+  }
+}
+
+// A route that says its requests never block runs them on the connection's loop (one loop:
+// always the same thread, never a pool thread); the requests it does not accept, the other
+// routes and streamed answers stay on the pool. Over HTTP/1.1, h2c and TLS.
+TEST(Server, RoutesMarkedOnLoopRunOnTheLoop) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> seen;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    seen[what].insert(std::this_thread::get_id());
+  };
+  Router r;
+  r.Use([&](Context& c) {  // middleware runs where the route's handler does
+    c.Header("X-Mw", "1");
+    c.Next();
+  });
+  r.GET("/fast/*name", [&](Context& c) {
+    record(c.Req().raw_query == "loop=1" ? "fast" : "fast-pool");
+    c.String(200, "fast " + std::string(c.Param("name")));
+  });
+  r.OnLoop("GET", "/fast/*name", [](const Request& req) { return req.raw_query == "loop=1"; });
+  r.GET("/slow", [&](Context& c) {
+    record("slow");
+    c.String(200, "slow");
+  });
+  r.GET("/stream", [&](Context& c) {
+    record("stream");
+    c.Writer().WriteHeader(200);
+    (void)c.Writer().WriteString("a");
+    c.Writer().Flush();
+    (void)c.Writer().WriteString("b");
+  });
+  EXPECT_THROW(r.OnLoop("GET", "/nowhere", [](const Request&) { return true; }), std::logic_error);
+  for (bool tls : {false, true}) {
+    seen.clear();
+    ServerOptions o;
+    o.loops = 1;
+    o.on_loop = r.OnLoopCheck();
+    TestServer s(r, o, tls);
+    std::vector<std::string> flags = {"--http1.1", tls ? "--http2" : "--http2-prior-knowledge"};
+    for (const auto& flag : flags) {
+      for (int i = 0; i < 2; ++i) {  // new connections each time
+        auto a = Curl({"-k", flag, "-i", s.Url("/fast/a.m3u8?loop=1", tls)});
+        EXPECT_EQ(a.status, 200) << flag;
+        EXPECT_NE(a.body.find("fast /a.m3u8"), std::string::npos) << flag << a.body;
+        std::string lower = a.body;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(lower.find("x-mw: 1"), std::string::npos) << flag << a.body;
+        EXPECT_EQ(Curl({"-k", flag, s.Url("/fast/b?loop=0", tls)}).body, "fast /b") << flag;
+        EXPECT_EQ(Curl({"-k", flag, s.Url("/slow", tls)}).body, "slow") << flag;
+        EXPECT_EQ(Curl({"-k", flag, s.Url("/stream", tls)}).body, "ab") << flag;
+        EXPECT_EQ(Curl({"-k", flag, s.Url("/none?loop=1", tls)}).status, 404) << flag;
+      }
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen["fast"].size(), 1u) << "tls " << tls;  // the one loop thread
+    std::thread::id loop = *seen["fast"].begin();
+    for (const char* pooled : {"fast-pool", "slow", "stream"}) {
+      EXPECT_FALSE(seen[pooled].empty()) << pooled;
+      EXPECT_FALSE(seen[pooled].contains(loop)) << pooled << " ran on the loop, tls " << tls;
+    }
   }
 }
 

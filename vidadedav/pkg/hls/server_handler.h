@@ -60,6 +60,8 @@ class ServerHandler {
   // One pass of the expiry sweep (the sweep task runs it every half time-out).
   void ClearExpireSession();
   int SessionCount() const { return sessionMap_.Len(); }
+  // Whether viewers are tracked: a playlist request without a session id then makes one.
+  bool TracksSessions() const { return tracking(); }
   std::shared_ptr<SubSession> FindSession(const std::string& sessionId) const;
   // Stops the sweep task; the destructor does it too.
   void Dispose();

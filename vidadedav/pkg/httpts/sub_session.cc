@@ -49,13 +49,11 @@ asio::awaitable<void> WriteLastAndClose(std::shared_ptr<connection::Connection> 
 
 SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
     : HttpSubSessionBase(base::MakeHttpSubOption(std::move(conn), base::SessionTypeTsSub, isWebSocket,
-                                                 std::move(websocketKey), std::move(urlCtx), Log())),
-      rtmp2MpegtsRemuxer_(remux::NewRtmp2MpegtsRemuxer(this)) {
+                                                 std::move(websocketKey), std::move(urlCtx), Log())) {
   log_ = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
   log_.Infof("[{}] lifecycle new httpts SubSession. session={}, remote addr={}", UniqueKey(),
              static_cast<const void*>(this), core_.Conn()->RemoteAddr());
   core_.SetLog(log_);
-  rtmp2MpegtsRemuxer_->WithLog(log_);
 }
 
 SubSession::~SubSession() = default;
@@ -79,10 +77,29 @@ asio::awaitable<void> SubSession::Write(base::RtmpMsg msg) {
   std::vector<connection::Block> out;
   {
     std::lock_guard lk(mu_);
+    if (!rtmp2MpegtsRemuxer_) {
+      rtmp2MpegtsRemuxer_ = remux::NewRtmp2MpegtsRemuxer(this);
+      rtmp2MpegtsRemuxer_->WithLog(log_);
+    }
     rtmp2MpegtsRemuxer_->FeedRtmpMessage(msg);
     out = takePending();
   }
   for (auto& b : out) co_await core_.Write(std::move(b));
+}
+
+asio::awaitable<bool> SubSession::WriteBlocks(std::vector<connection::Block> bs) {
+  std::vector<connection::Block> run;
+  if (IsWebSocket()) {
+    run.reserve(2 * bs.size());
+    for (auto& b : bs) {
+      run.emplace_back(std::make_shared<const std::vector<uint8_t>>(base::MakeWsBinaryHeader(b.size())));
+      run.push_back(std::move(b));
+    }
+  } else {
+    run = std::move(bs);
+  }
+  auto r = co_await core_.Conn()->WritevNow(std::move(run));
+  co_return !r.err;
 }
 
 void SubSession::OnPatPmt(std::vector<uint8_t> b) {
@@ -101,7 +118,7 @@ Error SubSession::Dispose() {
     std::lock_guard lk(mu_);
     // A close already waits behind the last packets: closing now would lose them.
     if (closeDeferred_) return {};
-    rtmp2MpegtsRemuxer_->FlushAudio();
+    if (rtmp2MpegtsRemuxer_) rtmp2MpegtsRemuxer_->FlushAudio();
     last = takePending();
     closeDeferred_ = !last.empty() && !core_.Conn()->IsClosed();
   }
@@ -127,7 +144,7 @@ void SubSession::SetLogAppAndStream(const std::string& appName, const std::strin
   log_ = log_.WithPrefix(appName).WithPrefix(streamName);
   core_.SetLog(log_);
   std::lock_guard lk(mu_);
-  rtmp2MpegtsRemuxer_->WithLog(log_);
+  if (rtmp2MpegtsRemuxer_) rtmp2MpegtsRemuxer_->WithLog(log_);
 }
 
 std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,

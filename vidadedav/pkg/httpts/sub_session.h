@@ -1,6 +1,6 @@
 // One HTTP-TS player (or WebSocket-TS: each write one binary frame): the reply header, then
-// an endless MPEG transport stream made from the stream's RTMP messages by a remuxer of the
-// player's own (own continuity counters and timestamps).
+// an endless MPEG transport stream: the stream group's shared TS blocks (WriteBlocks), or, fed
+// message by message (Write), the TS of a remuxer of the player's own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +42,13 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2M
 
   boost::asio::awaitable<Error> RunLoop();
   boost::asio::awaitable<void> WriteHttpResponseHeader();
-  // Remuxes the message and writes whatever TS bytes it produced (one write per PES run).
-  // Write failures are not reported; a full queue of 1024 entries drops the write.
+  // Remuxes the message with the player's own remuxer (made on the first call) and writes
+  // whatever TS bytes it produced (one write per PES run). Write failures are not reported; a
+  // full queue of 1024 entries drops the write.
   boost::asio::awaitable<void> Write(base::RtmpMsg msg);
+  // Writes shared TS blocks in one gathered write (over WebSocket one binary frame each), on
+  // the connection's loop; false once the connection failed.
+  boost::asio::awaitable<bool> WriteBlocks(std::vector<connection::Block> bs);
   // Sends the cached audio as a last packet run, then closes. Repeatable; always no error.
   Error Dispose();
 
@@ -61,7 +65,7 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2M
 
   // The remuxer is fed by the group's task; Dispose may come from the HTTP handler's.
   std::mutex mu_;
-  std::unique_ptr<remux::Rtmp2MpegtsRemuxer> rtmp2MpegtsRemuxer_;
+  std::unique_ptr<remux::Rtmp2MpegtsRemuxer> rtmp2MpegtsRemuxer_;  // only for Write
   std::vector<connection::Block> pending_;  // what the remuxer produced during one call
   bool closeDeferred_ = false;              // Dispose left the close to its last write
   vorniklog::Logger log_;

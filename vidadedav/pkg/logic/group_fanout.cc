@@ -237,6 +237,35 @@ void ServeMsgPlayer(P& s, const remux::GopCacheMsg& gop, const base::RtmpMsg& ms
   feed(msg);
 }
 
+// HTTP-TS players: one remux for all of them, made when the first comes (it catches up on the
+// cached GOP, so that player starts at once) and dropped when the last has gone. A player
+// starts with PAT and PMT and the run from the latest key frame, then takes every block.
+void GroupImpl::fanOutTs(const base::RtmpMsg& msg) {
+  if (httptsSubSessionSet.Len() == 0) {
+    sharedTs.reset();
+    return;
+  }
+  if (!sharedTs) {
+    sharedTs = std::make_unique<httpts::SharedRemux>(log);
+    if (gopCache.VideoSeqHeaderMsg) sharedTs->Feed(*gopCache.VideoSeqHeaderMsg);
+    if (gopCache.AacSeqHeaderMsg) sharedTs->Feed(*gopCache.AacSeqHeaderMsg);
+    ForEachCached(gopCache, [&](const base::RtmpMsg& m) { sharedTs->Feed(m); });
+  }
+  sharedTs->Feed(msg);
+  httptsSubSessionSet.Range([&](const void*, const std::shared_ptr<TsSub>& sub) {
+    auto& s = *sub->s;
+    if (s.IsFresh) {
+      if (!sharedTs->CanStart()) return true;
+      sub->w->PushList(sharedTs->Start());
+      s.IsFresh = false;
+      s.ShouldWaitVideoKeyFrame = false;
+    } else if (!sharedTs->Out().empty()) {
+      sub->w->PushList(sharedTs->Out());
+    }
+    return true;
+  });
+}
+
 void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   if (msg.Header.MsgLen != msg.Payload.size()) {
     log.Errorf("[{}] diff. msgLen={}, payload len={}, {}", key, msg.Header.MsgLen, msg.Payload.size(), msg.DebugString());
@@ -378,7 +407,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
                    false);
     return true;
   };
-  httptsSubSessionSet.Range([&](const void*, const std::shared_ptr<TsSub>& sub) { return queued(sub); });
+  fanOutTs(msg);
   httpFmp4SubSessionSet.Range([&](const void*, const std::shared_ptr<Fmp4Sub>& sub) { return queued(sub); });
   // The relay-push manager and the FLV record file (later parts) are served here.
   if (pushManage) feedRelayPushManage(pushManage, msg);

@@ -14,6 +14,7 @@
 #include "vidadedav/pkg/base/failure_log.h"
 #include "vidadedav/pkg/base/map.h"
 #include "vidadedav/pkg/base/stat_group.h"
+#include "vidadedav/pkg/httpts/shared_remux.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
 #include "vidadedav/pkg/logic/group_record_plan.h"
@@ -172,6 +173,7 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   SubSet<RtmpSub> rtmpSubSessionSet;
   SubSet<FlvSub> httpflvSubSessionSet;
   SubSet<TsSub> httptsSubSessionSet;
+  std::unique_ptr<httpts::SharedRemux> sharedTs;  // while HTTP-TS players are there (fan-out only)
   SubSet<Fmp4Sub> httpFmp4SubSessionSet;
   SubSet<IRtspSubSession> rtspSubSessionSet;
   SubSet<IHlsSubSession> hlsSubSessionSet;
@@ -208,6 +210,7 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   void writev2RtmpSubSessions(std::vector<connection::Block> bs);
   void updateCodecStat(const base::RtmpMsg& msg);
   void clearGopAndState();
+  void fanOutTs(const base::RtmpMsg& msg);
 
   // --- group_ps.cc (the program-stream receiver input) ---
   bool psInactive(uint32_t tick);

@@ -62,6 +62,24 @@ asio::awaitable<bool> DrainMsgs(std::shared_ptr<S> s, std::vector<SubItem> items
   co_return !s->Conn()->IsClosed();
 }
 
+// The reply header, then the group's shared TS blocks: everything queued in one gathered write.
+asio::awaitable<bool> DrainTs(std::shared_ptr<httpts::SubSession> s, std::vector<SubItem> items) {
+  std::vector<connection::Block> run;
+  run.reserve(items.size());
+  for (auto& it : items) {
+    if (it.kind == SubItem::kBytes) {
+      run.push_back(std::move(it.block));
+    } else if (it.kind == SubItem::kHttpHeader) {
+      co_await s->WriteHttpResponseHeader();
+    }
+  }
+  if (!run.empty()) {
+    bool ok = co_await s->WriteBlocks(std::move(run));
+    if (!ok) co_return false;
+  }
+  co_return !s->Conn()->IsClosed();
+}
+
 }  // namespace
 
 SubDrainFn RtmpDrain(std::shared_ptr<rtmp::ServerSession> s) {
@@ -71,7 +89,7 @@ SubDrainFn FlvDrain(std::shared_ptr<httpflv::SubSession> s) {
   return [s](std::vector<SubItem> items) { return DrainFlv(s, std::move(items)); };
 }
 SubDrainFn TsDrain(std::shared_ptr<httpts::SubSession> s) {
-  return [s](std::vector<SubItem> items) { return DrainMsgs(s, std::move(items)); };
+  return [s](std::vector<SubItem> items) { return DrainTs(s, std::move(items)); };
 }
 SubDrainFn Fmp4Drain(std::shared_ptr<httpfmp4::SubSession> s) {
   return [s](std::vector<SubItem> items) { return DrainMsgs(s, std::move(items)); };

@@ -183,7 +183,8 @@ void HttpServerHandler::ServeSubSession(http::ResponseWriter& w, http::Request& 
 }
 
 vornikerrors::Error StreamRouteRegistry::AddHandler(std::string_view method, std::string_view pattern,
-                                                    std::string_view kind, const Handler& h, http::Router& engine) {
+                                                    std::string_view kind, const Handler& h, http::Router& engine,
+                                                    std::function<bool(const http::Request&)> onLoop) {
   std::string key = fmt::format("{}{}{}", static_cast<const void*>(&engine), method, pattern);
   auto it = routes_.find(key);
   if (it != routes_.end()) {
@@ -193,6 +194,7 @@ vornikerrors::Error StreamRouteRegistry::AddHandler(std::string_view method, std
   routes_[key] = std::string(kind);
   if (method == "GET" || method == "POST" || method == "DELETE") {
     engine.Handle(method, pattern, [h](http::Context& c) { h(c.Writer(), c.Req()); });
+    if (onLoop) engine.OnLoop(method, pattern, std::move(onLoop));
   }
   return {};
 }

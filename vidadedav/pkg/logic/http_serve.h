@@ -74,8 +74,10 @@ class StreamRouteRegistry {
  public:
   using Handler = std::function<void(http::ResponseWriter&, http::Request&)>;
   // kind names the handler ("sub", "hls", "dash"): the same kind is the same handler.
+  // onLoop, when given, says which of the route's requests never block and run on the HTTP loop.
   vornikerrors::Error AddHandler(std::string_view method, std::string_view pattern, std::string_view kind,
-                                 const Handler& h, http::Router& engine);
+                                 const Handler& h, http::Router& engine,
+                                 std::function<bool(const http::Request&)> onLoop = {});
   size_t Size() const { return routes_.size(); }
 
  private:

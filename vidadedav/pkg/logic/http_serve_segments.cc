@@ -55,6 +55,7 @@ SegmentServing::SegmentServing(const Config& config, std::shared_ptr<IAuthentica
   // by the token that the playlist hands on to its segment addresses. A host's own
   // authentication decides for itself in OnHls.
   segmentAuth_ = config.SimpleAuthConfig.HlsM3u8Enable || !dynamic_cast<SimpleAuthCtx*>(auth_.get());
+  authOnLoop_ = !auth_ || dynamic_cast<SimpleAuthCtx*>(auth_.get());
   if (segmentAuth_ && auth_) {
     hls_->WithSegmentAuth([a = auth_](const std::string& streamName, const std::string& rawQuery) {
       return a->OnHls(streamName, rawQuery);
@@ -89,6 +90,15 @@ void SegmentServing::ServeHls(http::ResponseWriter& w, http::Request& r) {
     }
   }
   hls_->ServeHTTPWithUrlCtx(w, r, parsed.ctx);
+}
+
+bool SegmentServing::ServesOnLoop(const http::Request& r) const {
+  if (!authOnLoop_) return false;
+  if (hls_->TracksSessions() && std::string_view(r.path).ends_with(".m3u8") &&
+      http::ParseQuery(r.raw_query).Get("session_id").value_or("").empty()) {
+    return false;
+  }
+  return true;
 }
 
 void SegmentServing::ServeDash(http::ResponseWriter& w, http::Request& r) { dash_->ServeHTTP(w, r); }

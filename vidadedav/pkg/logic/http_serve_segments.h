@@ -39,6 +39,11 @@ class SegmentServing {
   SegmentServing& operator=(const SegmentServing&) = delete;
 
   void ServeHls(http::ResponseWriter& w, http::Request& r);
+  // Whether ServeHls answers this request without blocking, so it may run on the HTTP loop: a
+  // file from the memory layer, a cached disk playlist (a stat), an opened segment sent with
+  // sendfile or a mapped one. Not so for a tracked viewer's first playlist (its session joins
+  // its group through the manager) or with the host's own authentication (unknown cost).
+  bool ServesOnLoop(const http::Request& r) const;
   void ServeDash(http::ResponseWriter& w, http::Request& r);
 
   hls::ServerHandler& Hls() { return *hls_; }
@@ -48,6 +53,7 @@ class SegmentServing {
   std::string hlsOutPath_;
   std::shared_ptr<IAuthentication> auth_;
   bool segmentAuth_ = false;
+  bool authOnLoop_ = false;  // no check, or the simple one (a digest of the name)
   std::unique_ptr<hls::ServerHandler> hls_;
   std::unique_ptr<dash::ServerHandler> dash_;
 };

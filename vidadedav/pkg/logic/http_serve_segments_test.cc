@@ -15,7 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/http/request.h"
 #include "vidadedav/pkg/logic/config.h"
+#include "vidadedav/pkg/logic/http_serve_segments.h"
+#include "vidadedav/pkg/logic/server_manager_auth.h"
 #include "vidadedav/pkg/logic/notify.h"
 #include "vidadedav/pkg/logic/server_manager.h"
 #include "vidadedav/pkg/logic/shipped_config_testing.h"
@@ -270,6 +273,53 @@ TEST(SegmentRoutes, TrackedViewerSessionVouchesForItsSegments) {
   // The session alone admits its segments; an unknown session without a token does not.
   EXPECT_EQ(Get(m.port, "/hls/ts/cam1/cam1-1700000000000-1.ts?session_id=" + sid).status, 200);
   EXPECT_EQ(Get(m.port, "/hls/ts/cam1/cam1-1700000000000-1.ts?session_id=x" + sid).status, 403);
+}
+
+// The host's own check, of unknown cost.
+struct HostAuth final : IAuthentication {
+  vornikerrors::Error OnPubStart(const base::PubStartInfo&) override { return {}; }
+  vornikerrors::Error OnSubStart(const base::SubStartInfo&) override { return {}; }
+  vornikerrors::Error OnHls(const std::string&, const std::string&) override { return {}; }
+};
+
+// Which HLS requests go out on the HTTP loop: all but a tracked viewer's first playlist (its
+// session joins a group through the manager) and any under the host's own authentication.
+TEST(SegmentRoutes, HlsRequestsThatNeverBlockAreServedOnTheLoop) {
+  Folders f;
+  struct Case {
+    const char* name;
+    bool tracked, hostAuth;
+    const char* path;
+    const char* query;
+    bool onLoop;
+  } cases[] = {
+      {"playlist", false, false, "/hls/cam1.m3u8", "", true},
+      {"segment", false, false, "/hls/cam1/cam1-1-1.ts", "", true},
+      {"tracked, first playlist", true, false, "/hls/cam1.m3u8", "", false},
+      {"tracked, empty session", true, false, "/hls/cam1.m3u8", "session_id=", false},
+      {"tracked, playlist of a session", true, false, "/hls/cam1.m3u8", "session_id=abc", true},
+      {"tracked, segment", true, false, "/hls/cam1/cam1-1-1.ts", "", true},
+      {"host authentication", false, true, "/hls/cam1.m3u8", "", false},
+      {"host authentication, segment", false, true, "/hls/cam1/cam1-1-1.ts", "", false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = SegmentConfig(f);
+    if (c.tracked) {
+      cfg->HlsConfig.SubSessionHashKey = "hash-key";
+      cfg->HlsConfig.SubSessionTimeoutMs = 30000;
+    }
+    std::shared_ptr<IAuthentication> auth;
+    if (c.hostAuth)
+      auth = std::make_shared<HostAuth>();
+    else
+      auth = std::make_shared<SimpleAuthCtx>(cfg->SimpleAuthConfig);
+    SegmentServing s(*cfg, auth, nullptr);
+    http::Request r;
+    r.method = "GET";
+    r.path = c.path;
+    r.raw_query = c.query;
+    EXPECT_EQ(s.ServesOnLoop(r), c.onLoop) << c.name;
+  }
 }
 
 }  // namespace

@@ -297,21 +297,25 @@ void ServerManager::Impl::registerStreamRoutes() {
     const CommonHttpServerConfig& c;
     const char* kind;
     StreamRouteRegistry::Handler h;
+    std::function<bool(const http::Request&)> onLoop;  // the requests that never block
   };
   auto sub = [this](http::ResponseWriter& w, http::Request& r) { httpServerHandler->ServeSubSession(w, r); };
   auto hls = [this](http::ResponseWriter& w, http::Request& r) { serveHls(w, r); };
   auto dash = [this](http::ResponseWriter& w, http::Request& r) { serveDash(w, r); };
+  // Playlists and segments go out from the loop without a hand-over to the pool and back.
+  auto hlsOnLoop = [this](const http::Request& r) { return segments->ServesOnLoop(r); };
   const Row rows[] = {{config->HttpflvConfig.CommonHttpServerConfig, "sub", sub},
                       {config->HttptsConfig.CommonHttpServerConfig, "sub", sub},
                       {config->HttpFmp4Config.CommonHttpServerConfig, "sub", sub},
-                      {config->HlsConfig.CommonHttpServerConfig, "hls", hls},
-                      {config->HlsConfig.Fmp4, "hls", hls},
+                      {config->HlsConfig.CommonHttpServerConfig, "hls", hls, hlsOnLoop},
+                      {config->HlsConfig.Fmp4, "hls", hls, hlsOnLoop},
                       {config->DashConfig.CommonHttpServerConfig, "dash", dash}};
   for (const auto& row : rows) {
     if (!row.c.UrlPattern.starts_with('/')) continue;  // the router takes only absolute patterns
-    if (row.c.Enable && httpEngine) (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpEngine);
+    if (row.c.Enable && httpEngine)
+      (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpEngine, row.onLoop);
     if (row.c.EnableHttps && httpsEngine)
-      (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpsEngine);
+      (void)httpServerManager->AddHandler("GET", row.c.UrlPattern, row.kind, row.h, *httpsEngine, row.onLoop);
   }
 }
 
@@ -365,6 +369,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     http::ServerOptions o;
     o.addr = dh.HttpListenAddr;
     o.handler = httpEngine->AsHandler();
+    o.on_loop = httpEngine->OnLoopCheck();
     o.loops = static_cast<int>(LoopCount());  // segment and playlist answers spread over the cores
     o.h2c = true;
     o.h2_idle_timeout = std::chrono::seconds(60);
@@ -375,6 +380,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     http::ServerOptions o;
     o.addr = dh.HttpsListenAddr;
     o.handler = httpsEngine->AsHandler();
+    o.on_loop = httpsEngine->OnLoopCheck();
     o.loops = static_cast<int>(LoopCount());
     httpServerTls = std::make_unique<http::Server>(std::move(o));
     startHttp(httpServerTls.get(), dh.HttpsListenAddr, true, dh.HttpsCertFile, dh.HttpsKeyFile);

@@ -172,6 +172,14 @@ std::unique_ptr<Proc> Publish(const std::string& url, int seconds = 120) {
       "-c:a", "aac", "-f", "flv", url});
 }
 
+// A camera-like stream: 25 fps, a key frame every 2 s, B-frames, AAC at the given rate.
+std::unique_ptr<Proc> PublishCamera(const std::string& url, int audioRate) {
+  return std::make_unique<Proc>(std::vector<std::string>{
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
+      "lavfi", "-i", "sine=sample_rate=" + std::to_string(audioRate), "-t", "120", "-c:v", "libx264", "-preset",
+      "ultrafast", "-g", "50", "-bf", "2", "-c:a", "aac", "-f", "flv", url});
+}
+
 std::string Run(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -641,10 +649,7 @@ TEST(ServerManager, PlayersOverHttpsAndHttp2) {
 // session touched before it was set up (or after it went) shows as a report.
 TEST(ServerManager, PlayerChurnWithKicks) {
   Running r(TestConfig());
-  // A camera-like stream: 25 fps, a key frame every 2 s, AAC at 44.1 kHz.
-  Proc pub({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-            "-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
-            "-g", "50", "-bf", "2", "-c:a", "aac", "-f", "flv", r.RtmpUrl("/live/churn")});
+  auto pub = PublishCamera(r.RtmpUrl("/live/churn"), 44100);
   ASSERT_TRUE(r.notify->WaitFor("pub_start churn"));
   ASSERT_TRUE(WaitUntil([&] { return Exchange(r.HttpPort(), "GET /live/churn.flv HTTP/1.1\r\nHost: a\r\n\r\n", 4096).size() >= 4096; }));
 
@@ -705,6 +710,41 @@ TEST(ServerManager, PlayerChurnWithKicks) {
     return g && g->GetStat(1000).StatSubs.empty();
   }));
   EXPECT_EQ(ProbeCodecs(r.HttpUrl("/live/churn.flv")), "h264\naac\n");
+}
+
+// HTTP-TS players share the group's one TS remux: a player that joins mid-stream starts at a
+// key frame with PAT and PMT first, and its decoder finds every PID's continuity counters in
+// order from its first packet on. One player stays the whole time (the remux lives on), three
+// waves of three join and leave around it; ffmpeg checks each stream.
+TEST(ServerManager, HttpTsPlayersJoiningMidStreamSeeNoContinuityErrors) {
+  Running r(TestConfig());
+  auto pub = PublishCamera(r.RtmpUrl("/live/tsjoin"), 48000);
+  ASSERT_TRUE(r.notify->WaitFor("pub_start tsjoin"));
+  const std::string url = r.HttpUrl("/live/tsjoin.ts");
+  // ffmpeg's warnings and its exit status for seconds of media read from the player's stream.
+  auto play = [&](int seconds) {
+    return logic::Run("timeout 90 ffmpeg -hide_banner -nostdin -loglevel warning -rw_timeout 30000000 -i '" + url + "' -t " +
+               std::to_string(seconds) + " -f null - 2>&1; echo \"exit=$?\"");
+  };
+  std::string stayer;
+  std::thread stay([&] { stayer = play(14); });
+  ASSERT_TRUE(WaitUntil([&] {
+    auto g = r.mgr->GetGroup("live", "tsjoin");
+    return g && !g->GetStat(1000).StatSubs.empty();
+  }, 60s));
+  for (int wave = 0; wave < 3; ++wave) {
+    std::string out[3];
+    std::vector<std::thread> joiners;
+    for (int i = 0; i < 3; ++i) joiners.emplace_back([&, i] { out[i] = play(2 + i); });
+    for (auto& t : joiners) t.join();
+    for (const auto& o : out) {
+      EXPECT_NE(o.find("exit=0"), std::string::npos) << "wave " << wave << ": " << o;
+      EXPECT_EQ(o.find("continuity"), std::string::npos) << "wave " << wave << ": " << o;
+    }
+  }
+  stay.join();
+  EXPECT_NE(stayer.find("exit=0"), std::string::npos) << stayer;
+  EXPECT_EQ(stayer.find("continuity"), std::string::npos) << stayer;
 }
 
 // The same churn over the taken streams: HTTP/2 (cleartext and TLS) and HTTP/1.1-over-TLS
