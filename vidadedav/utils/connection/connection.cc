@@ -654,6 +654,24 @@ asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
   co_return ReadResult{n, err};
 }
 
+std::optional<ReadResult> Connection::TryWritevNow(std::span<const asio::const_buffer> bufs) {
+  auto& i = *impl_;
+  if (!i.wchan || i.inline_busy || !i.wbuf.empty() || i.queued.load(std::memory_order_acquire) != 0 ||
+      !RunningOn(i.stream->executor()))
+    return std::nullopt;
+  if (i.closed.Load()) return ReadResult{0, ErrClosedAlready};
+  error_code ec;
+  const size_t n = i.stream->TryWriteSome(bufs, ec);
+  i.wrote_sum.Add(n);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult{n, {}};
+  if (ec) {
+    Error err = FromCode(ec);
+    i.CloseWith(shared_from_this(), err);
+    return ReadResult{n, err};
+  }
+  return ReadResult{n, {}};
+}
+
 asio::awaitable<Error> Connection::Flush() {
   auto self = shared_from_this();
   auto& i = *impl_;

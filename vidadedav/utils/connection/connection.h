@@ -83,6 +83,8 @@ class Block {
   static Block Copy(std::span<const uint8_t> b);
   static Block Copy(std::string_view s) { return Copy({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
 
+  // The bytes from off on, sharing the owner (what a partial write left).
+  Block Tail(size_t off) const { return Block(owner_, data_.subspan(off)); }
   std::span<const uint8_t> span() const { return data_; }
   const uint8_t* data() const { return data_.data(); }
   size_t size() const { return data_.size(); }
@@ -120,6 +122,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // written at once, without the write queue's hop, when nothing is queued or being written;
   // otherwise queued behind that like Writev.
   asio::awaitable<ReadResult> WritevNow(std::vector<Block> bs);
+  // The same for a caller on the loop that must not wait at all: one gathered system write of
+  // what the socket takes now. Empty when it cannot be tried (something is queued or being
+  // written, a buffered writer, another thread, a stream that cannot write without waiting);
+  // the caller then writes the usual way. A short count means the socket is full. An error
+  // closed the connection.
+  std::optional<ReadResult> TryWritevNow(std::span<const asio::const_buffer> bufs);
   asio::awaitable<vornikerrors::Error> Flush();
 
   // Always no error; safe from any thread.
