@@ -13,6 +13,7 @@
 #include <iterator>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/safe.h"
@@ -37,21 +38,26 @@ struct SubWriter::Impl {
   std::mutex mu;
   std::vector<SubItem> q;
   size_t bytes = 0;
-  // A run is posted to the loop, running, or handed to the task: pushes need not wake.
+  // The writer is owned by one run at a time: a run posted to the loop or running, or the
+  // task with what that run handed it. Pushes need not wake while it is.
   bool busy = false;
   bool closed = false;
   bool failed = false;
-  // Wakes the task with what the run could not finish without waiting.
+  // Hands the task what a run could not finish without waiting; also wakes it to end once the
+  // writer is closed. Never closed itself: a handed rest the connection holds for must always
+  // reach the task.
   WakeChan wake;
   SubDrainFn drain;
   std::function<void()> onFail;
   SubWriterLimits limits;
   SubWriterDirect direct;
-  // Touched only on the loop: the run's batch, what it hands to the task, and the room for
+  // Touched only by the owner: the run's batch, what it hands to the task, and the room for
   // one gathered write.
   std::vector<SubItem> batch;
   std::vector<SubItem> slowBatch;
   std::vector<connection::Block> slowRest;
+  // The connection holds its other writers until slowRest is written (a unit was cut).
+  bool restHeld = false;
   std::vector<asio::const_buffer> iov;
   std::vector<uint8_t> wsHeaders;
 };
@@ -67,11 +73,18 @@ void Trim(std::vector<SubItem>& v) {
   }
 }
 
+bool IsClosed(SubWriter::Impl& i) {
+  std::lock_guard lk(i.mu);
+  return i.closed;
+}
+
 // Writes the byte items at once in gathered system writes of what the socket takes now, with
 // no task and no allocation. What it could not write (a full socket, or a write of the
-// connection's own under way) is left in rest, sharing the items' bytes. False when the
-// connection failed.
-bool WriteNow(SubWriter::Impl& i, std::span<SubItem> items, std::vector<connection::Block>& rest) {
+// connection's own under way, or a loop that is not this thread's alone) is left in rest,
+// sharing the items' bytes. When the socket took part of an item (or a frame's header without
+// its payload), the connection is told to hold its other writers until the rest is written,
+// and held says so. False when the connection failed.
+bool WriteNow(SubWriter::Impl& i, std::span<SubItem> items, std::vector<connection::Block>& rest, bool& held) {
   const bool ws = i.direct.wsFrames;
   const size_t segs = items.size() * (ws ? 2 : 1);
   auto& iov = i.iov;
@@ -87,6 +100,7 @@ bool WriteNow(SubWriter::Impl& i, std::span<SubItem> items, std::vector<connecti
     iov.emplace_back(b.data(), b.size());
   }
   size_t first = 0;
+  bool partial = false;
   while (first < segs) {
     const size_t cnt = std::min(kMaxIov, segs - first);
     std::span<const asio::const_buffer> view(iov.data() + first, cnt);
@@ -99,10 +113,16 @@ bool WriteNow(SubWriter::Impl& i, std::span<SubItem> items, std::vector<connecti
     while (first < segs && n >= iov[first].size()) {
       n -= iov[first].size();
       ++first;
+      partial = false;
     }
-    if (n > 0) iov[first] += n;
+    if (n > 0) {
+      iov[first] += n;
+      partial = true;
+    }
     if (r->n < want) break;
   }
+  held = first < segs && (partial || (ws && first % 2 == 1));
+  if (held) i.direct.conn->HoldForRest();
   for (size_t s = first; s < segs; ++s) {
     const size_t m = ws ? s / 2 : s;
     const bool header = ws && s % 2 == 0;
@@ -119,6 +139,19 @@ bool WriteNow(SubWriter::Impl& i, std::span<SubItem> items, std::vector<connecti
   return true;
 }
 
+// What WriteNow left: a held rest goes out before anything else may, the rest as the
+// connection sees fit (at once on its loop, or behind its queue).
+asio::awaitable<bool> WriteRest(SubWriter::Impl& i, std::vector<connection::Block> rest, bool held) {
+  auto& c = *i.direct.conn;
+  // Not a conditional expression: g++ 12 mishandles its temporaries across co_await.
+  connection::ReadResult r;
+  if (held)
+    r = co_await c.WriteHeldRest(std::move(rest));
+  else
+    r = co_await c.WritevNow(std::move(rest));
+  co_return !r.err && !c.IsClosed();
+}
+
 // Byte items go straight to the connection; runs of the other kinds (and whatever the socket
 // could not take at once) go the drain's way, in order.
 asio::awaitable<bool> DrainDirect(SubWriter::Impl& i, std::vector<SubItem>& batch) {
@@ -130,11 +163,9 @@ asio::awaitable<bool> DrainDirect(SubWriter::Impl& i, std::vector<SubItem>& batc
     while (j < n && (batch[j].kind == SubItem::kBytes) == bytes) ++j;
     if (bytes) {
       std::vector<connection::Block> rest;
-      if (!WriteNow(i, std::span<SubItem>(batch).subspan(k, j - k), rest)) co_return false;
-      if (!rest.empty()) {
-        auto r = co_await i.direct.conn->WritevNow(std::move(rest));
-        if (r.err) co_return false;
-      }
+      bool held = false;
+      if (!WriteNow(i, std::span<SubItem>(batch).subspan(k, j - k), rest, held)) co_return false;
+      if (!rest.empty() && !co_await WriteRest(i, std::move(rest), held)) co_return false;
     } else {
       std::vector<SubItem> part(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(k)),
                                 std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(j)));
@@ -145,7 +176,8 @@ asio::awaitable<bool> DrainDirect(SubWriter::Impl& i, std::vector<SubItem>& batc
   co_return !i.direct.conn->IsClosed();
 }
 
-// Ends the writer after a failed write: what is queued is dropped, onFail runs once.
+// Ends the writer after a failed write: what is queued is dropped, onFail runs once, and an
+// idle task is woken to end.
 void FailNow(SubWriter::Impl& i) {
   std::function<void()> onFail;
   {
@@ -155,22 +187,23 @@ void FailNow(SubWriter::Impl& i) {
     i.q.clear();
     onFail = std::move(i.onFail);
   }
-  i.wake.close();
+  i.wake.try_send(boost::system::error_code());
   if (onFail) onFail();
 }
 
-// On the loop, by whoever holds the writer (a posted run, or the task when it is done): takes
-// what is queued until nothing is left, writing byte items at once; work that has to wait for
-// the socket or for the session goes to the task, which calls this again when it is done.
-void RunNow(const std::shared_ptr<SubWriter::Impl>& ip) {
-  auto& i = *ip;
+enum class Took { kIdle, kHanded, kClosed };
+
+// By the writer's owner, on the loop: takes what is queued until nothing is left, writing byte
+// items at once. kHanded: work that has to wait for the socket or for the session is in
+// slowRest or slowBatch, for the task. kIdle: the writer is free again.
+Took Take(SubWriter::Impl& i) {
   for (;;) {
     {
       std::lock_guard lk(i.mu);
-      if (i.closed) return;
+      if (i.closed) return Took::kClosed;
       if (i.q.empty()) {
         i.busy = false;
-        return;
+        return Took::kIdle;
       }
       i.batch.swap(i.q);
       i.bytes = 0;
@@ -181,41 +214,69 @@ void RunNow(const std::shared_ptr<SubWriter::Impl>& ip) {
     if (allBytes) {
       // The usual case, a frame or two: written here, with no task and no allocation.
       std::vector<connection::Block> rest;
-      const bool ok = WriteNow(i, i.batch, rest) && !i.direct.conn->IsClosed();
+      bool held = false;
+      const bool ok = WriteNow(i, i.batch, rest, held) && !i.direct.conn->IsClosed();
       Trim(i.batch);
-      if (!ok) return FailNow(i);
+      if (!ok) {
+        if (held) i.direct.conn->DropHeldRest();
+        FailNow(i);
+        return Took::kClosed;
+      }
       if (rest.empty()) continue;
       i.slowRest = std::move(rest);
+      i.restHeld = held;
     } else {
       i.slowBatch.swap(i.batch);
       Trim(i.batch);
     }
-    i.wake.try_send(boost::system::error_code());
-    return;
+    return Took::kHanded;
   }
 }
 
+// A run posted to the loop by a push.
+void RunNow(const std::shared_ptr<SubWriter::Impl>& ip) {
+  // If a wake of Close's is in the way, the task sees the handed work when that wakes it.
+  if (Take(*ip) == Took::kHanded) ip->wake.try_send(boost::system::error_code());
+}
+
+// What was handed to the task. A held rest is written even after Close: the connection's
+// other writers wait for it. Anything else is dropped once the writer is closed.
+asio::awaitable<bool> RunHanded(SubWriter::Impl& i) {
+  if (!i.slowRest.empty()) {
+    auto rest = std::move(i.slowRest);
+    i.slowRest.clear();
+    const bool held = std::exchange(i.restHeld, false);
+    if (!held && IsClosed(i)) co_return true;
+    co_return co_await WriteRest(i, std::move(rest), held);
+  }
+  auto batch = std::move(i.slowBatch);
+  i.slowBatch.clear();
+  if (IsClosed(i)) co_return true;
+  if (i.direct.conn) co_return co_await DrainDirect(i, batch);
+  co_return co_await i.drain(std::move(batch));
+}
+
 // The part that waits: what the socket could not take at once (with the write deadline), and
-// the items the session writes itself.
+// the items the session writes itself. It owns the writer from a handed run until it finds
+// the queue empty again.
 asio::awaitable<void> WriterTask(std::shared_ptr<SubWriter::Impl> i) {
   for (;;) {
     auto [ec] = co_await i->wake.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    bool ok = true;
-    if (!i->slowRest.empty()) {
-      auto rest = std::move(i->slowRest);
-      i->slowRest.clear();
-      ok = !(co_await i->direct.conn->WritevNow(std::move(rest))).err && !i->direct.conn->IsClosed();
-    } else if (!i->slowBatch.empty()) {
-      auto batch = std::move(i->slowBatch);
-      i->slowBatch.clear();
-      ok = i->direct.conn ? co_await DrainDirect(*i, batch) : co_await i->drain(std::move(batch));
+    for (;;) {
+      if (i->slowRest.empty() && i->slowBatch.empty()) {
+        // Woken by Close or a failure, or a wake that came after its work was done.
+        if (IsClosed(*i)) co_return;
+        break;
+      }
+      if (!co_await RunHanded(*i)) {
+        FailNow(*i);
+        co_return;
+      }
+      const Took t = Take(*i);
+      if (t == Took::kClosed) co_return;
+      if (t == Took::kIdle) break;
     }
-    if (!ok) {
-      FailNow(*i);
-      co_return;
-    }
-    RunNow(i);
   }
 }
 
@@ -263,7 +324,7 @@ void SubWriter::fail() {
     std::lock_guard lk(impl_->mu);
     onFail = std::move(impl_->onFail);
   }
-  impl_->wake.close();
+  impl_->wake.try_send(boost::system::error_code());
   if (onFail) onFail();
 }
 
@@ -314,7 +375,8 @@ void SubWriter::Close() {
     impl_->q.clear();
     impl_->onFail = nullptr;
   }
-  impl_->wake.close();
+  // Wakes an idle task to end; a busy one ends when it finds the writer closed.
+  impl_->wake.try_send(boost::system::error_code());
 }
 
 bool SubWriter::Closed() {

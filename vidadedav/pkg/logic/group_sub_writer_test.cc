@@ -2,8 +2,11 @@
 // shared blocks as the group does: players join and leave, are kicked (their connection
 // closed from another thread) and removed (the writer closed) at once; readers that keep up
 // get every block in order, in plain bytes and in WebSocket frames, also through a tiny
-// socket buffer (the writes come back short); readers that stop are dropped at the bound.
-// Under the sanitizers a player touched after it went shows as a report.
+// socket buffer (the writes come back short), also while their session writes its own small
+// units through the connection's queue (as WebSocket pongs and RTMP replies go), which must
+// arrive whole between blocks; readers that stop are dropped. The same on loops that are run
+// by one thread each (the stream server's) and by two (the writers then write through the
+// connection's queue). Under the sanitizers a player touched after it went shows as a report.
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -36,16 +40,27 @@ namespace {
 constexpr uint32_t kMessages = 1500;
 const std::string kHeader = "HDR!";
 
+// An unmarked number, for the units the session writes itself.
+constexpr uint32_t kControl = 0xFFFFFFFFu;
+
 struct Loops {
   std::vector<std::unique_ptr<asio::io_context>> ctx;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  explicit Loops(int n) {
+  // One thread a loop runs it as the server's loops do; more run it plainly.
+  explicit Loops(int n, int threadsEach = 1) {
     for (int k = 0; k < n; ++k) {
-      ctx.push_back(std::make_unique<asio::io_context>(1));
+      ctx.push_back(std::make_unique<asio::io_context>(threadsEach));
       guards.emplace_back(ctx.back()->get_executor());
     }
-    for (auto& c : ctx) threads.emplace_back([c = c.get()] { c->run(); });
+    for (auto& c : ctx)
+      for (int t = 0; t < threadsEach; ++t)
+        threads.emplace_back([c = c.get(), threadsEach] {
+          if (threadsEach == 1)
+            connection::RunOwnLoop(*c);
+          else
+            c->run();
+        });
   }
   ~Loops() { Stop(); }
   void Stop() {
@@ -57,9 +72,9 @@ struct Loops {
 };
 
 // One message: its number, its length, then bytes that follow from the number.
-connection::Block Message(uint32_t seq) {
-  size_t len = 8 + (seq * 7919u) % 1500;
-  if (seq % 97 == 0) len = 70000;  // now and then a key frame's size (a long WebSocket header)
+connection::Block Message(uint32_t seq, size_t len = 0) {
+  if (len == 0) len = 8 + (seq * 7919u) % 1500;
+  if (seq % 97 == 0 && seq != kControl) len = 70000;  // now and then a key frame's size (a long WebSocket header)
   auto v = std::make_shared<std::vector<uint8_t>>(len);
   std::memcpy(v->data(), &seq, 4);
   uint32_t l = static_cast<uint32_t>(len);
@@ -68,7 +83,10 @@ connection::Block Message(uint32_t seq) {
   return connection::Block(std::shared_ptr<const std::vector<uint8_t>>(std::move(v)));
 }
 
-enum Role { kReader, kTinyBuffer, kStalled, kLeaver, kKicked, kRemoved, kJoiner };
+enum Role { kReader, kTinyBuffer, kChatty, kStalled, kLeaver, kKicked, kRemoved, kJoiner };
+
+// Readers that must get every block.
+bool KeepsUp(Role r) { return r == kReader || r == kTinyBuffer || r == kChatty; }
 
 struct Player {
   Role role = kReader;
@@ -81,6 +99,7 @@ struct Player {
   std::atomic<bool> gotEnd{false};
   std::string error;
   std::atomic<uint32_t> received{0};
+  std::atomic<uint32_t> controls{0};
 };
 
 // Reads exactly n bytes, or false at the end of the stream.
@@ -108,7 +127,7 @@ asio::awaitable<void> Read(std::shared_ptr<Player> p, tcp::socket s) {
   if (p->role == kStalled) {
     // Reads nothing until its writer has given up on it.
     asio::steady_timer t(s.get_executor());
-    while (p->fails.load() == 0 && !p->done.load()) {
+    while (p->fails.load() == 0 && !p->conn->IsClosed() && !p->done.load()) {
       t.expires_after(std::chrono::milliseconds(5));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -117,7 +136,7 @@ asio::awaitable<void> Read(std::shared_ptr<Player> p, tcp::socket s) {
   }
   bool got = co_await ReadN(s, buf, kHeader.size());
   if (!got || std::string(buf.begin(), buf.end()) != kHeader) {
-    if (p->role == kReader || p->role == kTinyBuffer) fail("no header first");
+    if (KeepsUp(p->role)) fail("no header first");
     p->done = true;
     co_return;
   }
@@ -134,8 +153,8 @@ asio::awaitable<void> Read(std::shared_ptr<Player> p, tcp::socket s) {
         h.insert(h.end(), buf.begin(), buf.end());
       }
       auto head = base::ParseWsFrameHead(h);
-      if (head.b0 != 0x82 || head.masked) {
-        fail("not an unmasked binary frame");
+      if ((head.b0 != 0x82 && head.b0 != 0x8A) || head.masked) {
+        fail("not an unmasked binary frame or pong");
         break;
       }
       if (bool ok = co_await ReadN(s, m, head.payloadLen); !ok) break;
@@ -160,11 +179,15 @@ asio::awaitable<void> Read(std::shared_ptr<Player> p, tcp::socket s) {
       fail(e);
       break;
     }
+    if (seq == kControl) {
+      ++p->controls;
+      continue;
+    }
     if (last && seq != *last + 1) {
       fail("message " + std::to_string(seq) + " after " + std::to_string(*last));
       break;
     }
-    if (!last && (p->role == kReader || p->role == kTinyBuffer) && seq != 0) {
+    if (!last && KeepsUp(p->role) && seq != 0) {
       fail("first message " + std::to_string(seq));
       break;
     }
@@ -189,10 +212,29 @@ bool WaitUntil(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return true;
 }
 
+// The session's own small units, through the connection's queue now and then while it plays.
+asio::awaitable<void> Chat(std::shared_ptr<connection::Connection> conn, bool ws, std::shared_ptr<std::atomic<bool>> stop) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!stop->load() && !conn->IsClosed()) {
+    std::vector<connection::Block> unit;
+    auto m = Message(kControl, 20);
+    if (ws)
+      unit.emplace_back(std::make_shared<const std::vector<uint8_t>>(
+          base::MakeWsFrameHeader(true, false, false, false, 0xA, m.size(), false, 0)));
+    unit.push_back(m);
+    co_await conn->Writev(std::move(unit));
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 }  // namespace
 
-TEST(SubWriter, PlayerChurnOverLoopsWithSlowReaders) {
-  Loops server(4), client(2);
+class SubWriterChurn : public ::testing::TestWithParam<int> {};
+
+TEST_P(SubWriterChurn, PlayerChurnOverLoopsWithSlowReaders) {
+  Loops server(4, GetParam()), client(2);
+  auto stopChat = std::make_shared<std::atomic<bool>>(false);
   tcp::acceptor acc(*server.ctx[0], tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::mutex mu;
   std::vector<std::shared_ptr<Player>> players;
@@ -209,27 +251,31 @@ TEST(SubWriter, PlayerChurnOverLoopsWithSlowReaders) {
     auto& sctx = *server.ctx[n % server.ctx.size()];
     tcp::socket cs(cctx);
     cs.open(tcp::v4());
-    if (role == kTinyBuffer || role == kStalled) cs.set_option(asio::socket_base::receive_buffer_size(4096));
+    const bool tiny = role == kTinyBuffer || role == kChatty || role == kStalled;
+    if (tiny) cs.set_option(asio::socket_base::receive_buffer_size(4096));
     cs.connect(acc.local_endpoint());
     tcp::socket ss(sctx);
     acc.accept(ss);
     p->conn = connection::New(std::move(ss), {[&](connection::Option& o) {
-                                o.WriteChanSize = 1024;
+                                o.WriteChanSize = 8192;
                                 // Readers on a loaded machine may pause for long: only the one that
                                 // never reads has a deadline (it goes by that or by the bound).
                                 if (role == kStalled) o.WriteTimeoutMs = 2000;
-                                if (role == kTinyBuffer || role == kStalled) o.SocketWriteBufSize = 4096;
+                                if (tiny) o.SocketWriteBufSize = 4096;
                               }});
     auto conn = p->conn;
     logic::SubWriterLimits limits;
     if (role == kStalled) limits.MaxBytes = 256 << 10;
     // The header goes through the connection's queue, ahead of the bytes written directly.
-    auto drain = [conn](std::vector<logic::SubItem> items) -> asio::awaitable<bool> {
+    // A chatty session starts its own units once it has answered.
+    const bool chatty = role == kChatty;
+    auto drain = [conn, chatty, ws, stopChat](std::vector<logic::SubItem> items) -> asio::awaitable<bool> {
       for (auto& it : items) {
         if (it.kind != logic::SubItem::kHttpHeader) co_return false;
         connection::Block h = connection::Block::Copy(kHeader);  // named: g++ 12 and temporaries across co_await
         auto r = co_await conn->Write(std::move(h));
         if (r.err) co_return false;
+        if (chatty) asio::co_spawn(conn->GetExecutor(), Chat(conn, ws, stopChat), asio::detached);
       }
       co_return true;
     };
@@ -250,7 +296,7 @@ TEST(SubWriter, PlayerChurnOverLoopsWithSlowReaders) {
     return p;
   };
 
-  const Role fixed[] = {kReader, kReader, kReader, kReader, kTinyBuffer, kStalled, kLeaver, kKicked, kRemoved};
+  const Role fixed[] = {kReader, kReader, kReader, kReader, kTinyBuffer, kChatty, kStalled, kLeaver, kKicked, kRemoved};
   for (int k = 0; k < 4; ++k)
     for (Role r : fixed) add(r, k % 2 == 1);
 
@@ -307,10 +353,11 @@ TEST(SubWriter, PlayerChurnOverLoopsWithSlowReaders) {
     all = players;
   }
   for (auto& p : all) {
-    if (p->role == kReader || p->role == kTinyBuffer || p->role == kStalled) {
+    if (KeepsUp(p->role) || p->role == kStalled) {
       EXPECT_TRUE(WaitUntil([&] { return p->done.load(); })) << "role " << p->role;
     }
   }
+  stopChat->store(true);
   // Every player goes; then the loops stop, and what the readers saw is read.
   for (auto& p : all) {
     p->w->Close();
@@ -321,11 +368,20 @@ TEST(SubWriter, PlayerChurnOverLoopsWithSlowReaders) {
   for (auto& p : all) {
     EXPECT_EQ(p->error, "") << "role " << p->role << " ws " << p->ws;
     EXPECT_LE(p->fails.load(), 1) << "a writer fails once";
-    if (p->role == kReader || p->role == kTinyBuffer) {
+    if (KeepsUp(p->role)) {
       EXPECT_TRUE(p->gotEnd.load()) << "role " << p->role << " ws " << p->ws << " got " << p->received.load();
       EXPECT_EQ(p->received.load(), kMessages);
       EXPECT_EQ(p->fails.load(), 0);
     }
-    if (p->role == kStalled) EXPECT_EQ(p->fails.load(), 1) << "a reader that stopped is dropped";
+    // Dropped by the bound (the writer fails) or by the write deadline (the connection's queue
+    // had its bytes: the writer learns it at its next write, which may never come).
+    if (p->role == kStalled) EXPECT_TRUE(p->fails.load() == 1 || p->conn->IsClosed()) << "a reader that stopped is dropped";
   }
+  for (auto& p : all)
+    if (p->role == kChatty) EXPECT_GT(p->controls.load(), 0u) << "the session's own units came through";
 }
+
+// Threads per server loop.
+INSTANTIATE_TEST_SUITE_P(SubWriter, SubWriterChurn, ::testing::Values(1, 2), [](const auto& info) {
+  return info.param == 1 ? std::string("OwnLoops") : std::string("LoopsOfTwoThreads");
+});

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "vidadedav/utils/unique/unique.h"
 #include "vidadedav/utils/vornikatomic/atomic.h"
@@ -624,21 +626,69 @@ asio::awaitable<ReadResult> Connection::Writev(std::vector<Block> bs) {
 }
 
 namespace {
-// Whether the calling thread runs ex's single-threaded loop; unknown kinds of executor answer no.
-bool RunningOn(const asio::any_io_executor& ex) {
+// The loop the calling thread runs through RunOwnLoop, and how many threads run it so.
+struct OwnLoop {
+  const asio::io_context* ctx = nullptr;
+  const std::atomic<int>* runners = nullptr;
+};
+thread_local OwnLoop tOwnLoop;
+std::mutex gOwnMu;
+std::map<const asio::io_context*, std::shared_ptr<std::atomic<int>>> gOwnRunners;
+
+// Whether the calling thread is the only one that runs ex, so that what the loop touches
+// without a lock (the inline write's state, the socket) cannot be touched at once elsewhere.
+// A strand is one at a time by itself; a plain loop must be run by RunOwnLoop on this thread
+// and on no other. Unknown kinds of executor answer no.
+bool OnOwnLoop(const asio::any_io_executor& ex) {
   using Plain = asio::io_context::executor_type;
   using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
-  if (auto* e = ex.target<Plain>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<asio::strand<Plain>>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<asio::strand<asio::any_io_executor>>()) return e->running_in_this_thread();
-  return false;
+  const asio::io_context* ctx = nullptr;
+  if (auto* e = ex.target<Plain>()) {
+    if (!e->running_in_this_thread()) return false;
+    ctx = &e->context();
+  } else if (auto* e = ex.target<Tracked>()) {
+    if (!e->running_in_this_thread()) return false;
+    ctx = &e->context();
+  } else if (auto* e = ex.target<asio::strand<Plain>>()) {
+    return e->running_in_this_thread();
+  } else if (auto* e = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return e->running_in_this_thread();
+  } else {
+    return false;
+  }
+  return tOwnLoop.ctx == ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
 }
 }  // namespace
 
+size_t RunOwnLoop(asio::io_context& ctx) {
+  std::shared_ptr<std::atomic<int>> n;
+  {
+    std::lock_guard lk(gOwnMu);
+    auto& e = gOwnRunners[&ctx];
+    if (!e) e = std::make_shared<std::atomic<int>>(0);
+    n = e;
+  }
+  n->fetch_add(1, std::memory_order_acq_rel);
+  struct Mark {
+    asio::io_context* ctx;
+    std::shared_ptr<std::atomic<int>> n;
+    OwnLoop prev;
+    ~Mark() {
+      tOwnLoop = prev;
+      std::lock_guard lk(gOwnMu);
+      if (n->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        auto it = gOwnRunners.find(ctx);
+        if (it != gOwnRunners.end() && it->second == n) gOwnRunners.erase(it);
+      }
+    }
+  } mark{&ctx, n, tOwnLoop};
+  tOwnLoop = OwnLoop{&ctx, n.get()};
+  return ctx.run();
+}
+
 asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
   auto& i = *impl_;
-  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !RunningOn(i.stream->executor()))
+  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i.stream->executor()))
     co_return co_await Writev(std::move(bs));
   auto self = shared_from_this();
   if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
@@ -657,7 +707,7 @@ asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
 std::optional<ReadResult> Connection::TryWritevNow(std::span<const asio::const_buffer> bufs) {
   auto& i = *impl_;
   if (!i.wchan || i.inline_busy || !i.wbuf.empty() || i.queued.load(std::memory_order_acquire) != 0 ||
-      !RunningOn(i.stream->executor()))
+      !OnOwnLoop(i.stream->executor()))
     return std::nullopt;
   if (i.closed.Load()) return ReadResult{0, ErrClosedAlready};
   error_code ec;
@@ -670,6 +720,31 @@ std::optional<ReadResult> Connection::TryWritevNow(std::span<const asio::const_b
     return ReadResult{n, err};
   }
   return ReadResult{n, {}};
+}
+
+void Connection::HoldForRest() { impl_->inline_busy = true; }
+
+asio::awaitable<ReadResult> Connection::WriteHeldRest(std::vector<Block> bs) {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  std::tuple<error_code, size_t> r{asio::error::operation_aborted, 0};
+  if (!i.closed.Load()) r = co_await i.DirectWritev(bs);
+  i.inline_busy = false;
+  if (i.inline_idle) i.inline_idle->cancel();
+  auto [ec, n] = r;
+  Error err;
+  if (ec) {
+    err = i.closed.Load() ? ErrClosedAlready : FromCode(ec);
+    i.CloseWith(self, err);
+  }
+  co_return ReadResult{n, err};
+}
+
+void Connection::DropHeldRest() {
+  auto& i = *impl_;
+  i.inline_busy = false;
+  if (i.inline_idle) i.inline_idle->cancel();
+  i.CloseWith(shared_from_this(), Error());
 }
 
 asio::awaitable<Error> Connection::Flush() {
