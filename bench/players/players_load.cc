@@ -662,9 +662,10 @@ int main(int argc, char** argv) {
     std::printf("delay above the best path: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu units)\n", p50, p99, pmax,
                 delays.size());
     if (have_pid) {
-      std::printf("server: %.1f%% of one core (%.1f%% per 1,000 players), RSS %llu -> %.0f KB (%.1f KB per player), %zu threads\n",
+      std::printf("server: %.1f%% of one core (%.1f%% per 1,000 players), RSS %llu -> %.0f KB (%.1f KB per player), "
+                  "%zu threads (%zu before the players)\n",
                   cpu_pct, cpu_pct * 1000 / o.players, static_cast<unsigned long long>(before.rss_kb), rss_during,
-                  kb_per_player, s1.threads.size());
+                  kb_per_player, s1.threads.size(), before.threads.size());
       std::printf("server threads:%s\n", thread_text.c_str());
     }
     std::printf("load tool: %.1f%% of one core on %d threads\n", 100 * (self1 - self0) / wall, o.threads);
