@@ -183,6 +183,8 @@ struct Connection::Impl {
   std::atomic<int64_t> queued{0};
   // A WritevNow under way on the loop; the queue's task waits on inline_idle until it ends.
   bool inline_busy = false;
+  // The plain loop the socket is on (taken once), for the per-write check; none for a strand.
+  const asio::io_context* loop_ctx = nullptr;
   std::unique_ptr<asio::steady_timer> inline_idle;
   std::unique_ptr<AckChan> flush_done;
   std::unique_ptr<DoneChan> done;
@@ -410,6 +412,8 @@ asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Im
   }
 }
 
+const asio::io_context* PlainLoop(const asio::any_io_executor& ex);
+
 void StartWriteTask(const std::shared_ptr<Connection>& self, Connection::Impl* i, int64_t n) {
   i->wchan = std::make_unique<WChan>(i->stream->executor(), static_cast<size_t>(n));
   i->inline_idle = std::make_unique<asio::steady_timer>(i->stream->executor());
@@ -436,6 +440,7 @@ std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream> s, const std::
   c->unique_key_ = i.key;
   i.done = std::make_unique<DoneChan>(s->executor(), 1);
   i.stream = std::move(s);
+  i.loop_ctx = PlainLoop(i.stream->executor());
   for (auto& o : opts)
     if (o) o(i.option);
   if (i.option.SocketReadBufSize > 0) c->SetReadBuffer(static_cast<int>(i.option.SocketReadBufSize));
@@ -658,6 +663,22 @@ bool OnOwnLoop(const asio::any_io_executor& ex) {
   }
   return tOwnLoop.ctx == ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
 }
+
+// The plain loop behind ex, if it is one.
+const asio::io_context* PlainLoop(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+  if (auto* e = ex.target<Plain>()) return &e->context();
+  if (auto* e = ex.target<Tracked>()) return &e->context();
+  return nullptr;
+}
+
+// OnOwnLoop for the connection's socket, without looking into the executor on every write: a
+// thread inside RunOwnLoop of the socket's loop runs that loop's handlers only.
+bool OnOwnLoop(const Connection::Impl& i) {
+  if (i.loop_ctx) return tOwnLoop.ctx == i.loop_ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
+  return OnOwnLoop(i.stream->executor());
+}
 }  // namespace
 
 size_t RunOwnLoop(asio::io_context& ctx) {
@@ -688,7 +709,7 @@ size_t RunOwnLoop(asio::io_context& ctx) {
 
 asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
   auto& i = *impl_;
-  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i.stream->executor()))
+  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i))
     co_return co_await Writev(std::move(bs));
   auto self = shared_from_this();
   if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
@@ -707,7 +728,7 @@ asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
 std::optional<ReadResult> Connection::TryWritevNow(std::span<const asio::const_buffer> bufs) {
   auto& i = *impl_;
   if (!i.wchan || i.inline_busy || !i.wbuf.empty() || i.queued.load(std::memory_order_acquire) != 0 ||
-      !OnOwnLoop(i.stream->executor()))
+      !OnOwnLoop(i))
     return std::nullopt;
   if (i.closed.Load()) return ReadResult{0, ErrClosedAlready};
   error_code ec;
