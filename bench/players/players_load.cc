@@ -2,7 +2,7 @@
 // what the server spent on them:
 //   players_load --kind flv|wsflv|ts|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]
 //                [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R]
-//                [--app live] [--stream cam1] [--warmup S] [--json]
+//                [--app live] [--stream cam1] [--warmup S] [--sources N] [--json]
 // The players live on T threads with one io_context each. Every player checks its stream
 // (FLV tag sizes and per-track timestamps, TS continuity counters, RTMP message order through
 // the tree's own RTMP client, RTP sequence numbers of RTSP players over interleaved TCP, RTP
@@ -63,6 +63,7 @@ using asio::awaitable;
 struct Options {
   std::string kind = "flv", host = "127.0.0.1", app = "live", stream = "cam1";
   int http_port = 0, rtmp_port = 0, rtsp_port = 0, players = 10, threads = 4, pid = 0;
+  int sources = 1;  // loopback source addresses 127.0.0.1.. (the server caps connections per peer)
   double seconds = 10, warmup = 3;
   bool json = false;
 };
@@ -125,6 +126,17 @@ awaitable<bool> StartAndConnect(const Options& o, Loop& l, Player& p, Clock::dur
   if (phase.load() == kStop) co_return false;
   p.sock = std::make_shared<tcp::socket>(l.io);
   tcp::endpoint ep(asio::ip::make_address(o.host), static_cast<unsigned short>(port));
+  if (o.sources > 1) {
+    boost::system::error_code berr;
+    p.sock->open(tcp::v4(), berr);
+    if (!berr)
+      p.sock->bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + static_cast<uint32_t>(p.id % o.sources)), 0), berr);
+    if (berr) {
+      p.failed = true;
+      p.error = "bind: " + berr.message();
+      co_return false;
+    }
+  }
   auto [cerr] = co_await p.sock->async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (cerr) {
     p.failed = true;
@@ -461,6 +473,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--pid") o.pid = std::atoi(next().c_str());
     else if (a == "--seconds") o.seconds = std::atof(next().c_str());
     else if (a == "--warmup") o.warmup = std::atof(next().c_str());
+    else if (a == "--sources") o.sources = std::max(1, std::atoi(next().c_str()));
     else if (a == "--json") o.json = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -490,7 +503,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: players_load --kind flv|wsflv|ts|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]\n"
                  "       [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R] [--app live]\n"
-                 "       [--stream cam1] [--warmup S] [--json]\n");
+                 "       [--stream cam1] [--warmup S] [--sources N] [--json]\n");
     return 2;
   }
   // The RTMP client's session logs would drown the figures.
@@ -649,9 +662,10 @@ int main(int argc, char** argv) {
     std::printf("delay above the best path: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu units)\n", p50, p99, pmax,
                 delays.size());
     if (have_pid) {
-      std::printf("server: %.1f%% of one core (%.1f%% per 1,000 players), RSS %llu -> %.0f KB (%.1f KB per player), %zu threads\n",
+      std::printf("server: %.1f%% of one core (%.1f%% per 1,000 players), RSS %llu -> %.0f KB (%.1f KB per player), "
+                  "%zu threads (%zu before the players)\n",
                   cpu_pct, cpu_pct * 1000 / o.players, static_cast<unsigned long long>(before.rss_kb), rss_during,
-                  kb_per_player, s1.threads.size());
+                  kb_per_player, s1.threads.size(), before.threads.size());
       std::printf("server threads:%s\n", thread_text.c_str());
     }
     std::printf("load tool: %.1f%% of one core on %d threads\n", 100 * (self1 - self0) / wall, o.threads);

@@ -51,10 +51,17 @@ def main():
         rtsp_port = e2e.free_port()
         s.start({"RtmpConfig": {"MergeWriteSize": merge}, "PprofConfig": {"Enable": "true" if pprof else "false"},
                  "RtspConfig": {"Enable": "true", "Addr": q(f"127.0.0.1:{rtsp_port}")}})
-        camera = ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i",
-                  "sine=sample_rate=48000", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-                  "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate, "-g", "50", "-bf", "2",
-                  "-c:a", "aac", "-ar", "48000", "-b:a", "64k", "-f", "flv"]
+        enc = ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", bitrate, "-maxrate", bitrate,
+               "-bufsize", bitrate, "-g", "50", "-bf", "2", "-c:a", "aac", "-ar", "48000", "-b:a", "64k", "-f", "flv"]
+        src = ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000"]
+        if env("PREENCODE", "") == "1":
+            # Encoded once up front and sent as it is, so a loaded machine cannot make the
+            # publisher itself fall behind real time (which shows as delay of every player).
+            clip = os.path.join(root, "camera.flv")
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *src, "-t", "60", *enc, clip], check=True, timeout=600)
+            camera = ["-re", "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "flv"]
+        else:
+            camera = ["-re", *src, *enc]
         pub = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *camera, s.rtmp()],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         s.procs.append(pub)
@@ -64,7 +71,7 @@ def main():
             n = env("RTMP_PLAYERS", "100") if kind == "rtmp" else env("PLAYERS", "1000")
             cmd = [load, "--kind", kind, "--players", n, "--threads", threads, "--seconds", seconds,
                    "--http-port", str(s.http_port), "--rtmp-port", str(s.rtmp_port), "--rtsp-port", str(rtsp_port),
-                   "--pid", str(o.proc.pid)]
+                   "--pid", str(o.proc.pid), "--sources", env("SOURCES", "1")]
             perf_proc = None
             if perf and kind == kinds[0]:
                 perf_proc = subprocess.Popen(["perf", "record", "-g", "-o", os.path.join(root, "perf.data"),

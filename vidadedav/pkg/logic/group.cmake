@@ -24,3 +24,6 @@ ombrino_test(vid_logic_group_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_p
 # Real peers: ffmpeg as relay origin and push target, ffprobe as player.
 ombrino_test(vid_logic_group_relay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_relay_test.cc
              DEPS vid_logic_group vid_rtmp_server TIMEOUT 300)
+# Players' writers over loopback sockets on four loops: joins, leaves, kicks, slow readers.
+ombrino_test(vid_logic_sub_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_sub_writer_test.cc DEPS vid_logic_group
+             TIMEOUT 120)

@@ -304,6 +304,8 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   }
   // One message at a time, and never across an input-side teardown.
   std::lock_guard in(inMu);
+  // The players this message wakes are woken once per loop, after all have it.
+  SubWakeBatch wakes;
 
   if (g->config_->AdjustPts) msg.Header.TimestampAbs = adjustDts(msg);
   // Plan recording takes the cached GOPs once, then the message.
@@ -465,7 +467,8 @@ void Group::AddRtmpSubSession(const std::shared_ptr<rtmp::ServerSession>& sessio
   auto sub = std::make_shared<detail::RtmpSub>();
   sub->s = session;
   // The writer runs on the player's own loop, so players spread over every loop.
-  sub->w = SubWriter::Start(session->Executor(), detail::RtmpDrain(session), DisposeOnFail(session));
+  sub->w = SubWriter::Start(session->Executor(), detail::RtmpDrain(session), DisposeOnFail(session), {},
+                            SubWriterDirect{session->Conn(), false});
   im.rtmpSubSessionSet.Store(session.get(), sub);
   // A watched stream starts pulling at once rather than at the next tick.
   im.pullOnSubJoin();
@@ -487,7 +490,8 @@ void Group::AddHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& ses
   }
   auto sub = std::make_shared<detail::FlvSub>();
   sub->s = session;
-  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::FlvDrain(session), DisposeOnFail(session));
+  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::FlvDrain(session), DisposeOnFail(session), {},
+                            SubWriterDirect{session->Conn(), session->IsWebSocket()});
   // The reply header goes first, ahead of any media.
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   im.httpflvSubSessionSet.Store(session.get(), sub);

@@ -159,9 +159,20 @@ TEST(GroupPeer, RtmpPublishToRtmpAndFlvPlayers) {
   std::string rtmpUrl = "rtmp://127.0.0.1:" + port + "/live/cam1";
   std::string flvUrl = "http://127.0.0.1:" + std::to_string(flvAcc.local_endpoint().port()) + "/live/cam1.flv";
 
+  // Longer than the test takes on a loaded machine (the probes below may take tens of seconds):
+  // the publisher must still be there when the second one comes. Killed at the end either way.
   pid_t pub = Spawn({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f",
-                     "lavfi", "-i", "sine", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                     "lavfi", "-i", "sine", "-t", "300", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
                      "-c:a", "aac", "-f", "flv", rtmpUrl});
+  struct KillOnExit {
+    pid_t& pid;
+    ~KillOnExit() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        Wait(pid);
+      }
+    }
+  } killPub{pub};
   ASSERT_TRUE(Eventually([&] { return route.group() && route.group()->HasInSession(); }));
   auto group = route.group();
   std::this_thread::sleep_for(1500ms);  // a GOP is cached: players join late
@@ -189,6 +200,7 @@ TEST(GroupPeer, RtmpPublishToRtmpAndFlvPlayers) {
   // The publisher's end removes the input.
   kill(pub, SIGKILL);
   Wait(pub);
+  pub = 0;
   EXPECT_TRUE(Eventually([&] { return !group->HasInSession(); }));
 
   group->Dispose();

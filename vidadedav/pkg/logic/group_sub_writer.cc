@@ -1,14 +1,21 @@
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <iterator>
+#include <span>
 #include <thread>
+#include <utility>
 
+#include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/safe.h"
 
 namespace logic {
@@ -16,52 +23,259 @@ namespace logic {
 namespace asio = boost::asio;
 using WakeChan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+namespace {
+// A batch buffer keeps its room between wakes up to this many items; a GOP catch-up's larger
+// one is given back, so an idle player holds little.
+constexpr size_t kKeepItems = 8;
+// What one gathered system write takes at most (the reactor's own limit).
+constexpr size_t kMaxIov = 64;
+constexpr size_t kWsHeaderMax = 10;
+}  // namespace
+
 struct SubWriter::Impl {
-  explicit Impl(asio::any_io_executor ex) : wake(ex, 1) {}
+  explicit Impl(asio::any_io_executor ex) : ex(ex), wake(ex, 1) {}
+  asio::any_io_executor ex;
   std::mutex mu;
   std::vector<SubItem> q;
   size_t bytes = 0;
-  bool waiting = false;
+  // The writer is owned by one run at a time: a run posted to the loop or running, or the
+  // task with what that run handed it. Pushes need not wake while it is.
+  bool busy = false;
   bool closed = false;
   bool failed = false;
+  // Hands the task what a run could not finish without waiting; also wakes it to end once the
+  // writer is closed. Never closed itself: a handed rest the connection holds for must always
+  // reach the task.
   WakeChan wake;
   SubDrainFn drain;
   std::function<void()> onFail;
   SubWriterLimits limits;
+  SubWriterDirect direct;
+  // Touched only by the owner: the run's batch, what it hands to the task, and the room for
+  // one gathered write.
+  std::vector<SubItem> batch;
+  std::vector<SubItem> slowBatch;
+  std::vector<connection::Block> slowRest;
+  // The connection holds its other writers until slowRest is written (a unit was cut).
+  bool restHeld = false;
+  std::vector<asio::const_buffer> iov;
+  std::vector<uint8_t> wsHeaders;
 };
 
 namespace {
 
-asio::awaitable<void> WriterLoop(std::shared_ptr<SubWriter::Impl> i) {
+void Trim(std::vector<SubItem>& v) {
+  v.clear();
+  if (v.capacity() > kKeepItems) {
+    std::vector<SubItem> keep;
+    keep.reserve(kKeepItems);
+    v.swap(keep);
+  }
+}
+
+bool IsClosed(SubWriter::Impl& i) {
+  std::lock_guard lk(i.mu);
+  return i.closed;
+}
+
+// Writes the byte items at once in gathered system writes of what the socket takes now, with
+// no task and no allocation. What it could not write (a full socket, or a write of the
+// connection's own under way, or a loop that is not this thread's alone) is left in rest,
+// sharing the items' bytes. When the socket took part of an item (or a frame's header without
+// its payload), the connection is told to hold its other writers until the rest is written,
+// and held says so. False when the connection failed.
+bool WriteNow(SubWriter::Impl& i, std::span<SubItem> items, std::vector<connection::Block>& rest, bool& held) {
+  const bool ws = i.direct.wsFrames;
+  const size_t segs = items.size() * (ws ? 2 : 1);
+  auto& iov = i.iov;
+  iov.clear();
+  iov.reserve(segs);
+  if (ws) i.wsHeaders.resize(items.size() * kWsHeaderMax);
+  for (size_t m = 0; m < items.size(); ++m) {
+    const auto& b = items[m].block;
+    if (ws) {
+      uint8_t* h = i.wsHeaders.data() + m * kWsHeaderMax;
+      iov.emplace_back(h, base::PutWsBinaryHeader(h, b.size()));
+    }
+    iov.emplace_back(b.data(), b.size());
+  }
+  size_t first = 0;
+  bool partial = false;
+  while (first < segs) {
+    const size_t cnt = std::min(kMaxIov, segs - first);
+    std::span<const asio::const_buffer> view(iov.data() + first, cnt);
+    size_t want = 0;
+    for (const auto& v : view) want += v.size();
+    auto r = i.direct.conn->TryWritevNow(view);
+    if (!r) break;
+    if (r->err) return false;
+    size_t n = r->n;
+    while (first < segs && n >= iov[first].size()) {
+      n -= iov[first].size();
+      ++first;
+      partial = false;
+    }
+    if (n > 0) {
+      iov[first] += n;
+      partial = true;
+    }
+    if (r->n < want) break;
+  }
+  held = first < segs && (partial || (ws && first % 2 == 1));
+  if (held) i.direct.conn->HoldForRest();
+  for (size_t s = first; s < segs; ++s) {
+    const size_t m = ws ? s / 2 : s;
+    const bool header = ws && s % 2 == 0;
+    if (header) {
+      rest.push_back(connection::Block::Copy(
+          std::span<const uint8_t>(static_cast<const uint8_t*>(iov[s].data()), iov[s].size())));
+    } else {
+      const auto& b = items[m].block;
+      rest.push_back(b.Tail(b.size() - iov[s].size()));
+    }
+  }
+  if (iov.capacity() > 2 * kKeepItems) std::vector<asio::const_buffer>().swap(iov);
+  if (i.wsHeaders.capacity() > kKeepItems * kWsHeaderMax) std::vector<uint8_t>().swap(i.wsHeaders);
+  return true;
+}
+
+// What WriteNow left: a held rest goes out before anything else may, the rest as the
+// connection sees fit (at once on its loop, or behind its queue).
+asio::awaitable<bool> WriteRest(SubWriter::Impl& i, std::vector<connection::Block> rest, bool held) {
+  auto& c = *i.direct.conn;
+  // Not a conditional expression: g++ 12 mishandles its temporaries across co_await.
+  connection::ReadResult r;
+  if (held)
+    r = co_await c.WriteHeldRest(std::move(rest));
+  else
+    r = co_await c.WritevNow(std::move(rest));
+  co_return !r.err && !c.IsClosed();
+}
+
+// Byte items go straight to the connection; runs of the other kinds (and whatever the socket
+// could not take at once) go the drain's way, in order.
+asio::awaitable<bool> DrainDirect(SubWriter::Impl& i, std::vector<SubItem>& batch) {
+  size_t k = 0;
+  const size_t n = batch.size();
+  while (k < n) {
+    size_t j = k;
+    const bool bytes = batch[k].kind == SubItem::kBytes;
+    while (j < n && (batch[j].kind == SubItem::kBytes) == bytes) ++j;
+    if (bytes) {
+      std::vector<connection::Block> rest;
+      bool held = false;
+      if (!WriteNow(i, std::span<SubItem>(batch).subspan(k, j - k), rest, held)) co_return false;
+      if (!rest.empty() && !co_await WriteRest(i, std::move(rest), held)) co_return false;
+    } else {
+      std::vector<SubItem> part(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(k)),
+                                std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(j)));
+      if (!co_await i.drain(std::move(part))) co_return false;
+    }
+    k = j;
+  }
+  co_return !i.direct.conn->IsClosed();
+}
+
+// Ends the writer after a failed write: what is queued is dropped, onFail runs once, and an
+// idle task is woken to end.
+void FailNow(SubWriter::Impl& i) {
+  std::function<void()> onFail;
+  {
+    std::lock_guard lk(i.mu);
+    if (i.closed) return;
+    i.closed = i.failed = true;
+    i.q.clear();
+    onFail = std::move(i.onFail);
+  }
+  i.wake.try_send(boost::system::error_code());
+  if (onFail) onFail();
+}
+
+enum class Took { kIdle, kHanded, kClosed };
+
+// By the writer's owner, on the loop: takes what is queued until nothing is left, writing byte
+// items at once. kHanded: work that has to wait for the socket or for the session is in
+// slowRest or slowBatch, for the task. kIdle: the writer is free again.
+Took Take(SubWriter::Impl& i) {
   for (;;) {
-    std::vector<SubItem> batch;
     {
-      std::lock_guard lk(i->mu);
-      if (i->closed) co_return;
-      if (i->q.empty()) {
-        i->waiting = true;
-      } else {
-        batch.swap(i->q);
-        i->bytes = 0;
+      std::lock_guard lk(i.mu);
+      if (i.closed) return Took::kClosed;
+      if (i.q.empty()) {
+        i.busy = false;
+        return Took::kIdle;
       }
+      i.batch.swap(i.q);
+      i.bytes = 0;
     }
-    if (batch.empty()) {
-      auto [ec] = co_await i->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      continue;
-    }
-    bool ok = co_await i->drain(std::move(batch));
-    if (!ok) {
-      std::function<void()> onFail;
-      {
-        std::lock_guard lk(i->mu);
-        if (i->closed) co_return;
-        i->closed = i->failed = true;
-        i->q.clear();
-        onFail = std::move(i->onFail);
+    const bool allBytes = i.direct.conn && std::all_of(i.batch.begin(), i.batch.end(), [](const SubItem& it) {
+                            return it.kind == SubItem::kBytes;
+                          });
+    if (allBytes) {
+      // The usual case, a frame or two: written here, with no task and no allocation.
+      std::vector<connection::Block> rest;
+      bool held = false;
+      const bool ok = WriteNow(i, i.batch, rest, held) && !i.direct.conn->IsClosed();
+      Trim(i.batch);
+      if (!ok) {
+        if (held) i.direct.conn->DropHeldRest();
+        FailNow(i);
+        return Took::kClosed;
       }
-      if (onFail) onFail();
-      co_return;
+      if (rest.empty()) continue;
+      i.slowRest = std::move(rest);
+      i.restHeld = held;
+    } else {
+      i.slowBatch.swap(i.batch);
+      Trim(i.batch);
+    }
+    return Took::kHanded;
+  }
+}
+
+// A run posted to the loop by a push.
+void RunNow(const std::shared_ptr<SubWriter::Impl>& ip) {
+  // If a wake of Close's is in the way, the task sees the handed work when that wakes it.
+  if (Take(*ip) == Took::kHanded) ip->wake.try_send(boost::system::error_code());
+}
+
+// What was handed to the task. A held rest is written even after Close: the connection's
+// other writers wait for it. Anything else is dropped once the writer is closed.
+asio::awaitable<bool> RunHanded(SubWriter::Impl& i) {
+  if (!i.slowRest.empty()) {
+    auto rest = std::move(i.slowRest);
+    i.slowRest.clear();
+    const bool held = std::exchange(i.restHeld, false);
+    if (!held && IsClosed(i)) co_return true;
+    co_return co_await WriteRest(i, std::move(rest), held);
+  }
+  auto batch = std::move(i.slowBatch);
+  i.slowBatch.clear();
+  if (IsClosed(i)) co_return true;
+  if (i.direct.conn) co_return co_await DrainDirect(i, batch);
+  co_return co_await i.drain(std::move(batch));
+}
+
+// The part that waits: what the socket could not take at once (with the write deadline), and
+// the items the session writes itself. It owns the writer from a handed run until it finds
+// the queue empty again.
+asio::awaitable<void> WriterTask(std::shared_ptr<SubWriter::Impl> i) {
+  for (;;) {
+    auto [ec] = co_await i->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    for (;;) {
+      if (i->slowRest.empty() && i->slowBatch.empty()) {
+        // Woken by Close or a failure, or a wake that came after its work was done.
+        if (IsClosed(*i)) co_return;
+        break;
+      }
+      if (!co_await RunHanded(*i)) {
+        FailNow(*i);
+        co_return;
+      }
+      const Took t = Take(*i);
+      if (t == Took::kClosed) co_return;
+      if (t == Took::kIdle) break;
     }
   }
 }
@@ -69,13 +283,14 @@ asio::awaitable<void> WriterLoop(std::shared_ptr<SubWriter::Impl> i) {
 }  // namespace
 
 std::shared_ptr<SubWriter> SubWriter::Start(asio::any_io_executor ex, SubDrainFn drain, std::function<void()> onFail,
-                                            SubWriterLimits limits) {
+                                            SubWriterLimits limits, SubWriterDirect direct) {
   std::shared_ptr<SubWriter> w(new SubWriter());
   w->impl_ = std::make_shared<Impl>(ex);
   w->impl_->drain = std::move(drain);
   w->impl_->onFail = std::move(onFail);
   w->impl_->limits = limits;
-  asio::co_spawn(ex, WriterLoop(w->impl_), [](std::exception_ptr e) {
+  w->impl_->direct = std::move(direct);
+  asio::co_spawn(ex, WriterTask(w->impl_), [](std::exception_ptr e) {
     if (e) base::RecoverFrom(e);
   });
   return w;
@@ -83,8 +298,9 @@ std::shared_ptr<SubWriter> SubWriter::Start(asio::any_io_executor ex, SubDrainFn
 
 SubWriter::~SubWriter() { Close(); }
 
-bool SubWriter::pushLocked(SubItem&& item, bool& wake) {
-  auto& i = *impl_;
+namespace {
+// Queues one item under the lock; false (and the queue dropped) when it passes the bound.
+bool Add(SubWriter::Impl& i, SubItem&& item, bool& wake) {
   if (i.closed) return false;
   size_t n = item.kind == SubItem::kMsg ? item.msg.Payload.size() : item.block.size();
   if (i.q.size() + 1 > i.limits.MaxItems || i.bytes + n > i.limits.MaxBytes) {
@@ -94,12 +310,13 @@ bool SubWriter::pushLocked(SubItem&& item, bool& wake) {
   }
   i.bytes += n;
   i.q.push_back(std::move(item));
-  if (i.waiting) {
-    i.waiting = false;
+  if (!i.busy) {
+    i.busy = true;
     wake = true;
   }
   return true;
 }
+}  // namespace
 
 void SubWriter::fail() {
   std::function<void()> onFail;
@@ -107,43 +324,47 @@ void SubWriter::fail() {
     std::lock_guard lk(impl_->mu);
     onFail = std::move(impl_->onFail);
   }
-  impl_->wake.close();
+  impl_->wake.try_send(boost::system::error_code());
   if (onFail) onFail();
 }
 
-bool SubWriter::Push(SubItem item) {
+template <class AddAll>
+bool SubWriter::pushWith(AddAll&& addAll) {
   bool wake = false;
   bool ok;
   bool failedNow = false;
   {
     std::lock_guard lk(impl_->mu);
     bool wasFailed = impl_->failed;
-    ok = pushLocked(std::move(item), wake);
+    ok = addAll(*impl_, wake);
     failedNow = !ok && !wasFailed && impl_->failed;
   }
-  if (wake) impl_->wake.try_send(boost::system::error_code());
+  if (wake) {
+    if (auto* b = SubWakeBatch::Current()) {
+      b->Add(impl_->ex, impl_);
+    } else {
+      asio::post(impl_->ex, [i = impl_] { RunNow(i); });
+    }
+  }
   if (failedNow) fail();
   return ok;
 }
 
+bool SubWriter::Push(SubItem item) {
+  return pushWith([&](Impl& i, bool& wake) { return Add(i, std::move(item), wake); });
+}
+
+bool SubWriter::PushBytes(connection::Block b) {
+  return pushWith([&](Impl& i, bool& wake) { return Add(i, SubItem{SubItem::kBytes, std::move(b), {}}, wake); });
+}
+
 bool SubWriter::PushList(const std::vector<connection::Block>& bs) {
-  bool wake = false;
-  bool ok = true;
-  bool failedNow = false;
-  {
-    std::lock_guard lk(impl_->mu);
-    bool wasFailed = impl_->failed;
+  return pushWith([&](Impl& i, bool& wake) {
     for (const auto& b : bs) {
-      if (!pushLocked(SubItem{SubItem::kBytes, b, {}}, wake)) {
-        ok = false;
-        break;
-      }
+      if (!Add(i, SubItem{SubItem::kBytes, b, {}}, wake)) return false;
     }
-    failedNow = !ok && !wasFailed && impl_->failed;
-  }
-  if (wake) impl_->wake.try_send(boost::system::error_code());
-  if (failedNow) fail();
-  return ok;
+    return true;
+  });
 }
 
 void SubWriter::Close() {
@@ -154,12 +375,47 @@ void SubWriter::Close() {
     impl_->q.clear();
     impl_->onFail = nullptr;
   }
-  impl_->wake.close();
+  // Wakes an idle task to end; a busy one ends when it finds the writer closed.
+  impl_->wake.try_send(boost::system::error_code());
 }
 
 bool SubWriter::Closed() {
   std::lock_guard lk(impl_->mu);
   return impl_->closed;
+}
+
+namespace {
+thread_local SubWakeBatch* tWakeBatch = nullptr;
+}
+
+SubWakeBatch::SubWakeBatch() : outer_(tWakeBatch) { tWakeBatch = this; }
+
+SubWakeBatch::~SubWakeBatch() {
+  Flush();
+  tWakeBatch = outer_;
+}
+
+SubWakeBatch* SubWakeBatch::Current() { return tWakeBatch; }
+
+void SubWakeBatch::Add(asio::any_io_executor ex, std::shared_ptr<SubWriter::Impl> w) {
+  for (auto& l : loops_) {
+    if (l.ex == ex) {
+      l.ws.push_back(std::move(w));
+      return;
+    }
+  }
+  loops_.push_back(Loop{std::move(ex), {}});
+  loops_.back().ws.push_back(std::move(w));
+}
+
+void SubWakeBatch::Flush() {
+  for (auto& l : loops_) {
+    // On the loop the wakes are local: no interrupt of its reactor per player.
+    asio::post(l.ex, [ws = std::move(l.ws)] {
+      for (const auto& w : ws) RunNow(w);
+    });
+  }
+  loops_.clear();
 }
 
 asio::any_io_executor SubWriterPoolExecutor() {

@@ -18,6 +18,7 @@
 #include "vidadedav/pkg/logic/notify_http.h"
 #include "vidadedav/pkg/logic/server_manager_impl.h"
 #include "vidadedav/utils/bininfo/bininfo.h"
+#include "vidadedav/utils/connection/connection.h"
 
 namespace logic {
 
@@ -35,7 +36,8 @@ LoopPool::LoopPool(size_t n) {
     threads_.emplace_back([ctx = l.get()] {
       for (;;) {
         try {
-          ctx->run();
+          // Each loop has this one thread: its players' writers write from it at once.
+          connection::RunOwnLoop(*ctx);
           return;
         } catch (...) {
           base::Recover();  // a failing handler ends only itself; the loop goes on

@@ -62,6 +62,7 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   // From a task on the session's own loop (a player's writer), which may wait for the socket.
   boost::asio::awaitable<Error> WritevNow(std::vector<connection::Block> bs);
   boost::asio::any_io_executor Executor() const;
+  const std::shared_ptr<connection::Connection>& Conn() const { return conn_; }
   Error Dispose() { return dispose({}); }
   void SetLogAppAndStream(const std::string& app, const std::string& stream);
 

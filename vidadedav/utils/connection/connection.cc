@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "vidadedav/utils/unique/unique.h"
 #include "vidadedav/utils/vornikatomic/atomic.h"
@@ -181,6 +183,8 @@ struct Connection::Impl {
   std::atomic<int64_t> queued{0};
   // A WritevNow under way on the loop; the queue's task waits on inline_idle until it ends.
   bool inline_busy = false;
+  // The plain loop the socket is on (taken once), for the per-write check; none for a strand.
+  const asio::io_context* loop_ctx = nullptr;
   std::unique_ptr<asio::steady_timer> inline_idle;
   std::unique_ptr<AckChan> flush_done;
   std::unique_ptr<DoneChan> done;
@@ -408,6 +412,8 @@ asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Im
   }
 }
 
+const asio::io_context* PlainLoop(const asio::any_io_executor& ex);
+
 void StartWriteTask(const std::shared_ptr<Connection>& self, Connection::Impl* i, int64_t n) {
   i->wchan = std::make_unique<WChan>(i->stream->executor(), static_cast<size_t>(n));
   i->inline_idle = std::make_unique<asio::steady_timer>(i->stream->executor());
@@ -434,6 +440,7 @@ std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream> s, const std::
   c->unique_key_ = i.key;
   i.done = std::make_unique<DoneChan>(s->executor(), 1);
   i.stream = std::move(s);
+  i.loop_ctx = PlainLoop(i.stream->executor());
   for (auto& o : opts)
     if (o) o(i.option);
   if (i.option.SocketReadBufSize > 0) c->SetReadBuffer(static_cast<int>(i.option.SocketReadBufSize));
@@ -624,21 +631,85 @@ asio::awaitable<ReadResult> Connection::Writev(std::vector<Block> bs) {
 }
 
 namespace {
-// Whether the calling thread runs ex's single-threaded loop; unknown kinds of executor answer no.
-bool RunningOn(const asio::any_io_executor& ex) {
+// The loop the calling thread runs through RunOwnLoop, and how many threads run it so.
+struct OwnLoop {
+  const asio::io_context* ctx = nullptr;
+  const std::atomic<int>* runners = nullptr;
+};
+thread_local OwnLoop tOwnLoop;
+std::mutex gOwnMu;
+std::map<const asio::io_context*, std::shared_ptr<std::atomic<int>>> gOwnRunners;
+
+// Whether the calling thread is the only one that runs ex, so that what the loop touches
+// without a lock (the inline write's state, the socket) cannot be touched at once elsewhere.
+// A strand is one at a time by itself; a plain loop must be run by RunOwnLoop on this thread
+// and on no other. Unknown kinds of executor answer no.
+bool OnOwnLoop(const asio::any_io_executor& ex) {
   using Plain = asio::io_context::executor_type;
   using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
-  if (auto* e = ex.target<Plain>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<asio::strand<Plain>>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<asio::strand<asio::any_io_executor>>()) return e->running_in_this_thread();
-  return false;
+  const asio::io_context* ctx = nullptr;
+  if (auto* e = ex.target<Plain>()) {
+    if (!e->running_in_this_thread()) return false;
+    ctx = &e->context();
+  } else if (auto* e = ex.target<Tracked>()) {
+    if (!e->running_in_this_thread()) return false;
+    ctx = &e->context();
+  } else if (auto* e = ex.target<asio::strand<Plain>>()) {
+    return e->running_in_this_thread();
+  } else if (auto* e = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return e->running_in_this_thread();
+  } else {
+    return false;
+  }
+  return tOwnLoop.ctx == ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
+}
+
+// The plain loop behind ex, if it is one.
+const asio::io_context* PlainLoop(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+  if (auto* e = ex.target<Plain>()) return &e->context();
+  if (auto* e = ex.target<Tracked>()) return &e->context();
+  return nullptr;
+}
+
+// OnOwnLoop for the connection's socket, without looking into the executor on every write: a
+// thread inside RunOwnLoop of the socket's loop runs that loop's handlers only.
+bool OnOwnLoop(const Connection::Impl& i) {
+  if (i.loop_ctx) return tOwnLoop.ctx == i.loop_ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
+  return OnOwnLoop(i.stream->executor());
 }
 }  // namespace
 
+size_t RunOwnLoop(asio::io_context& ctx) {
+  std::shared_ptr<std::atomic<int>> n;
+  {
+    std::lock_guard lk(gOwnMu);
+    auto& e = gOwnRunners[&ctx];
+    if (!e) e = std::make_shared<std::atomic<int>>(0);
+    n = e;
+  }
+  n->fetch_add(1, std::memory_order_acq_rel);
+  struct Mark {
+    asio::io_context* ctx;
+    std::shared_ptr<std::atomic<int>> n;
+    OwnLoop prev;
+    ~Mark() {
+      tOwnLoop = prev;
+      std::lock_guard lk(gOwnMu);
+      if (n->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        auto it = gOwnRunners.find(ctx);
+        if (it != gOwnRunners.end() && it->second == n) gOwnRunners.erase(it);
+      }
+    }
+  } mark{&ctx, n, tOwnLoop};
+  tOwnLoop = OwnLoop{&ctx, n.get()};
+  return ctx.run();
+}
+
 asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
   auto& i = *impl_;
-  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !RunningOn(i.stream->executor()))
+  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i))
     co_return co_await Writev(std::move(bs));
   auto self = shared_from_this();
   if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
@@ -652,6 +723,49 @@ asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
     i.CloseWith(self, err);
   }
   co_return ReadResult{n, err};
+}
+
+std::optional<ReadResult> Connection::TryWritevNow(std::span<const asio::const_buffer> bufs) {
+  auto& i = *impl_;
+  if (!i.wchan || i.inline_busy || !i.wbuf.empty() || i.queued.load(std::memory_order_acquire) != 0 ||
+      !OnOwnLoop(i))
+    return std::nullopt;
+  if (i.closed.Load()) return ReadResult{0, ErrClosedAlready};
+  error_code ec;
+  const size_t n = i.stream->TryWriteSome(bufs, ec);
+  i.wrote_sum.Add(n);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult{n, {}};
+  if (ec) {
+    Error err = FromCode(ec);
+    i.CloseWith(shared_from_this(), err);
+    return ReadResult{n, err};
+  }
+  return ReadResult{n, {}};
+}
+
+void Connection::HoldForRest() { impl_->inline_busy = true; }
+
+asio::awaitable<ReadResult> Connection::WriteHeldRest(std::vector<Block> bs) {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  std::tuple<error_code, size_t> r{asio::error::operation_aborted, 0};
+  if (!i.closed.Load()) r = co_await i.DirectWritev(bs);
+  i.inline_busy = false;
+  if (i.inline_idle) i.inline_idle->cancel();
+  auto [ec, n] = r;
+  Error err;
+  if (ec) {
+    err = i.closed.Load() ? ErrClosedAlready : FromCode(ec);
+    i.CloseWith(self, err);
+  }
+  co_return ReadResult{n, err};
+}
+
+void Connection::DropHeldRest() {
+  auto& i = *impl_;
+  i.inline_busy = false;
+  if (i.inline_idle) i.inline_idle->cancel();
+  i.CloseWith(shared_from_this(), Error());
 }
 
 asio::awaitable<Error> Connection::Flush() {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -83,6 +84,8 @@ class Block {
   static Block Copy(std::span<const uint8_t> b);
   static Block Copy(std::string_view s) { return Copy({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
 
+  // The bytes from off on, sharing the owner (what a partial write left).
+  Block Tail(size_t off) const { return Block(owner_, data_.subspan(off)); }
   std::span<const uint8_t> span() const { return data_; }
   const uint8_t* data() const { return data_.data(); }
   size_t size() const { return data_.size(); }
@@ -117,9 +120,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<ReadResult> Write(std::span<const uint8_t> b) { return Write(Block::Copy(b)); }
   asio::awaitable<ReadResult> Writev(std::vector<Block> bs);
   // For a task on the connection's own loop that may wait for the socket (a player's writer):
-  // written at once, without the write queue's hop, when nothing is queued or being written;
-  // otherwise queued behind that like Writev.
+  // written at once, without the write queue's hop, when nothing is queued or being written
+  // and the loop is run by this one thread (see RunOwnLoop); otherwise queued behind that
+  // like Writev.
   asio::awaitable<ReadResult> WritevNow(std::vector<Block> bs);
+  // The same for a caller on the loop that must not wait at all: one gathered system write of
+  // what the socket takes now. Empty when it cannot be tried (something is queued or being
+  // written, a buffered writer, another thread or a loop with more than one, a stream that
+  // cannot write without waiting); the caller then writes the usual way. A short count means
+  // the socket is full. An error closed the connection.
+  std::optional<ReadResult> TryWritevNow(std::span<const asio::const_buffer> bufs);
+  // Right after a TryWritevNow that stopped inside a unit the peer must get whole (a frame, a
+  // tag): nothing else is written until that caller hands the rest to WriteHeldRest, or gives
+  // it up with DropHeldRest (the connection then closes: its stream would be cut).
+  void HoldForRest();
+  asio::awaitable<ReadResult> WriteHeldRest(std::vector<Block> bs);
+  void DropHeldRest();
   asio::awaitable<vornikerrors::Error> Flush();
 
   // Always no error; safe from any thread.
@@ -169,5 +185,11 @@ std::unique_ptr<Stream> WithPrefix(std::unique_ptr<Stream> s, std::string prefix
 
 // Write system calls made by every connection of the process (for the write-path benchmark).
 uint64_t WriteSyscallCount();
+
+// Runs ctx on the calling thread as its only runner, the way the stream server's loops run:
+// connections on such a loop write at once from it (WritevNow, TryWritevNow). A loop run by
+// more threads, or by ctx.run() alone, always goes through the write queue's task, the one
+// writer that is safe there. Answers what ctx.run() answers; its exceptions pass through.
+size_t RunOwnLoop(asio::io_context& ctx);
 
 }  // namespace connection

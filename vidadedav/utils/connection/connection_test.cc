@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
 #include <thread>
 
 #include "vidadedav/utils/vornikerrors/io.h"
@@ -249,7 +251,7 @@ TEST(Connection, QueuedWriteWaitsForTheLoopsOwnWrite) {
                              o.WriteTimeoutMs = 30000;
                            }});
   auto loopGuard = asio::make_work_guard(p.io);
-  std::thread loop([&] { p.io.run(); });
+  std::thread loop([&] { connection::RunOwnLoop(p.io); });
   const size_t kBig = 4 << 20;
   // The peer does not read yet: the big write fills the socket and waits on the loop.
   auto big = asio::co_spawn(p.io, c->WritevNow({Bytes(kBig, 'A')}), asio::use_future);
@@ -270,5 +272,110 @@ TEST(Connection, QueuedWriteWaitsForTheLoopsOwnWrite) {
   EXPECT_EQ(switches, 1u);
   c->Close();
   loopGuard.reset();
+  loop.join();
+}
+
+// Writing at once from the loop is only for a loop that one thread runs as its own: on a loop
+// run by two threads (or run plainly) the write queue's task stays the one writer.
+TEST(Connection, TryWriteOnlyOnALoopRunByOneThread) {
+  struct Case {
+    const char* name;
+    int threads;
+    bool own;
+    bool writesAtOnce;
+  } cases[] = {
+      {"own loop", 1, true, true},
+      {"plain run", 1, false, false},
+      {"two threads, both as own", 2, true, false},
+      {"two threads", 2, false, false},
+  };
+  for (const auto& tc : cases) {
+    Pair p;
+    auto c = connection::New(std::move(p.ours), {[](connection::Option& o) { o.WriteChanSize = 16; }});
+    auto guard = asio::make_work_guard(p.io);
+    std::atomic<int> running{0};
+    std::vector<std::thread> ts;
+    for (int k = 0; k < tc.threads; ++k)
+      ts.emplace_back([&] {
+        ++running;
+        if (tc.own)
+          connection::RunOwnLoop(p.io);
+        else
+          p.io.run();
+      });
+    while (running.load() < tc.threads) std::this_thread::yield();
+    // Both runners are inside run() once each has taken a handler of its own.
+    std::atomic<int> inside{0};
+    std::promise<std::optional<connection::ReadResult>> tried;
+    for (int k = 0; k < tc.threads; ++k)
+      asio::post(p.io, [&] {
+        ++inside;
+        while (inside.load() < tc.threads) std::this_thread::yield();
+      });
+    while (inside.load() < tc.threads) std::this_thread::yield();
+    asio::post(p.io, [&] {
+      static const char kAbc[] = "abc";
+      asio::const_buffer b(kAbc, 3);
+      tried.set_value(c->TryWritevNow(std::span<const asio::const_buffer>(&b, 1)));
+    });
+    auto r = tried.get_future().get();
+    EXPECT_EQ(r.has_value(), tc.writesAtOnce) << tc.name;
+    if (r) EXPECT_EQ(r->n, 3u) << tc.name;
+    c->Close();
+    guard.reset();
+    for (auto& t : ts) t.join();
+  }
+}
+
+// A write on the loop that the socket took only part of holds the queue: a unit queued from
+// the session meanwhile goes out after the rest, never inside the cut one.
+TEST(Connection, QueuedWriteWaitsForAHeldRest) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) {
+                             o.WriteChanSize = 16;
+                             o.SocketWriteBufSize = 4096;
+                           }});
+  auto guard = asio::make_work_guard(p.io);
+  std::thread loop([&] { connection::RunOwnLoop(p.io); });
+  const size_t kBig = 4 << 20;
+  auto big = Bytes(kBig, 'A');
+  // On the loop: what the socket takes now, the rest held.
+  std::promise<size_t> wrote;
+  asio::post(p.io, [&] {
+    asio::const_buffer b(big.data(), big.size());
+    auto r = c->TryWritevNow(std::span<const asio::const_buffer>(&b, 1));
+    size_t n = r && !r->err ? r->n : 0;
+    if (n > 0 && n < kBig) c->HoldForRest();
+    wrote.set_value(n);
+  });
+  const size_t n = wrote.get_future().get();
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, kBig);
+  // The session's unit, queued from elsewhere; then the peer makes room for it.
+  asio::io_context other;
+  auto small = asio::co_spawn(other, c->Writev({Bytes(10, 'B')}), asio::use_future);
+  other.run();
+  EXPECT_FALSE(small.get().err);
+  std::vector<uint8_t> got(n);
+  asio::read(p.peer, asio::buffer(got));
+  // Two turns of the loop: a queue task that was free to write would have written by now.
+  for (int k = 0; k < 2; ++k) {
+    std::promise<void> turned;
+    asio::post(p.io, [&] { turned.set_value(); });
+    turned.get_future().get();
+  }
+  auto rest = asio::co_spawn(p.io, c->WriteHeldRest({big.Tail(n)}), asio::use_future);
+  std::vector<uint8_t> tail(kBig - n + 10);
+  boost::system::error_code ec;
+  asio::read(p.peer, asio::buffer(tail), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(rest.get().err);
+  got.insert(got.end(), tail.begin(), tail.end());
+  size_t switches = 0;
+  for (size_t k = 1; k < got.size(); ++k) switches += got[k] != got[k - 1];
+  EXPECT_EQ(switches, 1u);
+  EXPECT_EQ(got.back(), 'B');
+  c->Close();
+  guard.reset();
   loop.join();
 }

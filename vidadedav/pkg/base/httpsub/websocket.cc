@@ -12,17 +12,23 @@ namespace base {
 
 const vornikerrors::Error ErrWsFrameTooLarge = vornikerrors::Error::New("vaz.base: websocket frame too large");
 
-std::vector<uint8_t> MakeWsFrameHeader(bool fin, bool rsv1, bool rsv2, bool rsv3, uint8_t opcode, uint64_t payloadLen,
-                                       bool masked, uint32_t maskKey) {
+size_t PutWsFrameHeader(uint8_t* h, bool fin, bool rsv1, bool rsv2, bool rsv3, uint8_t opcode, uint64_t payloadLen,
+                        bool masked, uint32_t maskKey) {
   size_t n = payloadLen < 126 ? 2 : (payloadLen <= 65535 ? 4 : 10);
-  std::vector<uint8_t> h(n + (masked ? 4 : 0));
   h[0] = static_cast<uint8_t>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | (rsv2 ? 0x20 : 0) | (rsv3 ? 0x10 : 0) | opcode);
   uint8_t code = n == 2 ? static_cast<uint8_t>(payloadLen) : (n == 4 ? 126 : 127);
   h[1] = static_cast<uint8_t>((masked ? 0x80 : 0) | code);
   if (n == 4) bele::BePutUint16(&h[2], static_cast<uint16_t>(payloadLen));
   if (n == 10) bele::BePutUint64(&h[2], payloadLen);
   if (masked) bele::LePutUint32(&h[n], maskKey);
-  return h;
+  return n + (masked ? 4 : 0);
+}
+
+std::vector<uint8_t> MakeWsFrameHeader(bool fin, bool rsv1, bool rsv2, bool rsv3, uint8_t opcode, uint64_t payloadLen,
+                                       bool masked, uint32_t maskKey) {
+  uint8_t h[14];
+  size_t n = PutWsFrameHeader(h, fin, rsv1, rsv2, rsv3, opcode, payloadLen, masked, maskKey);
+  return std::vector<uint8_t>(h, h + n);
 }
 
 std::string WsAcceptKey(std::string_view clientKey) {

@@ -21,9 +21,16 @@ extern const vornikerrors::Error ErrWsFrameTooLarge;  // "vaz.base: websocket fr
 
 std::vector<uint8_t> MakeWsFrameHeader(bool fin, bool rsv1, bool rsv2, bool rsv3, uint8_t opcode, uint64_t payloadLen,
                                        bool masked, uint32_t maskKey);
+// The same into out (room for 14 bytes); answers the header's length.
+size_t PutWsFrameHeader(uint8_t* out, bool fin, bool rsv1, bool rsv2, bool rsv3, uint8_t opcode, uint64_t payloadLen,
+                        bool masked, uint32_t maskKey);
 // The header the stream server puts before every outgoing write: FIN, binary, unmasked.
 inline std::vector<uint8_t> MakeWsBinaryHeader(uint64_t payloadLen) {
   return MakeWsFrameHeader(true, false, false, false, 2, payloadLen, false, 0);
+}
+// The same into out (room for 10 bytes); answers its length.
+inline size_t PutWsBinaryHeader(uint8_t* out, uint64_t payloadLen) {
+  return PutWsFrameHeader(out, true, false, false, false, 2, payloadLen, false, 0);
 }
 
 // The Sec-WebSocket-Accept value for a client key.
