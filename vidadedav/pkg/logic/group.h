@@ -70,6 +70,7 @@ namespace logic {
 
 struct Config;
 class Group;
+class ISessionLoops;
 
 // Receives every message the group fans out while its input lasts; told OnStop once when the
 // input leaves.
@@ -88,6 +89,8 @@ struct GroupOption {
   // The time source of the tick and of the idle times; the real clock when unset (tests pass a
   // manual one).
   mock::Clock* Clock = nullptr;
+  // The loops a new GB28181 receiver of the group is given one of; the shared pool when unset.
+  ISessionLoops* Loops = nullptr;
 };
 
 // The only way a group talks to the server manager. AddClearGroup and UpdateStatGroup may wait

@@ -10,6 +10,7 @@
 #include "vidadedav/pkg/gb28181/mediaserver/pub_session.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_impl.h"
+#include "vidadedav/pkg/logic/session_loops.h"
 
 namespace logic::detail {
 
@@ -95,7 +96,9 @@ base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubRe
       im.psPubDumpFile.store(std::move(*f));
     }
   }
-  auto s = std::make_shared<mediaserver::PubSession>(req.StreamName, im.PsExecutor());
+  // One loop for the receiver's whole life: its sockets, its run loop and its disposal.
+  auto ex = im.PsExecutor();
+  auto s = std::make_shared<mediaserver::PubSession>(req.StreamName, ex);
   s->WithStreamName(req.StreamName)
       .WithOnAvPacket([p = &im](base::AvPacket pkt) { p->onAvPacket(pkt); })
       .WithWaitKeyFrame(req.IsWaitKeyFrame == 1)
@@ -122,7 +125,7 @@ base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubRe
   std::string net = req.Network;
   std::transform(net.begin(), net.end(), net.begin(), [](unsigned char c) { return std::toupper(c); });
   if (net != "TCPA") {
-    boost::asio::co_spawn(im.PsExecutor(), detail::GroupImpl::PsRunLoop(shared_from_this(), s),
+    boost::asio::co_spawn(ex, detail::GroupImpl::PsRunLoop(shared_from_this(), s),
                           [](std::exception_ptr e) { base::RecoverFrom(e); });
   }
   if (auto* o = observer_.load()) {
@@ -175,7 +178,10 @@ void GroupImpl::psDumpHook(std::span<const uint8_t> b) {
   if (f) f->WriteWithType(b, 1);
 }
 
-// The receiver's sockets live on the shared loop pool.
-boost::asio::any_io_executor GroupImpl::PsExecutor() { return SubWriterPoolExecutor(); }
+// Receivers spread over the manager's event loops, as its other sessions do.
+boost::asio::any_io_executor GroupImpl::PsExecutor() {
+  if (g->option_.Loops) return g->option_.Loops->Next();
+  return SubWriterPoolExecutor();
+}
 
 }  // namespace logic::detail

@@ -560,6 +560,7 @@ std::shared_ptr<Group> ServerManager::Impl::CreateGroup(const std::string& appNa
   }
   GroupOption go;
   go.onHookSession = onHookSession;
+  go.Loops = loops.get();
   return NewGroup(appName, streamName, conf, std::move(go), this);
 }
 

@@ -27,6 +27,7 @@
 #include "vidadedav/pkg/logic/server_manager.h"
 #include "vidadedav/pkg/logic/server_manager_auth.h"
 #include "vidadedav/pkg/logic/server_manager_ctrl.h"
+#include "vidadedav/pkg/logic/session_loops.h"
 #include "vidadedav/pkg/rtmp/server.h"
 #include "vidadedav/pkg/rtsp/server.h"
 
@@ -41,11 +42,11 @@ http::HandlerFunc RequestLogger();
 http::HandlerFunc Recovery();
 
 // A fixed set of event loops, one thread each, for the listeners and the sessions.
-class LoopPool {
+class LoopPool final : public ISessionLoops {
  public:
   explicit LoopPool(size_t n);
-  ~LoopPool();
-  boost::asio::any_io_executor Next();
+  ~LoopPool() override;
+  boost::asio::any_io_executor Next() override;
   boost::asio::any_io_executor First() { return loops_.front()->get_executor(); }
   // Stops every loop and joins its thread (never from a loop thread of this pool).
   void Stop();

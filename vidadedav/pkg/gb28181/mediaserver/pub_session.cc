@@ -331,6 +331,7 @@ void PubSession::takeDatagram(std::span<const uint8_t> b, const asio::ip::addres
     }
     return;
   }
+  if (disposed_.load()) return;  // the rest of a batch read before the close
   FeedPacket(b);
 }
 
@@ -415,6 +416,9 @@ asio::awaitable<void> PubSession::passiveReader(std::shared_ptr<PubSession> self
   std::vector<uint8_t> buf(1500);
   for (;;) {
     auto r = co_await conn->ReadAtLeast(lb, 2);
+    // A closed connection still hands out what its read buffer holds, and the sinks' owner
+    // (the group) may be gone once the session is disposed.
+    if (self->disposed_.load()) co_return;
     if (!r.err) {
       size_t n = size_t(lb[0]) << 8 | lb[1];
       if (buf.size() < n) buf.resize(n);
@@ -517,6 +521,7 @@ asio::awaitable<Error> PubSession::runLoopTCPOn() {
         co_return r.err;
       }
     }
+    if (disposed_.load()) co_return Error();  // the buffered rest after the close
     FeedPacket(std::span<const uint8_t>(buf.data(), n));
   }
 }

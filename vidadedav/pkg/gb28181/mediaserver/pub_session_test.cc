@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "vidadedav/pkg/rtprtcp/rtp_packet.h"
@@ -133,6 +138,79 @@ TEST(PubSession, IdentityAndDisposeOnce) {
   EXPECT_EQ(s->GetStat().Protocol, "PS");
   EXPECT_FALSE(s->Dispose());
   EXPECT_FALSE(s->Dispose());
+}
+
+// Many TCP-passive receivers closed at once while their cameras still send: a closed connection
+// still hands out what its read buffer holds, and none of it may reach the sinks once Dispose
+// has returned (their owner, the group, may be gone). One packet already inside the feed may
+// end after Dispose returns.
+TEST(PubSession, TcpPassiveChurnFeedsNothingAfterDispose) {
+  constexpr int kSessions = 24, kPackets = 6000;
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 2; ++i) loops.emplace_back([&] { ioc.run(); });
+  struct Rx {
+    std::shared_ptr<PubSession> s;
+    std::atomic<int> fed{0}, late{0};
+    std::atomic<bool> disposed{false};
+    int fd = -1;
+  };
+  std::vector<std::unique_ptr<Rx>> rx;
+  std::vector<uint8_t> burst;
+  for (int k = 0; k < kPackets; ++k) {
+    auto p = rtp(static_cast<uint16_t>(k), 90000 + k * 3600);
+    burst.push_back(static_cast<uint8_t>(p.size() >> 8));
+    burst.push_back(static_cast<uint8_t>(p.size()));
+    burst.insert(burst.end(), p.begin(), p.end());
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = std::make_unique<Rx>();
+    r->s = NewPubSession("churn", ioc.get_executor());
+    r->s->WithHookReadPacket([p = r.get()](std::span<const uint8_t>) {
+      (p->disposed.load() ? p->late : p->fed).fetch_add(1);
+    });
+    auto [port, err] = r->s->Listen(0, "TCP");
+    ASSERT_FALSE(err) << err.Text();
+    asio::co_spawn(ioc, r->s->RunLoop(), [](std::exception_ptr, Error) {});
+    r->fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(r->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    rx.push_back(std::move(r));
+  }
+  // The whole burst goes out before anything is closed, so the readers' buffers hold data.
+  std::vector<std::thread> cams;
+  for (auto& r : rx) {
+    cams.emplace_back([&burst, fd = r->fd] {
+      size_t off = 0;
+      while (off < burst.size()) {
+        ssize_t n = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto allFed = [&] {
+    for (auto& r : rx)
+      if (r->fed.load() == 0) return false;
+    return true;
+  };
+  while (!allFed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(allFed());
+  for (auto& r : rx) {
+    EXPECT_FALSE(r->s->Dispose());
+    r->disposed.store(true);
+  }
+  for (auto& r : rx) shutdown(r->fd, SHUT_RDWR);
+  for (auto& t : cams) t.join();
+  for (auto& r : rx) close(r->fd);
+  guard.reset();
+  for (auto& t : loops) t.join();  // every reader and run loop has ended
+  for (auto& r : rx) EXPECT_LE(r->late.load(), 1) << "fed " << r->fed.load();
 }
 
 TEST(PubSession, FeedCountsHooksAndMeasuresLoss) {
