@@ -20,7 +20,9 @@ add_compile_definitions(
 if(OMBRINO_SANITIZE)
   # -O0 keeps the sanitizer build fast to compile; coroutine-heavy files are the slow ones.
   add_compile_options(-O0 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' check data and its relocations make every test binary large (over 200 of
+  # them, 30 GB in all): a fixed address and compressed debug sections take about 40% off.
+  add_link_options(-fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib)
   set(OMBRINO_STATIC OFF)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(OMBRINO_STATIC ON)
