@@ -640,43 +640,37 @@ thread_local OwnLoop tOwnLoop;
 std::mutex gOwnMu;
 std::map<const asio::io_context*, std::shared_ptr<std::atomic<int>>> gOwnRunners;
 
+using PlainExecutor = asio::io_context::executor_type;
+using TrackedExecutor =
+    std::decay_t<decltype(asio::require(std::declval<PlainExecutor>(), asio::execution::outstanding_work.tracked))>;
+
+// The plain loop behind ex, if it is one.
+const asio::io_context* PlainLoop(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<PlainExecutor>()) return &e->context();
+  if (auto* e = ex.target<TrackedExecutor>()) return &e->context();
+  return nullptr;
+}
+
+// Whether the calling thread runs ctx through RunOwnLoop, and no other thread does.
+bool OwnsLoop(const asio::io_context* ctx) {
+  return tOwnLoop.ctx == ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
+}
+
 // Whether the calling thread is the only one that runs ex, so that what the loop touches
 // without a lock (the inline write's state, the socket) cannot be touched at once elsewhere.
 // A strand is one at a time by itself; a plain loop must be run by RunOwnLoop on this thread
 // and on no other. Unknown kinds of executor answer no.
 bool OnOwnLoop(const asio::any_io_executor& ex) {
-  using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
-  const asio::io_context* ctx = nullptr;
-  if (auto* e = ex.target<Plain>()) {
-    if (!e->running_in_this_thread()) return false;
-    ctx = &e->context();
-  } else if (auto* e = ex.target<Tracked>()) {
-    if (!e->running_in_this_thread()) return false;
-    ctx = &e->context();
-  } else if (auto* e = ex.target<asio::strand<Plain>>()) {
-    return e->running_in_this_thread();
-  } else if (auto* e = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return e->running_in_this_thread();
-  } else {
-    return false;
-  }
-  return tOwnLoop.ctx == ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
-}
-
-// The plain loop behind ex, if it is one.
-const asio::io_context* PlainLoop(const asio::any_io_executor& ex) {
-  using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
-  if (auto* e = ex.target<Plain>()) return &e->context();
-  if (auto* e = ex.target<Tracked>()) return &e->context();
-  return nullptr;
+  if (auto* e = ex.target<asio::strand<PlainExecutor>>()) return e->running_in_this_thread();
+  if (auto* e = ex.target<asio::strand<asio::any_io_executor>>()) return e->running_in_this_thread();
+  const asio::io_context* ctx = PlainLoop(ex);
+  return ctx && OwnsLoop(ctx);
 }
 
 // OnOwnLoop for the connection's socket, without looking into the executor on every write: a
 // thread inside RunOwnLoop of the socket's loop runs that loop's handlers only.
 bool OnOwnLoop(const Connection::Impl& i) {
-  if (i.loop_ctx) return tOwnLoop.ctx == i.loop_ctx && tOwnLoop.runners->load(std::memory_order_acquire) == 1;
+  if (i.loop_ctx) return OwnsLoop(i.loop_ctx);
   return OnOwnLoop(i.stream->executor());
 }
 }  // namespace
