@@ -87,21 +87,6 @@ asio::awaitable<void> SubSession::Write(base::RtmpMsg msg) {
   for (auto& b : out) co_await core_.Write(std::move(b));
 }
 
-asio::awaitable<bool> SubSession::WriteBlocks(std::vector<connection::Block> bs) {
-  std::vector<connection::Block> run;
-  if (IsWebSocket()) {
-    run.reserve(2 * bs.size());
-    for (auto& b : bs) {
-      run.emplace_back(std::make_shared<const std::vector<uint8_t>>(base::MakeWsBinaryHeader(b.size())));
-      run.push_back(std::move(b));
-    }
-  } else {
-    run = std::move(bs);
-  }
-  auto r = co_await core_.Conn()->WritevNow(std::move(run));
-  co_return !r.err;
-}
-
 void SubSession::OnPatPmt(std::vector<uint8_t> b) {
   log_.Info("write PAT and PMT");
   pending_.push_back(Adopt(std::move(b)));

@@ -1,6 +1,7 @@
 // One HTTP-TS player (or WebSocket-TS: each write one binary frame): the reply header, then
-// an endless MPEG transport stream: the stream group's shared TS blocks (WriteBlocks), or, fed
-// message by message (Write), the TS of a remuxer of the player's own.
+// an endless MPEG transport stream: the stream group's shared TS blocks (written by the group's
+// player writer to Conn()), or, fed message by message (Write), the TS of a remuxer of the
+// player's own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -46,9 +47,6 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2M
   // whatever TS bytes it produced (one write per PES run). Write failures are not reported; a
   // full queue of 1024 entries drops the write.
   boost::asio::awaitable<void> Write(base::RtmpMsg msg);
-  // Writes shared TS blocks in one gathered write (over WebSocket one binary frame each), on
-  // the connection's loop; false once the connection failed.
-  boost::asio::awaitable<bool> WriteBlocks(std::vector<connection::Block> bs);
   // Sends the cached audio as a last packet run, then closes. Repeatable; always no error.
   Error Dispose();
 

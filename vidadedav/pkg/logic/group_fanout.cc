@@ -508,7 +508,10 @@ void Group::AddHttptsSubSession(const std::shared_ptr<httpts::SubSession>& sessi
   session->SetLogAppAndStream(appName_, streamName_);
   auto sub = std::make_shared<detail::TsSub>();
   sub->s = session;
-  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::TsDrain(session), DisposeOnFail(session));
+  // The shared TS blocks take the byte path that HTTP-FLV players take; only the reply header
+  // goes through the session.
+  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::TsDrain(session), DisposeOnFail(session), {},
+                            SubWriterDirect{session->Conn(), session->IsWebSocket()});
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httptsSubSessionSet.Store(session.get(), sub);
   impl_->pullOnSubJoin();

@@ -62,21 +62,10 @@ asio::awaitable<bool> DrainMsgs(std::shared_ptr<S> s, std::vector<SubItem> items
   co_return !s->Conn()->IsClosed();
 }
 
-// The reply header, then the group's shared TS blocks: everything queued in one gathered write.
+// The reply header; the shared TS blocks themselves go the writer's byte path.
 asio::awaitable<bool> DrainTs(std::shared_ptr<httpts::SubSession> s, std::vector<SubItem> items) {
-  std::vector<connection::Block> run;
-  run.reserve(items.size());
-  for (auto& it : items) {
-    if (it.kind == SubItem::kBytes) {
-      run.push_back(std::move(it.block));
-    } else if (it.kind == SubItem::kHttpHeader) {
-      co_await s->WriteHttpResponseHeader();
-    }
-  }
-  if (!run.empty()) {
-    bool ok = co_await s->WriteBlocks(std::move(run));
-    if (!ok) co_return false;
-  }
+  for (auto& it : items)
+    if (it.kind == SubItem::kHttpHeader) co_await s->WriteHttpResponseHeader();
   co_return !s->Conn()->IsClosed();
 }
 
