@@ -124,7 +124,7 @@ void Serve(const Form<S>& form, base::HttpSubConn conn, bool isWebSocket, std::s
 std::optional<base::HttpSubConn> TakePlayerConn(http::ResponseWriter& w, const http::Request& req, const char* contentType,
                                                  const HttpServerHandler::ExecutorPicker& pick) {
   bool h1 = req.proto == "HTTP/1.0" || req.proto == "HTTP/1.1";
-  if (h1 && !req.tls) {
+  if (PlayerTakesConnAtOnce(req)) {
     auto hc = w.Hijack();
     if (!hc) {
       base::Log().Errorf("hijack failed. err={}", hc.error().message());
@@ -156,6 +156,10 @@ std::optional<base::HttpSubConn> TakePlayerConn(http::ResponseWriter& w, const h
 bool IsWebSocketUpgrade(const http::Request& req) {
   return req.header.Get("Connection").find("Upgrade") != std::string_view::npos &&
          req.header.Get("Upgrade") == "websocket";
+}
+
+bool PlayerTakesConnAtOnce(const http::Request& req) {
+  return !req.tls && (req.proto == "HTTP/1.1" || req.proto == "HTTP/1.0");
 }
 
 void HttpServerHandler::ServeSubSession(http::ResponseWriter& w, http::Request& req) {

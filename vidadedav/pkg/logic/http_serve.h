@@ -47,6 +47,11 @@ class IHttpServerHandlerObserver {
 // and the first Upgrade value is exactly "websocket" (both compared case-sensitively).
 bool IsWebSocketUpgrade(const http::Request& req);
 
+// Whether a player's request moves its connection to a loop of ours at once (plain HTTP/1.x),
+// so its handler never waits and may run on the HTTP loop. TLS and HTTP/2 players keep a
+// taken stream on the HTTP connection, which the handler pool sets up.
+bool PlayerTakesConnAtOnce(const http::Request& req);
+
 class HttpServerHandler {
  public:
   using ExecutorPicker = std::function<boost::asio::any_io_executor()>;

@@ -48,6 +48,8 @@ class SegmentServing {
 
   hls::ServerHandler& Hls() { return *hls_; }
   bool SegmentAuthOn() const { return segmentAuth_; }
+  // No check, or the simple one (a digest of the name): never waits.
+  bool AuthNeverBlocks() const { return authOnLoop_; }
 
  private:
   std::string hlsOutPath_;

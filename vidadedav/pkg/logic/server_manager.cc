@@ -306,9 +306,12 @@ void ServerManager::Impl::registerStreamRoutes() {
   auto dash = [this](http::ResponseWriter& w, http::Request& r) { serveDash(w, r); };
   // Playlists and segments go out from the loop without a hand-over to the pool and back.
   auto hlsOnLoop = [this](const http::Request& r) { return segments->ServesOnLoop(r); };
-  const Row rows[] = {{config->HttpflvConfig.CommonHttpServerConfig, "sub", sub},
-                      {config->HttptsConfig.CommonHttpServerConfig, "sub", sub},
-                      {config->HttpFmp4Config.CommonHttpServerConfig, "sub", sub},
+  // A plain HTTP/1.x player joins its group from the loop, as an RTMP player does, so a ramp
+  // of players grows no handler threads; its admission must not wait either.
+  auto subOnLoop = [this](const http::Request& r) { return segments->AuthNeverBlocks() && PlayerTakesConnAtOnce(r); };
+  const Row rows[] = {{config->HttpflvConfig.CommonHttpServerConfig, "sub", sub, subOnLoop},
+                      {config->HttptsConfig.CommonHttpServerConfig, "sub", sub, subOnLoop},
+                      {config->HttpFmp4Config.CommonHttpServerConfig, "sub", sub, subOnLoop},
                       {config->HlsConfig.CommonHttpServerConfig, "hls", hls, hlsOnLoop},
                       {config->HlsConfig.Fmp4, "hls", hls, hlsOnLoop},
                       {config->DashConfig.CommonHttpServerConfig, "dash", dash}};
