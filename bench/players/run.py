@@ -28,6 +28,10 @@ def profile_server(s, root, seconds):
     for name, url in (("profile", f"{base}/profile?seconds={max(1, seconds // 2)}"), ("heap", f"{base}/heap")):
         path = os.path.join(root, name + ".prof")
         subprocess.run(["curl", "-sS", "-o", path, url], timeout=seconds + 30, check=False)
+        keep = env("PROFILE_DIR", "")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            shutil.copy(path, os.path.join(keep, name + ".prof"))
         rep = subprocess.run(["google-pprof", "--text", s.o.bin, path], capture_output=True, timeout=300)
         print(f"-- google-pprof --text ({name}):")
         print("\n".join(rep.stdout.decode(errors="replace").splitlines()[:25]), flush=True)

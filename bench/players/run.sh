@@ -8,7 +8,8 @@
 #   SOURCES=N (players connect from 127.0.0.1 to 127.0.0.N: the server caps connections per peer)
 #   PERF=1 (perf record -g of the server during the first kind)
 #   PERF_OUT=file (where the perf report goes)  PPROF=1 (the server's own CPU and heap profiles
-#   from /debug/pprof during the first kind, read with google-pprof)  BUILD=build-rel  NO_BUILD=1
+#   from /debug/pprof during the first kind, read with google-pprof)  PROFILE_DIR=dir (keeps
+#   those profiles there)  BUILD=build-rel  NO_BUILD=1
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../.." && pwd)"

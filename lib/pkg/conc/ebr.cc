@@ -13,6 +13,7 @@ struct Retired {
   std::uint64_t epoch;
   const void* p;
   Deleter del;
+  std::size_t bytes;
 };
 
 // One slot per thread; slots of ended threads are taken over by new ones, never freed.
@@ -26,6 +27,9 @@ constexpr std::size_t kBatch = 64;
 
 alignas(64) std::atomic<std::uint64_t> g_epoch{1};
 std::atomic<Slot*> g_slots{nullptr};
+// Bytes of heavy objects waiting in the shared list; while any wait, every guard's end tries
+// to free them.
+alignas(64) std::atomic<std::size_t> g_heavy_waiting{0};
 
 // Left behind by ended threads; never destroyed (threads may retire during exit).
 std::mutex& OrphanMu() {
@@ -50,7 +54,7 @@ Slot* ClaimSlot() {
   return s;
 }
 
-void FreeReady(std::vector<Retired>& list);
+std::size_t FreeReady(std::vector<Retired>& list);
 
 struct Local {
   Slot* slot = ClaimSlot();
@@ -84,30 +88,45 @@ std::uint64_t TryAdvance() {
   return g_epoch.load(std::memory_order_seq_cst);
 }
 
-// Frees the entries of list retired two epochs ago or earlier. Deleters may retire more;
-// those land in the thread's own list after this pass.
-void FreeReady(std::vector<Retired>& list) {
+bool Heavy(const Retired& r) { return r.bytes >= kHeavyBytes; }
+
+// Frees the entries of list retired two epochs ago or earlier and returns the bytes of the
+// heavy ones among them. Deleters may retire more; those land in the thread's own list (or
+// the shared one) after this pass.
+std::size_t FreeReady(std::vector<Retired>& list) {
   std::uint64_t e = TryAdvance();
   std::vector<Retired> ready;
   std::size_t keep = 0;
+  std::size_t heavy = 0;
   for (auto& r : list) {
-    if (r.epoch + 2 <= e) ready.push_back(r);
-    else list[keep++] = r;
+    if (r.epoch + 2 <= e) {
+      ready.push_back(r);
+      if (Heavy(r)) heavy += r.bytes;
+    } else {
+      list[keep++] = r;
+    }
   }
   list.resize(keep);
   for (auto& r : ready) r.del(r.p);
+  return heavy;
 }
 
+// The shared list: what ended threads left, and heavy objects. One thread at a time; the
+// others pass by rather than wait.
 void FreeOrphans() {
   std::vector<Retired> mine;
   {
-    std::lock_guard lk(OrphanMu());
+    std::unique_lock lk(OrphanMu(), std::try_to_lock);
+    if (!lk.owns_lock()) return;
     mine.swap(Orphans());
   }
   if (mine.empty()) return;
-  FreeReady(mine);
-  std::lock_guard lk(OrphanMu());
-  Orphans().insert(Orphans().end(), mine.begin(), mine.end());
+  std::size_t freed = FreeReady(mine);
+  {
+    std::lock_guard lk(OrphanMu());
+    Orphans().insert(Orphans().end(), mine.begin(), mine.end());
+  }
+  if (freed) g_heavy_waiting.fetch_sub(freed, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -135,13 +154,27 @@ Guard::~Guard() {
   Local& l = Me();
   if (--l.depth == 0) {
     l.slot->epoch.store(0, std::memory_order_release);
-    if (l.retired.size() >= l.next_pass) Pass(l);
+    if (l.retired.size() >= l.next_pass) {
+      Pass(l);
+    } else if (g_heavy_waiting.load(std::memory_order_relaxed) != 0) {
+      FreeOrphans();
+    }
   }
 }
 
-void Retire(const void* p, Deleter del) {
+void Retire(const void* p, Deleter del, std::size_t bytes) {
   Local& l = Me();
-  l.retired.push_back({g_epoch.load(std::memory_order_seq_cst), p, del});
+  Retired r{g_epoch.load(std::memory_order_seq_cst), p, del, bytes};
+  if (Heavy(r)) {
+    {
+      std::lock_guard lk(OrphanMu());
+      Orphans().push_back(r);
+    }
+    g_heavy_waiting.fetch_add(bytes, std::memory_order_relaxed);
+    if (l.depth == 0) FreeOrphans();
+    return;
+  }
+  l.retired.push_back(r);
   if (l.depth == 0 && l.retired.size() >= l.next_pass) Pass(l);  // inside a guard: at its end
 }
 
@@ -154,5 +187,7 @@ std::size_t Collect() {
   std::lock_guard lk(OrphanMu());
   return l.retired.size() + Orphans().size();
 }
+
+std::size_t HeavyBytesWaiting() { return g_heavy_waiting.load(std::memory_order_relaxed); }
 
 }  // namespace conc::ebr

@@ -4,6 +4,7 @@
 // thread-own slot: no lock, no shared counter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace conc::ebr {
@@ -18,15 +19,23 @@ class Guard {
 
 using Deleter = void (*)(const void*);
 
-// Frees p with del once no guard that began before this call is still open.
-void Retire(const void* p, Deleter del);
+// Frees p with del once no guard that began before this call is still open. bytes says
+// roughly how much freeing p gives back: from kHeavyBytes on, p is freed by the next guard to
+// end on any thread after it is safe, instead of waiting for a batch of this thread's (a
+// thread that retires little, or stops, would keep it for long).
+void Retire(const void* p, Deleter del, std::size_t bytes = 0);
+
+inline constexpr std::size_t kHeavyBytes = 16 << 10;
 
 template <class T>
-void Retire(const T* p) {
-  Retire(static_cast<const void*>(p), [](const void* q) { delete static_cast<const T*>(q); });
+void Retire(const T* p, std::size_t bytes = 0) {
+  Retire(static_cast<const void*>(p), [](const void* q) { delete static_cast<const T*>(q); }, bytes);
 }
 
 // Frees whatever can be freed now (tests, shutdown); returns how many objects are waiting.
 std::size_t Collect();
+
+// Bytes of heavy objects still waiting (diagnostics, tests).
+std::size_t HeavyBytesWaiting();
 
 }  // namespace conc::ebr

@@ -335,11 +335,14 @@ class Map {
     return r ? r : EmptyView();
   }
 
-  // Replaces the view (lock held); the old one goes once no reader can hold it.
+  // Replaces the view (lock held); the old one goes once no reader can hold it. A large one
+  // (a copy per new key after a walk) is said to be so, so that it is not kept for long.
   void publishLocked(const ReadOnly* v) const {
     const ReadOnly* old = read_.exchange(v);
-    if (old && old != EmptyView()) ebr::Retire(old);
+    if (old && old != EmptyView()) ebr::Retire(old, old->m->size() * kNodeBytes);
   }
+  // About what one key of a view holds: its node and bucket.
+  static constexpr std::size_t kNodeBytes = sizeof(K) + sizeof(EntryPtr) + 3 * sizeof(void*);
 
   static const Entry* find(const ReadOnly& r, const K& key) {
     auto it = r.m->find(key);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -164,6 +165,40 @@ TEST(ConcMap, ReplacedCellsAndViewsAreFreedOnlyAfterTheReaders) {
   for (auto& t : ts) t.join();
   EXPECT_FALSE(bad);
   EXPECT_EQ(ebr::Collect(), 0u);  // nothing left waiting once every reader is gone
+}
+
+// Objects retired as heavy are freed by the next guards of any thread once no reader can hold
+// them; a light one waits for its own thread's batch. A thread that retires a large view and
+// then goes quiet (a loop that served one join) must not keep it.
+TEST(Ebr, HeavyObjectsOfAQuietThreadAreFreedByOtherThreadsGuards) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool freedByOthers;
+  } cases[] = {
+      {"heavy", ebr::kHeavyBytes, true},
+      {"light", 64, false},
+  };
+  for (const auto& c : cases) {
+    static std::atomic<int> freed;
+    freed = 0;
+    std::atomic<bool> retired{false}, done{false};
+    std::thread quiet([&] {
+      {
+        ebr::Guard g;
+        ebr::Retire(new int(1), [](const void* p) { delete static_cast<const int*>(p); freed++; }, c.bytes);
+      }
+      retired = true;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!retired) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10 && freed == 0; ++i) ebr::Guard g;
+    EXPECT_EQ(freed.load(), c.freedByOthers ? 1 : 0) << c.name;
+    done = true;
+    quiet.join();  // a light one goes with its thread's end
+    EXPECT_EQ(ebr::Collect(), 0u) << c.name;
+    EXPECT_EQ(freed.load(), 1) << c.name;
+  }
 }
 
 }  // namespace
