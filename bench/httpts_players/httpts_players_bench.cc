@@ -30,6 +30,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/null_group_observer.h"
+#include "vidadedav/utils/connection/connection.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ struct TsBytes : remux::IRtmp2MpegtsRemuxerObserver {
 
 class Loop {
  public:
-  Loop() : guard_(asio::make_work_guard(ioc_)), t_([this] { ioc_.run(); }) {}
+  // Run as the stream server runs its loops, so players' writes may go out from the loop at once.
+  Loop() : guard_(asio::make_work_guard(ioc_)), t_([this] { connection::RunOwnLoop(ioc_); }) {}
   ~Loop() {
     guard_.reset();
     ioc_.stop();
