@@ -1,9 +1,11 @@
 #include "vidadedav/pkg/hls/server_handler.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <fmt/format.h>
 
+#include "lib/pkg/conc/executor.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "vidadedav/pkg/base/httpsub/http_server_manager.h"
@@ -106,6 +108,16 @@ std::string AddQueryToPlaylistUris(std::string_view playlist, std::string_view q
   return out;
 }
 
+struct ServerHandler::Sweep {
+  ServerHandler* h = nullptr;  // valid while not stopping, and during a pass
+  std::chrono::milliseconds period{};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool passing = false;
+  std::shared_ptr<conc::Delayed> next;
+};
+
 ServerHandler::ServerHandler(Option opt)
     : outPath_(std::move(opt.outPath)),
       observer_(opt.observer),
@@ -117,18 +129,44 @@ ServerHandler::ServerHandler(Option opt)
     // Sessions that never expire would pile up with every new player.
     Log().Warnf("hls sub session timeout {}ms is not positive, sessions are not tracked.", subSessionTimeout_.count());
   }
-  if (tracking()) loop_ = std::thread([this] { base::RunSafe([this] { runLoop(); }); });
+  if (tracking()) {
+    sweep_ = std::make_shared<Sweep>();
+    sweep_->h = this;
+    sweep_->period = std::max(subSessionTimeout_ / 2, std::chrono::milliseconds(1));
+    armSweep(sweep_);
+  }
+}
+
+void ServerHandler::armSweep(const std::shared_ptr<Sweep>& sw) {
+  std::lock_guard lk(sw->mu);
+  if (sw->stopping) return;
+  sw->next = conc::AfterFunc(sw->period, [sw] {
+    {
+      std::lock_guard lk(sw->mu);
+      if (sw->stopping) return;
+      sw->passing = true;
+    }
+    conc::PostBlocking([sw] {
+      base::RunSafe([&] { sw->h->ClearExpireSession(); });
+      {
+        std::lock_guard lk(sw->mu);
+        sw->passing = false;
+      }
+      sw->cv.notify_all();
+      armSweep(sw);
+    });
+  });
 }
 
 ServerHandler::~ServerHandler() { Dispose(); }
 
 void ServerHandler::Dispose() {
-  {
-    std::lock_guard lk(loopMu_);
-    stopping_ = true;
-  }
-  loopCv_.notify_all();
-  if (loop_.joinable()) loop_.join();
+  if (!sweep_) return;
+  std::unique_lock lk(sweep_->mu);
+  sweep_->stopping = true;
+  if (sweep_->next) sweep_->next->Stop();
+  // A pass under way still uses the handler.
+  sweep_->cv.wait(lk, [&] { return !sweep_->passing; });
 }
 
 std::unique_ptr<ServerHandler> NewServerHandler(std::string outPath, std::string urlPattern,
@@ -141,18 +179,6 @@ std::unique_ptr<ServerHandler> NewServerHandler(std::string outPath, std::string
   o.subSessionTimeoutMs = subSessionTimeoutMs;
   o.observer = observer;
   return std::make_unique<ServerHandler>(std::move(o));
-}
-
-void ServerHandler::runLoop() {
-  auto period = subSessionTimeout_ / 2;
-  if (period.count() <= 0) period = std::chrono::milliseconds(1);
-  std::unique_lock lk(loopMu_);
-  while (!stopping_) {
-    if (loopCv_.wait_for(lk, period, [this] { return stopping_; })) break;
-    lk.unlock();
-    ClearExpireSession();
-    lk.lock();
-  }
 }
 
 void ServerHandler::ClearExpireSession() {

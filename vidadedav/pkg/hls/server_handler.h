@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "vidadedav/pkg/base/map.h"
 #include "vidadedav/pkg/base/url_context.h"
@@ -71,7 +70,9 @@ class ServerHandler {
   vornikerrors::Error keepSessionAlive(const std::string& sessionId);
   std::pair<std::shared_ptr<SubSession>, vornikerrors::Error> createSubSession(http::Request& r,
                                                                              base::UrlContext& urlCtx);
-  void runLoop();
+  // The sweep: a timer of the process's timer loop that runs each pass on the blocking pool.
+  struct Sweep;
+  static void armSweep(const std::shared_ptr<Sweep>& sw);
 
   std::string outPath_;
   IHlsServerHandlerObserver* observer_;
@@ -82,10 +83,7 @@ class ServerHandler {
   mock::Clock* clock_;
   SegmentAuthFunc segmentAuth_;
 
-  std::mutex loopMu_;
-  std::condition_variable loopCv_;
-  bool stopping_ = false;
-  std::thread loop_;
+  std::shared_ptr<Sweep> sweep_;
 };
 
 std::unique_ptr<ServerHandler> NewServerHandler(std::string outPath, std::string urlPattern,
