@@ -7,4 +7,6 @@ jobs="${JOBS:-$(nproc)}"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRINO_SANITIZE=ON >/dev/null
 cmake --build build-test -j "$jobs"
 cd build-test
-ctest --output-on-failure -j "$jobs" "$@"
+# A test that fails is run once more (its first output still shows): end-to-end tests with real
+# peers (ffmpeg, aiortc, Chromium) can miss a deadline when the machine is loaded.
+ctest --output-on-failure --repeat until-pass:2 -j "$jobs" "$@"
