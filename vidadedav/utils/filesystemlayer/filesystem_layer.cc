@@ -1,6 +1,7 @@
 #include "vidadedav/utils/filesystemlayer/filesystem_layer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ class MemFile final : public IFile {
   Error Close() override { return {}; }
   std::pair<size_t, Error> Write(std::span<const uint8_t> b) override {
     std::lock_guard lk(layer_->mu_);
+    f_->Unseal();
     auto& cur = f_->buf;
     // Readers take their reference under this lock, so a count of one means nobody else
     // holds the bytes and none can start to now.
@@ -218,10 +220,77 @@ Error FslDisk::WriteFile(const std::string& name, std::span<const uint8_t> b, ui
 
 // ---- memory ----
 
+void FslMemory::File::Unseal() {
+  if (!mapping) return;
+  buf = std::make_shared<std::vector<uint8_t>>(mapped.begin(), mapped.end());
+  sent.reset();
+  mapping.reset();
+  mapped = {};
+}
+
+namespace {
+
+// A sealed memory file with the bytes, and a read-only mapping of it; nothing where the
+// system refuses any step.
+struct Sealed {
+  std::shared_ptr<const OpenedFile> file;
+  std::shared_ptr<const void> mapping;
+};
+
+Sealed SealInMemoryFile(std::span<const uint8_t> b) {
+  auto f = std::make_shared<OpenedFile>();
+  f->fd = ::memfd_create("segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (f->fd < 0) return {};
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t w = ::write(f->fd, b.data() + done, b.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return {};
+    done += static_cast<size_t>(w);
+  }
+  if (::fcntl(f->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return {};
+  void* p = ::mmap(nullptr, b.size(), PROT_READ, MAP_SHARED, f->fd, 0);
+  if (p == MAP_FAILED) return {};
+  f->size = b.size();
+  const size_t n = b.size();
+  return {f, std::shared_ptr<const void>(p, [n](const void* q) { ::munmap(const_cast<void*>(q), n); })};
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<const OpenedFile>, Error> FslMemory::OpenForSending(const std::string& name) {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(name);
+    if (it == files_.end()) return {nullptr, ErrNotFound};
+    if (it->second->sent) return {it->second->sent, {}};
+    bytes = it->second->buf;
+  }
+  if (bytes->empty()) return {nullptr, {}};
+  // Made outside the lock; kept only if the content did not change meanwhile.
+  Sealed s = SealInMemoryFile(*bytes);
+  if (!s.file) return {nullptr, {}};
+  std::lock_guard lk(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return {s.file, {}};
+  File& f = *it->second;
+  if (f.sent) return {f.sent, {}};
+  if (f.buf != bytes) return {s.file, {}};
+  f.sent = s.file;
+  f.mapping = std::move(s.mapping);
+  f.mapped = std::span<const uint8_t>(static_cast<const uint8_t*>(f.mapping.get()), s.file->size);
+  f.buf = std::make_shared<std::vector<uint8_t>>();  // readers of the buffer keep it
+  return {f.sent, {}};
+}
+
 std::pair<std::unique_ptr<IFile>, Error> FslMemory::Create(const std::string& name) {
   std::lock_guard lk(mu_);
   auto& f = files_[name];
   if (f) {
+    f->sent.reset();
+    f->mapping.reset();
+    f->mapped = {};
     f->buf = std::make_shared<std::vector<uint8_t>>();  // readers keep what they have
   } else {
     f = std::make_shared<File>();
@@ -233,6 +302,7 @@ ReadResult FslMemory::ReadFile(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = files_.find(name);
   if (it == files_.end()) return {{}, nullptr, ErrNotFound};
+  if (it->second->mapping) return {it->second->mapped, it->second->mapping, {}};
   std::shared_ptr<const std::vector<uint8_t>> shared = it->second->buf;
   std::span<const uint8_t> d(*shared);
   return {d, shared, {}};

@@ -93,9 +93,17 @@ class FslDisk final : public IFileSystemLayer {
 class FslMemory final : public IFileSystemLayer {
  public:
   // Readers share the content without a copy: a write replaces it with a longer copy while
-  // any reader still holds it, and appends in place only when nobody does.
+  // any reader still holds it, and appends in place only when nobody does. Once a sender asks
+  // for it, the content moves into a sealed memory file (sendfile passes it on without a copy
+  // through our hands) that readers share through one read-only mapping; a later write moves
+  // it back into a buffer.
   struct File {
     std::shared_ptr<std::vector<uint8_t>> buf = std::make_shared<std::vector<uint8_t>>();
+    std::shared_ptr<const OpenedFile> sent;  // with mapped: the content, buf then empty
+    std::shared_ptr<const void> mapping;
+    std::span<const uint8_t> mapped;
+    // Back to a buffer (lock held): the content as it is, and no memory file.
+    void Unseal();
   };
   std::pair<std::unique_ptr<IFile>, vornikerrors::Error> Create(const std::string& name) override;
   vornikerrors::Error MkdirAll(const std::string&, uint32_t) override { return {}; }
@@ -107,6 +115,9 @@ class FslMemory final : public IFileSystemLayer {
   void UnMmapReadFile(const std::string&) override {}
   void WithMmap(bool) override {}
   vornikerrors::Error WriteFile(const std::string& name, std::span<const uint8_t> b, uint32_t perm) override;
+  // The content as a memory file; null without error for an empty file or where the system
+  // gives no memory file (ReadFile serves it then).
+  std::pair<std::shared_ptr<const OpenedFile>, vornikerrors::Error> OpenForSending(const std::string& name) override;
 
   std::mutex mu_;  // guards files_ and every file's content
  private:

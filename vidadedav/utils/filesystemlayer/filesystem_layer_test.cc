@@ -1,5 +1,6 @@
 #include "vidadedav/utils/filesystemlayer/filesystem_layer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -194,4 +195,57 @@ TEST_F(DiskDir, OpenForSendingKeepsTheBytesOfARemovedFile) {
   d.WriteFile(P("m.ts"), B("x"), 0644);
   EXPECT_FALSE(d.OpenForSending(P("m.ts")).first);  // mapped reads serve the bytes themselves
   EXPECT_FALSE(FslMemory().OpenForSending("m.ts").first);
+}
+
+namespace {
+std::string Pread(const OpenedFile& f) {
+  std::string b(f.size + 8, '\0');
+  ssize_t n = ::pread(f.fd, b.data(), b.size(), 0);
+  return n < 0 ? "<error>" : b.substr(0, static_cast<size_t>(n));
+}
+}  // namespace
+
+// A sender gets the content as a sealed memory file (passed on with sendfile); readers then
+// share one mapping of it; a write moves the content back into a buffer without touching what
+// senders and readers hold.
+TEST(FslMemory, SendersGetASealedMemoryFileThatReadersShare) {
+  FslMemory m;
+  m.WriteFile("seg.ts", B("segment-bytes"), 0);
+  auto before = m.ReadFile("seg.ts");
+  auto [f, err] = m.OpenForSending("seg.ts");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size, 13u);
+  EXPECT_EQ(Pread(*f), "segment-bytes");
+  EXPECT_EQ(::fcntl(f->fd, F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+  EXPECT_LT(::write(f->fd, "x", 1), 0);  // sealed: nobody changes what a sender passes on
+  EXPECT_EQ(m.OpenForSending("seg.ts").first, f);  // made once
+  auto r1 = m.ReadFile("seg.ts"), r2 = m.ReadFile("seg.ts");
+  EXPECT_EQ(S(r1), "segment-bytes");
+  EXPECT_EQ(r1.data.data(), r2.data.data());
+  EXPECT_EQ(S(before), "segment-bytes");
+
+  auto [h, e] = m.Create("live.ts");
+  h->Write(B("abc"));
+  auto f1 = m.OpenForSending("live.ts").first;
+  ASSERT_TRUE(f1);
+  auto r3 = m.ReadFile("live.ts");
+  h->Write(B("def"));
+  EXPECT_EQ(S(m.ReadFile("live.ts")), "abcdef");
+  EXPECT_EQ(S(r3), "abc");
+  EXPECT_EQ(Pread(*f1), "abc");
+  auto f2 = m.OpenForSending("live.ts").first;
+  ASSERT_TRUE(f2);
+  EXPECT_NE(f2, f1);
+  EXPECT_EQ(Pread(*f2), "abcdef");
+
+  m.Create("live.ts");  // made anew: empty, nothing to send from a memory file
+  EXPECT_EQ(S(m.ReadFile("live.ts")), "");
+  auto [none, noErr] = m.OpenForSending("live.ts");
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(noErr);
+  m.Remove("seg.ts");
+  EXPECT_EQ(Pread(*f), "segment-bytes");
+  EXPECT_EQ(S(r1), "segment-bytes");
+  EXPECT_TRUE(m.OpenForSending("seg.ts").second);
 }
