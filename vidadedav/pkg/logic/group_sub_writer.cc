@@ -17,11 +17,12 @@
 
 #include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/safe.h"
+#include "vidadedav/utils/connection/lean_channel.h"
 
 namespace logic {
 
 namespace asio = boost::asio;
-using WakeChan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChan = connection::LeanChannel<void(boost::system::error_code)>;
 
 namespace {
 // A batch buffer keeps its room between wakes up to this many items; a GOP catch-up's larger

@@ -1,4 +1,5 @@
 #include "vidadedav/utils/connection/connection.h"
+#include "vidadedav/utils/connection/lean_channel.h"
 #include "vidadedav/utils/connection/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -162,9 +163,9 @@ struct WMsg {
   Block b;
   std::vector<Block> bs;
 };
-using WChan = asio::experimental::concurrent_channel<void(error_code, WMsg)>;
-using AckChan = asio::experimental::concurrent_channel<void(error_code)>;
-using DoneChan = asio::experimental::concurrent_channel<void(error_code, Error)>;
+using WChan = LeanChannel<void(error_code, WMsg)>;
+using AckChan = LeanChannel<void(error_code)>;
+using DoneChan = LeanChannel<void(error_code, Error)>;
 }  // namespace
 
 struct Connection::Impl {

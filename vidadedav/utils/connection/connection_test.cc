@@ -1,4 +1,5 @@
 #include "vidadedav/utils/connection/connection.h"
+#include "vidadedav/utils/connection/lean_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -378,4 +379,30 @@ TEST(Connection, QueuedWriteWaitsForAHeldRest) {
   c->Close();
   guard.reset();
   loop.join();
+}
+
+// The lean channels keep Asio's channel semantics: bounded buffering in order, distinct error
+// codes kept apart, a refused send when full, and buffering again after being drained.
+TEST(LeanChannel, BuffersInOrderAndAgainAfterDraining) {
+  asio::io_context ctx;
+  using boost::system::error_code;
+  connection::LeanChannel<void(error_code, int)> values(ctx.get_executor(), 2);
+  connection::LeanChannel<void(error_code)> codes(ctx.get_executor(), 3);
+  const error_code eof = asio::error::eof, aborted = asio::error::operation_aborted;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(values.try_send(error_code(), 1));
+    EXPECT_TRUE(values.try_send(error_code(), 2));
+    EXPECT_FALSE(values.try_send(error_code(), 3));
+    EXPECT_TRUE(codes.try_send(eof));
+    EXPECT_TRUE(codes.try_send(aborted));
+    EXPECT_TRUE(codes.try_send(eof));
+    EXPECT_FALSE(codes.try_send(error_code()));
+    std::vector<int> got;
+    std::vector<error_code> gotCodes;
+    for (int i = 0; i < 2; ++i) values.try_receive([&](error_code, int v) { got.push_back(v); });
+    for (int i = 0; i < 3; ++i) codes.try_receive([&](error_code e) { gotCodes.push_back(e); });
+    EXPECT_FALSE(values.try_receive([](error_code, int) {}));
+    EXPECT_EQ(got, (std::vector<int>{1, 2})) << round;
+    EXPECT_EQ(gotCodes, (std::vector<error_code>{eof, aborted, eof})) << round;
+  }
 }
