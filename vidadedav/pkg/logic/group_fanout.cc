@@ -404,8 +404,16 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     ServeMsgPlayer(*s, gopCache, msg, [&](const base::RtmpMsg& m) { s->Feed(m); }, true);
     return true;
   });
+  // The message itself is held once for all these players; a cached one a newcomer catches up
+  // on is held for that player alone.
+  std::shared_ptr<const base::RtmpMsg> held;
+  auto hold = [&](const base::RtmpMsg& m) {
+    if (&m != &msg) return std::make_shared<const base::RtmpMsg>(m);
+    if (!held) held = std::make_shared<const base::RtmpMsg>(msg);
+    return held;
+  };
   auto queued = [&](const auto& sub) {
-    ServeMsgPlayer(*sub->s, gopCache, msg, [&](const base::RtmpMsg& m) { sub->w->Push(SubItem{SubItem::kMsg, {}, m}); },
+    ServeMsgPlayer(*sub->s, gopCache, msg, [&](const base::RtmpMsg& m) { sub->w->Push(SubItem{SubItem::kMsg, {}, hold(m)}); },
                    false);
     return true;
   };

@@ -55,8 +55,8 @@ asio::awaitable<bool> DrainMsgs(std::shared_ptr<S> s, std::vector<SubItem> items
   for (auto& it : items) {
     if (it.kind == SubItem::kHttpHeader) {
       co_await s->WriteHttpResponseHeader();
-    } else if (it.kind == SubItem::kMsg) {
-      co_await s->Write(std::move(it.msg));
+    } else if (it.kind == SubItem::kMsg && it.msg) {
+      co_await s->Write(*it.msg);
     }
   }
   co_return !s->Conn()->IsClosed();

@@ -303,7 +303,7 @@ namespace {
 // Queues one item under the lock; false (and the queue dropped) when it passes the bound.
 bool Add(SubWriter::Impl& i, SubItem&& item, bool& wake) {
   if (i.closed) return false;
-  size_t n = item.kind == SubItem::kMsg ? item.msg.Payload.size() : item.block.size();
+  size_t n = item.kind == SubItem::kMsg ? (item.msg ? item.msg->Payload.size() : 0) : item.block.size();
   if (i.q.size() + 1 > i.limits.MaxItems || i.bytes + n > i.limits.MaxBytes) {
     i.closed = i.failed = true;
     i.q.clear();

@@ -20,11 +20,13 @@
 
 namespace logic {
 
+// Small, since every player's queue keeps room for a few between wakes: a message (for the
+// players that remux on their own) is held by reference.
 struct SubItem {
   enum Kind : uint8_t { kBytes, kHttpHeader, kFlvHeader, kMsg };
   Kind kind = kBytes;
-  connection::Block block;  // kBytes
-  base::RtmpMsg msg;        // kMsg
+  connection::Block block;                    // kBytes
+  std::shared_ptr<const base::RtmpMsg> msg;  // kMsg
 };
 
 // Hands one batch to the session; answers false when the session failed (the loop then ends).
