@@ -46,12 +46,20 @@ struct CurlResult {
   std::string body;
 };
 
+// One folder per test process, removed with it.
 inline fs::path TempDir() {
-  static fs::path dir = [] {
-    char tmpl[] = "/tmp/http_test_XXXXXX";
-    return fs::path(mkdtemp(tmpl));
-  }();
-  return dir;
+  static const struct Dir {
+    fs::path path;
+    Dir() {
+      char tmpl[] = "/tmp/http_test_XXXXXX";
+      if (char* d = mkdtemp(tmpl)) path = d;
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
 }
 
 inline CurlResult Curl(const std::vector<std::string>& args) {
