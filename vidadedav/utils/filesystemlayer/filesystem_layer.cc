@@ -288,10 +288,7 @@ std::pair<std::unique_ptr<IFile>, Error> FslMemory::Create(const std::string& na
   std::lock_guard lk(mu_);
   auto& f = files_[name];
   if (f) {
-    f->sent.reset();
-    f->mapping.reset();
-    f->mapped = {};
-    f->buf = std::make_shared<std::vector<uint8_t>>();  // readers keep what they have
+    *f = File();  // empty again; readers and senders keep what they have
   } else {
     f = std::make_shared<File>();
   }
