@@ -43,6 +43,12 @@ def dc_log(s):
     return s.vaz_log() + s.o.stdout()
 
 
+def why_ended(s):
+    """The server's own account of its data-channel players, for a failed assertion."""
+    keys = ("datachannel", "rtc chan full", "peer connection state", "lifecycle dispose rtc", "rtc sub close")
+    return "\n".join(l for l in dc_log(s).splitlines() if any(k in l for k in keys))[-4000:]
+
+
 def test_datachannel_player_gets_the_stream_as_flv(rtcvaz):
     rtcvaz.start_rtc()
     rtcvaz.wait_published(publish_720p(rtcvaz))
@@ -57,12 +63,27 @@ def test_datachannel_player_gets_the_stream_as_flv(rtcvaz):
     # "FLV", version 1, audio and video, header length 9, previous tag size 0.
     assert r["header"] == "464c5601050000000900000000", r
     assert r["flv_ok"], r
-    assert r["video"] >= 60 and r["audio"] >= 25, r
+    assert r["video"] >= 60 and r["audio"] >= 25, (r, why_ended(rtcvaz))
     # The AVC sequence header first, then a key frame.
     assert r["first_video"][0] == "1700" and r["first_video"][1] == "1701", r
     # Key frames of this camera are larger than one message: cut at 65535 bytes.
     assert r["max_tag"] > 65535 and r["max_message"] == 65535, r
     wait_until(lambda: "webrtc sub datachannel session loop done" in dc_log(rtcvaz), 30, "session ended")
+
+
+def test_datachannel_player_that_stops_reading_for_a_while_plays_on(rtcvaz):
+    """A player that stops reading for 12 s (a frozen tab) has more waiting for it than the
+    SCTP send buffer holds (2 MB, about 8 s of this camera); the session keeps the rest within
+    its limit of 3072 messages, and the FLV goes on unbroken once the player reads again."""
+    rtcvaz.start_rtc()
+    rtcvaz.wait_published(publish_720p(rtcvaz))
+    r = result(dc_player(rtcvaz, dc_url(rtcvaz), "--video", "400", "--stall-after", "10", "--stall", "12",
+                         "--timeout", "100"), 150)
+    assert r["status"] == 201 and r.get("stalled"), r
+    assert r["rcvbuf"] >= 4 << 20, r
+    assert not r["closed_by_server"] and r["flv_ok"] and r["video"] >= 400, (r, why_ended(rtcvaz))
+    log = dc_log(rtcvaz)
+    assert "datachannel send rtc err" not in log and "rtc chan full dispose" not in log, why_ended(rtcvaz)
 
 
 def test_datachannel_refusals_and_a_stream_that_starts_later(rtcvaz):

@@ -2,13 +2,21 @@
 /webrtc/play/live/<stream>, joins the data-channel messages in order and reads them as FLV.
 
 Prints one JSON line: {"status", "location", "header", "video", "audio", "first_video",
-"max_message", "max_tag", "messages", "flv_ok", "label", "closed_by_server"}.
+"max_message", "max_tag", "messages", "bytes", "waiting", "flv_ok", "label", "closed_by_server",
+"rcvbuf"}; "waiting" is what was received of a tag that never completed.
 Run with /usr/bin/python3; only loopback candidates are gathered.
+
+Its socket takes a receive buffer of 4 MB, as a browser that keeps up with the network does:
+Python on a loaded machine reads the datagrams late, and the kernel would drop what an
+ordered channel with at most 5 retransmissions then loses for good. --stall-after N --stall S
+makes it a player that stops reading for S seconds once after N video frames.
 """
 import argparse
 import asyncio
 import json
+import socket
 import sys
+import time
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
@@ -46,10 +54,24 @@ class FlvReader:
             del self.buf[:15 + size]
 
 
+def widen_receive_buffers(pc):
+    """The receive buffer of every gathered socket; 0 when aiortc's inner objects moved."""
+    try:
+        protocols = pc.sctp.transport.transport._connection._protocols
+        got = 0
+        for p in protocols:
+            sock = p.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            got = sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        return got
+    except AttributeError:
+        return 0
+
+
 async def run(args):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     flv = FlvReader()
-    out = {"messages": 0, "max_message": 0, "closed_by_server": False, "label": None}
+    out = {"messages": 0, "bytes": 0, "max_message": 0, "closed_by_server": False, "label": None}
     done = asyncio.Event()
 
     def counts():
@@ -65,8 +87,12 @@ async def run(args):
                 m = m.encode()
             out["messages"] += 1
             out["max_message"] = max(out["max_message"], len(m))
+            out["bytes"] += len(m)
             flv.feed(m)
             v, a = counts()
+            if args.stall and not out.get("stalled") and v >= args.stall_after:
+                out["stalled"] = True
+                time.sleep(args.stall)  # the whole player stops, as a frozen tab does
             if v >= args.video and a >= args.audio:
                 done.set()
 
@@ -79,6 +105,7 @@ async def run(args):
     # A browser offers SCTP only with a channel of its own; the server opens the FLV channel.
     pc.createDataChannel("probe")
     await pc.setLocalDescription(await pc.createOffer())
+    out["rcvbuf"] = widen_receive_buffers(pc)
     status, headers, answer = post_offer(args.url, pc.localDescription.sdp)
     out.update({"status": status, "location": headers.get("Location", ""), "answer": answer})
     if status != 201:
@@ -92,7 +119,7 @@ async def run(args):
         pass
     v, a = counts()
     video = [t for t in flv.tags if t[0] == 9]
-    out.update({"header": flv.header.hex() if flv.header else None, "video": v, "audio": a,
+    out.update({"header": flv.header.hex() if flv.header else None, "video": v, "audio": a, "waiting": len(flv.buf),
                 "flv_ok": flv.ok, "max_tag": flv.max_tag, "first_video": [t[2].hex() for t in video[:2]]})
     if args.delete and out["location"]:
         base = args.url.rsplit("/", 1)[0]
@@ -108,6 +135,8 @@ def main():
     p.add_argument("--audio", type=int, default=0)
     p.add_argument("--timeout", type=float, default=40)
     p.add_argument("--delete", action="store_true")
+    p.add_argument("--stall", type=float, default=0)
+    p.add_argument("--stall-after", type=int, default=0)
     asyncio.run(run(p.parse_args()))
 
 

@@ -202,6 +202,7 @@ void PeerConnection::drainSctp() {
   sendDatagrams(out);
   if (ev.opened && onChannel_) onChannel_(true);
   if (ev.closed && onChannel_) onChannel_(false);
+  if (ev.writable && onWritable_) onWritable_();
 }
 
 void PeerConnection::armSctpTimer() {
@@ -212,15 +213,19 @@ void PeerConnection::armSctpTimer() {
     if (!self || !self->sctp_ || self->state_ != PcState::kConnected) return;
     SctpAssociation::HandleTimers();
     self->drainSctp();
+    // usrsctp's room callback is not promised for every acknowledgement: a refused sender
+    // tries again at least this often.
+    if (self->sctp_ && self->sctp_->Blocked() && self->onWritable_) self->onWritable_();
     self->armSctpTimer();
   });
 }
 
-bool PeerConnection::SendData(std::span<const uint8_t> msg) {
-  if (state_ != PcState::kConnected || !sctp_) return false;
+PeerConnection::DataSend PeerConnection::SendData(std::span<const uint8_t> msg) {
+  if (state_ != PcState::kConnected || !sctp_) return DataSend::kFailed;
   Error err = sctp_->Send(msg);
   drainSctp();
-  return !err;
+  if (!err) return DataSend::kSent;
+  return err == ErrSctpFull ? DataSend::kFull : DataSend::kFailed;
 }
 
 void PeerConnection::onSrtcp(std::span<const uint8_t> d) {

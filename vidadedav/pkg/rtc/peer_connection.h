@@ -68,8 +68,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void EnableDataChannel(std::string label, uint32_t maxRetransmits);
   // Our channel opened (true) or ended (false, once), on the connection's loop.
   void OnChannel(std::function<void(bool open)> fn) { onChannel_ = std::move(fn); }
-  // On the connection's loop: one message on our channel; false when it cannot be sent.
-  bool SendData(std::span<const uint8_t> msg);
+  enum class DataSend { kSent, kFull, kFailed };
+  // On the connection's loop: one message on our channel. kFull: the send buffer has no room
+  // for it now (nothing was sent); the OnWritable handler runs when it may have.
+  DataSend SendData(std::span<const uint8_t> msg);
+  void OnWritable(std::function<void()> fn) { onWritable_ = std::move(fn); }
 
   // Registers with the socket and arms the time limits; handlers must be set before.
   void Start();
@@ -156,6 +159,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void()> onPli_;
   std::function<void()> onTick_;
   std::function<void(bool)> onChannel_;
+  std::function<void()> onWritable_;
   std::string dcLabel_;
   uint32_t dcRetransmits_ = 0;
   bool dcWanted_ = false;

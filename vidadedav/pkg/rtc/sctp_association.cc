@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 namespace rtc {
 
 const Error ErrSctp = Error::New("rtc: sctp failed");
+const Error ErrSctpFull = Error::New("rtc: sctp send buffer full");
 
 namespace {
 
@@ -43,6 +45,7 @@ struct SctpCallbacks {
   static int onOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);
   static int onReceive(struct socket* sock, union sctp_sockstore addr, void* data, size_t len,
                        struct sctp_rcvinfo rcv, int flags, void* ulp);
+  static int onSendRoom(struct socket* sock, uint32_t free, void* ulp);
 };
 
 std::vector<uint8_t> BuildDcepOpen(std::string_view label, uint32_t maxRetransmits) {
@@ -102,7 +105,8 @@ Error SctpAssociation::Start() {
   if (sock_ || gone_) return ErrSctp;
   void* addr = reinterpret_cast<void*>(id_);
   usrsctp_register_address(addr);
-  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpCallbacks::onReceive, nullptr, 0, addr);
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpCallbacks::onReceive, &SctpCallbacks::onSendRoom,
+                         kWritableRoom, addr);
   if (!sock_) {
     usrsctp_deregister_address(addr);
     return ErrSctp;
@@ -178,13 +182,17 @@ Error SctpAssociation::sendOn(uint16_t sid, uint32_t ppid, std::span<const uint8
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
   }
   ssize_t n = usrsctp_sendv(S(sock_), msg.data(), msg.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-  return n == static_cast<ssize_t>(msg.size()) ? Error{} : ErrSctp;
+  if (n == static_cast<ssize_t>(msg.size())) return {};
+  // Non-blocking and without explicit EOR, a message is taken whole or not at all.
+  return n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN) ? ErrSctpFull : ErrSctp;
 }
 
 Error SctpAssociation::Send(std::span<const uint8_t> msg) {
   std::lock_guard lk(g_mu);
   if (!sock_ || gone_ || !openSent_ || msg.empty()) return ErrSctp;
-  return sendOn(kOurStream, kPpidBinary, msg, false);
+  Error err = sendOn(kOurStream, kPpidBinary, msg, false);
+  blocked_.store(err == ErrSctpFull, std::memory_order_relaxed);
+  return err;
 }
 
 void SctpAssociation::flushControl() {
@@ -248,6 +256,20 @@ int SctpCallbacks::onReceive(struct socket*, union sctp_sockstore, void* data, s
     a->wakeOwner();
   }
   std::free(data);
+  return 1;
+}
+
+int SctpCallbacks::onSendRoom(struct socket*, uint32_t, void* ulp) {
+  // g_mu is held: acknowledgements are taken inside usrsctp_conninput. Called on every one
+  // while the buffer has room; only a sender that was refused wants to hear.
+  auto a = Find(reinterpret_cast<uintptr_t>(ulp));
+  if (a && a->blocked_.load(std::memory_order_relaxed)) {
+    {
+      std::lock_guard q(a->mu_);
+      a->events_.writable = true;
+    }
+    a->wakeOwner();
+  }
   return 1;
 }
 

@@ -7,6 +7,7 @@
 // loop (Take). The owner forwards the packets through its DTLS session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +22,8 @@ namespace rtc {
 
 using vornikerrors::Error;
 
-extern const Error ErrSctp;  // "rtc: sctp failed"
+extern const Error ErrSctp;      // "rtc: sctp failed"
+extern const Error ErrSctpFull;  // "rtc: sctp send buffer full": try again once it is writable
 
 // DCEP message types and the payload protocol identifiers of WebRTC data channels.
 inline constexpr uint8_t kDcepAck = 0x02;
@@ -40,6 +42,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
     std::vector<std::vector<uint8_t>> packets;  // SCTP packets for DTLS, in order
     bool opened = false;                        // our channel is open (once)
     bool closed = false;                        // the association or our channel ended (once)
+    bool writable = false;                      // after ErrSctpFull: the peer acknowledged enough
   };
 
   // wake: called from any thread when there is something to Take; it must only post.
@@ -51,9 +54,11 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   Error Start();
   // One SCTP packet out of a DTLS record. Longer packets than kMaxPacket are dropped.
   void Input(std::span<const uint8_t> packet);
-  // One binary message on our channel; an error when the channel is not open or the send
-  // buffer is full.
+  // One binary message on our channel; ErrSctpFull when the send buffer has no room for it
+  // (nothing of it was taken), ErrSctp when the channel is not open.
   Error Send(std::span<const uint8_t> msg);
+  // The last Send found the buffer full and none succeeded since.
+  bool Blocked() const { return blocked_.load(std::memory_order_relaxed); }
   // Aborts the association; idempotent.
   void Close();
   Events Take();
@@ -65,6 +70,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   static constexpr size_t kMaxPacket = 2048;
   static constexpr int kSendBuffer = 1 << 21;  // a cached GOP of a few Mbit/s fits
   static constexpr int kRecvBuffer = 1 << 16;  // the peer has nothing to tell us but DCEP
+  static constexpr uint32_t kWritableRoom = kSendBuffer / 4;  // free bytes that make it writable
 
  private:
   SctpAssociation(uint16_t remotePort, std::string label, uint32_t maxRetransmits, std::function<void()> wake);
@@ -85,6 +91,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   void* sock_ = nullptr;  // usrsctp's struct socket
   // State below only under the process-wide usrsctp lock.
   bool up_ = false, openSent_ = false, closedOnce_ = false, gone_ = false;
+  std::atomic<bool> blocked_{false};
   std::vector<uint16_t> acksDue_;
   // The owner's queue, under mu_.
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,17 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
  private:
   void send(const base::RtmpMsg& msg);
   void write2DataChannel(const base::RtmpMsg& msg);
-  bool sendPieces(std::span<const uint8_t> b);
+  // Data channel, on the connection's loop: bytes go out in order as messages of at most
+  // kMaxDcMessage; what the send buffer has no room for waits here until it has.
+  void sendOrKeep(base::SharedBytes b, bool counted);
+  void flushKept();
   void ended();
+
+  struct Kept {
+    base::SharedBytes bytes;
+    size_t off = 0;
+    bool counted = false;  // a message counted in queued_ until it is out
+  };
 
   IRtcServerHandlerObserver* observer_;
   bool isSafari_;
@@ -108,7 +118,9 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
   std::shared_ptr<SharedPacker> videoPacker_, audioPacker_;
   bool safariTs_ = false;
   std::optional<uint32_t> videoTsBase_;
-  std::atomic<int> queued_{0};
+  std::atomic<int> queued_{0};  // messages fed and not yet out: the limit of a stalled player
+  std::deque<Kept> kept_;
+  bool flushing_ = false;
   std::atomic<bool> admitted_{false};  // data channel: the observer took the player
 };
 

@@ -119,6 +119,9 @@ void SubSession::RunLoop() {
     if (s == PcState::kDisconnected || s == PcState::kFailed || s == PcState::kClosed) self->ended();
   });
   if (isDatachannel_) {
+    pc_->OnWritable([w] {
+      if (auto self = w.lock()) self->flushKept();
+    });
     // The player joins the stream only once its channel is open.
     pc_->OnChannel([w](bool open) {
       auto self = w.lock();
@@ -157,44 +160,66 @@ void SubSession::Feed(const base::RtmpMsg& msg) {
     return;
   }
   boost::asio::post(pc_->Executor(), [self = shared_from_this(), msg] {
+    if (self->disposed_.load()) return;
+    if (self->isDatachannel_) return self->write2DataChannel(msg);
     self->queued_.fetch_sub(1);
-    if (!self->disposed_.load()) self->send(msg);
+    self->send(msg);
   });
 }
 
 void SubSession::WriteFlvHeader(bool haveAudio, bool haveVideo) {
   if (!isDatachannel_ || disposed_.load()) return;
   log_.Debugf("[{}] > W http flv header.", stat_.UniqueKey());
-  std::vector<uint8_t> h = {'F', 'L', 'V', 1, static_cast<uint8_t>((haveAudio ? 4 : 0) | (haveVideo ? 1 : 0)),
-                            0, 0, 0, 9, 0, 0, 0, 0};
+  const uint8_t h[] = {'F', 'L', 'V', 1, static_cast<uint8_t>((haveAudio ? 4 : 0) | (haveVideo ? 1 : 0)),
+                       0, 0, 0, 9, 0, 0, 0, 0};
   // On the loop that sends the messages, so the header leads them.
-  boost::asio::post(pc_->Executor(), [self = shared_from_this(), h = std::move(h)] {
-    if (self->disposed_.load()) return;
-    if (!self->sendPieces(h)) {
-      self->log_.Errorf("[{}] datachannel send rtc err={}", self->stat_.UniqueKey(), ErrSctp.Text());
-      self->Dispose();
-    }
+  boost::asio::post(pc_->Executor(), [self = shared_from_this(), b = base::SharedBytes::Copy(h)]() mutable {
+    if (!self->disposed_.load()) self->sendOrKeep(std::move(b), false);
   });
 }
 
-bool SubSession::sendPieces(std::span<const uint8_t> b) {
-  for (size_t off = 0; off < b.size(); off += kMaxDcMessage) {
-    auto piece = b.subspan(off, std::min(kMaxDcMessage, b.size() - off));
-    if (!pc_->SendData(piece)) return false;
-    stat_.AddWriteBytes(static_cast<int64_t>(piece.size()));
-  }
-  return true;
+void SubSession::write2DataChannel(const base::RtmpMsg& msg) {
+  sendOrKeep(remux::LazyRtmpMsg2FlvTag(msg).GetEnsureWithoutSdf(), true);
 }
 
-void SubSession::write2DataChannel(const base::RtmpMsg& msg) {
-  auto tag = remux::LazyRtmpMsg2FlvTag(msg).GetEnsureWithoutSdf();
-  if (sendPieces(tag.span())) return;
-  log_.Errorf("[{}] datachannel send rtc err={}", stat_.UniqueKey(), ErrSctp.Text());
-  Dispose();
+void SubSession::sendOrKeep(base::SharedBytes b, bool counted) {
+  kept_.push_back({std::move(b), 0, counted});
+  if (kept_.size() == 1) flushKept();
+}
+
+void SubSession::flushKept() {
+  // The channel's handlers may run inside a send; the outer call goes on with the queue.
+  if (flushing_) return;
+  flushing_ = true;
+  while (!kept_.empty() && !disposed_.load()) {
+    Kept& k = kept_.front();
+    auto all = k.bytes.span();
+    while (k.off < all.size()) {
+      auto piece = all.subspan(k.off, std::min(kMaxDcMessage, all.size() - k.off));
+      auto r = pc_->SendData(piece);
+      if (r == PeerConnection::DataSend::kFull) {
+        // A player that stays behind is ended by the queue limit in Feed.
+        flushing_ = false;
+        return;
+      }
+      if (r == PeerConnection::DataSend::kFailed) {
+        log_.Errorf("[{}] datachannel send rtc err={}", stat_.UniqueKey(), ErrSctp.Text());
+        flushing_ = false;
+        kept_.clear();
+        Dispose();
+        return;
+      }
+      stat_.AddWriteBytes(static_cast<int64_t>(piece.size()));
+      k.off += piece.size();
+    }
+    if (k.counted) queued_.fetch_sub(1);
+    kept_.pop_front();
+  }
+  if (disposed_.load()) kept_.clear();
+  flushing_ = false;
 }
 
 void SubSession::send(const base::RtmpMsg& msg) {
-  if (isDatachannel_) return write2DataChannel(msg);
   SharedPacker* p = nullptr;
   int track = -1;
   if (msg.IsVideo() && !msg.IsVideoKeySeqHeader() && videoTrack_ >= 0 && videoPacker_ && videoPacker_->Valid()) {
