@@ -100,15 +100,17 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
   void write2DataChannel(const base::RtmpMsg& msg);
   // Data channel, on the connection's loop: bytes go out in order as messages of at most
   // kMaxDcMessage; what the send buffer has no room for waits here until it has.
-  void sendOrKeep(base::SharedBytes b, bool counted);
   void flushKept();
   void ended();
 
+  // A message waits as the group's own (its payload shared); its tag is made when its turn
+  // comes. The FLV header waits as bytes.
   struct Kept {
+    std::optional<base::RtmpMsg> msg;  // counted in queued_ until it is out
     base::SharedBytes bytes;
     size_t off = 0;
-    bool counted = false;  // a message counted in queued_ until it is out
   };
+  void keep(Kept k);
 
   IRtcServerHandlerObserver* observer_;
   bool isSafari_;

@@ -174,16 +174,14 @@ void SubSession::WriteFlvHeader(bool haveAudio, bool haveVideo) {
                        0, 0, 0, 9, 0, 0, 0, 0};
   // On the loop that sends the messages, so the header leads them.
   boost::asio::post(pc_->Executor(), [self = shared_from_this(), b = base::SharedBytes::Copy(h)]() mutable {
-    if (!self->disposed_.load()) self->sendOrKeep(std::move(b), false);
+    if (!self->disposed_.load()) self->keep({std::nullopt, std::move(b), 0});
   });
 }
 
-void SubSession::write2DataChannel(const base::RtmpMsg& msg) {
-  sendOrKeep(remux::LazyRtmpMsg2FlvTag(msg).GetEnsureWithoutSdf(), true);
-}
+void SubSession::write2DataChannel(const base::RtmpMsg& msg) { keep({msg, {}, 0}); }
 
-void SubSession::sendOrKeep(base::SharedBytes b, bool counted) {
-  kept_.push_back({std::move(b), 0, counted});
+void SubSession::keep(Kept k) {
+  kept_.push_back(std::move(k));
   if (kept_.size() == 1) flushKept();
 }
 
@@ -193,6 +191,7 @@ void SubSession::flushKept() {
   flushing_ = true;
   while (!kept_.empty() && !disposed_.load()) {
     Kept& k = kept_.front();
+    if (k.msg && k.bytes.empty()) k.bytes = remux::LazyRtmpMsg2FlvTag(*k.msg).GetEnsureWithoutSdf();
     auto all = k.bytes.span();
     while (k.off < all.size()) {
       auto piece = all.subspan(k.off, std::min(kMaxDcMessage, all.size() - k.off));
@@ -212,7 +211,7 @@ void SubSession::flushKept() {
       stat_.AddWriteBytes(static_cast<int64_t>(piece.size()));
       k.off += piece.size();
     }
-    if (k.counted) queued_.fetch_sub(1);
+    if (k.msg) queued_.fetch_sub(1);
     kept_.pop_front();
   }
   if (disposed_.load()) kept_.clear();
