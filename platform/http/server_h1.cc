@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <future>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -506,7 +508,16 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       }
       if (!w->file || !with_body) {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(with_body ? w->BodyView() : std::string_view())};
-        auto [we, wn] = co_await asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code we;
+        if constexpr (kIsTls<Stream>) {
+          // Asio's write of a two-buffer array hands the spent head on as an empty first
+          // buffer; the TLS stream then writes nothing of a body over 16 KB and reports
+          // success, and the client waits for it. A vector's remainder has no empty buffers.
+          std::vector<asio::const_buffer> seq(bufs.begin(), bufs.end());
+          std::tie(we, std::ignore) = co_await asio::async_write(self->stream_, seq, asio::as_tuple(asio::use_awaitable));
+        } else {
+          std::tie(we, std::ignore) = co_await asio::async_write(self->stream_, bufs, asio::as_tuple(asio::use_awaitable));
+        }
         if (we) co_return;
       }
       w.reset();  // lets go of a shared body or file before the next request is read

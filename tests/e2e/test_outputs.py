@@ -151,17 +151,22 @@ def self_signed_pair(folder):
     return cert, key
 
 
-@pytest.fixture
-def tls_outputs(ombrino):
+def serve_over_tls(ombrino, section, **settings):
+    """The outputs with a TLS listener of their own, which the given section serves on too."""
     https_port = free_port()
     cert, key = self_signed_pair(ombrino.root)
     changes = dict(OUTPUT_CHANGES)
     changes["DefaultHttpConfig"] = {"HttpsListenAddr": q(f"127.0.0.1:{https_port}"), "HttpsCertFile": q(cert),
                                     "HttpsKeyFile": q(key)}
-    changes["HttptsConfig"] = dict(OUTPUT_CHANGES["HttptsConfig"], EnableHttps="true")
+    changes[section] = dict(OUTPUT_CHANGES[section], EnableHttps="true", **settings)
     for s in serve_outputs(ombrino, changes):
         s.https_port = https_port
         yield s
+
+
+@pytest.fixture
+def tls_outputs(ombrino):
+    yield from serve_over_tls(ombrino, "HttptsConfig")
 
 
 def test_mpegts_js_plays_over_wss(tls_outputs):
@@ -221,3 +226,35 @@ def test_live_hls_with_the_shipped_settings_cuts_at_key_frames(vaz):
                             "-read_intervals", "%+#1", "-of", "csv=p=0", "-"], input=seg, capture_output=True,
                            timeout=30)
         assert p.stdout.decode().startswith("K"), (name, p.stdout, p.stderr)
+
+
+@pytest.fixture
+def tls_hls(ombrino):
+    # 4 s segments of this camera are about 450 KB.
+    yield from serve_over_tls(ombrino, "HlsConfig", FragmentDurationMs="4000")
+
+
+def test_hls_segments_over_https_are_the_bytes_of_plain_http(tls_hls):
+    """Segments much larger than a TLS record, over HTTP/1.1 and HTTP/2 on the TLS listener."""
+    s = tls_hls
+    url = url_of(s, "hls-ts")
+    base = url.rsplit("/", 1)[0]
+
+    def listed():
+        try:
+            text = fetch(url).decode()
+        except OSError:
+            return None
+        return text if text.count("#EXTINF") >= 2 else None
+
+    text = wait_until(listed, 60, "two live HLS segments")
+    names = [line for line in text.splitlines() if line and not line.startswith("#")]
+    for name in names[:2]:
+        plain = fetch(f"{base}/{name}")
+        assert len(plain) > 100_000, len(plain)
+        for proto in ("--http1.1", "--http2"):
+            r = subprocess.run(["curl", "-sk", proto, "--max-time", "10", "-o", "-",
+                                base.replace(f"http://127.0.0.1:{s.http_port}", f"https://127.0.0.1:{s.https_port}") +
+                                "/" + name], capture_output=True, timeout=30)
+            assert r.returncode == 0, (name, proto, r.returncode, len(r.stdout), len(plain))
+            assert r.stdout == plain, (name, proto, len(r.stdout), len(plain))

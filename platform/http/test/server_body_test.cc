@@ -119,6 +119,7 @@ TEST(ServerBody, SharedAndFileBodiesOverEveryProtocol) {
       {"h1", {"--http1.1"}, &plain, false},
       {"h1 on the loop", {"--http1.1"}, &on_loop, false},
       {"h2c", {"--http2-prior-knowledge"}, &plain, false},
+      {"h1 tls", {"-k", "--http1.1"}, &tls, true},
       {"h2 tls", {"-k", "--http2"}, &tls, true},
   };
   struct Case {
