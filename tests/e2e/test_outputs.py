@@ -195,6 +195,18 @@ def fetch(url):
         return r.read()
 
 
+def wait_listed(url, segments):
+    """The live playlist once it lists that many segments."""
+    def listed():
+        try:
+            text = fetch(url).decode()
+        except OSError:
+            return None
+        return text if text.count("#EXTINF") >= segments else None
+
+    return wait_until(listed, 60, f"{segments} live HLS segments")
+
+
 def test_live_hls_with_the_shipped_settings_cuts_at_key_frames(vaz):
     # The shipped HLS settings (3 s fragments) and a camera-like publish: a key frame every 2 s
     # with B-frames. Every segment is cut at a key frame, only the first is a discontinuity,
@@ -204,14 +216,7 @@ def test_live_hls_with_the_shipped_settings_cuts_at_key_frames(vaz):
     url = url_of(vaz, "hls-ts")
     base = url.rsplit("/", 1)[0]
 
-    def listed():
-        try:
-            text = fetch(url).decode()
-        except OSError:
-            return None
-        return text if text.count("#EXTINF") >= 3 else None
-
-    text = wait_until(listed, 60, "three live HLS segments")
+    text = wait_listed(url, 3)
     r = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000", "-i", url,
                         "-t", "8", "-f", "null", "-"], capture_output=True, timeout=90)
     assert r.returncode == 0 and not r.stderr, r.stderr.decode()[-2000:]
@@ -240,14 +245,7 @@ def test_hls_segments_over_https_are_the_bytes_of_plain_http(tls_hls):
     url = url_of(s, "hls-ts")
     base = url.rsplit("/", 1)[0]
 
-    def listed():
-        try:
-            text = fetch(url).decode()
-        except OSError:
-            return None
-        return text if text.count("#EXTINF") >= 2 else None
-
-    text = wait_until(listed, 60, "two live HLS segments")
+    text = wait_listed(url, 2)
     names = [line for line in text.splitlines() if line and not line.startswith("#")]
     for name in names[:2]:
         plain = fetch(f"{base}/{name}")
