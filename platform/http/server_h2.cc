@@ -394,7 +394,9 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     }
     if (!w.header.Has("Date")) fields.emplace_back("date", HttpDateNow());
     bool body_ok = BodyAllowed(w.status);
-    if (body_ok && !streaming) fields.emplace_back("content-length", std::to_string(st->resp_body.size()));
+    // A HEAD answer announces the length its GET would have (the body was written, not kept).
+    if (body_ok && !streaming)
+      fields.emplace_back("content-length", std::to_string(with_body ? st->resp_body.size() : w.body.size()));
     if (streaming) with_body = body_ok && st->req->method != "HEAD";
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -142,13 +143,15 @@ TEST(ServerBody, SharedAndFileBodiesOverEveryProtocol) {
       EXPECT_EQ(res.body.size(), c.want.size()) << p.name << " " << c.path;
       EXPECT_TRUE(res.body == c.want) << p.name << " " << c.path;
     }
-    // HEAD: the length of the body, no body (HTTP/1.1; HTTP/2 announces no length for HEAD).
+    // HEAD: the length of the body, no body.
     auto args = p.flags;
     args.insert(args.end(), {"-I", p.srv->Url("/file", p.tls)});
     auto head = Curl(args);
     EXPECT_EQ(head.status, 200) << p.name;
-    if (p.flags[0] == "--http1.1")
-      EXPECT_NE(head.body.find("Content-Length: " + std::to_string(b.file_bytes.size())), std::string::npos) << p.name;
+    std::string fields = head.body;
+    for (auto& ch : fields) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(fields.find("content-length: " + std::to_string(b.file_bytes.size())), std::string::npos)
+        << p.name << "\n" << head.body;
   }
 }
 
