@@ -163,7 +163,7 @@ struct TalkCamera {
                                        channel, "-key", "talk_port", std::to_string(m.talkPort), "-m", "1", "-i",
                                        "127.0.0.1", "-p", std::to_string(FreePort()),
                                        // sipp's own RTP sockets, away from the crowded default 6000
-                                       "-mp", std::to_string(FreePort()), "-t", transport, "-timeout", "150s",
+                                       "-mp", std::to_string(FreeMediaPort()), "-t", transport, "-timeout", "150s",
                                        "-trace_msg", "-message_file", (home / "msg.log").string(), "-trace_err",
                                        "-error_file", (home / "err.log").string(),
                                        "127.0.0.1:" + std::to_string(serverPort)});

@@ -34,6 +34,7 @@ namespace gbtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sip::testing::FreeMediaPort;
 using sip::testing::FreePort;
 
 inline const std::string kDevice = "34020000001320000001";
@@ -279,7 +280,7 @@ struct Camera {
     // its own media socket unless the caller gives one: the default port range runs out when many run
     if (std::find(extra.begin(), extra.end(), "-mp") == extra.end()) {
       args.push_back("-mp");
-      args.push_back(std::to_string(FreePort()));
+      args.push_back(std::to_string(FreeMediaPort()));
     }
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("127.0.0.1:" + std::to_string(serverPort));

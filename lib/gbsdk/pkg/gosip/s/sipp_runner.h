@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,29 @@ inline uint16_t FreePort() {
     if (!ec) return p;
   }
   return 0;
+}
+
+// A base for sipp's media sockets ("-mp"): it binds that port and the three above it (RTCP,
+// video). Taken below the kernel's ephemeral range, so that no outgoing connection or other
+// FreePort of a test running beside takes one of them before sipp starts; the starting point
+// differs by process.
+inline uint16_t FreeMediaPort() {
+  constexpr uint32_t kFirst = 11000, kBases = 2000;  // 11000..18999, in steps of 4
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(getpid()) * 7919u};
+  boost::asio::io_context io;
+  for (uint32_t i = 0; i < kBases; ++i) {
+    auto base = static_cast<uint16_t>(kFirst + 4 * (next++ % kBases));
+    bool free = true;
+    for (uint16_t k = 0; k < 4 && free; ++k) {
+      boost::system::error_code ec;
+      boost::asio::ip::udp::socket u(io);
+      u.open(boost::asio::ip::udp::v4(), ec);
+      u.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(base + k)}, ec);
+      free = !ec;
+    }
+    if (free) return base;
+  }
+  return FreePort();
 }
 
 inline bool HaveSipp() { return access("/usr/bin/sipp", X_OK) == 0; }
