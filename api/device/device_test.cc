@@ -117,11 +117,19 @@ void Fill(pb::Message& m, int depth, std::mt19937& rng) {
 
 // protoc --encode of the text form; the encoded bytes or nullopt.
 std::optional<std::string> ProtocEncode(const std::string& type, const std::string& text) {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/device_api_XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
-  }();
-  const fs::path in = dir / "in.txt", out = dir / "out.bin";
+  // The work folder goes with the process.
+  static const struct WorkDir {
+    fs::path path;
+    WorkDir() {
+      char tmpl[] = "/tmp/device_api_XXXXXX";
+      path = ::mkdtemp(tmpl);
+    }
+    ~WorkDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  const fs::path in = dir.path / "in.txt", out = dir.path / "out.bin";
   std::ofstream(in, std::ios::binary) << text;
   const std::string cmd = std::string(OMBRINO_PROTOC) + " --encode=" + type + " -I " + OMBRINO_PROTO_DIR +
                           " device/device.proto < " + in.string() + " > " + out.string();
