@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "lib/pkg/conc/ebr.h"
 #include "tests/rtmp/test_util.h"
 
 namespace rtmptest {
@@ -26,6 +27,8 @@ struct Loop {
     work.reset();
     io.stop();
     th.join();
+    // Sessions still held by replaced map views go while their loop exists.
+    conc::ebr::Collect();
   }
 };
 

@@ -62,7 +62,10 @@ struct Local {
   std::vector<Retired> retired;
   std::size_t next_pass = kBatch;  // list size that triggers the next freeing pass
   ~Local() {
-    FreeReady(retired);
+    // Nothing is freed here: at the process's exit this runs after the program's objects are
+    // gone (an event loop whose services a retired session still uses), and a deleter that
+    // retires more would reach this thread's list while it is destroyed. Other threads free
+    // what an ended thread left.
     if (!retired.empty()) {
       std::lock_guard lk(OrphanMu());
       Orphans().insert(Orphans().end(), retired.begin(), retired.end());
