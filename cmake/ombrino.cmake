@@ -60,19 +60,6 @@ function(ombrino_library name)
 endfunction()
 
 # ombrino_test(NAME SOURCES a_test.cc DEPS x y [LABELS l]) — a GoogleTest binary registered with CTest.
-# Settings of a test target, which exists only with OMBRINO_TESTS.
-function(ombrino_test_definitions name)
-  if(TARGET ${name})
-    target_compile_definitions(${name} ${ARGN})
-  endif()
-endfunction()
-
-function(ombrino_test_dependencies name)
-  if(TARGET ${name})
-    add_dependencies(${name} ${ARGN})
-  endif()
-endfunction()
-
 function(ombrino_test name)
   if(NOT OMBRINO_TESTS)
     return()

@@ -14,6 +14,7 @@
 
 #include "device/device.pb.h"
 #include "device/error.pb.h"
+#include "tests/support/process_dir.h"
 
 namespace {
 
@@ -117,18 +118,7 @@ void Fill(pb::Message& m, int depth, std::mt19937& rng) {
 
 // protoc --encode of the text form; the encoded bytes or nullopt.
 std::optional<std::string> ProtocEncode(const std::string& type, const std::string& text) {
-  // The work folder goes with the process.
-  static const struct WorkDir {
-    fs::path path;
-    WorkDir() {
-      char tmpl[] = "/tmp/device_api_XXXXXX";
-      path = ::mkdtemp(tmpl);
-    }
-    ~WorkDir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } dir;
+  static const testsupport::ProcessDir dir("device_api");
   const fs::path in = dir.path / "in.txt", out = dir.path / "out.bin";
   std::ofstream(in, std::ios::binary) << text;
   const std::string cmd = std::string(OMBRINO_PROTOC) + " --encode=" + type + " -I " + OMBRINO_PROTO_DIR +

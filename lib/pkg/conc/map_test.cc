@@ -195,7 +195,7 @@ TEST(Ebr, HeavyObjectsOfAQuietThreadAreFreedByOtherThreadsGuards) {
     for (int i = 0; i < 10 && freed == 0; ++i) ebr::Guard g;
     EXPECT_EQ(freed.load(), c.freedByOthers ? 1 : 0) << c.name;
     done = true;
-    quiet.join();  // a light one goes with its thread's end
+    quiet.join();  // a light one is left to the other threads when its own ends
     EXPECT_EQ(ebr::Collect(), 0u) << c.name;
     EXPECT_EQ(freed.load(), 1) << c.name;
   }

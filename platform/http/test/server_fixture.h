@@ -25,6 +25,7 @@
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "tests/support/process_dir.h"
 
 namespace http::testing {
 
@@ -48,17 +49,7 @@ struct CurlResult {
 
 // One folder per test process, removed with it.
 inline fs::path TempDir() {
-  static const struct Dir {
-    fs::path path;
-    Dir() {
-      char tmpl[] = "/tmp/http_test_XXXXXX";
-      if (char* d = mkdtemp(tmpl)) path = d;
-    }
-    ~Dir() {
-      std::error_code ec;
-      if (!path.empty()) fs::remove_all(path, ec);
-    }
-  } dir;
+  static const testsupport::ProcessDir dir("http_test");
   return dir.path;
 }
 

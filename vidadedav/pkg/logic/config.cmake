@@ -8,7 +8,7 @@ ombrino_test(vid_logic_config_test
   SOURCES config_test.cc config_json_test.cc
   DEPS vid_logic_config dep::toml)
 if(TARGET vid_logic_config_test)
-  ombrino_test_definitions(vid_logic_config_test PRIVATE
+  target_compile_definitions(vid_logic_config_test PRIVATE
     OMBRINO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OMBRINO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
@@ -22,5 +22,5 @@ add_custom_command(OUTPUT ${_vaz_toml_dst}
   COMMENT "Copying configs/vaz.toml")
 add_custom_target(vid_logic_vaz_toml ALL DEPENDS ${_vaz_toml_dst})
 if(TARGET vid_logic_config_test)
-  ombrino_test_dependencies(vid_logic_config_test vid_logic_vaz_toml)
+  add_dependencies(vid_logic_config_test vid_logic_vaz_toml)
 endif()

@@ -19,34 +19,34 @@ ombrino_test(vid_logic_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_test.cc
   DEPS vid_logic TIMEOUT 600)
 if(TARGET vid_logic_manager_test)
-  ombrino_test_definitions(vid_logic_manager_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(vid_logic_manager_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 ombrino_test(vid_logic_ctrl_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_ctrl_test.cc
   DEPS vid_logic vid_mpegps jsonx dep::json TIMEOUT 300)
 if(TARGET vid_logic_ctrl_test)
-  ombrino_test_dependencies(vid_logic_ctrl_test ps_rtp_sender)
-  ombrino_test_definitions(vid_logic_ctrl_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  add_dependencies(vid_logic_ctrl_test ps_rtp_sender)
+  target_compile_definitions(vid_logic_ctrl_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PS_RTP_SENDER="$<TARGET_FILE:ps_rtp_sender>")
 endif()
 ombrino_test(vid_logic_segments_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_serve_segments_test.cc
   DEPS vid_logic TIMEOUT 300)
 if(TARGET vid_logic_segments_test)
-  ombrino_test_definitions(vid_logic_segments_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(vid_logic_segments_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 ombrino_test(vid_logic_memory_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_memory_test.cc
   DEPS vid_logic vid_avc TIMEOUT 300)
 if(TARGET vid_logic_memory_test)
-  ombrino_test_definitions(vid_logic_memory_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(vid_logic_memory_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 ombrino_test(vid_logic_gb_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_gb_test.cc
   DEPS vid_logic vid_mpegps TIMEOUT 300
   LABELS e2e)
 if(TARGET vid_logic_gb_test)
-  ombrino_test_dependencies(vid_logic_gb_test ps_rtp_sender)
-  ombrino_test_definitions(vid_logic_gb_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  add_dependencies(vid_logic_gb_test ps_rtp_sender)
+  target_compile_definitions(vid_logic_gb_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PS_RTP_SENDER="$<TARGET_FILE:ps_rtp_sender>")
 endif()

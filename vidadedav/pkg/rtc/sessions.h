@@ -101,6 +101,8 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
   // Data channel, on the connection's loop: bytes go out in order as messages of at most
   // kMaxDcMessage; what the send buffer has no room for waits here until it has.
   void flushKept();
+  // Sends what waits until the buffer is full; false on a failed send.
+  bool sendKept();
   void ended();
 
   // A message waits as the group's own (its payload shared); its tag is made when its turn

@@ -189,6 +189,16 @@ void SubSession::flushKept() {
   // The channel's handlers may run inside a send; the outer call goes on with the queue.
   if (flushing_) return;
   flushing_ = true;
+  bool ok = sendKept();
+  flushing_ = false;
+  if (!ok) {
+    log_.Errorf("[{}] datachannel send rtc err={}", stat_.UniqueKey(), ErrSctp.Text());
+    Dispose();
+  }
+  if (disposed_.load()) kept_.clear();
+}
+
+bool SubSession::sendKept() {
   while (!kept_.empty() && !disposed_.load()) {
     Kept& k = kept_.front();
     if (k.msg && k.bytes.empty()) k.bytes = remux::LazyRtmpMsg2FlvTag(*k.msg).GetEnsureWithoutSdf();
@@ -196,26 +206,16 @@ void SubSession::flushKept() {
     while (k.off < all.size()) {
       auto piece = all.subspan(k.off, std::min(kMaxDcMessage, all.size() - k.off));
       auto r = pc_->SendData(piece);
-      if (r == PeerConnection::DataSend::kFull) {
-        // A player that stays behind is ended by the queue limit in Feed.
-        flushing_ = false;
-        return;
-      }
-      if (r == PeerConnection::DataSend::kFailed) {
-        log_.Errorf("[{}] datachannel send rtc err={}", stat_.UniqueKey(), ErrSctp.Text());
-        flushing_ = false;
-        kept_.clear();
-        Dispose();
-        return;
-      }
+      // A player that stays behind is ended by the queue limit in Feed.
+      if (r == PeerConnection::DataSend::kFull) return true;
+      if (r == PeerConnection::DataSend::kFailed) return false;
       stat_.AddWriteBytes(static_cast<int64_t>(piece.size()));
       k.off += piece.size();
     }
     if (k.msg) queued_.fetch_sub(1);
     kept_.pop_front();
   }
-  if (disposed_.load()) kept_.clear();
-  flushing_ = false;
+  return true;
 }
 
 void SubSession::send(const base::RtmpMsg& msg) {

@@ -22,6 +22,18 @@ Error Sys(const std::string& op, const std::string& name) {
   return Error::New(op + " " + name + ": " + std::strerror(errno));
 }
 
+// Writes all of b; what went out before a failure (errno tells why).
+size_t WriteAll(int fd, std::span<const uint8_t> b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t w = ::write(fd, b.data() + done, b.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
 class DiskFile final : public IFile {
  public:
   DiskFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -35,16 +47,8 @@ class DiskFile final : public IFile {
     return r == 0 ? Error() : Sys("close", name_);
   }
   std::pair<size_t, Error> Write(std::span<const uint8_t> b) override {
-    size_t done = 0;
-    while (done < b.size()) {
-      ssize_t w = ::write(fd_, b.data() + done, b.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return {done, Sys("write", name_)};
-      }
-      done += static_cast<size_t>(w);
-    }
-    return {done, {}};
+    size_t done = WriteAll(fd_, b);
+    return {done, done == b.size() ? Error() : Sys("write", name_)};
   }
 
  private:
@@ -240,14 +244,7 @@ struct Sealed {
 Sealed SealInMemoryFile(std::span<const uint8_t> b) {
   auto f = std::make_shared<OpenedFile>();
   f->fd = ::memfd_create("segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (f->fd < 0) return {};
-  size_t done = 0;
-  while (done < b.size()) {
-    ssize_t w = ::write(f->fd, b.data() + done, b.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return {};
-    done += static_cast<size_t>(w);
-  }
+  if (f->fd < 0 || WriteAll(f->fd, b) != b.size()) return {};
   if (::fcntl(f->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return {};
   void* p = ::mmap(nullptr, b.size(), PROT_READ, MAP_SHARED, f->fd, 0);
   if (p == MAP_FAILED) return {};
