@@ -19,6 +19,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The sanitizer tree's objects outgrow ccache's default 5 GB: without room a second build
+# (CI's clone) compiles everything again.
+if command -v ccache >/dev/null 2>&1; then
+  ccache --max-size 40G >/dev/null
+fi
+
 # npm packages that tests load locally (every tests/**/package.json) and the browser scripts
 # built into the debug pages (vidadedav/pkg/httpapi/**/package.json), installed beside each one
 if command -v npm >/dev/null 2>&1; then
