@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/device/catalogue.h"
 #include "cmd/server/banner.h"
 #include "cmd/server/brand.h"
 #include "cmd/server/build_info.h"
@@ -310,6 +311,8 @@ int Main(int argc, char** argv) {
 
   log.Info("开始构建版本信息");
   procvars::Publish(bc->Version, buildinfo::kGitBranch, buildinfo::kGitHash, display_name);
+  // The cores borrow device API messages: their descriptors are in the runtime before wiring.
+  if (auto r = apidevice::Register(); !r) Abort(r.error());
   log.Info("程序依赖够构建完成");
 
   auto tracer = std::make_shared<conc::LoggerTracer>(log);

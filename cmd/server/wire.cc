@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cmd/server/gb28181.h"
+#include "internal/core/lookupd/store/lookupddb/db.h"
 #include "internal/core/persistence/store/persistencedb/db.h"
 #include "internal/data/data.h"
 #include "lib/crontab/crontab.h"
@@ -110,7 +111,10 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   auto migrate = version::NewVersion(*db, log);
   if (!migrate) return std::unexpected(migrate.error());
   uc->AutoMigrate = *migrate;
-  uc->Lookupd = std::make_shared<lookupd::LoadBalancer>(&bc.VAZ);
+  // Selection over the live VAZ list (edits of the configuration routes are seen at once).
+  auto lookupStore = std::make_shared<lookupddb::DB>(*db);
+  if (auto st = lookupStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
+  uc->Lookupd = lookupd::NewCore(lookupStore, log, data::NewMemoryKv(), &bc.VAZ);
   uc->UserStore = std::make_shared<userdb::DB>(*db);
   if (auto st = uc->UserStore->AutoMigrate(true); !st) return std::unexpected(st.error().message());
   // Captchas older than the task's age go on the cron schedule.

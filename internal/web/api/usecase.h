@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/conf/conf.h"
-#include "internal/core/lookupd/lookupd.h"
+#include "internal/core/lookupd/core.h"
 #include "internal/core/persistence/persistence.h"
 #include "lib/plugin/core/log/log.h"
 #include "lib/pkg/logger/slog.h"
@@ -31,7 +31,7 @@ struct Usecase {
   conc::G* G = nullptr;
   orm::DB DB;
   bool AutoMigrate = false;  // the schema version gate's answer; every store migrates by it
-  std::shared_ptr<lookupd::LoadBalancer> Lookupd;  // stream-server selection over Conf->VAZ
+  lookupd::Core Lookupd;     // stream-server selection over Conf->VAZ
   oplog::Core Bzlog;         // the operation log; routes take their recorders from it
   std::shared_ptr<persistence::Core> Persistence;
   std::shared_ptr<userdb::DB> UserStore;
