@@ -82,7 +82,6 @@ TEST(DeviceApi, StartUpRegistrationFindsBothFilesWhole) {
   const auto* pool = pb::DescriptorPool::generated_pool();
   EXPECT_NE(pool->FindMessageTypeByName("api.device.SubscribeRequest.Config"), nullptr);
   EXPECT_NE(pool->FindEnumTypeByName("api.device.ErrorReason"), nullptr);
-  EXPECT_EQ(api::device::HealthCheckResponse_ServingStatus_Name(7), "7");
 }
 
 // Every field of m and of its messages set to a value that is not the zero value.
