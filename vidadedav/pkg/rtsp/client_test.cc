@@ -15,7 +15,12 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -189,20 +194,51 @@ TEST(PullSession, TcpPullAnswersSenderReportsOnTheRtcpChannel) {
   io.poll();
 }
 
+// Whether a local socket is still trying to connect to 127.0.0.1:port (SYN sent, no answer).
+bool ConnectingTo(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, rem, st;
+    f >> sl >> local >> rem >> st;
+    if (rem == remote && st == "02") return true;
+  }
+  return false;
+}
+
 // A camera that drops connection attempts (a listener whose backlog is full and that never
-// accepts) ends the pull at its time limit, not after the system's connect retries.
-TEST(PullSession, TimeLimitEndsAConnectThatHangs) {
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acc.listen(0);
-  // One connection fills the queue; later attempts are dropped unanswered.
-  tcp::socket filler(io);
-  filler.connect(acc.local_endpoint());
-  NoObserver obs;
-  auto s = std::make_shared<rtsp::PullSession>(io.get_executor(), &obs, rtsp::PullSessionOption{.PullTimeoutMs = 200});
-  auto f = asio::co_spawn(io, s->Pull("rtsp://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/cam"),
-                          asio::use_future);
-  auto err = RunUntil(io, f);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("rtsp pull timeout"), std::string::npos) << err.Text();
+// accepts): the pull's limit ends the pull, and Dispose during the connect ends it too, with
+// the connect given up rather than left to the system's retries.
+TEST(PullSession, TimeLimitAndDisposeEndAConnectThatHangs) {
+  for (bool byDispose : {false, true}) {
+    SCOPED_TRACE(byDispose ? "Dispose" : "time limit");
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acc.listen(0);
+    // One connection fills the queue; later attempts are dropped unanswered.
+    tcp::socket filler(io);
+    filler.connect(acc.local_endpoint());
+    const uint16_t port = acc.local_endpoint().port();
+    NoObserver obs;
+    rtsp::PullSessionOption opt{.PullTimeoutMs = byDispose ? 0 : 200};
+    auto s = std::make_shared<rtsp::PullSession>(io.get_executor(), &obs, opt);
+    auto f = asio::co_spawn(io, s->Pull("rtsp://127.0.0.1:" + std::to_string(port) + "/cam"), asio::use_future);
+    if (byDispose) {
+      while (!ConnectingTo(port)) {
+        io.poll();
+        std::this_thread::yield();
+      }
+      (void)s->Dispose();
+    }
+    auto err = RunUntil(io, f);
+    ASSERT_TRUE(err);
+    if (byDispose) {
+      EXPECT_EQ(err.Text().find("dial tcp"), std::string::npos) << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find("rtsp pull timeout"), std::string::npos) << err.Text();
+    }
+    EXPECT_FALSE(ConnectingTo(port));
+  }
 }

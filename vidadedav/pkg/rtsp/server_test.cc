@@ -57,9 +57,10 @@ struct ServerFixture {
     asio::co_spawn(io, server->RunLoop(), [](std::exception_ptr, rtsp::Error) {});
     loop = std::thread([this] { io.run(); });
   }
+  // The test's peers are gone by now: once the listener closes, the sessions' clean-up ends
+  // the loop's work and the loop returns by itself.
   ~ServerFixture() {
     server->Dispose();
-    io.stop();
     loop.join();
   }
 };
@@ -147,13 +148,12 @@ TEST(RtspServer, DrippedRequestIsCutOff) {
   Peer p(f.port, "127.0.0.1");
   bool closed = false;
   for (char c : Options(1)) {
-    if (!p.Send(std::string(1, c))) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     char b;
-    if (::recv(p.fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+    if (!p.Send(std::string(1, c)) || ::recv(p.fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
       closed = true;
       break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(closed);
   EXPECT_FALSE(Ok(p.ReadHead()));
