@@ -209,13 +209,14 @@ conf::Bootstrap LoadConfig(const std::string& conf_flag, const std::string& daem
   std::string work = bc.Server.WorkDir;
   if (work.empty()) work = sys::Executable();
   else work = ResolvePath(work);
+  // Made before it is entered, so that a new folder serves from the first start on.
+  logger::MkdirAll(work, 0777);
   bool entered = ::chdir(work.c_str()) == 0;
   int chdir_errno = errno;
   if (!entered) {
     // Logging is not set up yet; the platform's default log takes the record.
     slog::Error("Chdir", slog::Err(std::strerror(chdir_errno)));
   }
-  logger::MkdirAll(work, 0777);
   Print("配置目录路径: " + work + "\n实际工作目录: " + Cwd() + "\n");
   Print("程序构建时间: " + LongTime(bc.BuildAt) + "\n");
   Print("程序启动时间: " + LongTime(std::chrono::system_clock::now()) + "\n");

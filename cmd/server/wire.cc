@@ -116,7 +116,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   if (auto st = lookupStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
   uc->Lookupd = lookupd::NewCore(lookupStore, log, data::NewMemoryKv(), &bc.VAZ);
   uc->UserStore = std::make_shared<userdb::DB>(*db);
-  if (auto st = uc->UserStore->AutoMigrate(true); !st) return std::unexpected(st.error().message());
+  if (auto st = uc->UserStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
   // Captchas older than the task's age go on the cron schedule.
   crontab::Register("CleanVcode", [store = uc->UserStore](const std::string&, std::chrono::nanoseconds expired)
                                       -> std::expected<void, std::string> {
