@@ -92,7 +92,7 @@ TEST(OnvifWiring, TheDrainTakesEveryEventWhileNoDeviceCoreReadsThem) {
   for (int i = 0; i < 600 && drain->Dropped().channelLists < 1; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(drain->Dropped().channels, 3u);
   PollOnce(*client->core);
-  // Far more events than the queues hold: every send returns because the readers keep taking.
+  // Far more events than the queue holds: every send returns because the drain keeps taking.
   for (int i = 0; i < 200; ++i) client->notify->OnStatusNotify({"x", "", false, "", {}, ""});
   for (int i = 0; i < 600 && drain->Dropped().status < 203; ++i) std::this_thread::sleep_for(50ms);
   auto n = drain->Dropped();

@@ -1,22 +1,29 @@
 // Stands in for the device core until it reads the bridge's queues itself: bounded queues of
-// the core's capacities, each emptied by one reader that counts what it takes and drops it
-// with a warning, so the bridge's sends never wait for long.
+// the core's capacities, emptied every kDrainEvery by a short task that counts what it takes
+// and drops it with a warning. It holds no thread; a sender waits at most one period, and only
+// when a queue filled up within it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "pkg/onvifcms/onvifcms.h"
 
+namespace conc {
+class Delayed;
+}
+
 namespace onvifcms {
 
-class DrainQueues : public DeviceQueues {
+class DrainQueues : public DeviceQueues, public std::enable_shared_from_this<DrainQueues> {
  public:
   // Capacities of the device core's queues.
   static constexpr size_t kStatusCap = 50, kLogsCap = 30, kChannelCap = 50;
+  static constexpr std::chrono::milliseconds kDrainEvery{200};
 
-  // Starts the three readers on the blocking pool.
   static std::shared_ptr<DrainQueues> Start();
   ~DrainQueues() override;
 
@@ -29,18 +36,21 @@ class DrainQueues : public DeviceQueues {
     uint64_t status = 0, logs = 0, channelLists = 0, channels = 0;
   };
   Counts Dropped() const;
-  // Closes the queues; the readers drop what is left and end.
+  // Closes the queues and drops what is left; idempotent.
   void Close();
 
  private:
   DrainQueues();
+  void schedule();
+  void drainOnce();
+
   std::shared_ptr<StatusCh> status_;
   std::shared_ptr<LogsCh> logs_;
   std::shared_ptr<ChannelCh> channels_;
-  struct Counters {
-    std::atomic<uint64_t> status{0}, logs{0}, channelLists{0}, channels{0};
-  };
-  std::shared_ptr<Counters> counts_;
+  std::atomic<uint64_t> nStatus_{0}, nLogs_{0}, nLists_{0}, nChannels_{0};
+  std::mutex mu_;  // the timer and the closed flag
+  std::shared_ptr<conc::Delayed> timer_;
+  bool closed_ = false;
 };
 
 }  // namespace onvifcms
