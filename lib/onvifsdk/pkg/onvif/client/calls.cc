@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+
+#include <boost/beast/http/status.hpp>
 
 #include <pugixml.hpp>
 
@@ -62,7 +65,22 @@ struct Reply {
 };
 
 // Reads the body into the operation's response element ("reply: decode: ..." when not XML).
+// The library's own console line for every reply, on standard error: UTC time, level, message
+// and fields.
+void ConsoleRPC(int status, std::string_view action) {
+  namespace http = boost::beast::http;
+  char ts[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  std::fprintf(stderr, "%s DEBUG RPC msg=\"%d %.*s\" status=%d action=%.*s\n", ts, status,
+               static_cast<int>(reason.size()), reason.data(), status, static_cast<int>(action.size()), action.data());
+}
+
 Result<Reply> ReadAndParse(const base::HttpResponse& r, std::string_view action) {
+  ConsoleRPC(static_cast<int>(r.status), action);
   std::string_view body(reinterpret_cast<const char*>(r.body.data()), r.body.size());
   auto env = gosoap::ParseDocument(body);
   if (!env) return std::unexpected(Error{"reply: decode: " + env.error()});
