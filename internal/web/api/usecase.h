@@ -22,6 +22,9 @@ class Service;
 namespace finder {
 class Engine;
 }
+namespace onvifcms {
+struct Client;
+}
 
 namespace api {
 
@@ -38,6 +41,7 @@ struct Usecase {
   std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
   std::shared_ptr<finder::Engine> GbRecords;      // the GB28181 download folder; null: no /gbrecords route
+  std::shared_ptr<onvifcms::Client> OnvifCMS;     // the ONVIF bridge
 };
 
 }  // namespace api
