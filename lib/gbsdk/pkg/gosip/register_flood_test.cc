@@ -3,6 +3,7 @@
 // memory as they were.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -18,10 +19,19 @@ extern "C" const char* __asan_default_options() {
   return "quarantine_size_mb=1:allocator_release_to_os_interval_ms=-1:malloc_context_size=4";
 }
 
+// Live heap bytes as the sanitizer's allocator counts them; absent without it.
+extern "C" __attribute__((weak)) size_t __sanitizer_get_current_allocated_bytes();
+
 namespace gosip {
 namespace {
 
 using namespace test;
+
+// Bytes the program holds on the heap.
+int64_t HeapBytes() {
+  if (__sanitizer_get_current_allocated_bytes) return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+  return static_cast<int64_t>(mallinfo2().uordblks);
+}
 
 int64_t RssKb() {
   std::ifstream f("/proc/self/status");
@@ -103,7 +113,7 @@ TEST(RegisterFlood, UnauthenticatedRegistersLeaveEverythingAsItWas) {
   const auto file = Slurp(h.dir / "temporary" / ".devices.dat");
   // the first burst after a quiet spell still grows the sanitizer's books
   (void)Flood(h.port, requests(1000, false));
-  const int64_t rss = RssKb();
+  const int64_t rss = RssKb(), heap = HeapBytes();
 
   auto strangers = Flood(h.port, requests(10000, false));
   auto impostors = Flood(h.port, requests(10000, true));
@@ -123,9 +133,12 @@ TEST(RegisterFlood, UnauthenticatedRegistersLeaveEverythingAsItWas) {
   EXPECT_EQ(after.LastRegisterSIP, before.LastRegisterSIP);
   EXPECT_TRUE(after.IsOnline());
   ASSERT_TRUE(h.srv->WriteSnapshot());
-  EXPECT_EQ(Slurp(h.dir / "temporary" / ".devices.dat"), file);
-  const int64_t grown = RssKb() - rss;
-  EXPECT_LT(grown, 8192) << "resident memory grew by " << grown << " KiB";
+  EXPECT_TRUE(Slurp(h.dir / "temporary" / ".devices.dat") == file) << "the snapshot changed";
+  // What the server holds is the heap (the bounded challenge table fills up here); the resident
+  // size also moves with the sanitizer's own books and the allocator's free lists.
+  const int64_t heapGrown = HeapBytes() - heap, grown = RssKb() - rss;
+  EXPECT_LT(heapGrown, 3 << 20) << "the heap grew by " << heapGrown << " bytes";
+  EXPECT_LT(grown, 16384) << "resident memory grew by " << grown << " KiB";
 
   // the device itself still keeps alive and registers
   EXPECT_EQ(StatusLine(dev.Call(h.port, Request("MESSAGE", kDev, dev.Port(), Keepalive(kDev)))), "SIP/2.0 200 OK");
