@@ -23,6 +23,7 @@
 #include "cmd/server/brand.h"
 #include "cmd/server/build_info.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/gb28181.h"
 #include "cmd/server/procvars.h"
 #include "cmd/server/reset.h"
 #include "cmd/server/secret.h"
@@ -175,6 +176,11 @@ conf::Bootstrap LoadConfig(const std::string& conf_flag, const std::string& daem
     bc.Server.DefaultPassword = secret::RandomAlnum(16);
     if (auto r = conf::WriteConfig(bc, path); !r) Abort(r.error());
     Print("管理员初始密码 (仅显示这一次，已写入 config.toml 的 Server.DefaultPassword): " + bc.Server.DefaultPassword + "\n");
+  }
+  // Devices register with a password unless the owner opened registration.
+  if (app::GenerateDevicePassword(bc)) {
+    if (auto r = conf::WriteConfig(bc, path); !r) Abort(r.error());
+    Print("设备注册密码已生成并写入 config.toml 的 Sip.Password\n");
   }
   bc.ConfigDir = dir;
   bc.DaemonAddr = daemon;
