@@ -128,7 +128,8 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   std::shared_ptr<const vcode::SlideCaptcha> vc;
   if (auto made = vcode::NewSlideCaptcha()) vc = *made;
   else slog::Error("NewSlideCaptcha", slog::String("err", made.error()));
-  uc->User = std::make_shared<user::Core>(uc->UserStore, log, nullptr, vc,
+  uc->UserEvents = std::make_shared<user::UserEventRelay>(log);
+  uc->User = std::make_shared<user::Core>(uc->UserStore, log, uc->UserEvents, vc,
                                           std::vector<user::Option>{user::WithDisabledCaptcha(&bc.Server.DisabledCaptcha)});
   // Order of the cores after the database: version gate, stream-server lookup, recording,
   // cascade records, devices, users, dictionaries, operation log, alarms, settings, events,

@@ -39,6 +39,8 @@ struct Usecase {
   std::shared_ptr<persistence::Core> Persistence;
   std::shared_ptr<userdb::DB> UserStore;
   std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
+  // Told of every deleted user; the device core attaches itself to it.
+  std::shared_ptr<user::UserEventRelay> UserEvents;
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
   std::shared_ptr<finder::Engine> GbRecords;      // the GB28181 download folder; null: no /gbrecords route
   std::shared_ptr<onvifcms::Client> OnvifCMS;     // the ONVIF bridge

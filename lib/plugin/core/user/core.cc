@@ -1,5 +1,7 @@
 #include "lib/plugin/core/user/core.h"
 
+#include <map>
+
 #include "lib/pkg/conc/go.h"
 #include "lib/plugin/core/user/password.h"
 
@@ -194,6 +196,44 @@ std::optional<web::Error> Core::DelUser(std::int64_t caller, const DelUserInput&
   if (auto st = store_->DelUserByUserName(in.UserName, in.GroupID); !st) return web::ErrStore.With(Text(st.error()));
   if (ue_) ue_->OnDelUser(in.UserName);
   return std::nullopt;
+}
+
+void UserEventRelay::Attach(std::shared_ptr<UserEventer> next) {
+  std::lock_guard lock(mu_);
+  next_ = std::move(next);
+}
+
+void UserEventRelay::OnDelUser(const std::string& username) {
+  std::shared_ptr<UserEventer> next;
+  {
+    std::lock_guard lock(mu_);
+    next = next_;
+  }
+  if (next) return next->OnDelUser(username);
+  log_.Info("OnDelUser", slog::String("username", username));
+}
+
+void Core::SetUsersGroupName(std::vector<User>& users) const {
+  std::map<std::int64_t, std::optional<std::string>> names;  // for this call only
+  for (auto& u : users) {
+    std::vector<std::string> path;
+    for (std::int64_t id : u.group_tree.ids.value_or(std::vector<std::int64_t>{})) {
+      auto it = names.find(id);
+      if (it == names.end()) {
+        UserGroup g;
+        auto found = store_->GetGroupByID(g, id);
+        it = names.emplace(id, found ? std::optional<std::string>(g.name) : std::nullopt).first;
+      }
+      if (it->second) path.push_back(*it->second);
+    }
+    std::string joined;
+    for (auto name = path.rbegin(); name != path.rend(); ++name) joined += (joined.empty() ? "" : "/") + *name;
+    u.group_name = std::move(joined);
+  }
+}
+
+std::expected<UserGroup, web::Error> Core::CreateGroup(std::int64_t, std::int64_t, const std::string&) const {
+  return UserGroup{};
 }
 
 std::expected<User, web::Error> Core::GetUserByUsername(const std::string& username) const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,20 @@ class UserEventer {
  public:
   virtual ~UserEventer() = default;
   virtual void OnDelUser(const std::string& username) = 0;
+};
+
+// The eventer the user core is built with: it hands each deletion on to the core that owns
+// the users' shares and grants once that core attaches itself, and only logs it before.
+class UserEventRelay final : public UserEventer {
+ public:
+  explicit UserEventRelay(slog::Logger log) : log_(std::move(log)) {}
+  void Attach(std::shared_ptr<UserEventer> next);
+  void OnDelUser(const std::string& username) override;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<UserEventer> next_;
+  slog::Logger log_;
 };
 
 struct LoginInput {
@@ -144,6 +159,10 @@ class Core {
   std::expected<std::pair<std::vector<User>, std::int64_t>, web::Error> FindUsers(std::int64_t caller,
                                                                                   const FindUsersInput& in) const;
 
+  // Fills group_name of each record with its group path, leaf first, joined by "/".
+  void SetUsersGroupName(std::vector<User>& users) const;
+  // A new, empty group record; nothing is stored.
+  std::expected<UserGroup, web::Error> CreateGroup(std::int64_t pid, std::int64_t uid, const std::string& name) const;
   std::expected<std::string, web::Error> CreateApp(const std::string& app_id, const std::vector<std::string>& ips) const;
   std::optional<web::Error> EditApp(std::int64_t operator_uid, std::int64_t id, const std::vector<std::string>& ips) const;
   std::expected<std::string, web::Error> ResetSecret(std::int64_t id, std::int64_t operator_uid) const;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,30 @@ class Storer {
   virtual orm::Result<std::int64_t> FindApps(std::vector<User>& out, int limit, int offset) = 0;
   virtual orm::Status DeleteApp(std::int64_t id) = 0;
   virtual orm::Status GetGroupByID(UserGroup& g, std::int64_t id) = 0;
+  // Inserts the group (sort takes the column default) and adds one to its parent's child
+  // count, in one transaction; id and sort are read back into g.
+  virtual orm::Status InsertGroup(UserGroup& g) = 0;
+  // Users counted in the group and all its descendants.
+  virtual orm::Result<std::int64_t> CountGroupByPID(std::int64_t id) = 0;
+  // Deletes the groups of the subtree of id that count no users, collecting their ids, and
+  // takes one from the child count of pid, in one transaction.
+  virtual orm::Status DeleteGroupByPID(std::vector<std::int64_t>& ids, std::int64_t id, std::int64_t pid) = 0;
+  // Children of pid by sort; the list is untouched when there are none.
+  virtual orm::Result<std::int64_t> FindGroups(std::vector<UserGroup>& out, std::int64_t pid, int limit, int offset) = 0;
+  // One page of the groups whose name contains name, with the direct parent of each; the
+  // total counts the matching groups only.
+  virtual orm::Result<std::int64_t> FindGroupsByName(std::vector<UserGroup>& out, const std::string& name, int limit,
+                                                     int offset) = 0;
+  // Group a takes sort sb and group b takes sa, in one transaction.
+  virtual orm::Status UpdateGroupBySort(std::int64_t a, std::int64_t b, std::int64_t sa, std::int64_t sb) = 0;
+  // The id that the next insert into the record's table gets.
+  virtual orm::Result<std::int64_t> NextSeq(const User& u) = 0;
+  virtual orm::Result<std::int64_t> NextSeq(const UserGroup& g) = 0;
+  virtual orm::Result<std::int64_t> NextSeq(const Vcode& v) = 0;
+  // Sets the named columns of the row with that id in the record's table.
+  virtual orm::Status UpdateOne(const User& u, std::int64_t id, const std::map<std::string, orm::Value>& columns) = 0;
+  virtual orm::Status UpdateOne(const UserGroup& g, std::int64_t id, const std::map<std::string, orm::Value>& columns) = 0;
+  virtual orm::Status UpdateOne(const Vcode& v, std::int64_t id, const std::map<std::string, orm::Value>& columns) = 0;
   virtual orm::Result<bool> FirstOrCreate(User& u) = 0;
   virtual orm::Result<bool> FirstOrCreate(UserGroup& g) = 0;
   virtual orm::Status InsertOne(Vcode& v) = 0;

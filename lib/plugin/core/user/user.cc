@@ -218,3 +218,31 @@ void jsonx::Codec<orm::Time>::Decode(const nlohmann::json& j, orm::Time& t, json
   if (jsonx::detail::KindOf(j) == jsonx::detail::Kind::Null) return;
   if (jsonx::detail::KindOf(j) != jsonx::detail::Kind::String || !t.UnmarshalJSON(j.dump())) st.TypeError(j, "orm.Time");
 }
+
+void jsonx::Codec<user::UserGroup>::Encode(std::string& out, const user::UserGroup& g) {
+  out += "{\"id\":";
+  jsonx::AppendInt(out, g.id);
+  out += ",\"pid\":";
+  jsonx::AppendInt(out, g.pid);
+  out += ",\"name\":";
+  jsonx::AppendString(out, g.name);
+  out += ",\"level\":";
+  jsonx::AppendInt(out, g.level);
+  out += ",\"created_at\":";
+  jsonx::Encode(out, g.created_at);
+  out += ",\"updated_at\":";
+  jsonx::Encode(out, g.updated_at);
+  out += g.is_expanded ? ",\"is_expanded\":true" : ",\"is_expanded\":false";
+  out += g.child_count <= 0 ? ",\"is_leaf\":true" : ",\"is_leaf\":false";
+  out += ",\"children\":";
+  if (g.children.empty()) {
+    out += "null}";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < g.children.size(); ++i) {
+    if (i) out += ',';
+    Encode(out, g.children[i]);
+  }
+  out += "]}";
+}

@@ -121,6 +121,9 @@ struct UserGroup {
   std::int64_t uid = 0;
   orm::Time created_at;
   orm::Time updated_at;
+  bool is_expanded = false;          // not stored: display flag
+  bool is_leaf = false;              // not stored; the JSON form computes it from child_count
+  std::vector<UserGroup> children;   // not stored: the children of a tree reply
 
   std::string TableName() const { return "user_groups"; }
   void BeforeCreate() { created_at = updated_at = orm::Now(); }
@@ -183,6 +186,12 @@ template <>
 struct jsonx::Codec<orm::Time> {
   static void Encode(std::string& out, const orm::Time& t) { jsonx::AppendString(out, t.DateTime()); }
   static void Decode(const nlohmann::json& j, orm::Time& t, jsonx::DecodeState& st);
+};
+
+// Keys in a fixed order; is_leaf follows child_count, whatever the in-memory flag says.
+template <>
+struct jsonx::Codec<user::UserGroup> {
+  static void Encode(std::string& out, const user::UserGroup& g);
 };
 
 OMB_REFLECT(user::LastLoginInfo,

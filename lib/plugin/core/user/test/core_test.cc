@@ -358,5 +358,97 @@ TEST_P(UserCoreTest, ApplicationCredentials) {
   EXPECT_EQ(core_->CreateApp("app_one", {}).error().Message(), "AppID 重复");
 }
 
+TEST(UserGroupJSON, FixedKeysLeafFromChildCountAndNullChildren) {
+  auto at = orm::Time::FromSys(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(5));
+  UserGroup leaf;
+  leaf.id = 7;
+  leaf.pid = 5;
+  leaf.name = "门口";
+  leaf.level = 3;
+  leaf.is_leaf = false;  // ignored: no children counted
+  leaf.created_at = leaf.updated_at = at;
+  UserGroup g;
+  g.id = 5;
+  g.pid = kRootGroupID;
+  g.name = "a\"b";
+  g.level = 2;
+  g.tree.ids = std::vector<std::int64_t>{kRootGroupID, 5};
+  g.sort = 9;
+  g.child_count = 1;
+  g.user_count = 4;
+  g.uid = 1;
+  g.is_expanded = true;
+  g.is_leaf = true;  // ignored: one child counted
+  g.created_at = g.updated_at = at;
+  g.children.push_back(leaf);
+  const std::string ts = "\"" + at.DateTime() + "\"";
+  EXPECT_EQ(jsonx::Marshal(g),
+            R"({"id":5,"pid":111,"name":"a\"b","level":2,"created_at":)" + ts + R"(,"updated_at":)" + ts +
+                R"(,"is_expanded":true,"is_leaf":false,"children":[{"id":7,"pid":5,"name":"门口","level":3,"created_at":)" +
+                ts + R"(,"updated_at":)" + ts + R"(,"is_expanded":false,"is_leaf":true,"children":null}]})");
+  UserGroup negative;
+  negative.child_count = -1;
+  EXPECT_NE(jsonx::Marshal(negative).find(R"("is_leaf":true,"children":null})"), std::string::npos);
+}
+
+TEST_P(UserCoreTest, GroupNamesFollowTheTreeLeafFirstAndCreateGroupStoresNothing) {
+  UserGroup root;
+  ASSERT_TRUE(store_->GetGroupByID(root, kRootGroupID));
+  auto add = [&](const UserGroup& parent, const char* name) {
+    UserGroup g;
+    g.pid = parent.id;
+    g.name = name;
+    g.level = static_cast<std::int8_t>(parent.level + 1);
+    g.id = *store_->NextSeq(g);
+    g.tree.ids = parent.tree.ids;
+    g.tree.ids->push_back(g.id);
+    EXPECT_TRUE(store_->InsertGroup(g));
+    return g;
+  };
+  auto child = add(root, "child");
+  auto leaf = add(child, "leaf");
+  auto users = std::vector<User>(4);
+  users[0].group_tree.ids = leaf.tree.ids;
+  users[1].group_tree.ids = std::vector<std::int64_t>{kRootGroupID, 987654, child.id};  // a lost group is skipped
+  users[2].group_tree.ids = std::vector<std::int64_t>{1};  // the built-in accounts' tree names no group
+  users[3].group_name = "stale";                            // no tree at all
+  core_->SetUsersGroupName(users);
+  EXPECT_EQ(users[0].group_name, "leaf/child/admin");
+  EXPECT_EQ(users[1].group_name, "child/admin");
+  EXPECT_EQ(users[2].group_name, "");
+  EXPECT_EQ(users[3].group_name, "");
+
+  auto before = store_->CountGroupByPID(kRootGroupID);
+  std::vector<UserGroup> listed;
+  auto children = store_->FindGroups(listed, kRootGroupID, 100, 0);
+  auto made = core_->CreateGroup(kRootGroupID, kAdminID, "new");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->id, 0);
+  EXPECT_EQ(made->name, "");
+  EXPECT_EQ(*store_->FindGroups(listed, kRootGroupID, 100, 0), *children);
+  EXPECT_EQ(*store_->CountGroupByPID(kRootGroupID), *before);
+}
+
+struct RecordingEventer : UserEventer {
+  std::vector<std::string> deleted;
+  void OnDelUser(const std::string& username) override { deleted.push_back(username); }
+};
+
+TEST_P(UserCoreTest, DeletionReachesTheEventerOnceAttached) {
+  auto relay = std::make_shared<UserEventRelay>(slog::Logger());
+  Core core(store_, slog::Logger(), relay, nullptr, {WithDisabledCaptcha(&captcha_off_)});
+  MakePerson("early_one", "pw-early");
+  MakePerson("later_one", "pw-later");
+  // Before any core has attached, a deletion succeeds and goes nowhere.
+  ASSERT_FALSE(core.DelUser(kAdminID, {"early_one", kRootGroupID}));
+  auto rec = std::make_shared<RecordingEventer>();
+  relay->Attach(rec);
+  ASSERT_FALSE(core.DelUser(kAdminID, {"later_one", kRootGroupID}));
+  // The name the user had, not the one the store gave the deleted row.
+  EXPECT_EQ(rec->deleted, std::vector<std::string>{"later_one"});
+  EXPECT_TRUE(core.DelUser(kAdminID, {"later_one", kRootGroupID}));  // gone: nothing more reported
+  EXPECT_EQ(rec->deleted.size(), 1u);
+}
+
 }  // namespace
 }  // namespace user

@@ -35,6 +35,20 @@ class DB final : public orm::Engine, public user::Storer {
   orm::Result<std::int64_t> FindApps(std::vector<user::User>& out, int limit, int offset) override;
   orm::Status DeleteApp(std::int64_t id) override;
   orm::Status GetGroupByID(user::UserGroup& g, std::int64_t id) override;
+  orm::Status InsertGroup(user::UserGroup& g) override;
+  orm::Result<std::int64_t> CountGroupByPID(std::int64_t id) override;
+  orm::Status DeleteGroupByPID(std::vector<std::int64_t>& ids, std::int64_t id, std::int64_t pid) override;
+  orm::Result<std::int64_t> FindGroups(std::vector<user::UserGroup>& out, std::int64_t pid, int limit, int offset) override;
+  orm::Result<std::int64_t> FindGroupsByName(std::vector<user::UserGroup>& out, const std::string& name, int limit,
+                                             int offset) override;
+  orm::Status UpdateGroupBySort(std::int64_t a, std::int64_t b, std::int64_t sa, std::int64_t sb) override;
+  orm::Result<std::int64_t> NextSeq(const user::User& u) override;
+  orm::Result<std::int64_t> NextSeq(const user::UserGroup& g) override;
+  orm::Result<std::int64_t> NextSeq(const user::Vcode& v) override;
+  orm::Status UpdateOne(const user::User& u, std::int64_t id, const std::map<std::string, orm::Value>& columns) override;
+  orm::Status UpdateOne(const user::UserGroup& g, std::int64_t id,
+                        const std::map<std::string, orm::Value>& columns) override;
+  orm::Status UpdateOne(const user::Vcode& v, std::int64_t id, const std::map<std::string, orm::Value>& columns) override;
   orm::Result<bool> FirstOrCreate(user::User& u) override;
   orm::Result<bool> FirstOrCreate(user::UserGroup& g) override;
   orm::Status InsertOne(user::Vcode& v) override;

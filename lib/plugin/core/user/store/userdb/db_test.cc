@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -282,6 +283,199 @@ TEST_P(UserStoreTest, CaptchaIsMarkedUsedAndOldOnesAreCleared) {
   EXPECT_TRUE(store_->GetCaptchaByID(back, v.id));  // young: kept
   ASSERT_TRUE(store_->ClearVcode(std::chrono::seconds(-5)));
   EXPECT_EQ(store_->GetCaptchaByID(back, v.id).error(), orm::ErrRecordNotFound);
+}
+
+// root 111 -> a -> b -> d, and root -> c; returns {a, b, c, d} as the database numbered them.
+struct GroupTree {
+  std::int64_t a = 0, b = 0, c = 0, d = 0;
+};
+
+user::UserGroup Child(const user::UserGroup& parent, std::string name, std::int64_t users = 0) {
+  user::UserGroup g;
+  g.pid = parent.id;
+  g.name = std::move(name);
+  g.level = static_cast<std::int8_t>(parent.level + 1);
+  g.tree.ids = parent.tree.ids;
+  g.user_count = users;
+  return g;
+}
+
+class UserGroupStoreTest : public UserStoreTest {
+ protected:
+  // The new group's own id joins its tree once the database has numbered it.
+  std::int64_t Insert(user::UserGroup g, std::vector<user::UserGroup>* made = nullptr) {
+    auto next = store_->NextSeq(g);
+    EXPECT_TRUE(next);
+    g.id = next.value_or(0);
+    g.tree.ids->push_back(g.id);
+    auto st = store_->InsertGroup(g);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    if (made) made->push_back(g);
+    return g.id;
+  }
+  user::UserGroup Get(std::int64_t id) {
+    user::UserGroup g;
+    EXPECT_TRUE(store_->GetGroupByID(g, id)) << id;
+    return g;
+  }
+  GroupTree Build(std::int64_t b_users) {
+    auto root = Root();
+    EXPECT_TRUE(store_->FirstOrCreate(root));
+    GroupTree t;
+    t.a = Insert(Child(root, "cam-a"));
+    t.b = Insert(Child(Get(t.a), "cam-b", b_users));
+    t.d = Insert(Child(Get(t.b), "door-d"));
+    t.c = Insert(Child(root, "cam-c", 4));
+    return t;
+  }
+};
+OMB_BOTH_ENGINES(UserGroupStoreTest);
+
+TEST_P(UserGroupStoreTest, InsertCountsChildrenAndKeepsTheTreeWhole) {
+  auto root = Root();
+  ASSERT_TRUE(store_->FirstOrCreate(root));
+  ASSERT_TRUE(orm::Raw(db(), "UPDATE user_groups SET updated_at = ? WHERE id = ?",
+                       orm::Time::FromSys(std::chrono::sys_days{std::chrono::year{2001} / 1 / 1}), user::kRootGroupID));
+  auto a = Child(root, "plain");
+  a.sort = 7;  // the column default wins
+  a.tree.ids->push_back(0);
+  ASSERT_TRUE(store_->InsertGroup(a));
+  EXPECT_GT(a.id, user::kRootGroupID);
+  EXPECT_EQ(a.sort, 0);
+  auto parent = Get(user::kRootGroupID);
+  EXPECT_EQ(parent.child_count, 1);
+  EXPECT_GT(parent.updated_at.Unix(), orm::Time::FromSys(std::chrono::sys_days{std::chrono::year{2001} / 1 / 2}).Unix());
+
+  // An absent tree fails and the parent's count rolls back with it.
+  auto bad = Child(root, "no-tree");
+  bad.tree.ids.reset();
+  EXPECT_FALSE(store_->InsertGroup(bad));
+  EXPECT_EQ(Get(user::kRootGroupID).child_count, 1);
+
+  // An id taken from the sequence is kept, and later inserts go past it.
+  auto next = store_->NextSeq(user::UserGroup{});
+  ASSERT_TRUE(next);
+  auto own = Child(root, "own");
+  own.id = *next + 5;
+  own.tree.ids->push_back(own.id);
+  ASSERT_TRUE(store_->InsertGroup(own));
+  EXPECT_EQ(own.id, *next + 5);
+  auto after = Child(root, "after");
+  ASSERT_TRUE(store_->InsertGroup(after));
+  EXPECT_GT(after.id, own.id);
+  EXPECT_EQ(Get(own.id).tree.ids, own.tree.ids);
+  EXPECT_EQ(Get(user::kRootGroupID).child_count, 3);
+}
+
+TEST_P(UserGroupStoreTest, SubtreeCountsAndDeletesMatchWholeIds) {
+  auto t = Build(2);
+  // A group whose id is the text prefix of another's (11 in {111}) is a different group.
+  struct Case {
+    const char* name;
+    std::int64_t id, users;
+  } cases[] = {
+      {"root counts everything", user::kRootGroupID, 1 + 2 + 4},
+      {"inner group counts its subtree", t.a, 2},
+      {"leaf counts itself", t.c, 4},
+      {"prefix of the root id", 11, 0},
+      {"no such group", 987654, 0},
+  };
+  for (const auto& c : cases) {
+    auto n = store_->CountGroupByPID(c.id);
+    ASSERT_TRUE(n) << c.name << ": " << n.error().message();
+    EXPECT_EQ(*n, c.users) << c.name;
+  }
+
+  // b still counts users: it stays, its empty child d goes with a.
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(store_->DeleteGroupByPID(ids, t.a, user::kRootGroupID));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{t.a, t.d}));
+  user::UserGroup g;
+  EXPECT_TRUE(store_->GetGroupByID(g, t.b));
+  EXPECT_EQ(store_->GetGroupByID(g, t.d).error(), orm::ErrRecordNotFound);
+  EXPECT_EQ(Get(user::kRootGroupID).child_count, 1);
+
+  // Nothing to delete: no ids, and the parent still loses one child.
+  ids.clear();
+  ASSERT_TRUE(store_->DeleteGroupByPID(ids, t.c, user::kRootGroupID));
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(store_->GetGroupByID(g, t.c));
+  EXPECT_EQ(Get(user::kRootGroupID).child_count, 0);
+}
+
+TEST_P(UserGroupStoreTest, ListsByParentAndByNameAndSwapsSort) {
+  auto t = Build(0);
+  ASSERT_TRUE(store_->UpdateGroupBySort(t.a, t.c, 0, 5));
+  EXPECT_EQ(Get(t.a).sort, 5);
+  EXPECT_EQ(Get(t.c).sort, 0);
+  auto before = Get(t.a).updated_at;
+  ASSERT_TRUE(store_->UpdateGroupBySort(t.a, t.c, 5, 0));  // and back
+  EXPECT_EQ(Get(t.a).sort, 0);
+  EXPECT_EQ(Get(t.c).sort, 5);
+  EXPECT_TRUE(Get(t.a).updated_at.Equal(before));
+
+  std::vector<user::UserGroup> out;
+  auto n = store_->FindGroups(out, user::kRootGroupID, 10, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].id, t.a);  // sort 0 before 5
+  EXPECT_EQ(out[1].id, t.c);
+  ASSERT_TRUE(store_->FindGroups(out, user::kRootGroupID, 1, 1));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, t.c);
+  EXPECT_EQ(*store_->FindGroups(out, t.d, 10, 0), 0);
+  EXPECT_EQ(out.size(), 1u);  // untouched
+
+  struct Case {
+    const char* name;
+    std::string pattern;
+    int limit, offset;
+    std::int64_t total;
+    std::vector<std::int64_t> ids;  // sorted
+  } cases[] = {
+      // b and its parent a both match: a comes once; root, a's parent, only as c's parent.
+      {"child and parent on one page", "cam-", 10, 0, 3, {user::kRootGroupID, t.a, t.b, t.c}},
+      // d's parent b joins, b's parent a does not.
+      {"direct parent only", "door", 10, 0, 1, {t.b, t.d}},
+      {"no match", "nothing", 10, 0, 0, {}},
+      {"quote is data", "' OR 1=1 --", 10, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<user::UserGroup> found;
+    auto total = store_->FindGroupsByName(found, c.pattern, c.limit, c.offset);
+    ASSERT_TRUE(total) << c.name << ": " << total.error().message();
+    EXPECT_EQ(*total, c.total) << c.name;
+    std::vector<std::int64_t> ids;
+    for (const auto& g : found) ids.push_back(g.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+}
+
+TEST_P(UserGroupStoreTest, NextSeqIsTheNextIdAndUpdateOneSetsColumns) {
+  auto next = store_->NextSeq(user::User{});
+  ASSERT_TRUE(next);
+  auto u = Person("seq_user");
+  ASSERT_TRUE(store_->CreateUser(u));
+  if (!postgres()) EXPECT_EQ(u.id, *next);
+  else EXPECT_GT(u.id, *next);  // PostgreSQL handed that value out
+  auto v = store_->NextSeq(user::Vcode{});
+  ASSERT_TRUE(v);
+  EXPECT_GE(*v, 1);
+
+  ASSERT_TRUE(store_->UpdateOne(user::User{}, u.id, {{"remark", orm::Value("moved")}, {"level", orm::Value(2)}}));
+  user::User back;
+  ASSERT_TRUE(store_->GetUserByID(back, u.id));
+  EXPECT_EQ(back.remark, "moved");
+  EXPECT_EQ(back.level, 2);
+  EXPECT_EQ(back.username, "seq_user");
+  EXPECT_FALSE(store_->UpdateOne(user::User{}, u.id, {{"no_such_column", orm::Value(1)}}));
+  auto root = Root();
+  ASSERT_TRUE(store_->FirstOrCreate(root));
+  ASSERT_TRUE(store_->UpdateOne(user::UserGroup{}, user::kRootGroupID, {{"name", orm::Value("renamed")}}));
+  EXPECT_EQ(Get(user::kRootGroupID).name, "renamed");
 }
 
 }  // namespace
