@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "lib/gbsdk/pkg/gosip/s/test_loop.h"
+#include "lib/gbsdk/pkg/gosip/s/test_peer.h"
 #include "vidadedav/pkg/gb28181/sip/gb_server.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
@@ -161,6 +162,21 @@ struct NoPlay final : IPlayObserver {
   bool StopRtpPub(const std::string&, const std::string&) override { return false; }
 };
 
+// Started on a free loopback port (UDP picks it; TCP on the same number may be taken: again).
+std::shared_ptr<GB28181Server> StartOnLoopback(IPlayObserver& observer, Config conf, asio::any_io_executor ex) {
+  asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    conf.ListenAddr = "127.0.0.1";
+    conf.SipIP = "127.0.0.1";
+    conf.SipPort = probe.local_endpoint().port();
+    probe.close();
+    auto srv = GB28181Server::NewGB28181Server(&observer, conf, ex);
+    if (srv->Start()) return srv;
+  }
+  return nullptr;
+}
+
 // The line of text that holds what.
 std::string LineOf(const std::string& text, const std::string& what) {
   auto at = text.find(what);
@@ -194,19 +210,9 @@ TEST(GbLog, SipLibraryLinesFollowSipLogClose) {
       NoPlay observer;
       asio::io_context io;  // the test's own sockets, polled, never run
       std::optional<Loop> loop(std::in_place);
-      std::shared_ptr<GB28181Server> srv;
-      // a free UDP port; TCP on the same number may be taken: try again
-      for (int attempt = 0; attempt < 50 && !srv; ++attempt) {
-        asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        Config conf;
-        conf.ListenAddr = "127.0.0.1";
-        conf.SipIP = "127.0.0.1";
-        conf.SipPort = probe.local_endpoint().port();
-        conf.SipLogClose = close;
-        probe.close();
-        srv = GB28181Server::NewGB28181Server(&observer, conf, loop->io.get_executor());
-        if (!srv->Start()) srv.reset();
-      }
+      Config conf;
+      conf.SipLogClose = close;
+      auto srv = StartOnLoopback(observer, conf, loop->io.get_executor());
       ASSERT_TRUE(srv);
       asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       const std::string body = "<?xml version=\"1.0\"?>\r\n<Notify><CmdType>Keepalive</CmdType></Notify>\r\n";
@@ -252,6 +258,39 @@ TEST(GbLog, SipLibraryLinesFollowSipLogClose) {
       }
     }
   }
+}
+
+// A REGISTER whose Authorization value fills the message limit is read like any other (and
+// challenged), over UDP and TCP; the server goes on answering.
+TEST(GbRegister, LongestAuthorizationValueIsChallenged) {
+  NoPlay observer;
+  Loop loop;
+  Config conf;
+  conf.Password = "12345678";
+  auto srv = StartOnLoopback(observer, conf, loop.io.get_executor());
+  ASSERT_TRUE(srv);
+  const auto port = srv->UDPPort();
+  using sip::test::AskTcp;
+  using sip::test::AskUdp;
+  using sip::test::RegisterText;
+  using sip::test::RegisterWithLongestAuthorization;
+  const struct {
+    const char* name;
+    std::string (*ask)(uint16_t, const std::string&);
+    std::string transport, device;
+  } cases[] = {
+      {"udp", &AskUdp, "UDP", "34020000001320000001"},
+      {"tcp", &AskTcp, "TCP", "34020000001320000002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto big = RegisterWithLongestAuthorization(port, c.transport, c.device);
+    ASSERT_LE(big.size(), sip::Limits{}.maxMessage);
+    ASSERT_GT(big.size(), 65000u);
+    EXPECT_TRUE(c.ask(port, big).starts_with("SIP/2.0 401 "));
+    EXPECT_TRUE(c.ask(port, RegisterText(port, c.transport, c.device)).starts_with("SIP/2.0 401 "));
+  }
+  srv->Dispose();
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ TEST(Xml, RefusesEntitiesDepthAndSize) {
   for (int i = 0; i < 40; ++i) deep += "<a>";
   for (int i = 0; i < 40; ++i) deep += "</a>";
   EXPECT_FALSE(XMLDecode(deep, doc));
+  std::string deepest;  // as deep as a message can hold: refused, no recursion per level
+  for (int i = 0; i < 9000; ++i) deepest += "<a>";
+  for (int i = 0; i < 9000; ++i) deepest += "</a>";
+  EXPECT_FALSE(XMLDecode(deepest, doc));
   EXPECT_FALSE(XMLDecode("<a>" + std::string(300 * 1024, 'x') + "</a>", doc));
   EXPECT_FALSE(XMLDecode("", doc));
   EXPECT_FALSE(XMLDecode("<a><b></a>", doc));
