@@ -35,24 +35,7 @@ TEST(DeviceRegister, LongestAuthorizationValueIsChallenged) {
     else srv->Close();
   }
   ASSERT_NE(port, 0);
-  using sip::test::AskTcp;
-  using sip::test::AskUdp;
-  const struct {
-    const char* name;
-    std::string (*ask)(uint16_t, const std::string&);
-    std::string transport, device;
-  } cases[] = {
-      {"udp", &AskUdp, "UDP", "34020000001320000001"},
-      {"tcp", &AskTcp, "TCP", "34020000001320000002"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto big = sip::test::RegisterWithLongestAuthorization(port, c.transport, c.device);
-    ASSERT_LE(big.size(), sip::Limits{}.maxMessage);
-    ASSERT_GT(big.size(), 65000u);
-    EXPECT_TRUE(c.ask(port, big).starts_with("SIP/2.0 401 "));
-    EXPECT_TRUE(c.ask(port, sip::test::RegisterText(port, c.transport, c.device)).starts_with("SIP/2.0 401 "));
-  }
+  sip::test::ExpectLongestAuthorizationChallenged(port);
   srv->Close();
   auto sip = srv->GetSipServer();
   sip::test::WaitFor([&] { return sip->TCPConnections() == 0; });

@@ -269,27 +269,7 @@ TEST(GbRegister, LongestAuthorizationValueIsChallenged) {
   conf.Password = "12345678";
   auto srv = StartOnLoopback(observer, conf, loop.io.get_executor());
   ASSERT_TRUE(srv);
-  const auto port = srv->UDPPort();
-  using sip::test::AskTcp;
-  using sip::test::AskUdp;
-  using sip::test::RegisterText;
-  using sip::test::RegisterWithLongestAuthorization;
-  const struct {
-    const char* name;
-    std::string (*ask)(uint16_t, const std::string&);
-    std::string transport, device;
-  } cases[] = {
-      {"udp", &AskUdp, "UDP", "34020000001320000001"},
-      {"tcp", &AskTcp, "TCP", "34020000001320000002"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto big = RegisterWithLongestAuthorization(port, c.transport, c.device);
-    ASSERT_LE(big.size(), sip::Limits{}.maxMessage);
-    ASSERT_GT(big.size(), 65000u);
-    EXPECT_TRUE(c.ask(port, big).starts_with("SIP/2.0 401 "));
-    EXPECT_TRUE(c.ask(port, RegisterText(port, c.transport, c.device)).starts_with("SIP/2.0 401 "));
-  }
+  sip::test::ExpectLongestAuthorizationChallenged(srv->UDPPort());
   srv->Dispose();
 }
 

@@ -2,6 +2,8 @@
 // the tests of the SIP servers only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -64,6 +66,27 @@ inline std::string AskTcp(uint16_t port, const std::string& text) {
     got.append(buf.data(), s.read_some(boost::asio::buffer(buf), ec));
   }
   return got;
+}
+
+// A registrar with digest on at port, over UDP and then TCP: a REGISTER whose Authorization
+// value fills the message limit is challenged like any other, and the next one is answered.
+inline void ExpectLongestAuthorizationChallenged(uint16_t port) {
+  const struct {
+    const char* name;
+    std::string (*ask)(uint16_t, const std::string&);
+    std::string transport, device;
+  } cases[] = {
+      {"udp", &AskUdp, "UDP", "34020000001320000001"},
+      {"tcp", &AskTcp, "TCP", "34020000001320000002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto big = RegisterWithLongestAuthorization(port, c.transport, c.device);
+    ASSERT_LE(big.size(), Limits{}.maxMessage);
+    ASSERT_GT(big.size(), 65000u);
+    EXPECT_TRUE(c.ask(port, big).starts_with("SIP/2.0 401 "));
+    EXPECT_TRUE(c.ask(port, RegisterText(port, c.transport, c.device)).starts_with("SIP/2.0 401 "));
+  }
 }
 
 }  // namespace sip::test
