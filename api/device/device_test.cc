@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "api/device/catalogue.h"
 #include "device/device.pb.h"
 #include "device/error.pb.h"
 #include "tests/support/process_dir.h"
@@ -73,6 +74,14 @@ TEST(DeviceApi, DescriptorsHoldEveryMessageAndMethod) {
   EXPECT_TRUE(e->file()->options().java_multiple_files());
   ASSERT_EQ(e->value_count(), 11);
   EXPECT_EQ(e->FindValueByNumber(10)->name(), "DeviceResponseTimeout");
+}
+
+TEST(DeviceApi, StartUpRegistrationFindsBothFilesWhole) {
+  auto r = apidevice::Register();
+  ASSERT_TRUE(r) << r.error();
+  const auto* pool = pb::DescriptorPool::generated_pool();
+  EXPECT_NE(pool->FindMessageTypeByName("api.device.SubscribeRequest.Config"), nullptr);
+  EXPECT_NE(pool->FindEnumTypeByName("api.device.ErrorReason"), nullptr);
 }
 
 // Every field of m and of its messages set to a value that is not the zero value.

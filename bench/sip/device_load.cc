@@ -167,6 +167,15 @@ class Fleet {
       std::string msg(buf, n);
       if (msg.rfind("SIP/2.0 ", 0) == 0) {
         auto cseq = Header(msg, "CSeq");
+        if (cseq.find("REGISTER") != std::string::npos && msg.rfind("SIP/2.0 401", 0) == 0) {
+          // open registration still wants its challenge answered (any response will do)
+          auto at = msg.find("nonce=\"");
+          std::string nonce = at == std::string::npos ? "" : msg.substr(at + 7, msg.find('"', at + 7) - at - 7);
+          Send(c, "REGISTER", "",
+               "Expires: 3600\r\nAuthorization: Digest username=\"" + c.id + "\", realm=\"3402000000\", nonce=\"" +
+                   nonce + "\", uri=\"sip:34020000002000000001@3402000000\", response=\"open\", algorithm=MD5\r\n");
+          continue;
+        }
         if (cseq.find("REGISTER") != std::string::npos && c.registerMs < 0) {
           c.registerMs = std::chrono::duration<double, std::milli>(Clock::now() - c.sentRegister).count();
           c.pendingRegister.clear();

@@ -8,6 +8,7 @@
 #include "cmd/server/banner.h"
 #include "cmd/server/brand.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/gb28181.h"
 #include "cmd/server/reset.h"
 #include "lib/plugin/core/user/password.h"
 #include "cmd/server/secret.h"
@@ -116,6 +117,32 @@ TEST(Secret, RandomTextUsesLettersAndDigitsOnly) {
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// The first start gives devices a password unless the owner set one or opened registration.
+TEST(DevicePassword, GeneratedOnlyWhereNoneIsSetAndRegistrationIsClosed) {
+  struct Case {
+    std::string password;
+    bool open, generated;
+  } cases[] = {
+      {"", false, true},
+      {"", true, false},
+      {"owner's", false, false},
+      {"owner's", true, false},
+  };
+  for (const auto& c : cases) {
+    conf::Bootstrap bc = conf::DefaultConfig();
+    bc.Sip.Password = c.password;
+    bc.Sip.AllowRegisterWithoutPassword = c.open;
+    EXPECT_EQ(app::GenerateDevicePassword(bc), c.generated) << c.password << " " << c.open;
+    if (!c.generated) {
+      EXPECT_EQ(bc.Sip.Password, c.password);
+      continue;
+    }
+    EXPECT_EQ(bc.Sip.Password.size(), 16u);
+    for (char ch : bc.Sip.Password) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << bc.Sip.Password;
+  }
+  EXPECT_TRUE(conf::DefaultConfig().Sip.Password.empty());  // so a first start always makes one
 }
 
 TEST(Reset, PasswordIsBcryptOfTheSha256Hex) {

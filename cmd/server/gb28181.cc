@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "cmd/server/secret.h"
 #include "pkg/gbcms/sdk.h"
 #include "lib/pkg/logger/slog.h"
 
@@ -20,6 +21,12 @@ class DeviceServer {
   bool closed = false;
 };
 
+bool GenerateDevicePassword(conf::Bootstrap& bc) {
+  if (!bc.Sip.Password.empty() || bc.Sip.AllowRegisterWithoutPassword) return false;
+  bc.Sip.Password = secret::RandomAlnum(16);
+  return true;
+}
+
 std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   auto cfg = std::make_shared<gosip::Config>();
   cfg->Host = bc.Sip.Host;
@@ -31,9 +38,7 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   cfg->Password = bc.Sip.Password;
   cfg->PortStart = bc.Sip.PortStart;
   cfg->PortEnd = bc.Sip.PortEnd;
-  // An empty Sip.Password is config.toml's documented "every device may register"; the
-  // server warns about it at every start.
-  cfg->AllowRegisterWithoutPassword = bc.Sip.Password.empty();
+  cfg->AllowRegisterWithoutPassword = bc.Sip.AllowRegisterWithoutPassword;
   auto s = std::make_shared<DeviceServer>();
   gbcms::ClientOptions o;
   o.cfg = cfg;

@@ -14,6 +14,10 @@ namespace app {
 
 class DeviceServer;
 
+// Puts a random device password into the record when none is set and open registration is
+// off (the first start writes it to config.toml); true when it did.
+bool GenerateDevicePassword(conf::Bootstrap& bc);
+
 // Never fails start-up: a port that cannot be bound is logged.
 std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc);
 // Writes the device snapshot and closes every socket; idempotent.

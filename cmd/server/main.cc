@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/device/catalogue.h"
 #include "cmd/server/banner.h"
 #include "cmd/server/brand.h"
 #include "cmd/server/build_info.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/gb28181.h"
 #include "cmd/server/procvars.h"
 #include "cmd/server/reset.h"
 #include "cmd/server/secret.h"
@@ -175,6 +177,11 @@ conf::Bootstrap LoadConfig(const std::string& conf_flag, const std::string& daem
     if (auto r = conf::WriteConfig(bc, path); !r) Abort(r.error());
     Print("管理员初始密码 (仅显示这一次，已写入 config.toml 的 Server.DefaultPassword): " + bc.Server.DefaultPassword + "\n");
   }
+  // Devices register with a password unless the owner opened registration.
+  if (app::GenerateDevicePassword(bc)) {
+    if (auto r = conf::WriteConfig(bc, path); !r) Abort(r.error());
+    Print("设备注册密码已生成并写入 config.toml 的 Sip.Password\n");
+  }
   bc.ConfigDir = dir;
   bc.DaemonAddr = daemon;
   bc.Version = buildinfo::kVersion;
@@ -208,13 +215,14 @@ conf::Bootstrap LoadConfig(const std::string& conf_flag, const std::string& daem
   std::string work = bc.Server.WorkDir;
   if (work.empty()) work = sys::Executable();
   else work = ResolvePath(work);
+  // Made before it is entered, so that a new folder serves from the first start on.
+  logger::MkdirAll(work, 0777);
   bool entered = ::chdir(work.c_str()) == 0;
   int chdir_errno = errno;
   if (!entered) {
     // Logging is not set up yet; the platform's default log takes the record.
     slog::Error("Chdir", slog::Err(std::strerror(chdir_errno)));
   }
-  logger::MkdirAll(work, 0777);
   Print("配置目录路径: " + work + "\n实际工作目录: " + Cwd() + "\n");
   Print("程序构建时间: " + LongTime(bc.BuildAt) + "\n");
   Print("程序启动时间: " + LongTime(std::chrono::system_clock::now()) + "\n");
@@ -310,6 +318,8 @@ int Main(int argc, char** argv) {
 
   log.Info("开始构建版本信息");
   procvars::Publish(bc->Version, buildinfo::kGitBranch, buildinfo::kGitHash, display_name);
+  // The cores borrow device API messages: their descriptors are in the runtime before wiring.
+  if (auto r = apidevice::Register(); !r) Abort(r.error());
   log.Info("程序依赖够构建完成");
 
   auto tracer = std::make_shared<conc::LoggerTracer>(log);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "cmd/server/gb28181.h"
+#include "cmd/server/onvif.h"
+#include "internal/core/lookupd/store/lookupddb/db.h"
 #include "internal/core/persistence/store/persistencedb/db.h"
 #include "internal/data/data.h"
 #include "lib/crontab/crontab.h"
@@ -11,6 +13,7 @@
 #include "lib/pkg/vcode/vcode.h"
 #include "lib/pkg/broadcast/broadcast.h"
 #include "lib/pkg/conc/group.h"
+#include "pkg/onvifcms/drain.h"
 #include "platform/expvar/expvar.h"
 
 namespace app {
@@ -110,9 +113,12 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   auto migrate = version::NewVersion(*db, log);
   if (!migrate) return std::unexpected(migrate.error());
   uc->AutoMigrate = *migrate;
-  uc->Lookupd = std::make_shared<lookupd::LoadBalancer>(&bc.VAZ);
+  // Selection over the live VAZ list (edits of the configuration routes are seen at once).
+  auto lookupStore = std::make_shared<lookupddb::DB>(*db);
+  if (auto st = lookupStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
+  uc->Lookupd = lookupd::NewCore(lookupStore, log, data::NewMemoryKv(), &bc.VAZ);
   uc->UserStore = std::make_shared<userdb::DB>(*db);
-  if (auto st = uc->UserStore->AutoMigrate(true); !st) return std::unexpected(st.error().message());
+  if (auto st = uc->UserStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
   // Captchas older than the task's age go on the cron schedule.
   crontab::Register("CleanVcode", [store = uc->UserStore](const std::string&, std::chrono::nanoseconds expired)
                                       -> std::expected<void, std::string> {
@@ -136,6 +142,9 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   uc->Broadcast = NewBroadcast(bc);
   auto gb28181 = StartDeviceServer(bc);
   uc->GbRecords = DeviceServerRecords(gb28181);
+  // The device core that reads the ONVIF bridge's queues is not built yet: they are drained.
+  auto onvifQueues = onvifcms::DrainQueues::Start();
+  uc->OnvifCMS = NewOnvif(bc, *onvifQueues);
   Wired w;
   try {
     w.handler = api::NewHTTPHandler(*uc);
@@ -143,10 +152,12 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
     return std::unexpected(std::string(e.what()));
   }
   w.usecase = uc;
-  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, gb28181] {
+  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, gb28181, onvif = uc->OnvifCMS, onvifQueues] {
     // Requests have ended by now: what the operation log still holds goes to the store.
     bzlog.Close(std::chrono::seconds(3));
     if (b) b->Close();
+    CloseOnvif(onvif);
+    onvifQueues->Close();
     CloseDeviceServer(gb28181);
   };
   return w;

@@ -20,7 +20,7 @@ namespace app {
 
 struct Wired {
   api::HTTPHandler handler;
-  std::function<void()> cleanup;  // LAN discovery offline notice, then the GB28181 library
+  std::function<void()> cleanup;  // LAN discovery offline notice, the ONVIF manager, the GB28181 library
   std::shared_ptr<api::Usecase> usecase;
 };
 

@@ -90,6 +90,9 @@ struct Sip {
   std::string UserAgent;
   std::string ID;
   std::string Password;
+  // Open registration: devices register without a password (off unless the owner sets it in
+  // config.toml; not part of the JSON value).
+  bool AllowRegisterWithoutPassword = false;
   std::uint32_t PortStart = 0;
   std::uint32_t PortEnd = 0;
   std::optional<Duration> MaxKeepaliveDuration;
@@ -224,6 +227,7 @@ OMB_REFLECT(conf::Sip,
             OMB_FIELD(conf::Sip, UserAgent, "UserAgent", R"(json:"user_agent")"),
             OMB_FIELD(conf::Sip, ID, "ID", R"(json:"id")"),
             OMB_FIELD(conf::Sip, Password, "Password", R"(json:"password")"),
+            OMB_FIELD(conf::Sip, AllowRegisterWithoutPassword, "AllowRegisterWithoutPassword", R"(json:"-")"),
             OMB_FIELD(conf::Sip, PortStart, "PortStart", R"(json:"port_start")"),
             OMB_FIELD(conf::Sip, PortEnd, "PortEnd", R"(json:"port_end")"),
             OMB_FIELD(conf::Sip, MaxKeepaliveDuration, "MaxKeepaliveDuration", R"(json:"max_keepalive_duration")"),

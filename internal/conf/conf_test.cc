@@ -75,6 +75,20 @@ TEST(ConfigFile, DefaultLayoutHasSectionsCommentsAndGoForms) {
   EXPECT_EQ(text.find("ConfigDir"), std::string::npos);  // the run-time part is never written
 }
 
+// Devices register with a password unless the owner opens registration in the file.
+TEST(ConfigFile, OpenRegistrationIsAnExplicitSettingAndOff) {
+  Bootstrap bc = DefaultConfig();
+  EXPECT_FALSE(bc.Sip.AllowRegisterWithoutPassword);
+  std::string text = EncodeConfig(bc);
+  EXPECT_NE(text.find("\n# 开放注册：密码为空时允许设备无需密码注册(默认关闭，仅在可信网络中开启)\n"
+                      "AllowRegisterWithoutPassword = false\n"),
+            std::string::npos)
+      << text;
+  Bootstrap read;
+  ASSERT_TRUE(DecodeConfig(read, "[Sip]\nAllowRegisterWithoutPassword = true\n"));
+  EXPECT_TRUE(read.Sip.AllowRegisterWithoutPassword);
+}
+
 TEST(ConfigFile, RoundTripKeepsEveryValue) {
   Bootstrap in = DefaultConfig();
   in.Server.HTTP.JwtSecret = "it's \"quoted\"\nand\tcontrol\x01";

@@ -1,11 +1,10 @@
 #include <string>
 
 #include "lib/crontab/crontab.h"
-#include "lib/crontab/auth.h"
+#include "lib/crontab/indent.h"
 #include "lib/pkg/web/error.h"
 #include "lib/pkg/web/jsonx.h"
 #include "lib/pkg/web/response.h"
-#include "lib/pkg/web/token.h"
 #include "platform/http/router.h"
 
 namespace crontab {
@@ -120,29 +119,5 @@ void RegisterAPI(http::RouterGroup& group, Engine& engine) {
 }
 
 void RegisterAPI(http::RouterGroup& group) { RegisterAPI(group, Default()); }
-
-http::HandlerFunc BearerAuth(std::string secret) {
-  return [secret = std::move(secret)](http::Context& c) {
-    std::string_view h = c.GetHeader("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    std::string_view token;
-    if (h.size() > kBearer.size() && http::EqualFold(h.substr(0, kBearer.size()), kBearer)) {
-      token = h.substr(kBearer.size());
-    }
-    auto claims = token.empty() ? std::expected<web::Claims, std::string>(std::unexpected("no token"))
-                                : web::ParseToken(token, secret);
-    if (!claims) {
-      web::Fail(c, web::ErrUnauthorizedToken);
-      c.Abort();
-      return;
-    }
-    c.Set("uid", claims->UID);
-    c.Set("username", claims->Username);
-    c.Set("role", claims->Role);
-    c.Set("groupID", claims->GroupID);
-    c.Set("level", claims->Level);
-    c.Next();
-  };
-}
 
 }  // namespace crontab

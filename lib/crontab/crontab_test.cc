@@ -9,9 +9,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "lib/crontab/auth.h"
+#include "lib/crontab/indent.h"
+#include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/token.h"
+#include "pkg/web/auth.h"
 #include "platform/http/router.h"
 
 using namespace std::chrono_literals;
@@ -270,7 +272,15 @@ struct Api : Fixture {
       web::SetTraceID(c, "trace-1");
       c.Next();
     });
-    auto ext = router.Group("/ext", BearerAuth("secret"));
+    // As the application mounts them: its request authentication, administrators only.
+    pkgweb::AuthOptions o;
+    o.secret = "secret";
+    o.basic = [](const std::string& name, const std::string& pw, const std::string&)
+        -> std::expected<std::int64_t, web::Error> {
+      if (name == "ops_app" && pw == "right-secret") return 300;
+      return std::unexpected(web::ErrNameOrPasswd);
+    };
+    auto ext = router.Group("/ext", pkgweb::AuthMiddleware(std::move(o)), web::AuthLevel(1));
     RegisterAPI(ext, *engine);
     token = web::NewToken(7, 1, 1, "admin", "secret", "admin", 1, 1h).value();
   }
@@ -299,6 +309,16 @@ TEST(CronRoutes, RefuseCallsWithoutAValidToken) {
   }
   auto other = web::NewToken(7, 1, 1, "admin", "other-secret", "admin", 1, 1h).value();
   EXPECT_EQ(a.Do("GET", "/ext/crontab", "Bearer " + other).first, 401);
+}
+
+TEST(CronRoutes, AdministratorsOnlyByTokenOrApplicationCredential) {
+  Api a;
+  auto level2 = web::NewToken(8, 1, 1, "operator", "secret", "user", 2, 1h).value();
+  auto [st, body] = a.Do("POST", "/ext/crontab/reload", "Bearer " + level2);
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(nlohmann::json::parse(body)["msg"], "权限不足");
+  EXPECT_EQ(a.Do("GET", "/ext/crontab", "Basic b3BzX2FwcDpyaWdodC1zZWNyZXQ=").first, 200);  // ops_app:right-secret
+  EXPECT_EQ(a.Do("GET", "/ext/crontab", "Basic b3BzX2FwcDp3cm9uZw==").first, 401);          // ops_app:wrong
 }
 
 TEST(CronRoutes, ListExecStopStartReload) {

@@ -37,6 +37,16 @@ using ChannelCh = conc::Chan<std::vector<std::shared_ptr<Channel>>>;
 
 inline constexpr std::string_view kLiveOff = "LIVE:OFF";
 
+// The device core's side of the bridge: it owns the three queues (and their capacities) and
+// drains each with a task of its own.
+class DeviceQueues {
+ public:
+  virtual ~DeviceQueues() = default;
+  virtual std::shared_ptr<StatusCh> StatusQueue() = 0;
+  virtual std::shared_ptr<LogsCh> LogsQueue() = 0;
+  virtual std::shared_ptr<ChannelCh> ChannelQueue() = 0;
+};
+
 class OnvifNotify : public onvifsdk::OnvifCMSer {
  public:
   OnvifNotify(std::shared_ptr<StatusCh> status, std::shared_ptr<LogsCh> logs, std::shared_ptr<ChannelCh> channels)

@@ -1,5 +1,9 @@
 #include "pkg/web/auth.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/pkg/web/jsonx.h"
@@ -54,13 +58,29 @@ void SetIdentity(http::Context& c, std::int64_t uid, std::int64_t group, std::st
 ThirdAuthReply PlainPost(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers) {
   base::HttpHeaders h;
   for (const auto& [k, v] : headers) h[k].push_back(v);
-  auto r = base::HttpClientDo({}, base::HttpMethodPost, url, h, "");
+  // The service answers a code, not a document: a small reply within 10 s.
+  auto done = std::make_shared<std::promise<base::HttpResponse>>();
+  auto got = done->get_future();
+  base::SharedHttpClient().Start(base::HttpMethodPost, url, std::move(h), "",
+                                 {.timeout = std::chrono::seconds(10), .maxResponseBytes = 64 << 10},
+                                 [done](base::HttpResponse r) { done->set_value(std::move(r)); });
+  base::HttpResponse r = got.get();
   ThirdAuthReply out;
   if (r.err) return out;
   out.sent = true;
   out.status = static_cast<int>(r.status);
   out.body.assign(r.body.begin(), r.body.end());
   return out;
+}
+
+// Fields that describe the caller's own connection and message, not the caller: the client
+// writes its own Host and framing for the new request, and a second Host makes a conforming
+// server answer 400.
+bool ConnectionField(std::string_view name) {
+  for (std::string_view f : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+                             "Proxy-Connection", "TE", "Trailer", "Upgrade", "Expect", "HTTP2-Settings"})
+    if (IEquals(name, f)) return true;
+  return false;
 }
 
 }  // namespace
@@ -103,6 +123,7 @@ std::expected<void, web::Error> AuthenticateWithOAuth(http::Context& c, const st
       if (forwarded.empty()) forwarded = v;
       continue;
     }
+    if (ConnectionField(k) || k.starts_with(':')) continue;
     headers.emplace_back(k, v);
   }
   std::string ip(c.RemoteIP());

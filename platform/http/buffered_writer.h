@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/deferred.h"
 #include "platform/http/response_writer.h"
 
 namespace http {
@@ -101,6 +102,8 @@ class BufferedWriter final : public ResponseWriter {
   bool hijacked = false;
   // Set by a connection whose answer can be taken over as a stream (TLS, HTTP/2).
   std::function<std::expected<std::shared_ptr<TakenStream>, std::error_code>(BufferedWriter&)> on_take_stream;
+  // Set by a connection that can wait for an answer given after the handler returned.
+  std::function<DeferredAnswer()> on_defer;
 };
 
 }  // namespace http

@@ -74,3 +74,13 @@ void BufferedWriter::Materialize() {
 }
 
 }  // namespace http
+
+namespace http {
+
+std::optional<DeferredAnswer> DeferAnswer(ResponseWriter& w) {
+  auto* bw = dynamic_cast<BufferedWriter*>(&w.Unwrap());
+  if (bw == nullptr || !bw->on_defer) return std::nullopt;
+  return bw->on_defer();
+}
+
+}  // namespace http

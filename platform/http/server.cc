@@ -313,10 +313,53 @@ void Server::Impl::RunHandler(asio::any_io_executor loop, std::shared_ptr<Reques
     done();
     return;
   }
-  pool->Submit([run = std::move(run), loop, done = std::move(done)]() mutable {
+  // A handler on the pool may defer its answer: the connection then waits for finish, which
+  // may come before or after the handler returned; whichever is last posts done.
+  auto d = std::make_shared<Deferral>();
+  d->loop = loop;
+  std::weak_ptr<Impl> wi = shared_from_this();
+  std::weak_ptr<BufferedWriter> ww = w;
+  w->on_defer = [d, wi, ww]() -> DeferredAnswer {
+    {
+      std::lock_guard lk(d->mu);
+      d->deferred = true;
+    }
+    return {ww.lock(), [d, wi] {
+              auto im = wi.lock();
+              if (!im) return;  // the loops are gone: what waited was released with them
+              std::lock_guard lk(im->mu);
+              std::lock_guard dl(d->mu);
+              if (d->finished) return;
+              d->finished = true;
+              if (!d->done) return;  // the handler has not returned yet: it posts done
+              im->deferrals.erase(d);
+              asio::post(d->loop, std::move(d->done));
+            }};
+  };
+  pool->Submit([self = shared_from_this(), run = std::move(run), loop, done = std::move(done), d, w]() mutable {
     run();
+    {
+      std::lock_guard lk(self->mu);
+      std::lock_guard dl(d->mu);
+      if (d->deferred && !d->finished) {
+        d->done = std::move(done);
+        self->deferrals.insert(d);
+        return;
+      }
+    }
+    w->on_defer = nullptr;
     asio::post(loop, std::move(done));
   });
+}
+
+void Server::Impl::ReleaseDeferrals() {
+  std::lock_guard lk(mu);
+  for (const auto& d : deferrals) {
+    std::lock_guard dl(d->mu);
+    d->finished = true;
+    if (d->done) asio::post(d->loop, std::move(d->done));
+  }
+  deferrals.clear();
 }
 
 Server::Server(ServerOptions opts) : opts_(std::move(opts)), impl_(std::make_shared<Impl>()) {}
@@ -332,6 +375,7 @@ Server::~Server() {
   // what is left of the connections.
   im.acceptor.reset();
   im.pool.reset();
+  im.ReleaseDeferrals();
   im.loops.clear();
 }
 

@@ -297,7 +297,8 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
       }
       self->SetDeadlineAt(read_end_at);
       auto& m = parser.get();
-      if (AmbiguousFraming(m)) {
+      // Two Host fields name two origins: which one a handler or a proxy sees is a guess.
+      if (AmbiguousFraming(m) || m.count(bhttp::field::host) > 1) {
         co_await Refuse(self, 400);
         co_return;
       }

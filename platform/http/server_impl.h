@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -74,6 +75,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t next_conn_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
   std::unordered_map<std::string, std::size_t> per_peer;
+  // Answers deferred by handlers that returned (deferred.h), until they finish or the loops go.
+  struct Deferral;
+  std::unordered_set<std::shared_ptr<Deferral>> deferrals;
 
   // A place for one more connection from the peer, or null when the peer is at its cap.
   std::shared_ptr<PeerSlot> TakePeerSlot(const tcp::endpoint& peer);
@@ -90,6 +94,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Runs the handler (on the pool, or inline when on_loop) and then done() on the connection's loop.
   void RunHandler(asio::any_io_executor loop, std::shared_ptr<Request> req, std::shared_ptr<BufferedWriter> w,
                   std::move_only_function<void()> done, bool on_loop);
+  // Hands what is still waiting for a deferred answer to its loop (before the loops go).
+  void ReleaseDeferrals();
+};
+
+struct Server::Impl::Deferral {
+  std::mutex mu;  // after Impl::mu
+  bool deferred = false;
+  bool finished = false;
+  asio::any_io_executor loop;
+  std::move_only_function<void()> done;  // held once the handler returned before finish
 };
 
 struct PeerSlot {

@@ -7,7 +7,7 @@ import stat
 import subprocess
 import tomllib
 
-from conftest import curl, free_port, toml_text
+from conftest import curl, free_port, login_token, toml_text
 
 END_LINE = "\n>>> 程序结束 >>>>>>>>>>>>>>>\n"
 
@@ -96,6 +96,21 @@ def test_sigterm_stops_in_order_and_exits_0(ombrino):
     stop = [l for l in ombrino.log_lines() if l["msg"] == "<-interrupt"][0]
     assert stop["signal"] == "terminated"
     assert stop["level"] == "info" and re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}", stop["ts"])
+
+
+def test_fatal_signal_leaves_its_report_in_crash_log(ombrino):
+    port = free_port()
+    ombrino.write_config(toml_text(port))
+    ombrino.start()
+    ombrino.wait_port(port)
+    ombrino.proc.send_signal(signal.SIGSEGV)
+    rc = ombrino.proc.wait(timeout=60)
+    assert rc != 0
+    with open(os.path.join(ombrino.root, "logs", "crash.log"), encoding="utf-8", errors="replace") as f:
+        report = f.read()
+    assert "=== crash at unix time " in report
+    assert re.search(r"fatal signal 11 \(SEGV\) code 0 from pid \d+ thread \d+\n", report), report
+    assert re.search(r"ombrino[[(]", report), report  # the backtrace's frames
 
 
 def test_port_in_use_ends_with_failure(ombrino):
@@ -306,6 +321,16 @@ def test_cron_routes_need_a_token_and_follow_the_public_prefix(ombrino):
     env = json.loads(body)
     assert env["reason"] == "ErrUnauthorizedToken" and re.fullmatch(r"[0-9a-f-]{36}", env["trace_id"])
     assert curl("-w", "\n%{http_code}", f"http://127.0.0.1:{port}/ext/crontab").endswith("\n404")
+    # The administrator's session token opens them, as it opens the other protected routes.
+    token = login_token(f"http://127.0.0.1:{port}/px", ombrino.configs)
+    out = curl("-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token, f"http://127.0.0.1:{port}/px/ext/crontab")
+    assert out.endswith("\n200"), out
+    # Time bounds at the end of the integer range list everything instead of failing.
+    out = curl("-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token,
+               f"http://127.0.0.1:{port}/px/logs?end_at=9223372036854775807&start_at=-9223372036854775808")
+    body, code = out.rsplit("\n", 1)
+    assert code == "200", out
+    assert "items" in json.loads(body)
     # The profiling routes stay at the root.
     assert json.loads(curl(f"http://127.0.0.1:{port}/debug/vars"))["version"] == "v7.3.6"
     assert ombrino.stop() == 0

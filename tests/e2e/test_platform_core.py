@@ -38,10 +38,17 @@ def test_fresh_database_is_migrated_stamped_and_seeded_once(ombrino):
     assert got["plugin"].startswith('{"alarm":{"storage_id":"","strategy_id":""},"web":"{\\"ntd_enable\\":')
     msgs = [l["msg"] for l in ombrino.log_lines()]
     assert msgs.count("更新数据库表结构") == 1
-    # The next start finds its own version: nothing is migrated or stamped again.
+    # The next start finds its own version: nothing is migrated or stamped again, not even
+    # a table that went missing in between.
+    c = sqlite3.connect(db)
+    c.execute("DROP TABLE vcodes")
+    c.commit()
+    c.close()
     ombrino.close()
     start_and_stop(ombrino)
     assert rows(db, "SELECT count(*) FROM versions") == [(1,)]
+    assert "vcodes" not in tables(db)
+    assert {"users", "user_groups"} <= tables(db)
 
 
 def test_older_schema_is_migrated_and_newer_one_refused(ombrino):

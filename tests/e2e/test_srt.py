@@ -4,6 +4,7 @@ The publisher sends what cameras send (H.264 with B-frames and a key frame every
 44.1 kHz) as an MPEG transport stream over SRT; players take it back over SRT, HTTP-FLV, RTMP
 and HLS.
 """
+import hashlib
 import signal
 import socket
 import subprocess
@@ -39,8 +40,11 @@ class SrtServer(StreamServer):
     def srt(self, name="cam1", mode="publish", opts=""):
         return f"srt://127.0.0.1:{self.srt_port}?streamid=#!::h={name},m={mode}" + (f"&{opts}" if opts else "")
 
-    def publish_srt(self, name="cam1", opts=""):
-        p = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *SRT_PUBLISH_ARGS, self.srt(name, "publish", opts)],
+    def srt_with_secret(self, secret, name="cam1", mode="publish"):
+        return f"srt://127.0.0.1:{self.srt_port}?streamid=#!::h={name},m={mode},vaz_secret={secret}"
+
+    def publish_srt(self, name="cam1", opts="", url=None):
+        p = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *SRT_PUBLISH_ARGS, url or self.srt(name, "publish", opts)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p
@@ -86,3 +90,25 @@ def test_srt_publish_plays_over_srt_http_flv_rtmp_and_hls(srtvaz):
     assert second.returncode != 0
     assert pub.poll() is None
 
+
+
+def test_srt_stream_authentication_needs_vaz_secret_in_the_stream_id(srtvaz):
+    key = "e2e-srt-key"
+    srtvaz.start_srt({"SimpleAuthConfig": {"Key": q(key), "PubRtmpEnable": "true", "SubHttpflvEnable": "true"}})
+    secret = hashlib.md5((key + "cam1").encode()).hexdigest()
+    wrong = hashlib.md5(b"wrongcam1").hexdigest()
+    # Publishers without the secret, or with a wrong one, are refused and end.
+    for url in (srtvaz.srt(), srtvaz.srt_with_secret(wrong)):
+        refused = srtvaz.publish_srt(url=url)
+        refused.wait(timeout=60)
+        assert refused.returncode != 0, url
+    pub = srtvaz.publish_srt(url=srtvaz.srt_with_secret(secret))
+    srtvaz.wait_playable(srtvaz.flv(query="vaz_secret=" + secret))
+    assert probe_codecs(srtvaz.srt(mode="request")) is None
+    assert probe_codecs(srtvaz.srt_with_secret(wrong, mode="request")) is None
+    assert probe_codecs(srtvaz.srt_with_secret(secret.upper(), mode="request")) == ["aac", "h264"]
+    assert pub.poll() is None, pub.stderr.read().decode()
+    # The sessions' URLs in the log carry the secret redacted.
+    lines = [l for l in (srtvaz.vaz_log() + srtvaz.o.stdout()).splitlines() if "srt://" in l]
+    assert any("vaz_secret=***" in l for l in lines), lines
+    assert not [l for l in lines if secret in l.lower()], lines

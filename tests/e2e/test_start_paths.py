@@ -106,3 +106,17 @@ def test_discovery_announces_where_it_can_start(ombrino, netns):
     assert wait_served(ombrino, ns, "http://127.0.0.1:10000/ext/crontab") == "401"
     assert ombrino.stop(signal.SIGTERM) == 0
     assert not [l for l in ombrino.log_lines() if l["msg"] in ("LAN discovery off", "notify")]
+
+
+def test_working_folder_that_does_not_exist_yet_is_made_and_entered(ombrino):
+    from conftest import free_port, toml_text
+    port = free_port()
+    ombrino.write_config(toml_text(port).replace("[Server]\n", "[Server]\nWorkDir = 'work/new'\n"))
+    ombrino.start()
+    ombrino.wait_port(port)
+    assert ombrino.stop(signal.SIGTERM) == 0, ombrino.stdout()[-2000:] + ombrino.stderr()[-2000:]
+    work = os.path.join(os.path.realpath(ombrino.root), "work", "new")
+    assert f"配置目录路径: {work}\n实际工作目录: {work}\n" in ombrino.stdout()
+    # The log folder is relative to the working folder: it lands inside the new one.
+    assert os.path.isdir(os.path.join(work, "logs"))
+    assert not os.path.exists(os.path.join(ombrino.root, "logs"))

@@ -110,6 +110,25 @@ def test_whep_refusals(rtcvaz):
 
 
 
+def test_signalling_logs_keep_the_stream_secret_out(rtcvaz):
+    rtcvaz.start_rtc()
+    secret = "0123456789abcdef0123456789abcdef"
+    r = result(rtcvaz.player(rtcvaz.whep("nothing", query="vaz_secret=" + secret), "--timeout", "1"))
+    assert r["status"] == 500, r
+    req = urllib.request.Request(f"http://127.0.0.1:{rtcvaz.http_port}/live/abc?vaz_secret={secret}", data=b"v=0\r\n",
+                                 method="POST")
+    try:
+        urllib.request.urlopen(req, timeout=10)
+        status = 200
+    except urllib.error.HTTPError as e:
+        status = e.code
+    assert status == 400
+    wait_until(lambda: "inavlid url:" in rtcvaz.vaz_log() + rtcvaz.o.stdout(), 30, "refusal logged")
+    log = rtcvaz.vaz_log() + rtcvaz.o.stdout()
+    assert "new rtc sub session" in log and "vaz_secret=***" in log, log[-3000:]
+    assert secret not in log, [l for l in log.splitlines() if secret in l]
+
+
 PUBLISHER = os.path.join(HERE, "webrtc", "whip_publisher.py")
 
 

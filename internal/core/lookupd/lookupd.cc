@@ -1,10 +1,12 @@
 #include "internal/core/lookupd/lookupd.h"
 
 #include "pkg/brisal/h2client.h"
+#include "platform/expvar/expvar.h"
 
 namespace lookupd {
 
-LoadBalancer::LoadBalancer(List* vaz, std::function<bool(const conf::VAZ&)> down) : vaz_(vaz), down_(std::move(down)) {
+LoadBalancer::LoadBalancer(List* vaz, std::function<bool(const conf::VAZ&)> down, std::shared_ptr<conc::Clock> clock)
+    : vaz_(vaz), down_(std::move(down)), clock_(clock ? std::move(clock) : conc::SystemClockPtr()) {
   if (!down_)
     down_ = [](const conf::VAZ& v) { return brisal::SharedClient().Unreachable(v.GetLocalVAZAddr(), kRetryAfter); };
 }
@@ -63,8 +65,82 @@ std::expected<conf::VAZ, std::string> LoadBalancer::SMSIDToIP(const std::string&
 }
 
 std::uint64_t LoadBalancer::Count() const {
-  std::lock_guard lk(const_cast<std::mutex&>(m_));
+  std::lock_guard lk(m_);
   return countVAZ_;
+}
+
+std::shared_ptr<ClientConn> LoadBalancer::Connect(const std::string& id) {
+  std::shared_ptr<item> it;
+  {
+    std::lock_guard lk(m_);
+    if (auto f = items_.find(id); f != items_.end()) it = f->second;
+  }
+  if (!it || !it->conn) return nullptr;
+  const ConnState st = it->conn->GetState();
+  if (st == ConnState::kTransientFailure || st == ConnState::kShutdown) return nullptr;
+  updateExpiretime(id);
+  return it->conn;
+}
+
+void LoadBalancer::updateExpiretime(const std::string& id) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch());
+  std::lock_guard lk(m_);
+  if (auto f = items_.find(id); f != items_.end()) f->second->ExpiredAt = (now + kConnTTL).count();
+}
+
+void LoadBalancer::Put(const std::string& id, std::shared_ptr<ClientConn> conn) {
+  auto it = std::make_shared<item>();
+  it->conn = std::move(conn);
+  {
+    std::lock_guard lk(m_);
+    items_[id] = it;
+  }
+  updateExpiretime(id);
+}
+
+std::size_t LoadBalancer::PoolLen() const {
+  std::lock_guard lk(m_);
+  return items_.size();
+}
+
+std::optional<std::int64_t> LoadBalancer::ExpiredAt(const std::string& id) const {
+  std::lock_guard lk(m_);
+  if (auto f = items_.find(id); f != items_.end()) return f->second->ExpiredAt;
+  return std::nullopt;
+}
+
+namespace {
+
+// The balancer that "grpc_pool_len" counts; published once per process.
+struct PoolVar {
+  std::mutex mu;
+  std::weak_ptr<LoadBalancer> current;
+};
+
+PoolVar& Published() {
+  static PoolVar* v = [] {
+    auto* p = new PoolVar;
+    expvar::Publish("grpc_pool_len", std::make_shared<expvar::Func>([p] {
+      std::shared_ptr<LoadBalancer> lb;
+      {
+        std::lock_guard lk(p->mu);
+        lb = p->current.lock();
+      }
+      return std::to_string(lb ? lb->PoolLen() : 0);
+    }));
+    return p;
+  }();
+  return *v;
+}
+
+}  // namespace
+
+std::shared_ptr<LoadBalancer> NewLoadBalancer(LoadBalancer::List* vaz) {
+  auto lb = std::make_shared<LoadBalancer>(vaz);
+  auto& v = Published();
+  std::lock_guard lk(v.mu);
+  v.current = lb;
+  return lb;
 }
 
 }  // namespace lookupd

@@ -1,6 +1,6 @@
 // Stream-server selection over the configuration's live list of stream servers: a rotation
-// for each pick (skipping one that stopped answering), the list with its play addresses, and
-// lookup by id.
+// for each pick (skipping one that stopped answering), the list with its play addresses,
+// lookup by id, and a pool of service connections with an expiry.
 #pragma once
 
 #include <chrono>
@@ -8,9 +8,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "lib/pkg/conc/context.h"
 
 #include "internal/conf/conf.h"
 #include "lib/pkg/fn/reflect.h"
@@ -32,11 +36,25 @@ struct FindVAZOutput {
 // How long a stream server that failed without an answer is left out of the rotation.
 inline constexpr std::chrono::seconds kRetryAfter{5};
 
+// How long a pooled connection stays after it was last handed out.
+inline constexpr std::chrono::seconds kConnTTL{3600};
+
+enum class ConnState { kIdle, kConnecting, kReady, kTransientFailure, kShutdown };
+
+// A client connection to a remote service, as the pool keeps it.
+class ClientConn {
+ public:
+  virtual ~ClientConn() = default;
+  virtual ConnState GetState() const = 0;
+};
+
 class LoadBalancer {
  public:
   using List = std::vector<std::shared_ptr<conf::VAZ>>;
   // down tells whether an entry stopped answering; by default the shared client's record.
-  explicit LoadBalancer(List* vaz, std::function<bool(const conf::VAZ&)> down = nullptr);
+  // The clock gives the pool's expiry times.
+  explicit LoadBalancer(List* vaz, std::function<bool(const conf::VAZ&)> down = nullptr,
+                        std::shared_ptr<conc::Clock> clock = conc::SystemClockPtr());
 
   // The next entry of the rotation; entries that stopped answering are passed over unless
   // every entry did. "没有可用的流媒体服务" for an empty list.
@@ -45,16 +63,37 @@ class LoadBalancer {
   // The first entry with the id, "没有可用流媒体" for none.
   std::expected<conf::VAZ, std::string> SMSIDToIP(const std::string& id);
 
+  // The pooled connection of a service; none when there is no such connection or it is
+  // failing or shut down. A connection handed out stays another hour.
+  std::shared_ptr<ClientConn> Connect(const std::string& id);
+  // Adds or replaces the pooled connection of a service.
+  void Put(const std::string& id, std::shared_ptr<ClientConn> conn);
+  std::size_t PoolLen() const;
+  // Unix seconds; none for a service without a pooled connection.
+  std::optional<std::int64_t> ExpiredAt(const std::string& id) const;
+
   // Held by anyone who edits or replaces entries of the list, so picks see entries whole.
   std::mutex& ListMutex() { return m_; }
   std::uint64_t Count() const;
 
  private:
-  std::mutex m_;
+  struct item {
+    std::shared_ptr<ClientConn> conn;
+    std::int64_t ExpiredAt = 0;
+  };
+  void updateExpiretime(const std::string& id);
+
+  mutable std::mutex m_;
+  std::map<std::string, std::shared_ptr<item>> items_;
   std::uint64_t countVAZ_ = 0;
   List* vaz_;
   std::function<bool(const conf::VAZ&)> down_;
+  std::shared_ptr<conc::Clock> clock_;
 };
+
+// A new balancer over the list; the process variable "grpc_pool_len" reads the pool of the
+// balancer made last.
+std::shared_ptr<LoadBalancer> NewLoadBalancer(LoadBalancer::List* vaz);
 
 }  // namespace lookupd
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/web/api/middleware.h"
-#include "lib/crontab/auth.h"
 #include "lib/crontab/crontab.h"
 #include "lib/pkg/logger/logger.h"
 #include "lib/pkg/web/middleware.h"
@@ -60,6 +59,15 @@ bool Sensitive(std::string_view path) {
     if (path == p || HasPrefix(path, std::string(p) + "/")) return true;
   }
   return false;
+}
+
+// The path as the routes name it: the public prefix, when the request carries it, taken off.
+std::string_view RoutePath(std::string_view path, std::string_view prefix) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix.empty() || prefix == "/" || !HasPrefix(path, prefix)) return path;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.empty()) return "/";
+  return rest.front() == '/' ? rest : path;
 }
 
 }  // namespace
@@ -145,7 +153,9 @@ http::HandlerFunc Recovery() {
 http::HandlerFunc Logger(slog::Logger log, const conf::Bootstrap* conf) {
   return [log, conf](http::Context& c) {
     std::string path(c.Path());
-    bool record = !SkipBodyLog(path) && !Sensitive(path) && conf && conf->Debug;
+    // Under a public prefix the skip list and the secret-bearing routes are matched without it.
+    std::string_view route = RoutePath(path, conf ? std::string_view(conf->Server.PublicPrefix) : std::string_view());
+    bool record = conf && conf->Debug && !SkipBodyLog(path) && !SkipBodyLog(route) && !Sensitive(route);
     http::ResponseWriter& original = c.Writer();
     std::optional<web::BufferWriter> capture;
     std::string req_body;
@@ -241,8 +251,9 @@ HTTPHandler NewHTTPHandler(Usecase& uc) {
   if (uc.UserStore) auth_opts.basic = pkgweb::NewBasicLookup(uc.UserStore);
   auth_opts.log = uc.Log;
   http::HandlerFunc auth = pkgweb::AuthMiddleware(std::move(auth_opts));
-  // Cron routes under /ext, behind the bearer-token check (the secret is settled by now).
-  auto ext = routes.Group("/ext", crontab::BearerAuth(bc ? bc->Server.HTTP.JwtSecret : std::string()));
+  // Cron routes under /ext run and stop server tasks: administrators only, by token or by
+  // application credential.
+  auto ext = routes.Group("/ext", auth, web::AuthLevel(1));
   crontab::RegisterAPI(ext);
   if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
   // Operation logs tell who did what: only signed-in callers read them.

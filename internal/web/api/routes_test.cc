@@ -8,6 +8,7 @@
 #include "internal/web/api/middleware.h"
 #include "lib/pkg/logger/capture.h"
 #include "lib/plugin/core/user/password.h"
+#include "platform/expvar/expvar.h"
 #include "platform/http/test/test_writer.h"
 #include "tests/support/orm_fixture.h"
 
@@ -94,19 +95,7 @@ TEST_P(AppHandlerTest, EveryRouteOutsideThePublicSetAnswers401WithoutAToken) {
   int checked = 0;
   for (const auto& route : h_.router->Routes()) {
     if (Public(route.path)) continue;
-    std::string target;
-    for (std::size_t i = 0; i < route.path.size();) {
-      char ch = route.path[i];
-      if (ch == ':' || ch == '*') {
-        auto end = route.path.find('/', i);
-        target += ch == ':' ? "1" : "x/y";
-        i = end == std::string::npos ? route.path.size() : end;
-        continue;
-      }
-      target += ch;
-      ++i;
-    }
-    auto r = Do(route.method, target, "{}", {{"Content-Type", "application/json"}});
+    auto r = Do(route.method, http::test::TargetFor(route.path), "{}", {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 401) << route.method << " " << route.path;
     ++checked;
   }
@@ -160,7 +149,10 @@ TEST_P(AppHandlerTest, ChainRecoversLogsWithTraceIDAndAnswersHeadersCorsAndETag)
   h_.router->GET("/boom", [](http::Context&) { throw std::runtime_error("handler failure"); });
   int n = 0;
   h_.router->GET("/etag", EtagHandler(), [&n](http::Context& c) { c.JSON(200, {{"n", n}}); });
+  auto in_progress = [] { return expvar::Get("request")->Text(); };
+  std::string before = in_progress();
   auto boom = Do("GET", "/boom");
+  EXPECT_EQ(in_progress(), before);  // the failed request is no longer counted as running
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.body["reason"], "ErrServer");
   EXPECT_EQ(boom.body["trace_id"].get<std::string>().size(), 36u);
@@ -200,6 +192,40 @@ TEST_P(AppHandlerTest, ChainRecoversLogsWithTraceIDAndAnswersHeadersCorsAndETag)
   EXPECT_EQ(again.raw, "");
   n = 1;
   EXPECT_EQ(Do("GET", "/etag", "", {{"If-None-Match", tag}}).status, 200);
+}
+
+// In debug mode the request log keeps bodies, but never those of the routes that carry
+// passwords, tokens or secrets, with or without the public prefix in front of them.
+TEST_P(AppHandlerTest, RequestLogKeepsSecretBodiesOutUnderThePublicPrefix) {
+  bc_.Debug = true;
+  bc_.Server.DisabledCaptcha = true;
+  for (std::string prefix : {"", "/px"}) {
+    SCOPED_TRACE(prefix);
+    bc_.Server.PublicPrefix = prefix;
+    capture_->lines.clear();
+    Build();
+    h_.router->POST(prefix + "/note", [](http::Context& c) { c.String(200, "noted"); });
+    const std::string pw = user::SHA256Hex("owner-password");
+    auto login = Do("POST", prefix + "/login", R"({"username":"admin","password":")" + pw + R"("})");
+    ASSERT_EQ(login.status, 200) << login.raw;
+    std::string token = login.body["token"];
+    auto app = Do("POST", prefix + "/users/apps", R"({"app_id":"app_logged)" + std::to_string(prefix.size()) + R"("})", {{"Authorization", "Bearer " + token}});
+    ASSERT_EQ(app.status, 200) << app.raw;
+    std::string secret = app.body["secret"];
+    Do("POST", prefix + "/captcha", R"({"username":"admin"})");
+    EXPECT_EQ(Do("POST", prefix + "/note", "plain words").status, 200);
+
+    std::lock_guard lk(capture_->mu);
+    bool note_body = false;
+    for (const auto& l : capture_->lines) {
+      EXPECT_EQ(l.find(pw), std::string::npos) << l;
+      EXPECT_EQ(l.find(token.substr(token.rfind('.'))), std::string::npos) << l;
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+      note_body = note_body || (l.find("path=" + prefix + "/note") != std::string::npos &&
+                                l.find("request_body=plain words") != std::string::npos);
+    }
+    EXPECT_TRUE(note_body) << ::testing::PrintToString(capture_->lines);
+  }
 }
 
 TEST(Cors, NotInstalledWithoutOrigins) {

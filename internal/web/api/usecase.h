@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/conf/conf.h"
-#include "internal/core/lookupd/lookupd.h"
+#include "internal/core/lookupd/core.h"
 #include "internal/core/persistence/persistence.h"
 #include "lib/plugin/core/log/log.h"
 #include "lib/pkg/logger/slog.h"
@@ -22,6 +22,9 @@ class Service;
 namespace finder {
 class Engine;
 }
+namespace onvifcms {
+struct Client;
+}
 
 namespace api {
 
@@ -31,13 +34,14 @@ struct Usecase {
   conc::G* G = nullptr;
   orm::DB DB;
   bool AutoMigrate = false;  // the schema version gate's answer; every store migrates by it
-  std::shared_ptr<lookupd::LoadBalancer> Lookupd;  // stream-server selection over Conf->VAZ
+  lookupd::Core Lookupd;     // stream-server selection over Conf->VAZ
   oplog::Core Bzlog;         // the operation log; routes take their recorders from it
   std::shared_ptr<persistence::Core> Persistence;
   std::shared_ptr<userdb::DB> UserStore;
   std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
   std::shared_ptr<finder::Engine> GbRecords;      // the GB28181 download folder; null: no /gbrecords route
+  std::shared_ptr<onvifcms::Client> OnvifCMS;     // the ONVIF bridge
 };
 
 }  // namespace api

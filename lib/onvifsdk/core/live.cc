@@ -111,7 +111,7 @@ asio::awaitable<std::expected<onvif::MediaUri, std::string>> Core::GetMediaUrl(s
     slog::Error("onvif.NewDevice", slog::Err(dev.error().text));
     co_return std::unexpected(std::string(kErrBadArgs));
   }
-  auto uri = co_await onvif::sdkmedia::Call_GetStreamUri(*dev, "RTP-Unicast", transport, token);
+  auto uri = co_await onvif::sdkmedia::Call_GetStreamUri(*dev, "RTP-Unicast", transport, nullptr, token);
   if (!uri) {
     slog::Error("sdkmedia.Call_GetStreamUri", slog::Err(uri.error().text));
     co_return std::unexpected(uri.error().text);

@@ -95,7 +95,7 @@ asio::awaitable<std::expected<std::vector<PresetQueryOutput>, std::string>> Core
   auto r = co_await onDevice(std::move(deviceID), onvif::sdkptz::Call_GetPresets, std::move(token));
   if (!r) co_return std::unexpected(r.error());
   std::vector<PresetQueryOutput> out;
-  for (const auto& p : *r) out.push_back({p.Token, p.Name, p.PanX, p.TiltY, p.ZoomX});
+  for (const auto& p : *r) out.push_back({p.Token, p.Name, p.PTZPosition.PanTilt.X, p.PTZPosition.PanTilt.Y, p.PTZPosition.Zoom.X});
   co_return out;
 }
 

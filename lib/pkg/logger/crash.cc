@@ -1,15 +1,20 @@
 // Crash reports: fatal signals and uncaught exceptions write a report with a backtrace to
-// the crash file (and standard error), then the previous handler runs.
+// the crash file (and standard error), then the previous handler runs (a sanitizer's), or
+// the signal's default action. Only async-signal-safe calls on the signal path.
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
+#include "lib/pkg/logger/crash_stack.h"
 #include "lib/pkg/logger/logger.h"
 
 namespace logger {
@@ -51,6 +56,18 @@ void WriteNumber(long v) {
   WriteBoth(buf + i, sizeof buf - static_cast<std::size_t>(i));
 }
 
+void WriteHex(std::uintptr_t v) {
+  char buf[2 + 2 * sizeof v];
+  int i = sizeof buf;
+  do {
+    buf[--i] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v > 0);
+  buf[--i] = 'x';
+  buf[--i] = '0';
+  WriteBoth(buf + i, sizeof buf - static_cast<std::size_t>(i));
+}
+
 void WriteBacktrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -74,7 +91,22 @@ void OnSignal(int sig, siginfo_t* info, void* ctx) {
     WriteNumber(sig);
     WriteBoth(" (");
     WriteBoth(::sigabbrev_np(sig) ? ::sigabbrev_np(sig) : "?");
-    WriteBoth(")\n");
+    WriteBoth(")");
+    if (info) {
+      WriteBoth(" code ");
+      WriteNumber(info->si_code);
+      // A fault's address; a signal sent by a process carries its sender instead.
+      if (info->si_code > 0) {
+        WriteBoth(" addr ");
+        WriteHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+      } else {
+        WriteBoth(" from pid ");
+        WriteNumber(static_cast<long>(info->si_pid));
+      }
+    }
+    WriteBoth(" thread ");
+    WriteNumber(static_cast<long>(::syscall(SYS_gettid)));
+    WriteBoth("\n");
     WriteBacktrace();
   }
   // Hand over to whoever was there before (the sanitizers, or the default action).
@@ -118,11 +150,10 @@ void OnTerminate() {
 void Install() {
   void* warm[1];
   ::backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  ::sigaltstack(&ss, nullptr);
+  // The installing thread (the main thread) keeps its signal stack for the process; the
+  // threads started later get theirs as they start.
+  static ThreadSignalStack* installer_stack = new ThreadSignalStack();
+  (void)installer_stack;
   for (int sig : kSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = OnSignal;
@@ -133,7 +164,32 @@ void Install() {
   g_previous_terminate = std::set_terminate(OnTerminate);
 }
 
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+
 }  // namespace
+
+ThreadSignalStack::ThreadSignalStack() {
+  stack_t cur{};
+  if (::sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return;
+  void* mem = ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = kSignalStackBytes;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(mem, kSignalStackBytes);
+    return;
+  }
+  mem_ = mem;
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+  if (!mem_) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(mem_, kSignalStackBytes);
+}
 
 void SetCrashOutput(int fd) {
   std::call_once(g_install_once, Install);

@@ -1,7 +1,10 @@
 #include "lib/pkg/logger/logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -289,6 +292,81 @@ TEST(CrashDeathTest, UncaughtExceptionIsReportedInTheCrashFile) {
       },
       "terminate called after an uncaught exception: boom");
   EXPECT_THAT(Slurp(path), ::testing::HasSubstr("terminate called after an uncaught exception: boom"));
+}
+
+// Runs the crash probe with the crash file and the way to crash; a sender, when given, gets
+// the probe's pid once it is ready. Gives the probe's wait status.
+int RunProbe(const std::string& file, std::vector<std::string> how, int send = 0) {
+  std::vector<std::string> args = {OMBRINO_CRASH_PROBE, file};
+  args.insert(args.end(), how.begin(), how.end());
+  // Only the probe's own signal stacks: a sanitizer's would hide a thread without one.
+  std::string asan = "ASAN_OPTIONS=use_sigaltstack=0";
+  if (const char* o = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=") envp.push_back(*e);
+    envp.push_back(asan.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (send) {
+    char buf[6] = {};
+    std::size_t got = 0;
+    while (got < 6) {
+      ssize_t n = ::read(out[0], buf + got, 6 - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(buf, got), "ready\n");
+    ::kill(pid, send);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  return status;
+}
+
+TEST(CrashReport, FatalSignalsAndStackOverflowsLandInTheCrashFile) {
+  struct Case {
+    std::vector<std::string> how;
+    int send;
+    std::string want;
+  } cases[] = {
+      {{"raise", std::to_string(SIGSEGV)}, 0, "fatal signal 11 (SEGV) code -6 from pid "},
+      {{"raise", std::to_string(SIGABRT)}, 0, "fatal signal 6 (ABRT)"},
+      {{"raise", std::to_string(SIGBUS)}, 0, "fatal signal 7 (BUS)"},
+      {{"raise", std::to_string(SIGFPE)}, 0, "fatal signal 8 (FPE)"},
+      {{"raise", std::to_string(SIGILL)}, 0, "fatal signal 4 (ILL)"},
+      {{"wait"}, SIGSEGV, "fatal signal 11 (SEGV) code 0 from pid "},
+      // The fault's address: just past the end of the stack.
+      {{"overflow", "main"}, 0, " addr 0x"},
+      {{"overflow", "thread"}, 0, " addr 0x"},
+  };
+  TempDir tmp;
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string how = ::testing::PrintToString(c.how);
+    std::string file = (tmp.path() / ("crash" + std::to_string(i++) + ".log")).string();
+    int status = RunProbe(file, c.how, c.send);
+    // Ended by the signal (its default action) or by the sanitizer that took it over.
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 0))
+        << how << " status " << status;
+    std::string report = Slurp(file);
+    EXPECT_THAT(report, ::testing::HasSubstr("=== crash at unix time ")) << how;
+    EXPECT_THAT(report, ::testing::HasSubstr(c.want)) << how << "\n" << report;
+    // A backtrace follows, one frame a line.
+    EXPECT_THAT(report, ::testing::ContainsRegex("crash_probe[[(]")) << how << "\n" << report;
+  }
 }
 
 }  // namespace

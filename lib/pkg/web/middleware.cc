@@ -89,9 +89,15 @@ http::HandlerFunc Mertics() {
   return [c = counters](http::Context& ctx) {
     c->requests.Add(1);
     c->request.Add(1);
+    // A handler that throws unwinds through here on its way to the recovery step.
+    struct Done {
+      Counters* c;
+      ~Done() {
+        c->request.Add(-1);
+        c->responses.Add(1);
+      }
+    } done{c};
     ctx.Next();
-    c->request.Add(-1);
-    c->responses.Add(1);
   };
 }
 

@@ -157,6 +157,10 @@ TEST_P(LogRouteTest, FiltersAndPaging) {
       {"?start_at=-1", 26, 10},
       {"?start_at=-1&username=old", 1, 1},
       {"?end_at=" + std::to_string(now - 24 * 3600), 0, 0},
+      // Bounds at the ends of the integer range.
+      {"?end_at=9223372036854775807", 25, 10},
+      {"?start_at=9223372036854775807", 0, 0},
+      {"?start_at=-9223372036854775808&end_at=9223372036854775807", 26, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

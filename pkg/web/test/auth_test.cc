@@ -12,6 +12,7 @@
 #include "lib/plugin/core/user/password.h"
 #include "lib/plugin/core/user/store/userdb/db.h"
 #include "platform/http/router.h"
+#include "platform/http/test/server_fixture.h"
 #include "platform/http/test/test_writer.h"
 #include "tests/support/orm_fixture.h"
 
@@ -202,6 +203,47 @@ TEST_P(AuthTest, ExternalServiceAndRedirect) {
     }
     EXPECT_TRUE(cookie && xff);
   }
+}
+
+// The forwarded request as a real HTTP/1.1 server receives it: one Host (the service's own),
+// the caller's other headers, none of the caller's connection and framing fields.
+TEST_P(AuthTest, ExternalServiceOverHttpGetsOneHostAndTheCallersHeaders) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> hosts;
+    std::string cookie, xff, upgrade, length;
+    int calls = 0;
+  } seen;
+  http::Router service;
+  service.POST("/check", [&seen](http::Context& c) {
+    std::lock_guard lock(seen.mu);
+    ++seen.calls;
+    seen.hosts.clear();
+    for (auto h : c.Req().header.Values("Host")) seen.hosts.emplace_back(h);
+    seen.cookie = c.GetHeader("Cookie");
+    seen.xff = c.GetHeader("X-Forwarded-For");
+    seen.upgrade = c.GetHeader("Upgrade");
+    seen.length = c.GetHeader("Content-Length");
+    c.JSONText(200, R"({"code":200,"msg":"ok"})");
+  });
+  http::testing::TestServer srv(service);
+  std::string host = "127.0.0.1:" + std::to_string(srv.server().Port());
+  Build("http://" + host + "/check");
+  auto got = Get("/users", {{"Host", "app.test:8080"},
+                            {"Cookie", "sid=1"},
+                            {"X-Forwarded-For", "1.2.3.4"},
+                            {"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Content-Length", "7"}});
+  EXPECT_EQ(got.status, 200) << got.body.dump();
+  EXPECT_EQ(got.body["username"], "api_admin");
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.hosts, std::vector<std::string>{host});
+  EXPECT_EQ(seen.cookie, "sid=1");
+  EXPECT_EQ(seen.xff, "1.2.3.4, 127.0.0.1");
+  EXPECT_EQ(seen.upgrade, "");
+  EXPECT_EQ(seen.length, "0");
 }
 
 }  // namespace

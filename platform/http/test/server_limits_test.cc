@@ -165,6 +165,21 @@ TEST(ServerLimits, SmugglingFormsOfTransferEncodingAreRefused) {
   }
 }
 
+// Two Host fields name two origins; a conforming server refuses the request.
+TEST(ServerLimits, TwoHostFieldsAreRefused) {
+  for (auto& [kind, opts] : Listeners()) {
+    Router r;
+    Routes(r);
+    TestServer s(r, opts);
+    for (const char* second : {"Host: y\r\n", "host: x\r\n"}) {
+      auto resp = Exchange(s.server().Port(), std::string("GET /hello/a HTTP/1.1\r\nHost: x\r\n") + second + "\r\n");
+      EXPECT_EQ(StatusOf(resp), 400) << kind << ", " << second << resp;
+    }
+    EXPECT_EQ(StatusOf(Exchange(s.server().Port(), "GET /hello/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200)
+        << kind;
+  }
+}
+
 // Sends data a byte at a time, `gap` apart, and reports whether the server closed first.
 bool ClosedWhileDribbling(int fd, std::string_view data, std::chrono::milliseconds gap) {
   for (char c : data) {

@@ -25,4 +25,21 @@ inline Request MakeRequest(std::string method, std::string target, std::string b
   return r;
 }
 
+// A request target for a route pattern: ":name" becomes "1", "*name" becomes "x/y".
+inline std::string TargetFor(const std::string& pattern) {
+  std::string target;
+  for (std::size_t i = 0; i < pattern.size();) {
+    char ch = pattern[i];
+    if (ch == ':' || ch == '*') {
+      auto end = pattern.find('/', i);
+      target += ch == ':' ? "1" : "x/y";
+      i = end == std::string::npos ? pattern.size() : end;
+      continue;
+    }
+    target += ch;
+    ++i;
+  }
+  return target;
+}
+
 }  // namespace http::test

@@ -159,6 +159,7 @@ struct RtspConfig {
   uint32_t TimeoutSec = 0;
   uint32_t PubTimeoutSec = 0;
   uint32_t PullTimeoutSec = 0;
+  int64_t MaxConnsPerAddr = 64;  // connections at once from one peer address; 0 or less: 64
   ::logic::ServerAuthConfig ServerAuthConfig;  // inlined
 };
 
@@ -492,6 +493,7 @@ OMB_REFLECT(logic::RtspConfig, LOGIC_F(logic::RtspConfig, Enable, "enable"), LOG
             LOGIC_F(logic::RtspConfig, WsRtspAddr, "ws_rtsp_addr"), LOGIC_F(logic::RtspConfig, TimeoutSec, "timeout_sec"),
             LOGIC_F(logic::RtspConfig, PubTimeoutSec, "pub_timeout_sec"),
             LOGIC_F(logic::RtspConfig, PullTimeoutSec, "pull_timeout_sec"),
+            LOGIC_F(logic::RtspConfig, MaxConnsPerAddr, "max_conns_per_addr"),
             LOGIC_EMBED(logic::RtspConfig, ServerAuthConfig));
 OMB_REFLECT(logic::SrtConfig, LOGIC_F(logic::SrtConfig, Enable, "enable"), LOGIC_F(logic::SrtConfig, Addr, "addr"),
             LOGIC_F(logic::SrtConfig, GopNum, "gop_num"),

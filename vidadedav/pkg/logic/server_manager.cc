@@ -276,6 +276,9 @@ void ServerManager::Impl::construct() {
   const auto& sc = config->RtspConfig;
   so.Auth = {sc.ServerAuthConfig.AuthEnable, sc.ServerAuthConfig.AuthMethod, sc.ServerAuthConfig.UserName,
              sc.ServerAuthConfig.PassWord};
+  // One failure count for the three listeners: a guesser cannot move on to the next port.
+  so.Throttle = std::make_shared<rtsp::AuthThrottle>();
+  so.MaxConnsPerAddr = sc.MaxConnsPerAddr;
   if (sc.Enable) rtspServer = std::make_unique<rtsp::Server>(loops->First(), sc.Addr, this, so);
   if (sc.RtspsEnable) rtspsServer = std::make_unique<rtsp::Server>(loops->First(), sc.RtspsAddr, this, so);
   if (sc.WsRtspEnable) {

@@ -96,11 +96,12 @@ bool SecretEqual(std::string_view a, std::string_view b) {
 
 vornikerrors::Error SimpleAuthCtx::OnPubStart(const base::PubStartInfo& info) {
   const auto& c = info.SessionEventCommonInfo;
-  // WebRTC has no switch of its own: it is checked whenever publishers of another protocol
-  // are, so that it is no way around the check.
+  // WebRTC and SRT have no switch of their own: they are checked whenever publishers of
+  // another protocol are, so that they are no way around the check.
+  bool unswitched = c.Protocol == base::SessionProtocolRtcStr || c.Protocol == base::SessionProtocolSrtStr;
   if ((c.Protocol == base::SessionProtocolRtmpStr && s_.PubRtmpEnable) ||
       (c.Protocol == base::SessionProtocolRtspStr && s_.PubRtspEnable) ||
-      (c.Protocol == base::SessionProtocolRtcStr && (s_.PubRtmpEnable || s_.PubRtspEnable))) {
+      (unswitched && (s_.PubRtmpEnable || s_.PubRtspEnable))) {
     return check(c.EventCommonInfo.StreamName, c.UrlParam);
   }
   return {};
@@ -112,7 +113,7 @@ vornikerrors::Error SimpleAuthCtx::OnSubStart(const base::SubStartInfo& info) {
       (c.Protocol == base::SessionProtocolFlvStr && s_.SubHttpflvEnable) ||
       (c.Protocol == base::SessionProtocolTsStr && s_.SubHttptsEnable) ||
       (c.Protocol == base::SessionProtocolRtspStr && s_.SubRtspEnable) ||
-      (c.Protocol == base::SessionProtocolRtcStr &&
+      ((c.Protocol == base::SessionProtocolRtcStr || c.Protocol == base::SessionProtocolSrtStr) &&
        (s_.SubRtmpEnable || s_.SubHttpflvEnable || s_.SubHttptsEnable || s_.SubRtspEnable))) {
     return check(c.EventCommonInfo.StreamName, c.UrlParam);
   }

@@ -94,14 +94,17 @@ TEST(SimpleAuth, SwitchesPerProtocol) {
   EXPECT_FALSE(auth.OnPubStart(pub));
   EXPECT_FALSE(auth.OnSubStart(Sub(base::SessionProtocolRtmpStr, "x", "")));
   EXPECT_TRUE(auth.OnSubStart(Sub(base::SessionProtocolTsStr, "x", "")));
-  // WebRTC players and publishers are checked whenever those of another protocol are.
-  EXPECT_TRUE(auth.OnSubStart(Sub(base::SessionProtocolRtcStr, "x", "")));
-  pub.SessionEventCommonInfo.Protocol = base::SessionProtocolRtcStr;
-  EXPECT_TRUE(auth.OnPubStart(pub));
+  // WebRTC and SRT players and publishers are checked whenever those of another protocol are.
   SimpleAuthCtx off(SimpleAuthSettings{});
-  EXPECT_FALSE(off.OnSubStart(Sub(base::SessionProtocolRtcStr, "x", "")));
-  EXPECT_FALSE(off.OnPubStart(pub));
-  for (const char* never : {base::SessionProtocolSrtStr, base::SessionProtocolFmp4Str, base::SessionProtocolHlsStr})
+  for (const char* unswitched : {base::SessionProtocolRtcStr, base::SessionProtocolSrtStr}) {
+    SCOPED_TRACE(unswitched);
+    EXPECT_TRUE(auth.OnSubStart(Sub(unswitched, "x", "")));
+    pub.SessionEventCommonInfo.Protocol = unswitched;
+    EXPECT_TRUE(auth.OnPubStart(pub));
+    EXPECT_FALSE(off.OnSubStart(Sub(unswitched, "x", "")));
+    EXPECT_FALSE(off.OnPubStart(pub));
+  }
+  for (const char* never : {base::SessionProtocolFmp4Str, base::SessionProtocolHlsStr})
     EXPECT_FALSE(auth.OnSubStart(Sub(never, "x", ""))) << never;
   EXPECT_FALSE(auth.OnHls("x", ""));
 }

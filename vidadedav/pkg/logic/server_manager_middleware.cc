@@ -7,6 +7,7 @@
 #include "internal/conf/duration.h"
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/base/safe.h"
+#include "vidadedav/pkg/base/url_context.h"
 #include "vidadedav/pkg/logic/server_manager_impl.h"
 
 namespace logic {
@@ -50,7 +51,8 @@ http::HandlerFunc RequestLogger() {
   return [](http::Context& c) {
     auto start = std::chrono::steady_clock::now();
     std::string path(c.Path());
-    std::string query = c.Req().raw_query;
+    // A stream secret in the query stays out of the log.
+    std::string query = base::RedactSecretParam(c.Req().raw_query);
     c.Next();
     std::string errors;
     if (const auto* errs = c.GetAs<std::vector<std::string>>("errors"))

@@ -2,11 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "platform/http/context.h"
+#include "platform/http/deferred.h"
 #include "platform/http/router.h"
 #include "vidadedav/pkg/base/log.h"
 
@@ -27,7 +28,22 @@ std::string RandomId() {
   return s;
 }
 
+void Reply(http::ResponseWriter& w, int status) {
+  w.WriteHeader(status);
+  w.WriteHeaderNow();
+}
+
 }  // namespace
+
+// A data-channel request waiting for its stream: on a timer, its answer deferred.
+struct Gateway::StreamWait {
+  StreamWait(boost::asio::any_io_executor ex, std::shared_ptr<SubSession> s, http::DeferredAnswer a)
+      : timer(std::move(ex)), session(std::move(s)), answer(std::move(a)) {}
+  boost::asio::steady_timer timer;
+  std::shared_ptr<SubSession> session;
+  http::DeferredAnswer answer;
+  int tried = 1;
+};
 
 std::unique_ptr<Gateway> Gateway::New(GatewayOption o, IRtcServerHandlerObserver* observer) {
   auto udp = Server::NewServer(o.natToIps, o.udpPort, o.tcpPort, o.nextLoop(), o.timeouts.ice);
@@ -81,8 +97,7 @@ void Gateway::deleteRTC(http::Context& c) {
     }
   }
   if (end) end();
-  c.Status(200);
-  c.Writer().WriteHeaderNow();
+  Reply(c.Writer(), 200);
 }
 
 // The request's address as the player sees it; none (and no status set) when it does not parse.
@@ -103,9 +118,8 @@ void Gateway::handleRTC(http::Context& c) {
   const std::string& last = parsed->LastItemOfPath;
   bool whip = last.ends_with(".whip"), whep = last.ends_with(".whep");
   if (!whip && !whep) {
-    Log().Errorf("inavlid url:{}", raw);
-    c.Status(400);
-    c.Writer().WriteHeaderNow();
+    Log().Errorf("inavlid url:{}", base::RedactSecretInUrl(raw));
+    Reply(c.Writer(), 400);
     return;
   }
   auto pc = newPeer(c);
@@ -116,8 +130,7 @@ void Gateway::handleRTC(http::Context& c) {
 
 std::shared_ptr<PeerConnection> Gateway::newPeer(http::Context& c) {
   auto fail = [&c](int status) -> std::shared_ptr<PeerConnection> {
-    c.Status(status);
-    c.Writer().WriteHeaderNow();
+    Reply(c.Writer(), status);
     return nullptr;
   };
   if (c.BodyTooLarge()) {
@@ -144,22 +157,39 @@ void Gateway::handleDatachannel(http::Context& c) {
   if (!pc) return;
   auto s = std::make_shared<SubSession>(observer_, std::string(c.RemoteAddr()), std::move(pc), false, true,
                                         std::move(*parsed));
-  // A stream being started (an on-demand pull) is waited for; this handler may block.
-  std::optional<sdp::LogicContext> ctx;
-  for (int i = 0; i < option_.streamAttempts; i++) {
-    ctx = observer_->GetSdpCtx(s->AppName(), s->StreamName());
-    if (ctx) break;
-    std::this_thread::sleep_for(option_.streamPause);
-  }
+  auto ctx = observer_->GetSdpCtx(s->AppName(), s->StreamName());
+  if (ctx || option_.streamAttempts <= 1) return answerDatachannel(c.Writer(), std::move(s), std::move(ctx));
+  // A stream being started (an on-demand pull) is waited for on a timer; the request waits
+  // for its answer without a handler thread. Where it cannot wait so, one look must do.
+  auto later = http::DeferAnswer(c.Writer());
+  if (!later) return answerDatachannel(c.Writer(), std::move(s), std::nullopt);
+  waitStream(std::make_shared<StreamWait>(option_.nextLoop(), std::move(s), std::move(*later)));
+}
+
+void Gateway::waitStream(std::shared_ptr<StreamWait> w) {
+  w->timer.expires_after(option_.streamPause);
+  w->timer.async_wait([this, w](const boost::system::error_code&) {
+    std::optional<sdp::LogicContext> ctx;
+    if (w->tried < option_.streamAttempts) {
+      ++w->tried;
+      ctx = observer_->GetSdpCtx(w->session->AppName(), w->session->StreamName());
+      if (!ctx) return waitStream(w);
+    }
+    answerDatachannel(*w->answer.writer, w->session, std::move(ctx));
+    w->answer.finish();
+  });
+}
+
+void Gateway::answerDatachannel(http::ResponseWriter& w, std::shared_ptr<SubSession> s,
+                                std::optional<sdp::LogicContext> ctx) {
   if (!ctx) {
     s->Logger().Errorf("get sdp context failed. appname={}, streamname={}", s->AppName(), s->StreamName());
-    c.Status(500);
-    c.Writer().WriteHeaderNow();
+    Reply(w, 500);
     s->Dispose();
     return;
   }
   s->SetSdpCtx(std::move(*ctx));
-  std::string id = answer(c, s, "datachannel");
+  std::string id = answer(w, s, "datachannel");
   if (id.empty()) return;
   s->Logger().Infof("webrtc sub datachannel session send sdp");
   s->OnEnd([this, id, s] {
@@ -173,20 +203,21 @@ void Gateway::handleDatachannel(http::Context& c) {
 // Answers 201 with the session's address, or 500 without an answer; the id that a DELETE
 // names, empty when refused.
 template <class S>
-std::string Gateway::answer(http::Context& c, const std::shared_ptr<S>& s, std::string_view kind) {
+std::string Gateway::answer(http::ResponseWriter& w, const std::shared_ptr<S>& s, std::string_view kind) {
   std::string sdp = s->GetAnswerSDP();
   if (sdp.empty()) {
-    c.Status(500);
-    c.Writer().WriteHeaderNow();
+    Reply(w, 500);
     s->Dispose();
     return {};
   }
-  std::weak_ptr<S> w = s;
-  std::string id = remember([w] {
-    if (auto p = w.lock()) p->Dispose();
+  std::weak_ptr<S> ws = s;
+  std::string id = remember([ws] {
+    if (auto p = ws.lock()) p->Dispose();
   });
-  c.Header("Location", fmt::format("{}/{}", kind, id));
-  c.Data(201, "application/sdp", sdp);
+  w.Headers().Set("Location", fmt::format("{}/{}", kind, id));
+  w.Headers().Set("Content-Type", "application/sdp");
+  w.WriteHeader(201);
+  (void)w.Write(sdp);
   return id;
 }
 
@@ -201,7 +232,7 @@ bool Gateway::admit(const std::shared_ptr<S>& s, const std::string& id, Error er
 
 void Gateway::handleWHIP(http::Context& c, std::shared_ptr<PeerConnection> pc, base::UrlContext url) {
   auto s = std::make_shared<PubSession>(std::string(c.RemoteAddr()), std::move(pc), std::move(url));
-  std::string id = answer(c, s, "whip");
+  std::string id = answer(c.Writer(), s, "whip");
   if (id.empty() || !admit(s, id, observer_->OnNewRtcPubSession(s))) return;
   // The session's end: the observer's removal, then dispose (the session holds itself
   // through its connection's handlers until then).
@@ -219,13 +250,12 @@ void Gateway::handleWHEP(http::Context& c, std::shared_ptr<PeerConnection> pc, b
   auto ctx = observer_->GetSdpCtx(s->AppName(), s->StreamName());
   if (!ctx) {
     s->Logger().Errorf("get sdp context failed. appname={}, streamname={}", s->AppName(), s->StreamName());
-    c.Status(500);
-    c.Writer().WriteHeaderNow();
+    Reply(c.Writer(), 500);
     s->Dispose();
     return;
   }
   s->SetSdpCtx(std::move(*ctx));
-  std::string id = answer(c, s, "whep");
+  std::string id = answer(c.Writer(), s, "whep");
   if (id.empty()) return;
   s->Logger().Infof("webrtc sub session send sdp");
   if (!admit(s, id, observer_->OnNewRtcSubSession(s))) return;

@@ -19,6 +19,7 @@
 namespace http {
 class Router;
 class Context;
+class ResponseWriter;
 }  // namespace http
 
 namespace rtc {
@@ -54,10 +55,15 @@ class Gateway {
   void handleWHIP(http::Context& c, std::shared_ptr<PeerConnection> pc, base::UrlContext url);
   void deleteRTC(http::Context& c);
   void handleDatachannel(http::Context& c);
+  struct StreamWait;
+  // Looks again after a pause, until the stream is there or the attempts are spent.
+  void waitStream(std::shared_ptr<StreamWait> w);
+  // Answers a data-channel player with the stream's context (500 without one) and starts it.
+  void answerDatachannel(http::ResponseWriter& w, std::shared_ptr<SubSession> s, std::optional<sdp::LogicContext> ctx);
   // The offer as a new connection, or an answer already sent (400, 204 or 500).
   std::shared_ptr<PeerConnection> newPeer(http::Context& c);
   template <class S>
-  std::string answer(http::Context& c, const std::shared_ptr<S>& s, std::string_view kind);
+  std::string answer(http::ResponseWriter& w, const std::shared_ptr<S>& s, std::string_view kind);
   template <class S>
   bool admit(const std::shared_ptr<S>& s, const std::string& id, Error err);
   std::string remember(std::function<void()> end);

@@ -60,7 +60,7 @@ base::SharedBytes ToAnnexb(std::span<const uint8_t> avcc) {
 PubSession::PubSession(std::string remoteAddr, std::shared_ptr<PeerConnection> pc, base::UrlContext urlCtx)
     : RtcSessionOf(base::SessionTypeRtcPub, std::move(remoteAddr), std::move(pc), std::move(urlCtx)) {
   log_ = base::Log().WithPrefix(HexAddr(this));
-  log_.Infof("new rtc pub session, uniquekey:{}, url:{}", stat_.UniqueKey(), urlCtx_.Url);
+  log_.Infof("new rtc pub session, uniquekey:{}, url:{}", stat_.UniqueKey(), base::RedactSecretInUrl(urlCtx_.Url));
 }
 
 PubSession::~PubSession() = default;

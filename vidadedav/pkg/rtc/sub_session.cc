@@ -35,7 +35,7 @@ SubSession::SubSession(IRtcServerHandlerObserver* observer, std::string remoteAd
       isSafari_(isSafari),
       isDatachannel_(isDatachannel) {
   log_ = base::Log().WithPrefix(HexAddr(this));
-  log_.Infof("new rtc sub session, uniquekey:{}, url:{}", stat_.UniqueKey(), urlCtx_.Url);
+  log_.Infof("new rtc sub session, uniquekey:{}, url:{}", stat_.UniqueKey(), base::RedactSecretInUrl(urlCtx_.Url));
 }
 
 SubSession::~SubSession() = default;

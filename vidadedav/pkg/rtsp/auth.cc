@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/pkg/web/jsonx.h"
 #include "vidadedav/pkg/base/session.h"
 #include "vidadedav/pkg/rtsp/log.h"
@@ -138,6 +140,79 @@ std::string Auth::MakeAuthorization(std::string_view method, std::string_view ur
                        Algorithm);
   }
   return {};
+}
+
+namespace {
+constexpr auto kForgetAfter = std::chrono::hours(1);
+
+// The refusal that the failure with this number (from 1) starts; zero: none.
+AuthThrottle::Clock::duration RefusalAfter(int failures) {
+  if (failures >= 9) return std::chrono::minutes(60);
+  if (failures == 6) return std::chrono::minutes(10);
+  if (failures == 3) return std::chrono::minutes(1);
+  return {};
+}
+}  // namespace
+
+AuthThrottle::AuthThrottle(Options opt) : opt_(std::move(opt)) {
+  if (opt_.MaxEntries == 0) opt_.MaxEntries = 1;
+}
+
+AuthThrottle::Clock::time_point AuthThrottle::expiry(const Entry& e) {
+  return std::max(e.refusedUntil, e.last + kForgetAfter);
+}
+
+AuthThrottle::Clock::duration AuthThrottle::Refused(const std::string& addr) {
+  const auto t = now();
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(addr);
+  if (it == entries_.end()) return {};
+  if (expiry(it->second) <= t) {
+    entries_.erase(it);
+    return {};
+  }
+  return it->second.refusedUntil > t ? it->second.refusedUntil - t : Clock::duration{};
+}
+
+// Expired entries go first; in a table still full an address that is not refused gives up
+// its place before a refused one (the oldest failure first), so that a flood of new addresses
+// cannot free a refused one early.
+void AuthThrottle::makeRoom(Clock::time_point t) {
+  std::erase_if(entries_, [t](const auto& kv) { return expiry(kv.second) <= t; });
+  if (entries_.size() < opt_.MaxEntries) return;
+  auto rank = [t](const Entry& e) { return std::pair{e.refusedUntil > t, e.refusedUntil > t ? e.refusedUntil : e.last}; };
+  auto victim = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (rank(it->second) < rank(victim->second)) victim = it;
+  entries_.erase(victim);
+}
+
+void AuthThrottle::Failed(const std::string& addr) {
+  const auto t = now();
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(addr);
+  if (it != entries_.end() && expiry(it->second) <= t) {
+    entries_.erase(it);
+    it = entries_.end();
+  }
+  if (it == entries_.end()) {
+    if (entries_.size() >= opt_.MaxEntries) makeRoom(t);
+    it = entries_.emplace(addr, Entry{}).first;
+  }
+  Entry& e = it->second;
+  e.failures++;
+  e.last = t;
+  if (auto d = RefusalAfter(e.failures); d > Clock::duration{}) e.refusedUntil = t + d;
+}
+
+void AuthThrottle::Succeeded(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  entries_.erase(addr);
+}
+
+size_t AuthThrottle::Size() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
 }
 
 }  // namespace rtsp

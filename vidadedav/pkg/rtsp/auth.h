@@ -2,8 +2,13 @@
 // MD5(HA1:nonce:HA2), always MD5), the server's and the client's side in one record.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vidadedav/pkg/rtsp/message.h"
@@ -40,5 +45,39 @@ struct Auth {
 std::string getV(std::string_view s, std::string_view key);
 // 32 lower-case hexadecimal characters: MD5 of 32 random bytes.
 std::string MakeNonce();
+
+// Failed answers per peer address, shared by the listeners: after 3, 6 and 9 or more failures
+// in a row the address is refused for 1, 10 and 60 minutes, the right answer included, while
+// other addresses go on. The table holds at most MaxEntries addresses; an entry is forgotten
+// an hour after its last failure once its refusal is over. Safe from any thread.
+class AuthThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    size_t MaxEntries = 4096;
+    std::function<Clock::time_point()> Now;  // empty: the steady clock
+  };
+  AuthThrottle() : AuthThrottle(Options{}) {}
+  explicit AuthThrottle(Options opt);
+
+  // Zero while the address may answer a challenge, else how long it is still refused.
+  Clock::duration Refused(const std::string& addr);
+  void Failed(const std::string& addr);
+  void Succeeded(const std::string& addr);
+  size_t Size();
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point refusedUntil, last;
+  };
+  Clock::time_point now() const { return opt_.Now ? opt_.Now() : Clock::now(); }
+  static Clock::time_point expiry(const Entry& e);
+  void makeRoom(Clock::time_point now);
+
+  Options opt_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 }  // namespace rtsp

@@ -89,5 +89,62 @@ TEST(RtspAuth, ClientAnswers) {
   EXPECT_TRUE(check.CheckAuthorization("ANNOUNCE", "admin", "pw"));
 }
 
+// A fake clock: the steps are minutes long.
+struct ThrottleFixture {
+  AuthThrottle::Clock::time_point t{std::chrono::hours(1000)};
+  AuthThrottle throttle;
+  explicit ThrottleFixture(size_t maxEntries = 4096)
+      : throttle(AuthThrottle::Options{.MaxEntries = maxEntries, .Now = [this] { return t; }}) {}
+  void Fail(const std::string& a, int n) {
+    for (int i = 0; i < n; ++i) throttle.Failed(a);
+  }
+};
+
+TEST(RtspAuthThrottle, RefusalGrowsWithTheFailuresOfOneAddress) {
+  using std::chrono::minutes;
+  struct Case {
+    int failures;
+    AuthThrottle::Clock::duration refused;
+  };
+  for (const Case& c : {Case{1, {}}, Case{2, {}}, Case{3, minutes(1)}, Case{5, minutes(1)}, Case{6, minutes(10)},
+                        Case{8, minutes(10)}, Case{9, minutes(60)}, Case{30, minutes(60)}}) {
+    ThrottleFixture f;
+    f.Fail("10.0.0.1", c.failures);
+    EXPECT_EQ(f.throttle.Refused("10.0.0.1"), c.refused) << c.failures;
+    EXPECT_EQ(f.throttle.Refused("10.0.0.2"), AuthThrottle::Clock::duration{}) << c.failures;
+  }
+}
+
+TEST(RtspAuthThrottle, RefusalEndsAndSuccessForgets) {
+  ThrottleFixture f;
+  f.Fail("a", 3);
+  f.t += std::chrono::seconds(59);
+  EXPECT_GT(f.throttle.Refused("a"), AuthThrottle::Clock::duration{});
+  f.t += std::chrono::seconds(1);
+  EXPECT_EQ(f.throttle.Refused("a"), AuthThrottle::Clock::duration{});
+  // The count goes on: three more make the 10-minute step.
+  f.Fail("a", 3);
+  EXPECT_EQ(f.throttle.Refused("a"), std::chrono::minutes(10));
+  f.throttle.Succeeded("a");
+  EXPECT_EQ(f.throttle.Size(), 0u);
+  f.Fail("a", 2);
+  EXPECT_EQ(f.throttle.Refused("a"), AuthThrottle::Clock::duration{});
+}
+
+TEST(RtspAuthThrottle, TableIsBoundedAndEntriesExpire) {
+  ThrottleFixture f(3);
+  f.Fail("locked", 9);
+  f.t += std::chrono::minutes(1);
+  for (int i = 0; i < 100; ++i) f.Fail("x" + std::to_string(i), 1);
+  EXPECT_LE(f.throttle.Size(), 3u);
+  // The address refused longest is the last to give up its place.
+  EXPECT_GT(f.throttle.Refused("locked"), AuthThrottle::Clock::duration{});
+  f.t += std::chrono::hours(2);
+  EXPECT_EQ(f.throttle.Refused("locked"), AuthThrottle::Clock::duration{});
+  f.Fail("y", 3);
+  EXPECT_EQ(f.throttle.Refused("y"), std::chrono::minutes(1));
+  EXPECT_LE(f.throttle.Size(), 3u);
+}
+
 }  // namespace
 }  // namespace rtsp

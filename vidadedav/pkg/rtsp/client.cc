@@ -21,6 +21,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int64_t kWriteQueueSize = 64;
 
 vorniknet::AvailUdpConnPool& ClientUdpPool() {
   static vorniknet::AvailUdpConnPool pool(30000, 60000);
@@ -35,10 +36,41 @@ std::string JoinHostPort(const std::string& host, uint16_t port) {
 }
 }  // namespace
 
+// The lookup and the connect are started with plain handlers and waited for on a timer that
+// their completion, the pull's limit (through Dispose) or Dispose itself ends: a system
+// resolver or a camera that drops connection attempts cannot hold the pull past its limit.
+struct PullSession::DialState {
+  explicit DialState(asio::any_io_executor ex) : resolver(ex), sock(ex), wake(ex) {}
+  tcp::resolver resolver;
+  tcp::socket sock;
+  asio::steady_timer wake;
+  bool done = false, cancelled = false;
+  boost::system::error_code ec;
+  tcp::resolver::results_type eps;
+
+  void Cancel() {
+    cancelled = true;
+    resolver.cancel();
+    boost::system::error_code ignore;
+    sock.close(ignore);
+    wake.cancel();
+  }
+  // Until the started operation completed or Cancel ran; false after Cancel.
+  asio::awaitable<bool> Wait() {
+    while (!done && !cancelled) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake.async_wait(kTuple);
+    }
+    co_return !cancelled;
+  }
+};
+
 PullSession::PullSession(asio::any_io_executor ex, logic::IRtspInObserver* observer, PullSessionOption opt)
     : ex_(std::move(ex)), opt_(opt), log_(Log()) {
-  std::weak_ptr<PullSession> none;
-  in_ = std::make_shared<BaseInSession>(ex_, base::SessionTypeRtspPull, nullptr);
+  // Receiver reports of interleaved tracks go back on the control connection. The receive side
+  // calls this only from this session's own reads, so the session is alive.
+  in_ = std::make_shared<BaseInSession>(ex_, base::SessionTypeRtspPull,
+                                        [this](std::span<const uint8_t> b, int ch) { return writeInterleaved(b, ch); });
   in_->SetObserverNow(observer);
   log_.Infof("[{}] lifecycle new rtsp PullSession. session={}", in_->UniqueKey(), static_cast<const void*>(this));
 }
@@ -49,11 +81,15 @@ Error PullSession::Dispose() {
   if (disposed_.exchange(true)) return {};
   log_.Infof("[{}] lifecycle dispose rtsp PullSession. session={}", UniqueKey(), static_cast<const void*>(this));
   std::shared_ptr<connection::Connection> c;
+  std::shared_ptr<DialState> d;
   {
     std::lock_guard lk(connMu_);
     c = conn_;
+    d = dial_.lock();
   }
   if (c) (void)c->Close();
+  // The lookup and the connect belong to the pull's loop.
+  if (d) asio::post(ex_, [d] { d->Cancel(); });
   (void)in_->Dispose();
   return {};
 }
@@ -94,22 +130,16 @@ asio::awaitable<Error> PullSession::doPull(std::string rawUrl) {
     Error e = Error::New(fmt::format("rtsp pull: scheme not supported. scheme={}", url_.Scheme));
     co_return e;
   }
-  tcp::resolver resolver(ex_);
-  auto [rec, eps] = co_await resolver.async_resolve(url_.Host, std::to_string(url_.Port), kTuple);
-  if (rec) {
-    Error e = Error::New(fmt::format("dial tcp {}: {}", url_.HostWithPort, rec.message()));
-    co_return e;
-  }
-  tcp::socket sock(ex_);
-  auto [cec, ep] = co_await asio::async_connect(sock, eps, kTuple);
-  if (cec) {
-    Error e = Error::New(fmt::format("dial tcp {}: {}", url_.HostWithPort, cec.message()));
-    co_return e;
-  }
+  auto dialed = co_await dial();
+  if (dialed.err) co_return dialed.err;
   {
     std::lock_guard lk(connMu_);
     if (disposed_.load()) co_return base::ErrSessionNotStarted;
-    conn_ = connection::New(std::move(sock), {[](connection::Option& o) { o.ReadBufSize = 1024; }});
+    // Keep-alives and receiver reports write beside the requests: the queue orders them.
+    conn_ = connection::New(std::move(*dialed.sock), {[](connection::Option& o) {
+                              o.ReadBufSize = 1024;
+                              o.WriteChanSize = kWriteQueueSize;
+                            }});
   }
   in_->SetRemoteAddr(conn_->RemoteAddr());
   const std::string base = url_.RawUrlWithoutUserInfo;
@@ -160,6 +190,41 @@ asio::awaitable<Error> PullSession::doPull(std::string rawUrl) {
     co_return e;
   }
   co_return Error{};
+}
+
+asio::awaitable<PullSession::Dialed> PullSession::dial() {
+  auto d = std::make_shared<DialState>(ex_);
+  {
+    std::lock_guard lk(connMu_);
+    if (disposed_.load()) co_return Dialed{{}, base::ErrSessionNotStarted};
+    dial_ = d;
+  }
+  struct Forget {
+    PullSession& s;
+    ~Forget() {
+      std::lock_guard lk(s.connMu_);
+      s.dial_.reset();
+    }
+  } forget{*this};
+  d->done = false;
+  d->resolver.async_resolve(url_.Host, std::to_string(url_.Port),
+                            [d](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
+                              d->ec = ec;
+                              d->eps = std::move(eps);
+                              d->done = true;
+                              d->wake.cancel();
+                            });
+  if (!co_await d->Wait()) co_return Dialed{{}, base::ErrSessionNotStarted};
+  if (d->ec) co_return Dialed{{}, Error::New(fmt::format("dial tcp {}: {}", url_.HostWithPort, d->ec.message()))};
+  d->done = false;
+  asio::async_connect(d->sock, d->eps, [d](const boost::system::error_code& ec, const tcp::endpoint&) {
+    d->ec = ec;
+    d->done = true;
+    d->wake.cancel();
+  });
+  if (!co_await d->Wait()) co_return Dialed{{}, base::ErrSessionNotStarted};
+  if (d->ec) co_return Dialed{{}, Error::New(fmt::format("dial tcp {}: {}", url_.HostWithPort, d->ec.message()))};
+  co_return Dialed{std::move(d->sock), {}};
 }
 
 asio::awaitable<Error> PullSession::writeCmd(const std::string& method, const std::string& uri,
@@ -234,6 +299,20 @@ asio::awaitable<Error> PullSession::setupTcp(const std::string& uri) {
   if (resp.Item2 == "461") co_return ErrUnsupportedTransport;
   sessionId_ = resp.Header("Session").substr(0, resp.Header("Session").find(';'));
   co_return in_->SetupWithChannel(uri, c, c + 1);
+}
+
+namespace {
+asio::awaitable<void> WriteQueued(std::shared_ptr<connection::Connection> c, connection::Block b) {
+  (void)co_await c->Write(std::move(b));
+}
+}  // namespace
+
+Error PullSession::writeInterleaved(std::span<const uint8_t> packet, int channel) {
+  auto c = conn_;
+  if (!c) return base::ErrSessionNotStarted;
+  auto frame = std::make_shared<const std::vector<uint8_t>>(PackInterleaved(static_cast<uint8_t>(channel), packet));
+  asio::co_spawn(ex_, WriteQueued(c, connection::Block(frame)), [](std::exception_ptr e) { base::RecoverFrom(e); });
+  return {};
 }
 
 // Keep-alives without waiting for their answers (the read loop drops them); GET_PARAMETER

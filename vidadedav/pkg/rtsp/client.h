@@ -5,10 +5,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vidadedav/pkg/base/url_context.h"
@@ -51,7 +53,13 @@ class PullSession : public std::enable_shared_from_this<PullSession> {
   sdp::LogicContext GetSdp() { return in_->GetSdp(); }
 
  private:
+  struct DialState;
+  struct Dialed {
+    std::optional<boost::asio::ip::tcp::socket> sock;
+    Error err;
+  };
   boost::asio::awaitable<Error> doPull(std::string rawUrl);
+  boost::asio::awaitable<Dialed> dial();
   boost::asio::awaitable<std::pair<Message, Error>> request(std::string method, std::string uri,
                                                             std::vector<std::pair<std::string, std::string>> headers);
   boost::asio::awaitable<Error> writeCmd(const std::string& method, const std::string& uri,
@@ -59,6 +67,7 @@ class PullSession : public std::enable_shared_from_this<PullSession> {
   boost::asio::awaitable<Error> setupUdp(const std::string& uri);
   boost::asio::awaitable<Error> setupTcp(const std::string& uri);
   boost::asio::awaitable<Error> readLoop();
+  Error writeInterleaved(std::span<const uint8_t> packet, int channel);
   boost::asio::awaitable<void> keepAlive();
 
   boost::asio::any_io_executor ex_;
@@ -66,7 +75,8 @@ class PullSession : public std::enable_shared_from_this<PullSession> {
   std::shared_ptr<BaseInSession> in_;
   base::UrlContext url_;
   std::shared_ptr<connection::Connection> conn_;
-  std::mutex connMu_;  // conn_ against Dispose from other threads
+  std::weak_ptr<DialState> dial_;  // while the lookup or the connect runs
+  std::mutex connMu_;  // conn_ and dial_ against Dispose from other threads
   StreamReader reader_;
   Auth auth_;
   int cseq_ = 0;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "platform/asio/accept_guard.h"
 #include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/safe.h"
@@ -35,6 +37,33 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<asio::ssl::context> tls;
   mutable std::mutex mu;
   std::string boundAddr;
+  CommandSessionGuard guard;
+  std::unordered_map<std::string, int64_t> connsPerAddr;  // guarded by mu
+  std::chrono::steady_clock::time_point refusalLogged;     // guarded by mu
+
+  int64_t MaxConnsPerAddr() const { return opt.MaxConnsPerAddr > 0 ? opt.MaxConnsPerAddr : kMaxConnsPerAddr; }
+  // False when the peer already holds as many connections as it may.
+  bool Admit(const std::string& peer) {
+    std::lock_guard lk(mu);
+    auto& n = connsPerAddr[peer];
+    if (n < MaxConnsPerAddr()) {
+      ++n;
+      return true;
+    }
+    // A flood of refusals writes one line a second, not one each.
+    auto now = std::chrono::steady_clock::now();
+    if (now - refusalLogged >= std::chrono::seconds(1)) {
+      refusalLogged = now;
+      Log().Warnf("rtsp connection refused: too many connections from one address. raddr={}, max={}", peer,
+                  MaxConnsPerAddr());
+    }
+    return false;
+  }
+  void Release(const std::string& peer) {
+    std::lock_guard lk(mu);
+    auto it = connsPerAddr.find(peer);
+    if (it != connsPerAddr.end() && --it->second <= 0) connsPerAddr.erase(it);
+  }
 
   Error ListenTcp() {
     auto [a, text] = acceptx::OpenAcceptor(ex, addr);
@@ -60,7 +89,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     co_return std::pair{ws, r.err};
   }
 
-  static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, tcp::socket sock) {
+  static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, tcp::socket sock, std::string peer) {
+    struct Release {
+      Impl& impl;
+      const std::string& peer;
+      ~Release() { impl.Release(peer); }
+    } release{*self, peer};
     boost::system::error_code ec;
     sock.set_option(asio::socket_base::receive_buffer_size(kSocketBufSize), ec);
     sock.set_option(asio::socket_base::send_buffer_size(kSocketBufSize), ec);
@@ -79,7 +113,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     bool ws = false;
     if (self->opt.WebSocket) {
-      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs));
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(self->guard.CommandTimeoutMs));
       auto [isWs, err] = co_await Upgrade(conn);
       if (err) {
         Log().Warnf("ws rtsp upgrade failed. err={}", err.Text());
@@ -88,7 +122,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       ws = isWs;
     }
-    auto session = std::make_shared<ServerCommandSession>(self->observer, conn, ws, self->opt.Auth);
+    auto session = std::make_shared<ServerCommandSession>(self->observer, conn, ws, self->opt.Auth, self->guard);
     co_await session->RunLoop();
     session->Dispose();
     // The session is reported after its media stopped, so nothing reaches the group after.
@@ -108,6 +142,8 @@ Server::Server(asio::any_io_executor ex, std::string addr, IServerObserver* obse
   impl_->addr = std::move(addr);
   impl_->observer = observer;
   impl_->opt = std::move(opt);
+  impl_->guard.Throttle = impl_->opt.Throttle ? impl_->opt.Throttle : std::make_shared<AuthThrottle>();
+  impl_->guard.CommandTimeoutMs = impl_->opt.CommandTimeoutMs > 0 ? impl_->opt.CommandTimeoutMs : kCommandTimeoutMs;
 }
 
 Server::~Server() { Dispose(); }
@@ -142,7 +178,16 @@ asio::awaitable<Error> Server::RunLoop() {
       continue;
     }
     backoff.Succeeded();
-    asio::co_spawn(where, Impl::Handle(self, std::move(sock)), [](std::exception_ptr e) { base::RecoverFrom(e); });
+    boost::system::error_code rec;
+    auto remote = sock.remote_endpoint(rec);
+    if (rec) continue;  // gone already
+    std::string peer = PeerAddrKey(acceptx::EndpointText(remote));
+    if (!self->Admit(peer)) {
+      sock.close(rec);
+      continue;
+    }
+    asio::co_spawn(where, Impl::Handle(self, std::move(sock), std::move(peer)),
+                   [](std::exception_ptr e) { base::RecoverFrom(e); });
   }
 }
 

@@ -122,11 +122,27 @@ class IServerObserver {
   virtual void OnDelRtspSubSession(const std::shared_ptr<SubSession>& session) = 0;
 };
 
+// How long a connection may take for its requests before it has a publish or play session
+// (and for any one request to arrive whole, from its first byte).
+inline constexpr int64_t kCommandTimeoutMs = 10000;
+// Connections at once from one peer address, unless the configuration says otherwise.
+inline constexpr int64_t kMaxConnsPerAddr = 64;
+
+// The address part of "ip:port" or "[ip]:port", IPv4-mapped IPv6 written as IPv4: the key under
+// which one peer's connections and failed answers are counted.
+std::string PeerAddrKey(const std::string& remoteAddr);
+
+// What guards a listener against its unauthenticated peers.
+struct CommandSessionGuard {
+  std::shared_ptr<AuthThrottle> Throttle;  // empty: failures are not counted
+  int64_t CommandTimeoutMs = kCommandTimeoutMs;
+};
+
 // One connection: the request loop, the answers and the interleaved media both ways.
 class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSession> {
  public:
   ServerCommandSession(IServerObserver* observer, std::shared_ptr<connection::Connection> conn, bool isWebSocket,
-                       ServerAuthConfig auth);
+                       ServerAuthConfig auth, CommandSessionGuard guard = {});
   ~ServerCommandSession();
 
   boost::asio::awaitable<void> RunLoop();
@@ -163,6 +179,7 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::shared_ptr<logic::SubWriter> writer_;
   bool isWebSocket_;
   ServerAuthConfig authConf_;
+  CommandSessionGuard guard_;
   Auth auth_;
   std::string uniqueKey_;
   std::shared_ptr<PubSession> pub_;
@@ -179,6 +196,11 @@ struct ServerOption {
   ServerAuthConfig Auth;
   // Plain RTSP inside WebSocket frames after an HTTP upgrade.
   bool WebSocket = false;
+  // Shared by the listeners of one stream server; empty: the server makes its own.
+  std::shared_ptr<AuthThrottle> Throttle;
+  int64_t CommandTimeoutMs = kCommandTimeoutMs;
+  // 0 or less: kMaxConnsPerAddr.
+  int64_t MaxConnsPerAddr = kMaxConnsPerAddr;
 };
 
 class Server {
@@ -197,9 +219,5 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// How long a connection may take for its requests before it has a publish or play session
-// (and for any one request to arrive whole).
-inline constexpr int64_t kCommandTimeoutMs = 10000;
 
 }  // namespace rtsp

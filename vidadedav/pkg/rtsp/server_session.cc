@@ -33,6 +33,15 @@ std::string HostOf(const std::string& hostPort) {
 }
 }  // namespace
 
+std::string PeerAddrKey(const std::string& remoteAddr) {
+  std::string h = HostOf(remoteAddr);
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(h, ec);
+  if (ec) return h;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
 struct ServerCommandSession::Item {
   bool interleaved = false;
   uint8_t channel = 0;
@@ -41,11 +50,12 @@ struct ServerCommandSession::Item {
 };
 
 ServerCommandSession::ServerCommandSession(IServerObserver* observer, std::shared_ptr<connection::Connection> conn,
-                                           bool isWebSocket, ServerAuthConfig auth)
+                                           bool isWebSocket, ServerAuthConfig auth, CommandSessionGuard guard)
     : observer_(observer),
       conn_(std::move(conn)),
       isWebSocket_(isWebSocket),
       authConf_(std::move(auth)),
+      guard_(std::move(guard)),
       uniqueKey_(base::GenUkRtspServerCommandSession()),
       log_(Log()) {
   log_.Infof("[{}] lifecycle new rtsp ServerSession. session={}, laddr={}, raddr={}, iswebsocket:{}", uniqueKey_,
@@ -96,7 +106,7 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
     if (pub_ || sub_) {
       (void)conn_->SetReadDeadline(std::nullopt);
     } else {
-      (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs));
+      (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_.CommandTimeoutMs));
     }
     auto p = co_await base::ReadWsPayload(conn_, kWsPayloadMax);
     if (p.err) {
@@ -114,11 +124,12 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
     co_return Error{};
   }
   StreamItem item;
+  const std::chrono::milliseconds commandLimit(guard_.CommandTimeoutMs);
   std::optional<std::chrono::milliseconds> limit;
-  // Until a session exists every read has a time limit; then the stream group's checks end a
-  // silent peer.
-  if (!pub_ && !sub_) limit = std::chrono::milliseconds(kCommandTimeoutMs);
-  if (auto err = co_await reader_.Next(conn_, item, limit)) {
+  // Until a session exists every request has a time limit; then the stream group's checks end
+  // a silent peer. A request, once begun, is always bounded.
+  if (!pub_ && !sub_) limit = commandLimit;
+  if (auto err = co_await reader_.Next(conn_, item, limit, commandLimit)) {
     log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, err.Text());
     co_return err;
   }
@@ -177,10 +188,24 @@ asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool&
   std::string cseq = req.Header("CSeq");
   std::string header = req.Header("Authorization");
   if (!header.empty()) {
+    const std::string peer = PeerAddrKey(conn_->RemoteAddr());
+    const auto& throttle = guard_.Throttle;
+    // A refused address is not even checked: its guesses cannot go on, right or wrong.
+    if (throttle) {
+      if (auto left = throttle->Refused(peer); left > AuthThrottle::Clock::duration{}) {
+        co_return Error::New(fmt::format("rtsp auth refused after repeated failures, auth:{}, retry after {}s",
+                                         header.substr(0, header.find(' ')),
+                                         std::chrono::ceil<std::chrono::seconds>(left).count()));
+      }
+    }
     (void)auth_.ParseAuthorization(header);
     bool schemeOk = (auth_.Typ == kAuthTypeBasic && authConf_.AuthMethod == 0) ||
                     (auth_.Typ == kAuthTypeDigest && authConf_.AuthMethod == 1);
-    if (schemeOk && auth_.CheckAuthorization(req.Item1, authConf_.UserName, authConf_.PassWord)) co_return Error{};
+    if (schemeOk && auth_.CheckAuthorization(req.Item1, authConf_.UserName, authConf_.PassWord)) {
+      if (throttle) throttle->Succeeded(peer);
+      co_return Error{};
+    }
+    if (throttle) throttle->Failed(peer);
     co_return Error::New(fmt::format("rtsp auth failed, auth:{}", header.substr(0, header.find(' '))));
   }
   std::string challenge;

@@ -11,14 +11,19 @@ constexpr size_t kReadBufMax = kMaxHeadBytes + kMaxBodyLen + 16;
 }  // namespace
 
 boost::asio::awaitable<Error> StreamReader::Next(std::shared_ptr<connection::Connection> conn, StreamItem& out,
-                                                 std::optional<std::chrono::milliseconds> readLimit) {
+                                                 std::optional<std::chrono::milliseconds> itemLimit,
+                                                 std::optional<std::chrono::milliseconds> messageLimit) {
+  using Clock = std::chrono::steady_clock;
   if (buf_.empty()) buf_.resize(kReadBufInit);
+  std::optional<Clock::time_point> itemDeadline, messageDeadline;
+  if (itemLimit) itemDeadline = Clock::now() + *itemLimit;
   for (;;) {
     std::span<const uint8_t> data(buf_.data(), len_);
     const size_t skip = SkipCrlf(data);
     data = data.subspan(skip);
     size_t used = skip;
     bool got = false;
+    if (!data.empty() && messageLimit && !messageDeadline) messageDeadline = Clock::now() + *messageLimit;
     if (!data.empty() && data[0] == kInterleavedMagic) {
       auto f = ParseInterleaved(data);
       if (f.status == Parse::kDone) {
@@ -47,11 +52,9 @@ boost::asio::awaitable<Error> StreamReader::Next(std::shared_ptr<connection::Con
       if (buf_.size() >= kReadBufMax) co_return ErrMessageTooLarge;
       buf_.resize(std::min(buf_.size() * 2, kReadBufMax));
     }
-    if (readLimit) {
-      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + *readLimit);
-    } else {
-      (void)conn->SetReadDeadline(std::nullopt);
-    }
+    std::optional<Clock::time_point> deadline = itemDeadline;
+    if (messageDeadline && (!deadline || *messageDeadline < *deadline)) deadline = messageDeadline;
+    (void)conn->SetReadDeadline(deadline);
     auto rr = co_await conn->Read(std::span<uint8_t>(buf_.data() + len_, buf_.size() - len_));
     if (rr.err) co_return rr.err;
     len_ += rr.n;

@@ -24,9 +24,12 @@ struct StreamItem {
 
 class StreamReader {
  public:
-  // Each read of the socket waits at most until the deadline (none: no limit).
+  // itemLimit: the next item is whole within it from this call on (none: no limit).
+  // messageLimit: a message or frame is whole within it from its first byte, so that a peer
+  // dripping bytes cannot hold the connection (none: no limit).
   boost::asio::awaitable<Error> Next(std::shared_ptr<connection::Connection> conn, StreamItem& out,
-                                     std::optional<std::chrono::milliseconds> readLimit);
+                                     std::optional<std::chrono::milliseconds> itemLimit,
+                                     std::optional<std::chrono::milliseconds> messageLimit = std::nullopt);
 
  private:
   std::vector<uint8_t> buf_;

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/pkg/conc/executor.h"
 #include "vidadedav/pkg/base/log.h"
+#include "vidadedav/pkg/base/safe.h"
 
 namespace srt {
 
@@ -19,7 +21,16 @@ using Clock = std::chrono::steady_clock;
 const Error ErrPullReadTimeout = Error::New("srt pull: no data within the read time-out");
 const Error ErrPullConnectTimeout = Error::New("srt pull: connect time-out");
 const Error ErrPullDisposed = Error::New("srt pull: disposed");
+// A name lookup of a pull without a connect limit still ends.
+constexpr int kResolveTimeoutMs = 10000;
 }  // namespace
+
+struct ResolveResult {
+  sockaddr_storage addr{};
+  int len = 0;
+  int family = AF_INET;
+  Error err;
+};
 
 namespace {
 
@@ -69,8 +80,13 @@ std::string StreamIdOfQuery(const std::string& q) {
 }
 
 PullSession::PullSession(const std::function<void(PullSessionOption&)>& mod)
-    : stat_(base::NewBasicSessionStat(base::SessionTypeSrtPull, "")) {
-  if (mod) mod(option_);
+    : option_([&mod] {
+        PullSessionOption o;
+        if (mod) mod(o);
+        return o;
+      }()),
+      stat_(base::NewBasicSessionStat(base::SessionTypeSrtPull, "")),
+      input_(option_.MaxQueuedBytes) {
   log_ = base::Log().WithPrefix("srt").WithPrefix(fmt::format("{:x}", reinterpret_cast<uintptr_t>(this)));
   log_.Infof("[{}] lifecycle new srt PullSession. session={}", UniqueKey(), static_cast<const void*>(this));
   demuxer_.OnFrame = [this](uint8_t st, int64_t pts, int64_t dts, std::span<const uint8_t> data) {
@@ -98,56 +114,126 @@ PullSession& PullSession::WithLog(vorniklog::Logger log) {
   return *this;
 }
 
+namespace {
+
+// The address of host (a literal, or a name when numericOnly is false); IPv4 first, as the
+// listeners of cameras and servers mostly are.
+ResolveResult Lookup(const std::string& host, int port, bool numericOnly) {
+  ResolveResult r;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (numericOnly) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* ai = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai);
+  if (rc != 0 || ai == nullptr) {
+    r.err = Error::New(fmt::format("srt pull: resolve {}: {}", host, gai_strerror(rc)));
+    return r;
+  }
+  const addrinfo* pick = ai;
+  for (const addrinfo* p = ai; p; p = p->ai_next)
+    if (p->ai_family == AF_INET) {
+      pick = p;
+      break;
+    }
+  std::memcpy(&r.addr, pick->ai_addr, pick->ai_addrlen);
+  r.len = static_cast<int>(pick->ai_addrlen);
+  r.family = pick->ai_family;
+  freeaddrinfo(ai);
+  return r;
+}
+
+}  // namespace
+
 Error PullSession::Pull(const std::string& url, OnAvPacket onPkt, Post post, OnResult onStart, OnResult onEnd) {
   log_.Debugf("[{}] pull. url={}", UniqueKey(), url);
   auto parsed = base::ParseUrl(url, -1);
   if (parsed.err) return parsed.err;
   urlCtx_ = parsed.ctx;
   if (urlCtx_.Port <= 0 || urlCtx_.Port > 65535) return Error::New("srt pull: no port in " + url);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST;  // no name lookup on the caller's task
-  addrinfo* ai = nullptr;
   std::string host = urlCtx_.Host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (getaddrinfo(host.c_str(), std::to_string(urlCtx_.Port).c_str(), &hints, &ai) != 0 || ai == nullptr)
-    return Error::New("srt pull: host must be a numeric address: " + host);
-  std::string sid = StreamIdOfQuery(urlCtx_.RawQuery);
+  if (host.empty()) return Error::New("srt pull: no host in " + url);
+  sid_ = StreamIdOfQuery(urlCtx_.RawQuery);
   onPkt_ = std::move(onPkt);
   post_ = std::move(post);
   onStart_ = std::move(onStart);
   onEnd_ = std::move(onEnd);
+  if (option_.PullTimeoutMs > 0) connectBy_ = Clock::now() + std::chrono::milliseconds(option_.PullTimeoutMs);
+  ResolveResult literal = Lookup(host, static_cast<int>(urlCtx_.Port), true);
+  if (!literal.err) return dial(reinterpret_cast<const sockaddr*>(&literal.addr), literal.len, literal.family);
 
-  sock_ = srt_create_socket();
+  // A host name: looked up on the blocking pool, within the connect limit; the first of the
+  // answer and the limit wins.
+  {
+    std::lock_guard lk(mu_);
+    resolving_ = true;
+  }
+  auto self = shared_from_this();
+  auto decided = std::make_shared<std::atomic<bool>>(false);
+  int limitMs = option_.PullTimeoutMs > 0 ? option_.PullTimeoutMs : kResolveTimeoutMs;
+  auto timer = conc::AfterFunc(std::chrono::milliseconds(limitMs), [self, decided, host] {
+    if (decided->exchange(true)) return;
+    auto r = std::make_shared<ResolveResult>();
+    r->err = Error::New(fmt::format("srt pull: resolve {}: time-out", host));
+    self->post_([self, r] { self->onResolved(r); });
+  });
+  base::GoSafe([self, decided, host, port = static_cast<int>(urlCtx_.Port), timer] {
+    auto r = std::make_shared<ResolveResult>(Lookup(host, port, false));
+    if (decided->exchange(true)) return;
+    timer->Stop();
+    self->post_([self, r] { self->onResolved(r); });
+  });
+  return {};
+}
+
+void PullSession::onResolved(std::shared_ptr<ResolveResult> r) {
+  {
+    std::lock_guard lk(mu_);
+    if (!resolving_) return;  // disposed meanwhile: that end was reported
+    resolving_ = false;
+  }
+  Error err = r->err;
+  if (!err) err = dial(reinterpret_cast<const sockaddr*>(&r->addr), r->len, r->family);
+  if (err) onStart_(err);
+}
+
+Error PullSession::dial(const sockaddr* addr, int len, int family) {
+  SRTSOCKET s = srt_create_socket();
   int live = SRTT_LIVE;
-  srt_setsockflag(sock_, SRTO_TRANSTYPE, &live, sizeof live);
+  srt_setsockflag(s, SRTO_TRANSTYPE, &live, sizeof live);
   bool no = false;
-  srt_setsockflag(sock_, SRTO_RCVSYN, &no, sizeof no);
-  srt_setsockflag(sock_, SRTO_SNDSYN, &no, sizeof no);
-  if (!sid.empty()) srt_setsockflag(sock_, SRTO_STREAMID, sid.data(), static_cast<int>(sid.size()));
+  srt_setsockflag(s, SRTO_RCVSYN, &no, sizeof no);
+  srt_setsockflag(s, SRTO_SNDSYN, &no, sizeof no);
+  if (!sid_.empty()) srt_setsockflag(s, SRTO_STREAMID, sid_.data(), static_cast<int>(sid_.size()));
   if (option_.PullTimeoutMs > 0) {
     int ms = option_.PullTimeoutMs;
-    srt_setsockflag(sock_, SRTO_CONNTIMEO, &ms, sizeof ms);
-    connectBy_ = Clock::now() + std::chrono::milliseconds(ms);
+    srt_setsockflag(s, SRTO_CONNTIMEO, &ms, sizeof ms);
   }
-  BindShared(sock_, ai->ai_family);
-  std::weak_ptr<PullSession> w = shared_from_this();
-  loop_->Add(
-      sock_, SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR,
-      [w](int ev) {
-        if (auto s = w.lock()) s->onEvents(ev);
-      },
-      true);
-  int rc = srt_connect(sock_, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
-  freeaddrinfo(ai);
-  if (rc == SRT_ERROR) {
+  BindShared(s, family);
+  {
+    std::lock_guard lk(mu_);
+    if (disposed_) {  // between the lookup's answer and here
+      srt_close(s);
+      return ErrPullDisposed;
+    }
+    sock_ = s;
+  }
+  // Connecting first: a socket that is not connecting yet may read as failed on the loop.
+  // An outcome the loop's wait misses is seen on its next tick.
+  if (srt_connect(s, addr, len) == SRT_ERROR) {
     Error err = Error::New(fmt::format("srt pull: connect: {}", srt_getlasterror_str()));
     std::lock_guard lk(mu_);
     finished_ = true;
-    loop_->Remove(sock_);
     return err;
   }
+  std::weak_ptr<PullSession> w = shared_from_this();
+  loop_->Add(
+      s, SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR,
+      [w](int ev) {
+        if (auto p = w.lock()) p->onEvents(ev);
+      },
+      true);
   return {};
 }
 
@@ -196,7 +282,12 @@ void PullSession::onEvents(int events) {
   // The read deadline is renewed on data: a healthy pull never ends on it.
   if (!data.empty()) readBy_ = now + std::chrono::milliseconds(option_.ReadTimeoutMs);
   lk.unlock();
-  if (!data.empty()) post_([self, data = std::move(data)] { self->demuxer_.Feed(data); });
+  bool firstDrop = false;
+  if (!data.empty() &&
+      !input_.Push(post_, std::move(data), [self](const std::vector<uint8_t>& d) { self->demuxer_.Feed(d); }, &firstDrop) &&
+      firstDrop) {
+    log_.Warnf("[{}] srt pull input queue full, data dropped. dropped bytes={}", UniqueKey(), input_.DroppedBytes());
+  }
   if (broken) {
     finish(Error::New(fmt::format("srt pull: {}", srt_getlasterror_str())));
   } else if (now > readBy_) {
@@ -221,18 +312,24 @@ void PullSession::finish(Error err) {
 }
 
 Error PullSession::Dispose() {
-  bool first = false, wasConnected = false;
+  bool first = false, wasConnected = false, wasResolving = false;
+  SRTSOCKET sock = SRT_INVALID_SOCK;
   {
     std::lock_guard lk(mu_);
     if (!disposed_) {
       disposed_ = true;
       first = true;
       wasConnected = connected_;
+      wasResolving = std::exchange(resolving_, false);
+      if (wasResolving) finished_ = true;
+      sock = sock_;
     }
   }
   if (!first) return {};
   log_.Infof("[{}] lifecycle dispose srt PullSession.", UniqueKey());
-  if (sock_ == SRT_INVALID_SOCK) return base::ErrSessionNotStarted;
+  // A lookup under way ends here; its answer is dropped.
+  if (wasResolving) post_([self = shared_from_this()] { self->onStart_(ErrPullDisposed); });
+  if (sock == SRT_INVALID_SOCK) return base::ErrSessionNotStarted;
   // The end reaches the caller through the loop: finish posts it once.
   if (wasConnected) finish(ErrPullDisposed);
   {

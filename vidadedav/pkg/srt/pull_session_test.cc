@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <future>
 
 #include "vidadedav/pkg/srt/srt_test_util.h"
 
@@ -48,6 +49,28 @@ std::shared_ptr<PullSession> StartPull(Serial& exec, PullRecord& rec, const std:
   return s;
 }
 
+// Feeds the stream to a player of the server over and over until stopped.
+class Feeder {
+ public:
+  Feeder(std::shared_ptr<SubSession> sub, std::chrono::milliseconds pause)
+      : th_([this, sub, pause] {
+          const auto msgs = Stream();
+          for (size_t i = 0; feeding_.load(); i = (i + 1) % msgs.size()) {
+            sub->Feed(msgs[i]);
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~Feeder() { Stop(); }
+  void Stop() {
+    feeding_ = false;
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  std::atomic<bool> feeding_{true};
+  std::thread th_;
+};
+
 TEST(SrtPull, StreamIdOfTheQuery) {
   EXPECT_EQ(StreamIdOfQuery("streamid=h=cam1,m=request"), "h=cam1,m=request");
   EXPECT_EQ(StreamIdOfQuery("streamid=%23!::h=cam1,m=request"), "%23!::h=cam1,m=request");
@@ -69,17 +92,9 @@ TEST(SrtPull, ReadsTheRemoteStreamAsAvPackets) {
   EXPECT_EQ(s->RawQuery(), "streamid=h=cam1,m=request");
   auto sub = f.obs.subs[0];
   EXPECT_EQ(sub->StreamName(), "cam1");
-  auto msgs = Stream();
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    for (size_t i = 0; feeding.load(); i = (i + 1) % msgs.size()) {
-      sub->Feed(msgs[i]);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  Feeder feeder(sub, 2ms);
   EXPECT_TRUE(rec.waitFor([&] { return rec.video >= 10 && rec.audio >= 10; }));
-  feeding = false;
-  feeder.join();
+  feeder.Stop();
   EXPECT_GT(s->GetStat().ReadBytesSum, 0u);
   // The remote end closing ends the pull once.
   sub->Dispose();
@@ -122,10 +137,50 @@ TEST(SrtPull, FailsToStart) {
   }
   close(silent);
   Serial exec;
-  for (const char* bad : {"srt://", "srt://127.0.0.1?streamid=h=a,m=request", "srt://cam.example:9000?x"}) {
+  for (const char* bad : {"srt://", "srt://127.0.0.1?streamid=h=a,m=request", "srt://:9000?x"}) {
     auto s = std::make_shared<PullSession>();
     EXPECT_TRUE(s->Pull(bad, {}, exec.poster(), {}, {})) << bad;
   }
+}
+
+// A host name is looked up off the caller's task (here the hosts file's localhost).
+TEST(SrtPull, ResolvesAHostName) {
+  Fixture f(false, "");
+  Serial exec;
+  PullRecord rec;
+  auto s = StartPull(exec, rec, fmt::format("srt://localhost:{}?streamid=h=cam1,m=request", f.port()));
+  ASSERT_TRUE(rec.waitFor([&] { return rec.started.has_value(); }));
+  EXPECT_FALSE(*rec.started) << rec.started->Text();
+  ASSERT_TRUE(f.obs.waitFor([&] { return f.obs.subs.size() == 1; }));
+  s->Dispose();
+  ASSERT_TRUE(rec.waitFor([&] { return rec.ended.has_value(); }));
+}
+
+// A caller's executor that stops taking work: what arrives meanwhile waits up to the bound,
+// the rest is dropped and counted.
+TEST(SrtPull, InputWaitingForTheCallerIsBounded) {
+  Fixture f(false, "");
+  Serial exec;
+  PullRecord rec;
+  constexpr size_t kBound = 64 * 1024;
+  auto s = StartPull(exec, rec, fmt::format("srt://127.0.0.1:{}?streamid=h=cam1,m=request", f.port()),
+                     [](PullSessionOption& o) { o.MaxQueuedBytes = kBound; });
+  ASSERT_TRUE(f.obs.waitFor([&] { return f.obs.subs.size() == 1; }));
+  ASSERT_TRUE(rec.waitFor([&] { return rec.started.has_value(); }));
+  ASSERT_FALSE(*rec.started);
+  std::promise<void> release;
+  exec.poster()([gate = release.get_future().share()] { gate.wait(); });
+  auto sub = f.obs.subs[0];
+  Feeder feeder(sub, 1ms);
+  // Nothing wakes the record meanwhile: polled.
+  for (int i = 0; i < 3000 && s->DroppedBytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(s->DroppedBytes(), 0u);
+  EXPECT_LE(s->QueuedBytes(), kBound);
+  release.set_value();
+  feeder.Stop();
+  sub->Dispose();
+  s->Dispose();
+  ASSERT_TRUE(rec.waitFor([&] { return rec.ended.has_value(); }));
 }
 
 TEST(SrtPull, EndsWhenNoDataComesWithinTheReadTimeout) {
@@ -154,14 +209,7 @@ TEST(SrtPull, ReadDeadlineIsRenewedOnData) {
   ASSERT_TRUE(rec.waitFor([&] { return rec.started.has_value(); }));
   ASSERT_FALSE(*rec.started);
   auto sub = f.obs.subs[0];
-  auto msgs = Stream();
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    for (size_t i = 0; feeding.load(); i = (i + 1) % msgs.size()) {
-      sub->Feed(msgs[i]);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  Feeder feeder(sub, 2ms);
   // Four read time-outs' worth of data, then the pull must still be running.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kReadTimeoutMs);
   rec.waitFor([&] { return rec.ended.has_value() || std::chrono::steady_clock::now() >= until; });
@@ -170,8 +218,7 @@ TEST(SrtPull, ReadDeadlineIsRenewedOnData) {
     EXPECT_FALSE(rec.ended.has_value()) << rec.ended->Text();
     EXPECT_GT(rec.video, 0);
   }
-  feeding = false;
-  feeder.join();
+  feeder.Stop();
   ASSERT_TRUE(rec.waitFor([&] { return rec.ended.has_value(); }));
   EXPECT_TRUE(*rec.ended);
   sub->Dispose();

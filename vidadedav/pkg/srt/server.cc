@@ -111,7 +111,8 @@ void ConnSession::closeConn() {
 PubSession::PubSession(std::shared_ptr<Loop> loop, SRTSOCKET sock, bool encrypt, base::UrlContext urlCtx, std::string remoteAddr,
                        Post post)
     : ConnSessionOf(std::move(loop), sock, encrypt, std::move(urlCtx), base::SessionTypeSrtPub, std::move(remoteAddr),
-                  std::move(post)) {
+                  std::move(post)),
+      input_(kMaxQueuedBytes) {
   log_ = base::Log().WithPrefix("srt").WithPrefix(HexAddr(this));
   demuxer_.OnFrame = [this](uint8_t st, int64_t pts, int64_t dts, std::span<const uint8_t> data) {
     stat_.AddReadBytes(static_cast<int64_t>(data.size()));
@@ -164,17 +165,7 @@ void PubSession::onReadable(int events) {
     break;
   }
   auto self = shared_from_this();
-  if (!data.empty()) {
-    if (queued_.load() + data.size() > kMaxQueuedBytes) {
-      dropped_.fetch_add(data.size());
-    } else {
-      queued_.fetch_add(data.size());
-      post_([self, data = std::move(data)] {
-        self->queued_.fetch_sub(data.size());
-        self->onData(data);
-      });
-    }
-  }
+  if (!data.empty()) input_.Push(post_, std::move(data), [self](const std::vector<uint8_t>& d) { self->onData(d); });
   if (broken || (events & SRT_EPOLL_ERR) != 0) {
     loop_->Remove(sock_);
     std::string why = broken ? srt_getlasterror_str() : "connection closed";
@@ -430,8 +421,10 @@ void Server::accepted(SRTSOCKET ns, const std::string& remote) {
     return;
   }
   base::Log().Infof("accept a srt connection. remoteAddr={}, localAddr={}", remote, boundAddr_);
-  std::string url = fmt::format("srt://{}?streamid={}", boundAddr_, rawSid);
+  // The secret stays out of the URL that logs and events show.
+  std::string url = fmt::format("srt://{}?streamid={}", boundAddr_, RedactStreamId(rawSid));
   base::UrlContext ctx = base::ParseSrtUrl(url, info.StreamName);
+  if (!info.Secret.empty()) ctx.RawQuery = "vaz_secret=" + info.Secret;
   Post post = so_.SessionPoster();
   if (info.Mode == StreamMode::Publish) {
     auto s = std::make_shared<PubSession>(loop_, ns, info.Encrypt, std::move(ctx), remote, post);

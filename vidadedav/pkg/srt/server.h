@@ -18,6 +18,7 @@
 #include "vidadedav/pkg/logic/group_sessions.h"
 #include "vidadedav/pkg/mpegts/ts_demuxer.h"
 #include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
+#include "vidadedav/pkg/srt/input_queue.h"
 #include "vidadedav/pkg/srt/srt_loop.h"
 #include "vidadedav/pkg/srt/stream_id.h"
 #include "vidadedav/utils/vornikerrors/error.h"
@@ -26,9 +27,6 @@
 namespace srt {
 
 using vornikerrors::Error;
-
-// Runs a function later on one executor, in the order of the calls.
-using Post = std::function<void(std::function<void()>)>;
 
 struct SrtOption {
   int Latency = 300;
@@ -92,7 +90,8 @@ class ConnSessionOf : public Iface, public ConnSession {
   std::string Url() override { return urlCtx_.Url; }
   std::string AppName() override { return "live"; }
   std::string StreamName() override { return urlCtx_.PathWithoutLastItem; }
-  std::string RawQuery() override { return {}; }
+  // "vaz_secret=..." when the stream id carried a secret (what stream authentication reads).
+  std::string RawQuery() override { return urlCtx_.RawQuery; }
   std::string UniqueKey() override { return stat_.UniqueKey(); }
   base::StatSession GetStat() override { return stat_.GetStat(); }
   void UpdateStat(uint32_t intervalSec) override { stat_.UpdateStat(intervalSec); }
@@ -111,8 +110,8 @@ class PubSession final : public ConnSessionOf<logic::ISrtPubSession>, public std
   vorniklog::Logger& Logger() { return log_; }
   Error Dispose() override;
 
-  // Units dropped because the session's executor fell too far behind.
-  uint64_t DroppedBytes() const { return dropped_.load(); }
+  // Bytes dropped because the session's executor fell too far behind.
+  uint64_t DroppedBytes() const { return input_.DroppedBytes(); }
 
  private:
   friend class Server;
@@ -124,8 +123,7 @@ class PubSession final : public ConnSessionOf<logic::ISrtPubSession>, public std
   IServerObserver* serverObs_ = nullptr;
   logic::IAvPacketObserver* observer_ = nullptr;
   mpegts::Demuxer demuxer_;
-  std::atomic<size_t> queued_{0};
-  std::atomic<uint64_t> dropped_{0};
+  InputQueue input_;
 };
 
 class SubSession final : public ConnSessionOf<logic::ISrtSubSession>,

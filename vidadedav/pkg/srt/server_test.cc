@@ -80,6 +80,27 @@ TEST(SrtServer, AdmitsByStreamIdAndPassphrase) {
   }
 }
 
+// A secret in the stream id reaches stream authentication as the session's query; the
+// session's URL (logged, shown in events) carries it redacted.
+TEST(SrtServer, StreamSecretIsTheSessionsQuery) {
+  for (bool publish : {true, false}) {
+    SCOPED_TRACE(publish);
+    Fixture f(false, "");
+    std::string sid = fmt::format("#!::h=cam1,m={},vaz_secret=s3cr3t", publish ? "publish" : "request");
+    SRTSOCKET s = Dial(f.port(), sid, "");
+    ASSERT_NE(s, SRT_INVALID_SOCK) << srt_getlasterror_str();
+    ASSERT_TRUE(f.obs.waitFor([&] { return f.obs.pubs.size() + f.obs.subs.size() == 1; }));
+    {
+      std::lock_guard lk(f.obs.mu);
+      base::ISession& session = publish ? static_cast<base::ISession&>(*f.obs.pubs[0]) : *f.obs.subs[0];
+      EXPECT_EQ(session.RawQuery(), "vaz_secret=s3cr3t");
+      EXPECT_EQ(session.Url(), "srt://" + f.srv->ListenAddr() + "?streamid=" + RedactStreamId(sid));
+      EXPECT_EQ(session.Url().find("s3cr3t"), std::string::npos);
+    }
+    srt_close(s);
+  }
+}
+
 // Many players join at once, a third are kicked by the server while the others leave, and
 // all the while the stream is fed to whoever is there; every session ends exactly once.
 TEST(SrtServer, PlayersChurn) {

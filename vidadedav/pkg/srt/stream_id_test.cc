@@ -41,5 +41,29 @@ TEST(StreamId, ReadsNameAndRole) {
   }
 }
 
+// The secret rides in the stream id as a key of its own; logs and URLs show it redacted.
+TEST(StreamId, CarriesTheStreamSecret) {
+  struct SecretCase {
+    const char* sid;
+    const char* name;
+    const char* secret;
+    const char* redacted;
+  };
+  const SecretCase cases[] = {
+      {"#!::h=cam1,m=publish,vaz_secret=abc", "cam1", "abc", "#!::h=cam1,m=publish,vaz_secret=***"},
+      {"#!::vaz_secret=a%3Db,h=cam1,m=request", "cam1", "a%3Db", "#!::vaz_secret=***,h=cam1,m=request"},
+      {"vaz_secret=x=y,h=cam1,m=publish", "cam1", "x=y", "vaz_secret=***,h=cam1,m=publish"},
+      {"#!::h=cam1,vaz_secret=,m=publish", "cam1", "", "#!::h=cam1,vaz_secret=***,m=publish"},
+      {"#!::h=cam1,m=publish,my_vaz_secret=x", "cam1", "", "#!::h=cam1,m=publish,my_vaz_secret=x"},
+      {"#!::h=cam1,m=publish,vaz_secret", "cam1", "", "#!::h=cam1,m=publish,vaz_secret"},
+  };
+  for (const auto& c : cases) {
+    auto info = GetStreamInfo(c.sid);
+    EXPECT_EQ(info.StreamName, c.name) << c.sid;
+    EXPECT_EQ(info.Secret, c.secret) << c.sid;
+    EXPECT_EQ(RedactStreamId(c.sid), c.redacted) << c.sid;
+  }
+}
+
 }  // namespace
 }  // namespace srt

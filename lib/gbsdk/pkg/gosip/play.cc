@@ -316,18 +316,6 @@ asio::awaitable<Result> Server::sipPlayPush(std::shared_ptr<Stream> s, std::shar
   co_return std::unexpected(err);
 }
 
-asio::awaitable<std::expected<sip::ResponsePtr, Error>> Server::SipResponseWithin(sip::TransactionPtr tx,
-                                                                                std::chrono::milliseconds limit) {
-  // a device that answers 100 Trying and never more must not hold the caller for ever
-  auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
-  timer->async_wait([tx](boost::system::error_code ec) {
-    if (!ec) tx->Close();
-  });
-  auto r = co_await SipResponse(tx);
-  timer->cancel();
-  co_return r;
-}
-
 // ---- ending ----
 
 asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
@@ -404,24 +392,22 @@ asio::awaitable<Result> Server::RecordPlayStop(std::string device, std::string n
 
 asio::awaitable<void> Server::StopAllStreams() {
   co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
   std::vector<std::string> keys;
   streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>&) {
     keys.push_back(k);
     return true;
   });
+  co_await stopStreams(std::move(keys));
+}
+
+asio::awaitable<void> Server::stopStreams(std::vector<std::string> keys) {
   // all at once: each BYE may wait for its device
-  auto left = std::make_shared<size_t>(keys.size());
-  asio::steady_timer done(ex_, asio::steady_timer::time_point::max());
-  for (auto& k : keys)
-    asio::co_spawn(ex_, SipStopPlay(k), [left, &done](std::exception_ptr e, std::pair<int64_t, Result>) {
-      LogTask("SipStopPlay", e);
-      if (--*left == 0) done.cancel();
-    });
-  if (*left > 0) {
-    boost::system::error_code ec;
-    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  auto stop = [](std::shared_ptr<Server> s, std::string key) -> asio::awaitable<void> {
+    (void)co_await s->SipStopPlay(std::move(key));
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  for (auto& k : keys) tasks.push_back(stop(shared_from_this(), k));
+  co_await AllOf(ex_, std::move(tasks), "SipStopPlay");
 }
 
 asio::awaitable<void> Server::endRestoredStreams(std::string device) {

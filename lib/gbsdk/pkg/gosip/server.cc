@@ -37,6 +37,20 @@ void LogTask(std::string_view what, std::exception_ptr e) {
   }
 }
 
+asio::awaitable<void> AllOf(asio::any_io_executor ex, std::vector<asio::awaitable<void>> tasks, std::string what) {
+  auto left = std::make_shared<size_t>(tasks.size());
+  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  for (auto& t : tasks)
+    asio::co_spawn(ex, std::move(t), [left, done, what](std::exception_ptr e) {
+      LogTask(what, e);
+      if (--*left == 0) done->cancel();
+    });
+  if (*left > 0) {
+    boost::system::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // ---- Observer ----
 
 struct Observer::Waiter {
@@ -91,7 +105,10 @@ void Observer::Remove(const std::shared_ptr<Waiter>& w) {
 // ---- construction ----
 
 Server::Server(asio::any_io_executor ex, std::shared_ptr<Config> cfg, Options opts)
-    : cfg_(std::move(cfg)), opts_(std::move(opts)), alive_(std::make_shared<bool>(true)) {
+    : cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      alive_(std::make_shared<bool>(true)),
+      nonces_(opts_.nonceLife, opts_.maxNonces) {
   clock_ = opts_.clock ? opts_.clock : conc::SystemClockPtr();
   sip::LocalUserAgent = cfg_->UserAgent;
   sip_ = sip::Server::NewServer(std::move(ex), cfg_->Host, opts_.sip);
@@ -305,7 +322,7 @@ void Server::sweepPass() {
       db_->DeleteByID(d->device.DeviceID);
     }
   }
-  std::erase_if(nonces_, [&](auto& e) { return now - e.second.issued > opts_.nonceLife; });
+  nonces_.Sweep(now);
   std::erase_if(limiter_, [&](auto& e) { return now - e.second.last > 120s; });
 }
 
@@ -437,11 +454,22 @@ bool IsDeviceID(const std::string& id) {
   return true;
 }
 
+namespace {
+
+// A challenge belongs to the device id and the address it was sent to: a stranger asking for
+// the same id neither replaces nor uses up the device's own.
+std::string NonceKey(const std::string& deviceID, const sip::Request& req) {
+  return deviceID + "@" + req.Source().ip;
+}
+
+constexpr double kRegisterBurst = 6, kRegisterRefillPerSecond = 0.1;
+
+}  // namespace
+
 void Server::rejectAuth(const sip::RequestPtr& req, const sip::TransactionPtr& tx, const std::string& deviceID,
                         bool stale) {
   auto nonce = util::GenerateRandomString(24);
-  if (nonces_.size() >= opts_.maxNonces) nonces_.erase(nonces_.begin());
-  nonces_[nonce] = {deviceID, Now()};
+  nonces_.Issue(NonceKey(deviceID, *req), nonce, Now());
   auto res = sip::NewResponseFromRequest("", *req, 401, "Unauthorized", "");
   std::string v = "Digest nonce=\"" + nonce + "\", algorithm=MD5, realm=\"" + cfg_->Domain + "\",qop=\"auth\"";
   if (stale) v += ",stale=TRUE";
@@ -449,40 +477,39 @@ void Server::rejectAuth(const sip::RequestPtr& req, const sip::TransactionPtr& t
   if (auto r = tx->Respond(res); !r) slog::Warn("respond", slog::Err(r.error()));
 }
 
-bool Server::verifyAuth(const sip::Request& req, const std::string& header, const std::string& user,
-                        const std::string& password, bool& staleNonce) {
-  auto a = sip::Authorization::AuthFromValue(header);
+bool Server::verifyAuth(const sip::Request& req, sip::Authorization a, const std::string& user,
+                        const std::string& password) {
   // Digest material (response, nonces, password length) stays out of the log.
   slog::Info("auth", "uri", a.uri, "method", req.Method(), "deviceID", user, "source", req.Source().String(),
              "username", a.username);
-  staleNonce = false;
-  auto it = nonces_.find(a.nonce);
-  if (it == nonces_.end() || it->second.deviceID != user || Now() - it->second.issued > opts_.nonceLife) {
-    staleNonce = true;
-    return false;
-  }
-  nonces_.erase(it);  // each nonce serves one attempt
-  a.password = password;
   if (!user.empty()) a.username = user;
-  a.method = req.Method();
-  if (a.qop == "auth" && a.nc.empty()) a.nc = "00000001";
-  if (a.qop == "auth" && a.cnonce.empty()) return false;
-  auto want = a.ServerResp(a.cnonce);
-  return want.size() == a.response.size() && CRYPTO_memcmp_equal(want, a.response);
+  return sip::DigestMatches(std::move(a), password, req.Method());
 }
 
-bool Server::allowRegister(const std::string& id) {
-  auto now = Now();
-  auto [it, fresh] = limiter_.try_emplace(id, Bucket{6, now});
+bool Server::registerBlocked(const std::string& key) {
+  auto it = limiter_.find(key);
+  if (it == limiter_.end()) return false;
   auto& b = it->second;
-  if (!fresh) {
-    double add = std::chrono::duration<double>(now - b.last).count() * 0.1;
-    b.tokens = std::min(6.0, b.tokens + std::max(0.0, add));
-    b.last = now;
+  auto now = Now();
+  double add = std::chrono::duration<double>(now - b.last).count() * kRegisterRefillPerSecond;
+  b.tokens = std::min(kRegisterBurst, b.tokens + std::max(0.0, add));
+  b.last = now;
+  return b.tokens < 1;
+}
+
+void Server::registerFailed(const std::string& key) {
+  if (limiter_.size() >= opts_.maxRegisterFailures && !limiter_.contains(key)) {
+    // senders whose bucket has filled again tell nothing; then the first in order makes room
+    auto now = Now();
+    std::erase_if(limiter_, [&](auto& e) {
+      return e.second.tokens + std::chrono::duration<double>(now - e.second.last).count() * kRegisterRefillPerSecond >=
+             kRegisterBurst;
+    });
+    if (limiter_.size() >= opts_.maxRegisterFailures) limiter_.erase(limiter_.begin());
   }
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  (void)registerBlocked(key);  // refills an existing bucket up to now
+  auto it = limiter_.try_emplace(key, Bucket{kRegisterBurst, Now()}).first;
+  it->second.tokens = std::max(0.0, it->second.tokens - 1);
 }
 
 asio::awaitable<void> Server::handlerRegister(sip::RequestPtr req, sip::TransactionPtr tx) {
@@ -494,14 +521,6 @@ asio::awaitable<void> Server::handlerRegister(sip::RequestPtr req, sip::Transact
     co_return;
   }
   auto now = Now();
-  auto d = db_->Load(sender.DeviceID);
-  if (!d) {
-    d = IPC::NewIPC(sender.DeviceID, now);
-    db_->Store(sender.DeviceID, d);
-  }
-  d->device.CopyWithConnInfo(sender);
-  d->RegisterAt = now;
-  d->LastRegisterSIP = req->String();
   RegisterOutput out;
   if (opts_.onRegister) {
     auto [o, err] = opts_.onRegister({sender.DeviceID, req->Source().String()});
@@ -509,32 +528,48 @@ asio::awaitable<void> Server::handlerRegister(sip::RequestPtr req, sip::Transact
     out = std::move(o);
   }
   std::string password = !out.Password.empty() ? out.Password : cfg_->Password;
-  if (!password.empty() || !cfg_->AllowRegisterWithoutPassword) {
-    auto auths = req->GetHeaders("authorization");
-    if (auths.empty()) {
-      d->RegisterErr(now, "未携带鉴权参数");
-      rejectAuth(req, tx, sender.DeviceID, false);
-      co_return;
-    }
-    if (!allowRegister(sender.DeviceID)) {
-      d->RegisterErr(now, "注册频繁");
+  const bool open = password.empty() && cfg_->AllowRegisterWithoutPassword;
+  // Until the sender has answered our challenge (and, with a password, proved it), nothing it
+  // sent reaches the registry: no record is made, none is changed. A failed answer is kept in
+  // the record only when it came from the device's own registered address (the challenge's
+  // round trip shows the address is the sender's); a bare REGISTER is only challenged.
+  auto d = db_->Load(sender.DeviceID);
+  auto recordFailure = [&](const char* what) {
+    if (d && fromRegisteredPeer(*d, *req)) d->RegisterErr(now, what);
+  };
+  auto auths = req->GetHeaders("authorization");
+  auto* g = auths.empty() ? nullptr : dynamic_cast<sip::GenericHeader*>(auths.front());
+  if (!g) {
+    rejectAuth(req, tx, sender.DeviceID, false);
+    co_return;
+  }
+  auto a = sip::Authorization::AuthFromValue(g->Contents);
+  if (!nonces_.Take(NonceKey(sender.DeviceID, *req), a.nonce, now)) {
+    // not a nonce of ours for this sender, used already or expired: a fresh challenge
+    rejectAuth(req, tx, sender.DeviceID, true);
+    co_return;
+  }
+  if (!open) {
+    const std::string failKey = req->Source().ip + "|" + sender.DeviceID;
+    if (registerBlocked(failKey)) {
+      recordFailure("注册频繁");
       respond(req, tx, 400, "注册频繁，请稍后再试");
       co_return;
     }
-    auto* g = dynamic_cast<sip::GenericHeader*>(auths.front());
-    bool stale = false;
-    bool ok = g && !password.empty() && verifyAuth(*req, g->Contents, sender.DeviceID, password, stale);
-    if (!ok && stale) {
-      // not a nonce of ours, used already or expired: a fresh challenge
-      rejectAuth(req, tx, sender.DeviceID, true);
-      co_return;
-    }
-    if (!ok) {
-      d->RegisterErr(now, "密码校验失败");
+    if (password.empty() || !verifyAuth(*req, std::move(a), sender.DeviceID, password)) {
+      registerFailed(failKey);
+      recordFailure("密码校验失败");
       respond(req, tx, 400, "Wrong password");
       co_return;
     }
   }
+  if (!d) {
+    d = IPC::NewIPC(sender.DeviceID, now);
+    db_->Store(sender.DeviceID, d);
+  }
+  d->device.CopyWithConnInfo(sender);
+  d->RegisterAt = now;
+  d->LastRegisterSIP = req->String();
   auto res = sip::NewResponseFromRequest("", *req, 200, "OK", "");
   res->AppendHeader(std::make_unique<sip::GenericHeader>("Date", DateText(now)));
   if (auto r = tx->Respond(res); !r) slog::Warn("respond", slog::Err(r.error()));

@@ -23,6 +23,7 @@
 #include "lib/gbsdk/pkg/gosip/ipc.h"
 #include "lib/gbsdk/pkg/gosip/media_conn.h"
 #include "lib/gbsdk/pkg/gosip/stream.h"
+#include "lib/gbsdk/pkg/gosip/s/auth.h"
 #include "lib/gbsdk/pkg/gosip/s/server.h"
 #include "lib/pkg/conc/context.h"
 
@@ -52,8 +53,9 @@ using Result = std::expected<void, Error>;
 struct Config {
   std::string Host, Port, CascadePort, Domain, UserAgent, ID, Password;
   uint32_t PortStart = 0, PortEnd = 0;
-  // Devices without a password of their own register without a digest check when
-  // Password is empty; without this switch they are refused instead.
+  // Open registration: devices without a password of their own register without a digest
+  // check when Password is empty (they still answer one challenge, so the address they claim
+  // is theirs); without this switch they are refused instead.
   bool AllowRegisterWithoutPassword = false;
 };
 
@@ -80,8 +82,14 @@ struct Options {
   std::chrono::milliseconds snapshotEvery{60000};
   std::chrono::milliseconds answerWait{7000};  // a device's answer MESSAGE after its 200
   std::chrono::seconds catalogRetry{20};
+  // Challenges not yet answered, one per device id and sender address; the oldest go first.
   std::chrono::seconds nonceLife{300};
-  size_t maxNonces = 200000;
+  size_t maxNonces = 4096;
+  size_t maxRegisterFailures = 4096;  // senders whose wrong passwords are being counted
+  // A query, command or SUBSCRIBE without final answer fails then (also against a device that
+  // keeps answering 100 Trying).
+  std::chrono::milliseconds requestLimit{10000};
+  size_t subscribeParallel = 8;  // devices whose subscriptions one renewal pass renews at once
   sip::ServerOptions sip;
   // Media sessions.
   std::filesystem::path streamSnapshotFile;  // default: "temporary/.streams.dat" in the working folder
@@ -320,14 +328,17 @@ class Server : public std::enable_shared_from_this<Server> {
                std::string body = {});
   void rejectAuth(const sip::RequestPtr& req, const sip::TransactionPtr& tx, const std::string& deviceID,
                   bool stale);
-  bool verifyAuth(const sip::Request& req, const std::string& header, const std::string& user,
-                  const std::string& password, bool& staleNonce);
-  bool allowRegister(const std::string& id);
+  bool verifyAuth(const sip::Request& req, sip::Authorization a, const std::string& user,
+                  const std::string& password);
+  // Wrong passwords, counted per sender address and device id.
+  bool registerBlocked(const std::string& key);
+  void registerFailed(const std::string& key);
 
   // Requests to devices.
   std::expected<sip::TransactionPtr, Error> sendTo(const IPC& d, const std::string& method,
                                                    const std::string& body, bool withToTag = false,
                                                    std::vector<sip::HeaderPtr> extra = {});
+  // The final answer within the request limit.
   asio::awaitable<std::expected<sip::ResponsePtr, Error>> SipResponse(std::expected<sip::TransactionPtr, Error> tx);
   asio::awaitable<std::expected<sip::ResponsePtr, Error>> SipResponseWithin(sip::TransactionPtr tx,
                                                                            std::chrono::milliseconds limit);
@@ -380,6 +391,9 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<bool> tick(std::chrono::milliseconds d);
   void sweepPass();
   asio::awaitable<void> flushSubscribe();
+  asio::awaitable<void> renewSubscriptions(std::shared_ptr<IPC> d);
+  // Ends the sessions under the keys, all at once.
+  asio::awaitable<void> stopStreams(std::vector<std::string> keys);
   void deliverCatalog(const std::string& id, std::vector<std::shared_ptr<Channel>> list);
   void deliverRecords(const std::string& id, std::vector<Record> list);
   template <class F>
@@ -402,11 +416,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Collector<Record>> recordInfo_;
   std::list<std::weak_ptr<asio::steady_timer>> timers_;  // pending ticks, cancelled by Close
 
-  struct NonceInfo {
-    std::string deviceID;
-    Time issued;
-  };
-  std::map<std::string, NonceInfo> nonces_;
+  sip::NonceBook nonces_;
   struct Bucket {
     double tokens = 6;
     Time last;

@@ -3,7 +3,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <openssl/crypto.h>
 #include <pugixml.hpp>
 
 #include <boost/asio/post.hpp>
@@ -27,12 +26,10 @@
 namespace gosip {
 
 void LogTask(std::string_view what, std::exception_ptr e);
+// Runs the tasks side by side on ex; returns once every one has ended (what names them in the log).
+asio::awaitable<void> AllOf(asio::any_io_executor ex, std::vector<asio::awaitable<void>> tasks, std::string what);
 // 12 or more letters and digits (GB28181 ids are 20 digits).
 bool IsDeviceID(const std::string& id);
-
-inline bool CRYPTO_memcmp_equal(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Local time as YYYY-MM-DDThh:mm:ss.mmm.
 inline std::string DateText(Time t) {

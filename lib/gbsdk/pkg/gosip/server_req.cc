@@ -61,8 +61,22 @@ std::expected<sip::TransactionPtr, Error> Server::sendTo(const IPC& d, const std
 asio::awaitable<std::expected<sip::ResponsePtr, Error>> Server::SipResponse(
     std::expected<sip::TransactionPtr, Error> tx) {
   if (!tx) co_return std::unexpected(tx.error());
+  co_return co_await SipResponseWithin(std::move(*tx), opts_.requestLimit);
+}
+
+asio::awaitable<std::expected<sip::ResponsePtr, Error>> Server::SipResponseWithin(sip::TransactionPtr tx,
+                                                                                std::chrono::milliseconds limit) {
+  // a device that answers 100 Trying and never more must not hold the caller for ever
+  auto timer = std::make_shared<asio::steady_timer>(ex_, limit);
+  timer->async_wait([tx](boost::system::error_code ec) {
+    if (!ec) tx->Close();
+  });
+  struct Cancel {
+    std::shared_ptr<asio::steady_timer> t;
+    ~Cancel() { t->cancel(); }
+  } cancel{timer};
   while (true) {
-    auto r = co_await (*tx)->GetResponse();
+    auto r = co_await tx->GetResponse();
     if (!r) co_return std::unexpected(ErrDeviceResponseTimeout);
     if (r->StatusCode() < 200) continue;
     if (r->StatusCode() != 200) co_return std::unexpected("设备响应失败(" + r->Reason() + ")");
@@ -171,6 +185,13 @@ asio::awaitable<Result> Server::DeleteDevice(std::string id) {
   auto d = db_->Load(id);
   if (!d) co_return Result{};
   statusChange(d, false, "用户删除设备");
+  // its sessions end first, while the record still tells where their BYEs go
+  std::vector<std::string> keys;
+  streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>& s) {
+    if (s->DeviceID == id) keys.push_back(k);
+    return true;
+  });
+  co_await stopStreams(std::move(keys));
   db_->DeleteByID(id);
   co_return Result{};
 }
@@ -251,32 +272,49 @@ asio::awaitable<void> Server::subscribeLoop() {
 
 asio::awaitable<void> Server::flushSubscribe() {
   co_await asio::dispatch(ex_, asio::use_awaitable);
-  // Renewed ahead of the lapse: two passes before the hour runs out.
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<IPC>> due;
+  for (auto& d : db_->All())
+    if (d->IsOnline()) due.push_back(d);
+  // Devices are renewed side by side, a few at a time: one that never answers holds up only
+  // its own renewals, for the request limit.
+  auto list = std::make_shared<std::vector<std::shared_ptr<IPC>>>(std::move(due));
+  auto next = std::make_shared<size_t>(0);
+  auto worker = [](std::shared_ptr<Server> s, std::shared_ptr<std::vector<std::shared_ptr<IPC>>> list,
+                   std::shared_ptr<size_t> next) -> asio::awaitable<void> {
+    while (*next < list->size()) co_await s->renewSubscriptions((*list)[(*next)++]);
+  };
+  std::vector<asio::awaitable<void>> workers;
+  for (size_t i = 0; i < std::min(list->size(), std::max<size_t>(1, opts_.subscribeParallel)); ++i)
+    workers.push_back(worker(self, list, next));
+  co_await AllOf(ex_, std::move(workers), "flushSubscribe");
+}
+
+asio::awaitable<void> Server::renewSubscriptions(std::shared_ptr<IPC> d) {
+  // Renewed ahead of the lapse: two passes before the hour runs out. A failure leaves the
+  // device's other renewals to the next pass.
   auto due = [&](Time expiry) { return Now() + 2 * opts_.subscribeEvery >= expiry; };
-  for (auto& d : db_->All()) {
-    if (!d->IsOnline()) continue;
-    const std::string id = d->device.DeviceID;
-    if (d->device.AlarmStatus && due(d->device.AlarmSubscribeTime)) {
-      if (auto r = co_await SubscriteAlarm(id, id, true); !r) {
-        slog::Error("SubscriteAlarm", slog::Err(r.error()));
-        continue;
-      }
-      slog::Info("device has flush subscirbe", "deviceID", id);
+  const std::string id = d->device.DeviceID;
+  if (d->device.AlarmStatus && due(d->device.AlarmSubscribeTime)) {
+    if (auto r = co_await SubscriteAlarm(id, id, true); !r) {
+      slog::Error("SubscriteAlarm", slog::Err(r.error()));
+      co_return;
     }
-    if (d->device.CatalogStatus && due(d->device.CatalogSubscribeExpireTime)) {
-      if (auto r = co_await SubscribeCatalog(id, true); !r) {
-        slog::Error("SubscribeCatalog", slog::Err(r.error()));
-        continue;
-      }
-      slog::Info("device has flush subscirbe", "deviceID", id);
+    slog::Info("device has flush subscirbe", "deviceID", id);
+  }
+  if (d->device.CatalogStatus && due(d->device.CatalogSubscribeExpireTime)) {
+    if (auto r = co_await SubscribeCatalog(id, true); !r) {
+      slog::Error("SubscribeCatalog", slog::Err(r.error()));
+      co_return;
     }
-    if (d->device.HomePositionStatus && due(d->device.PositinoSubscribeExpireTime)) {
-      if (auto r = co_await SubscribePosition(id, true); !r) {
-        slog::Error("SubscribePosition", slog::Err(r.error()));
-        continue;
-      }
-      slog::Info("device has flush subscirbe", "deviceID", id);
+    slog::Info("device has flush subscirbe", "deviceID", id);
+  }
+  if (d->device.HomePositionStatus && due(d->device.PositinoSubscribeExpireTime)) {
+    if (auto r = co_await SubscribePosition(id, true); !r) {
+      slog::Error("SubscribePosition", slog::Err(r.error()));
+      co_return;
     }
+    slog::Info("device has flush subscirbe", "deviceID", id);
   }
 }
 

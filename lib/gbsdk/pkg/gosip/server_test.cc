@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "lib/gbsdk/pkg/gosip/ptz.h"
 #include "lib/gbsdk/pkg/gosip/server.h"
+#include "lib/gbsdk/pkg/gosip/server_testing.h"
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
 #include "lib/gbsdk/pkg/gosip/s/tshark_pcap.h"
@@ -30,115 +33,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sip::testing::HaveSipp;
 using sip::testing::ReadFile;
-using sip::testing::FreePort;
 using sip::testing::Sipp;
 
+using namespace test;
 const std::string kDir = OMBRINO_GOSIP_SIPP_DIR;
-const std::string kDev = "34020000001320000001";
 const std::string kGb2312 = "\xc9\xe3\xcf\xf1\xbb\xfa\xd4\xda\xcf\xdf";  // 摄像机在线
 
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit = 40s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-
-struct Event {
-  std::string id;
-  bool online;
-  std::string reason;
-};
-
-struct Harness {
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
-  std::thread th{[this] { io.run(); }};
-  std::shared_ptr<conc::FakeClock> clock = std::make_shared<conc::FakeClock>();
-  std::shared_ptr<Config> cfg = std::make_shared<Config>();
-  fs::path dir = fs::temp_directory_path() / ("gosip_" + std::to_string(getpid()) + "_" + std::to_string(rand()));
-  std::shared_ptr<Server> srv;
-  uint16_t port = 0;
-  std::mutex mu;
-  std::vector<Event> events;
-  std::vector<NotifyObject> alarms;
-  std::atomic<int> alarmFlag{0};
-  std::vector<std::string> sent;  // what the server wrote (its User-Agent marks it)
-
-  Harness() {
-    cfg->Host = "127.0.0.1";
-    cfg->Port = "0";
-    cfg->Domain = "3402000000";
-    cfg->ID = "34020000002000000001";
-    cfg->Password = "12345678";
-    cfg->UserAgent = "ombrino";
-    fs::create_directories(dir);
-  }
-  void Start() {
-    Options o;
-    o.clock = clock;
-    o.snapshotFile = dir / "temporary" / ".devices.dat";
-    o.sweepEvery = std::chrono::hours(1);  // the tests sweep with SweepNow
-    o.subscribeEvery = std::chrono::hours(1);
-    o.sip.trace = [this](const std::string& text) {
-      if (text.find("\r\nUser-Agent: ombrino\r\n") == std::string::npos) return;
-      std::lock_guard l(mu);
-      sent.push_back(text);
-    };
-    o.onRegister = [this](const RegisterInput&) {
-      RegisterOutput out;
-      out.AlarmSubscribe = alarmFlag.load();
-      return std::pair{out, std::optional<Error>()};
-    };
-    o.onStatusChange = [this](const IPC& d, bool online, const std::string& reason) {
-      std::lock_guard l(mu);
-      events.push_back({d.device.DeviceID, online, reason});
-    };
-    o.onAlarm = [this](const NotifyObject& n) {
-      std::lock_guard l(mu);
-      alarms.push_back(n);
-    };
-    for (int attempt = 0; attempt < 50 && !port; ++attempt) {
-      srv = Server::NewServer(io.get_executor(), cfg, o);
-      auto p = srv->Reload();
-      if (p) port = *p;
-      else srv->Close();
-    }
-    ASSERT_NE(port, 0);
-  }
-  void Stop() {
-    if (!srv) return;
-    srv->Close();
-    auto sip = srv->GetSipServer();
-    Eventually([&] { return sip->TCPConnections() == 0; }, 20s);
-    srv.reset();
-    port = 0;
-  }
-  ~Harness() {
-    Stop();
-    guard.reset();
-    io.stop();
-    th.join();
-    fs::remove_all(dir);
-  }
-  template <class A>
-  auto Run(A a) {
-    return boost::asio::co_spawn(srv->Executor(), std::move(a), boost::asio::use_future).get();
-  }
-  std::vector<Event> Events() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  std::vector<std::string> SippArgs(const std::string& scenario, const std::string& transport) {
-    return {"-sf", kDir + "/" + scenario, "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(FreePort()), "-t",
-            transport == "UDP" ? "u1" : "t1", "-timeout", "50s", "-timeout_error", "-trace_msg", "-message_file",
-            (dir / "msg.log").string(), "-trace_err", "-error_file", (dir / "err.log").string(), "127.0.0.1:" + std::to_string(port)};
-  }
-};
 
 // tshark's SIP dissector reads every message as SIP and marks none as malformed.
 void ExpectWellFormed(const fs::path& dir, const std::vector<std::string>& msgs) {
@@ -465,14 +365,6 @@ TEST_P(DeviceTest, PositionCruiseSvacCardAndConfigCommands) {
   EXPECT_EQ(h.sent.size(), sentBefore);
 }
 
-// A header line of a SIP message ("" when absent).
-std::string HeaderOf(const std::string& msg, const std::string& name) {
-  auto at = msg.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  at += name.size() + 4;
-  return msg.substr(at, msg.find("\r\n", at) - at);
-}
-
 // The end of a download: the device reports it, and after a pause the server sends a BYE in the
 // MESSAGE's dialog; a keep-alive during the pause is answered at once (sipp checks the order).
 TEST_P(DeviceTest, MediaStatusEndsTheSessionWithABye) {
@@ -548,49 +440,6 @@ TEST_P(DeviceTest, MediaStatusEndsTheSessionWithABye) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values("UDP", "TCP"));
 
-// One datagram exchange with the server.
-std::string Exchange(uint16_t port, const std::string& text, uint16_t* local = nullptr) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  if (local) *local = s.local_endpoint().port();
-  s.send_to(boost::asio::buffer(text), {boost::asio::ip::make_address("127.0.0.1"), port});
-  std::string buf(65536, '\0');
-  s.non_blocking(true);
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    boost::system::error_code ec;
-    boost::asio::ip::udp::endpoint from;
-    size_t n = s.receive_from(boost::asio::buffer(buf), from, 0, ec);
-    if (!ec) {
-      std::string got = buf.substr(0, n);
-      if (got.rfind("SIP/2.0", 0) == 0) return got;  // a response, not one of our queries
-      continue;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return "";
-}
-
-std::string Request(const std::string& method, const std::string& id, uint16_t from, const std::string& body,
-                    const std::string& extra = "") {
-  static std::atomic<int> n{0};
-  int k = ++n;
-  std::string m = method + " sip:34020000002000000001@3402000000 SIP/2.0\r\n"
-                  "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from) + ";rport;branch=z9hG4bK-t" + std::to_string(k) +
-                  "\r\nFrom: <sip:" + id + "@3402000000>;tag=t" + std::to_string(k) + "\r\nTo: <sip:" + id +
-                  "@3402000000>\r\nCall-ID: call-" + std::to_string(getpid()) + "-" + std::to_string(k) +
-                  "\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n" + extra;
-  if (!body.empty()) m += "Content-Type: Application/MANSCDP+xml\r\n";
-  return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string Keepalive(const std::string& id) {
-  return "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>1</SN>\n<DeviceID>" +
-         id + "</DeviceID>\n<Status>OK</Status>\n</Notify>\n";
-}
-
-std::string StatusLine(const std::string& res) { return res.substr(0, res.find("\r\n")); }
-
 TEST(DeviceBadInput, RefusedWithAnErrorAndNothingStored) {
   Harness h;
   h.cfg->Password = "";
@@ -609,9 +458,9 @@ TEST(DeviceBadInput, RefusedWithAnErrorAndNothingStored) {
   EXPECT_FALSE(h.srv->GetDevice(stranger));
 
   // a registered device (no password, as configured) from one address
-  uint16_t devPort = 0;
   const std::string id = "34020000001320000042";
-  auto ok = Exchange(h.port, Request("REGISTER", id, 0, "", "Expires: 3600\r\n"), &devPort);
+  Peer dev;
+  auto ok = dev.Register(h.port, id, "");  // open registration still answers one challenge
   EXPECT_EQ(StatusLine(ok), "SIP/2.0 200 OK");
   EXPECT_NE(ok.find("\r\nDate: "), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return h.srv->GetDevice(id) && h.srv->GetDevice(id)->RegisterOnline; }));
@@ -639,7 +488,7 @@ TEST(DeviceBadInput, NoPasswordAndNoSwitchRefusesEveryone) {
                      "algorithm=MD5\r\n";
   EXPECT_EQ(StatusLine(Exchange(h.port, Request("REGISTER", kDev, 0, "", "Expires: 3600\r\n" + auth))),
             "SIP/2.0 400 Wrong password");
-  EXPECT_FALSE(h.srv->GetDevice(kDev)->RegisterOnline);
+  EXPECT_FALSE(h.srv->GetDevice(kDev));
 }
 
 // Many devices register, keep alive, log out and drop their TCP connections at once.
@@ -663,24 +512,27 @@ TEST(DeviceChurn, ManyDevicesAtOnce) {
           boost::system::error_code ec;
           s.connect({boost::asio::ip::make_address("127.0.0.1"), h.port}, ec);
           if (ec) continue;
+          // the challenge is answered, then the connection goes before the 200 is read
           auto m = Request("REGISTER", id, s.local_endpoint().port(), "", "Expires: 3600\r\n");
+          boost::asio::write(s, boost::asio::buffer(m), ec);
+          boost::asio::streambuf in;
+          boost::asio::read_until(s, in, "\r\n\r\n", ec);
+          std::string challenge(boost::asio::buffers_begin(in.data()), boost::asio::buffers_end(in.data()));
+          m = Request("REGISTER", id, s.local_endpoint().port(), "",
+                      "Expires: 3600\r\n" + AnswerChallenge(challenge, id, ""));
           boost::asio::write(s, boost::asio::buffer(m), ec);
           s.close();
           continue;
         }
-        uint16_t port = 0;
-        if (StatusLine(Exchange(h.port, Request("REGISTER", id, 0, "", "Expires: 3600\r\n"), &port)) ==
-            "SIP/2.0 200 OK")
-          ++answered;
-        if (i % 4 == 1)
-          (void)Exchange(h.port, Request("REGISTER", id, 0, "", "Expires: 0\r\n"));
+        if (StatusLine(RegisterOnce(h.port, id, "")) == "SIP/2.0 200 OK") ++answered;
+        if (i % 4 == 1) (void)RegisterOnce(h.port, id, "", "Expires: 0\r\n");
       }
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(answered.load(), kThreads * kPer * 3 / 4);
   // the server still serves, and everyone who reached it is known
   EXPECT_TRUE(Eventually([&] { return h.srv->Store().Len() >= size_t(kThreads * kPer * 3 / 4); }));
-  EXPECT_EQ(StatusLine(Exchange(h.port, Request("REGISTER", kDev, 0, "", "Expires: 3600\r\n"))), "SIP/2.0 200 OK");
+  EXPECT_EQ(StatusLine(RegisterOnce(h.port, kDev, "")), "SIP/2.0 200 OK");
   // dropped TCP peers were read to their end: every device is known before time moves
   EXPECT_TRUE(Eventually([&] { return h.srv->Store().Len() == size_t(kThreads * kPer + 1); }));
   // Len is read off the server's strand: one trip through it lets the last handler finish

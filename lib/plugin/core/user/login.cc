@@ -87,10 +87,13 @@ std::expected<User, web::Error> Core::Login(const LoginInput& in) const {
   if (!CaptchaDisabled()) {
     if (in.CaptchaID < 1) return std::unexpected(web::ErrBadRequest.With("验证码不能为空"));
     auto ok = CheckCaptcha(in.CaptchaID, in.Captcha);
+    // Every answer, right or wrong, uses the captcha up: a wrong guess cannot be followed by
+    // another one on the same picture. Only the login that marks it may go on with it.
+    auto marked = store_->UpdateVcodeUsed(in.CaptchaID, in.Username.substr(0, 256));
+    if (!marked) return std::unexpected(web::ErrStore.With("验证码销毁失败", marked.error().message()));
+    if (ok && !*marked) ok = std::unexpected(web::ErrCaptchaWrong.Msg("验证码已被使用"));
     if (!ok && !in.Debug) return std::unexpected(ok.error());
     if (!ok && !(in.Debug && in.Captcha == "qhyx")) return std::unexpected(web::ErrCaptchaWrong);
-    if (auto st = store_->UpdateVcodeUsed(in.CaptchaID, in.Username.substr(0, 256)); !st)
-      return std::unexpected(web::ErrStore.With("验证码销毁失败", st.error().message()));
   }
   User u;
   if (auto st = store_->GetUserByUsername(u, in.Username); !st) {

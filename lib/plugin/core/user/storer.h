@@ -38,7 +38,8 @@ class Storer {
   virtual orm::Result<bool> FirstOrCreate(UserGroup& g) = 0;
   virtual orm::Status InsertOne(Vcode& v) = 0;
   virtual orm::Status GetCaptchaByID(Vcode& v, std::int64_t id) = 0;
-  virtual orm::Status UpdateVcodeUsed(std::int64_t id, const std::string& key) = 0;
+  // Marks a captcha used unless it already is; true when this call marked it.
+  virtual orm::Result<bool> UpdateVcodeUsed(std::int64_t id, const std::string& key) = 0;
 };
 
 }  // namespace user

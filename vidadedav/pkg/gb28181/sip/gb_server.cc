@@ -145,7 +145,7 @@ struct GB28181Server::Sweep {
 // ---------------------------------------------------------------- construction
 
 GB28181Server::GB28181Server(IPlayObserver* observer, Config conf, asio::any_io_executor ex, ServerOptions opts)
-    : obServer_(observer), conf_(std::move(conf)), opts_(std::move(opts)), ex_(ex), deviceNonce_(opts_.nonceLife) {
+    : obServer_(observer), conf_(std::move(conf)), opts_(std::move(opts)), ex_(ex), deviceNonce_(opts_.nonceLife, opts_.maxNonces) {
   if (conf_.ListenAddr.empty()) conf_.ListenAddr = "0.0.0.0";
   if (conf_.SipPort == 0) conf_.SipPort = 5060;
   if (conf_.Serial.empty()) conf_.Serial = "34020000002000000001";
@@ -219,6 +219,14 @@ void GB28181Server::respond(const sip::RequestPtr& req, const sip::TransactionPt
 
 // ---------------------------------------------------------------- registration
 
+namespace {
+
+// A challenge belongs to the device id and the address it was sent to: a stranger asking for
+// the same id neither replaces nor uses up the device's own.
+std::string NonceKey(const std::string& id, const sip::Request& req) { return id + "@" + req.Source().ip; }
+
+}  // namespace
+
 void GB28181Server::OnRegister(sip::RequestPtr req, sip::TransactionPtr tx) {
   auto* from = req->From();
   if (!from || !from->Address) {
@@ -255,20 +263,23 @@ void GB28181Server::OnRegister(sip::RequestPtr req, sip::TransactionPtr tx) {
     }
     expires = n;
   }
+  // Every registration answers a challenge first, so the address it claims is its own; with
+  // credentials configured the answer must also carry the right digest. Until then nothing of
+  // the request reaches the device table.
+  auto auths = req->GetHeaders("authorization");
+  auto* g = auths.empty() ? nullptr : dynamic_cast<sip::GenericHeader*>(auths.front());
+  if (!g) {
+    authUnauthorized(req, tx, id);
+    return;
+  }
+  auto a = sip::Authorization::AuthFromValue(g->Contents);
+  // Only the nonce we sent this device at this address last, unexpired and once.
+  const bool fresh = deviceNonce_.Take(NonceKey(id, *req), a.nonce, Now());
+  if (!fresh || (authOn() && !sip::DigestMatches(a, conf_.Password, "REGISTER"))) {
+    authUnauthorized(req, tx, id);
+    return;
+  }
   if (authOn()) {
-    auto auths = req->GetHeaders("authorization");
-    auto* g = auths.empty() ? nullptr : dynamic_cast<sip::GenericHeader*>(auths.front());
-    if (!g) {
-      authUnauthorized(req, tx, id);
-      return;
-    }
-    auto a = sip::Authorization::AuthFromValue(g->Contents);
-    // Only the nonce we sent this device last, unexpired and once.
-    const bool fresh = deviceNonce_.Take(id, a.nonce, Now());
-    if (!fresh || !sip::DigestMatches(a, conf_.Password, "REGISTER")) {
-      authUnauthorized(req, tx, id);
-      return;
-    }
     auto res = sip::NewResponseFromRequest("", *req, 200, "OK", "");
     auto to = req->To() ? req->To()->Clone() : nullptr;
     res->RemoveHeader("To");
@@ -308,7 +319,7 @@ void GB28181Server::OnRegister(sip::RequestPtr req, sip::TransactionPtr tx) {
 
 void GB28181Server::authUnauthorized(const sip::RequestPtr& req, const sip::TransactionPtr& tx, const std::string& id) {
   const std::string nonce = Digits(32);
-  deviceNonce_.Issue(id, nonce, Now());
+  deviceNonce_.Issue(NonceKey(id, *req), nonce, Now());
   auto res = sip::NewResponseFromRequest("", *req, 401, "Unauthorized", "");
   res->AppendHeader(std::make_unique<sip::GenericHeader>(
       "WWW-Authenticate", "Digest realm=\"" + conf_.Realm + "\",algorithm=MD5,nonce=\"" + nonce + "\""));

@@ -103,6 +103,7 @@ struct ServerOptions {
   std::function<Time()> now;  // default: the system clock
   std::chrono::milliseconds sweepEvery{30000};
   std::chrono::seconds nonceLife{300};
+  size_t maxNonces = 4096;  // challenges not yet answered
   // Longest wait for a device's final answer to one of our requests.
   std::chrono::milliseconds answerLimit{30000};
   sip::ServerOptions sip;  // without a logger: the one sip_log_close chooses

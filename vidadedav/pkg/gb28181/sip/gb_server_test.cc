@@ -162,8 +162,8 @@ struct NoPlay final : IPlayObserver {
   bool StopRtpPub(const std::string&, const std::string&) override { return false; }
 };
 
-// Started on a free loopback port (UDP picks it; TCP on the same number may be taken: again).
-std::shared_ptr<GB28181Server> StartOnLoopback(IPlayObserver& observer, Config conf, asio::any_io_executor ex) {
+// A started server on a free loopback port (TCP on the same number may be taken: try again).
+std::shared_ptr<GB28181Server> StartOnFreePort(IPlayObserver* observer, Config conf, asio::any_io_executor ex) {
   asio::io_context io;
   for (int attempt = 0; attempt < 50; ++attempt) {
     asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -171,7 +171,7 @@ std::shared_ptr<GB28181Server> StartOnLoopback(IPlayObserver& observer, Config c
     conf.SipIP = "127.0.0.1";
     conf.SipPort = probe.local_endpoint().port();
     probe.close();
-    auto srv = GB28181Server::NewGB28181Server(&observer, conf, ex);
+    auto srv = GB28181Server::NewGB28181Server(observer, conf, ex);
     if (srv->Start()) return srv;
   }
   return nullptr;
@@ -212,7 +212,7 @@ TEST(GbLog, SipLibraryLinesFollowSipLogClose) {
       std::optional<Loop> loop(std::in_place);
       Config conf;
       conf.SipLogClose = close;
-      auto srv = StartOnLoopback(observer, conf, loop->io.get_executor());
+      auto srv = StartOnFreePort(&observer, conf, loop->io.get_executor());
       ASSERT_TRUE(srv);
       asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       const std::string body = "<?xml version=\"1.0\"?>\r\n<Notify><CmdType>Keepalive</CmdType></Notify>\r\n";
@@ -267,10 +267,95 @@ TEST(GbRegister, LongestAuthorizationValueIsChallenged) {
   Loop loop;
   Config conf;
   conf.Password = "12345678";
-  auto srv = StartOnLoopback(observer, conf, loop.io.get_executor());
+  auto srv = StartOnFreePort(&observer, conf, loop.io.get_executor());
   ASSERT_TRUE(srv);
   sip::test::ExpectLongestAuthorizationChallenged(srv->UDPPort());
   srv->Dispose();
+}
+
+// A device's socket on a loopback address: REGISTERs and the answers to them (the server's
+// own requests are skipped).
+struct RawPeer {
+  asio::io_context io;
+  asio::ip::udp::socket sock;
+  explicit RawPeer(const std::string& ip) : sock(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0)) {}
+  uint16_t Port() const { return sock.local_endpoint().port(); }
+  std::string Register(uint16_t to, const std::string& id, const std::string& expires, const std::string& auth = "") {
+    static int n = 0;
+    ++n;
+    const std::string text = "REGISTER sip:34020000002000000001@3402000000 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(Port()) + ";rport;branch=z9hG4bK-r" +
+                             std::to_string(n) + "\r\nFrom: <sip:" + id + "@3402000000>;tag=r" + std::to_string(n) +
+                             "\r\nTo: <sip:" + id + "@3402000000>\r\nCall-ID: reg-" + std::to_string(n) +
+                             "\r\nCSeq: 1 REGISTER\r\nMax-Forwards: 70\r\nExpires: " + expires + "\r\n" + auth +
+                             "Content-Length: 0\r\n\r\n";
+    sock.send_to(asio::buffer(text), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), to));
+    std::array<char, 65536> buf;
+    std::string got;
+    WaitFor([&] {
+      while (sock.available() > 0) {
+        asio::ip::udp::endpoint from;
+        std::string m(buf.data(), sock.receive_from(asio::buffer(buf), from));
+        if (m.starts_with("SIP/2.0")) {
+          got = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  }
+};
+
+// The Authorization line answering the challenge of a 401 (realm and nonce, no qop) with the
+// password: RFC 2617 without qop.
+std::string Answer(const std::string& res, const std::string& id, const std::string& password) {
+  auto param = [&](const std::string& key) {
+    auto at = res.find(key + "=\"");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return res.substr(at, res.find('"', at) - at);
+  };
+  const std::string realm = param("realm"), nonce = param("nonce"), uri = "sip:34020000002000000001@3402000000";
+  const std::string response = sip::MD5Hex(sip::MD5Hex(id + ":" + realm + ":" + password) + ":" + nonce + ":" +
+                                           sip::MD5Hex("REGISTER:" + uri));
+  return "Authorization: Digest username=\"" + id + "\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" + uri +
+         "\",response=\"" + response + "\",algorithm=MD5\r\n";
+}
+
+// Registration, with and without credentials, answers a challenge before anything is stored;
+// a stranger (127.0.0.2) asking for the same id neither spoils the device's challenge nor
+// touches or removes the device.
+TEST(GbRegister, NothingIsStoredBeforeTheChallengeIsAnswered) {
+  for (const std::string password : {"", "secret"}) {
+    SCOPED_TRACE(password.empty() ? "without credentials" : "with a password");
+    NoPlay observer;
+    std::optional<Loop> loop(std::in_place);
+    Config conf;
+    conf.Password = password;
+    auto srv = StartOnFreePort(&observer, conf, loop->io.get_executor());
+    ASSERT_TRUE(srv);
+    const std::string id = "34020000001320000001";
+    RawPeer dev("127.0.0.1"), stranger("127.0.0.2");
+    auto challenge = dev.Register(srv->UDPPort(), id, "3600");
+    EXPECT_TRUE(challenge.starts_with("SIP/2.0 401 ")) << challenge;
+    EXPECT_EQ(srv->DeviceCount(), 0u);
+    EXPECT_TRUE(stranger.Register(srv->UDPPort(), id, "3600").starts_with("SIP/2.0 401 "));
+    auto ok = dev.Register(srv->UDPPort(), id, "3600", Answer(challenge, id, password));
+    EXPECT_TRUE(ok.starts_with("SIP/2.0 200 ")) << ok;
+    ASSERT_EQ(srv->DeviceCount(), 1u);
+    EXPECT_EQ(srv->FindDevice(id)->NetAddr.port, dev.Port());
+    // a bare REGISTER, a logout and a made-up answer from the stranger: challenged, nothing changes
+    EXPECT_TRUE(stranger.Register(srv->UDPPort(), id, "3600").starts_with("SIP/2.0 401 "));
+    EXPECT_TRUE(stranger.Register(srv->UDPPort(), id, "0").starts_with("SIP/2.0 401 "));
+    auto made = Answer(challenge, id, password);  // the device's nonce, used already
+    EXPECT_TRUE(stranger.Register(srv->UDPPort(), id, "0", made).starts_with("SIP/2.0 401 "));
+    ASSERT_EQ(srv->DeviceCount(), 1u);
+    EXPECT_EQ(srv->FindDevice(id)->NetAddr.port, dev.Port());
+    srv->Dispose();
+    srv.reset();
+    loop.reset();
+  }
 }
 
 }  // namespace

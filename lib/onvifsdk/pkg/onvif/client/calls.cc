@@ -3,10 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+
+#include <boost/beast/http/status.hpp>
 
 #include <pugixml.hpp>
 
 #include "lib/onvifsdk/pkg/onvif/gosoap/soap.h"
+#include "lib/pkg/logger/slog.h"
 
 namespace onvif {
 
@@ -54,94 +58,6 @@ void AddSpeed(pugi::xml_node parent, const char* name, const PTZSpeed& sp, const
   z.append_attribute("space") = sp.Zoom.Space.c_str();
 }
 
-bool Bool(const pugi::xml_node& n) { return gosoap::Text(n) == "true" || gosoap::Text(n) == "1"; }
-
-double Number(const pugi::xml_attribute& a) {
-  double v = 0;
-  std::string_view s = a.value();
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
-int Int(const pugi::xml_node& n) {
-  int v = 0;
-  auto t = gosoap::Text(n);
-  std::from_chars(t.data(), t.data() + t.size(), v);
-  return v;
-}
-
-// Sets a field only when its element is there, so a later record overwrites just what it holds.
-void SetText(std::string& f, const pugi::xml_node& n) {
-  if (n) f = gosoap::Text(n);
-}
-void SetBool(bool& f, const pugi::xml_node& n) {
-  if (n) f = Bool(n);
-}
-void SetInt(int& f, const pugi::xml_node& n) {
-  if (n) f = Int(n);
-}
-
-PrefixedIPAddress ReadPrefixed(const pugi::xml_node& n) {
-  return {gosoap::Text(gosoap::Child(n, "Address")), Int(gosoap::Child(n, "PrefixLength"))};
-}
-std::vector<PrefixedIPAddress> ReadPrefixedList(const pugi::xml_node& parent, std::string_view name) {
-  std::vector<PrefixedIPAddress> out;
-  for (auto n : gosoap::Children(parent, name)) out.push_back(ReadPrefixed(n));
-  return out;
-}
-
-void ReadLinkSettings(NetworkInterface::LinkSettings& l, const pugi::xml_node& n) {
-  SetBool(l.AutoNegotiation, gosoap::Child(n, "AutoNegotiation"));
-  SetInt(l.Speed, gosoap::Child(n, "Speed"));
-  SetText(l.Duplex, gosoap::Child(n, "Duplex"));
-}
-
-void ReadNetworkInterface(NetworkInterface& out, const pugi::xml_node& n) {
-  if (auto t = n.attribute("token")) out.Token = t.value();
-  SetBool(out.Enabled, gosoap::Child(n, "Enabled"));
-  if (auto info = gosoap::Child(n, "Info")) {
-    SetText(out.Info.Name, gosoap::Child(info, "Name"));
-    SetText(out.Info.HwAddress, gosoap::Child(info, "HwAddress"));
-    SetInt(out.Info.MTU, gosoap::Child(info, "MTU"));
-  }
-  if (auto link = gosoap::Child(n, "Link")) {
-    if (auto a = gosoap::Child(link, "AdminSettings")) ReadLinkSettings(out.Link.AdminSettings, a);
-    if (auto o = gosoap::Child(link, "OperSettings")) ReadLinkSettings(out.Link.OperSettings, o);
-    SetInt(out.Link.InterfaceType, gosoap::Child(link, "InterfaceType"));
-  }
-  if (auto v4 = gosoap::Child(n, "IPv4")) {
-    SetBool(out.IPv4.Enabled, gosoap::Child(v4, "Enabled"));
-    if (auto c = gosoap::Child(v4, "Config")) {
-      if (gosoap::Child(c, "Manual")) out.IPv4.Config.Manual = ReadPrefixedList(c, "Manual");
-      if (auto l = gosoap::Child(c, "LinkLocal")) out.IPv4.Config.LinkLocal = ReadPrefixed(l);
-      if (auto f = gosoap::Child(c, "FromDHCP")) out.IPv4.Config.FromDHCP = ReadPrefixed(f);
-      SetBool(out.IPv4.Config.DHCP, gosoap::Child(c, "DHCP"));
-    }
-  }
-  if (auto v6 = gosoap::Child(n, "IPv6")) {
-    SetBool(out.IPv6.Enabled, gosoap::Child(v6, "Enabled"));
-    if (auto c = gosoap::Child(v6, "Config")) {
-      auto& k = out.IPv6.Config;
-      SetBool(k.AcceptRouterAdvert, gosoap::Child(c, "AcceptRouterAdvert"));
-      SetText(k.DHCP, gosoap::Child(c, "DHCP"));
-      if (gosoap::Child(c, "Manual")) k.Manual = ReadPrefixedList(c, "Manual");
-      if (gosoap::Child(c, "LinkLocal")) k.LinkLocal = ReadPrefixedList(c, "LinkLocal");
-      if (gosoap::Child(c, "FromDHCP")) k.FromDHCP = ReadPrefixedList(c, "FromDHCP");
-      if (gosoap::Child(c, "FromRA")) k.FromRA = ReadPrefixedList(c, "FromRA");
-    }
-  }
-  if (auto e = gosoap::Child(n, "Extension")) SetInt(out.Extension.InterfaceType, gosoap::Child(e, "InterfaceType"));
-}
-
-DateTime ReadDateTime(const pugi::xml_node& n) {
-  DateTime d;
-  auto date = gosoap::Child(n, "Date");
-  d.Date = {Int(gosoap::Child(date, "Year")), Int(gosoap::Child(date, "Month")), Int(gosoap::Child(date, "Day"))};
-  auto time = gosoap::Child(n, "Time");
-  d.Time = {Int(gosoap::Child(time, "Hour")), Int(gosoap::Child(time, "Minute")), Int(gosoap::Child(time, "Second"))};
-  return d;
-}
-
 struct Reply {
   int status = 0;
   gosoap::Envelope env;
@@ -149,7 +65,22 @@ struct Reply {
 };
 
 // Reads the body into the operation's response element ("reply: decode: ..." when not XML).
+// The library's own console line for every reply, on standard error: UTC time, level, message
+// and fields.
+void ConsoleRPC(int status, std::string_view action) {
+  namespace http = boost::beast::http;
+  char ts[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  std::fprintf(stderr, "%s DEBUG RPC msg=\"%d %.*s\" status=%d action=%.*s\n", ts, status,
+               static_cast<int>(reason.size()), reason.data(), status, static_cast<int>(action.size()), action.data());
+}
+
 Result<Reply> ReadAndParse(const base::HttpResponse& r, std::string_view action) {
+  ConsoleRPC(static_cast<int>(r.status), action);
   std::string_view body(reinterpret_cast<const char*>(r.body.data()), r.body.size());
   auto env = gosoap::ParseDocument(body);
   if (!env) return std::unexpected(Error{"reply: decode: " + env.error()});
@@ -179,76 +110,41 @@ namespace sdkdevice {
 asio::awaitable<Result<Capabilities>> Call_GetCapabilities(Device d, std::string category) {
   auto r = co_await Call(d, Req("tds:GetCapabilities").Text("tds:Category", category).Done(Service::kDevice, "GetCapabilities"));
   if (!r) co_return std::unexpected(r.error());
-  auto c = gosoap::Child(r->response, "Capabilities");
-  Capabilities out;
-  out.AnalyticsXAddr = gosoap::Text(gosoap::Path(c, {"Analytics", "XAddr"}));
-  out.DeviceXAddr = gosoap::Text(gosoap::Path(c, {"Device", "XAddr"}));
-  out.EventsXAddr = gosoap::Text(gosoap::Path(c, {"Events", "XAddr"}));
-  out.ImagingXAddr = gosoap::Text(gosoap::Path(c, {"Imaging", "XAddr"}));
-  out.PTZXAddr = gosoap::Text(gosoap::Path(c, {"PTZ", "XAddr"}));
-  auto m = gosoap::Child(c, "Media");
-  out.Media.XAddr = gosoap::Text(gosoap::Child(m, "XAddr"));
-  auto sc = gosoap::Child(m, "StreamingCapabilities");
-  out.Media.RTPMulticast = Bool(gosoap::Child(sc, "RTPMulticast"));
-  out.Media.RTP_TCP = Bool(gosoap::Child(sc, "RTP_TCP"));
-  out.Media.RTP_RTSP_TCP = Bool(gosoap::Child(sc, "RTP_RTSP_TCP"));
-  co_return out;
+  co_return ReadGetCapabilitiesResponse(r->response);
 }
 
 asio::awaitable<Result<DeviceInformation>> Call_GetDeviceInformation(Device d) {
   auto r = co_await Call(d, Req("tds:GetDeviceInformation").Done(Service::kDevice, "GetDeviceInformation"));
   if (!r) co_return std::unexpected(r.error());
-  if (auto st = StatusCheck(*r); !st) co_return std::unexpected(st.error());
-  DeviceInformation out;
-  out.Manufacturer = gosoap::Text(gosoap::Child(r->response, "Manufacturer"));
-  out.Model = gosoap::Text(gosoap::Child(r->response, "Model"));
-  out.FirmwareVersion = gosoap::Text(gosoap::Child(r->response, "FirmwareVersion"));
-  out.SerialNumber = gosoap::Text(gosoap::Child(r->response, "SerialNumber"));
-  out.HardwareId = gosoap::Text(gosoap::Child(r->response, "HardwareId"));
-  co_return out;
+  if (auto st = StatusCheck(*r); !st) {
+    slog::Warn("Call_GetDeviceInformation Failed", slog::Int("status", r->status));
+    co_return std::unexpected(st.error());
+  }
+  co_return ReadGetDeviceInformationResponse(r->response);
 }
 
 asio::awaitable<Result<NetworkInterface>> Call_GetNetworkInterfaces(Device d) {
   auto r = co_await Call(d, Req("tds:GetNetworkInterfaces").Done(Service::kDevice, "GetNetworkInterfaces"));
   if (!r) co_return std::unexpected(r.error());
-  NetworkInterface out;
-  for (auto n : gosoap::Children(r->response, "NetworkInterfaces")) ReadNetworkInterface(out, n);
-  co_return out;
+  co_return ReadGetNetworkInterfacesResponse(r->response);
 }
 
 asio::awaitable<Result<StorageConfiguration>> Call_GetStorageConfigurations(Device d) {
   auto r = co_await Call(d, Req("tds:GetStorageConfigurations").Done(Service::kDevice, "GetStorageConfigurations"));
   if (!r) co_return std::unexpected(r.error());
-  StorageConfiguration out;
-  auto c = gosoap::Child(r->response, "StorageConfigurations");
-  out.Token = c.attribute("token").value();
-  auto data = gosoap::Child(c, "Data");
-  out.Data.Type = data.attribute("type").value();
-  out.Data.LocalPath = gosoap::Text(gosoap::Child(data, "LocalPath"));
-  out.Data.StorageUri = gosoap::Text(gosoap::Child(data, "StorageUri"));
-  auto user = gosoap::Child(data, "User");
-  out.Data.User.UserName = gosoap::Text(gosoap::Child(user, "UserName"));
-  out.Data.User.Password = gosoap::Text(gosoap::Child(user, "Password"));
-  co_return out;
+  co_return ReadGetStorageConfigurationsResponse(r->response);
 }
 
 asio::awaitable<Result<SystemDateTime>> Call_GetSystemDateAndTime(Device d) {
   auto r = co_await Call(d, Req("tds:GetSystemDateAndTime").Done(Service::kDevice, "GetSystemDateAndTime"));
   if (!r) co_return std::unexpected(r.error());
-  SystemDateTime out;
-  auto t = gosoap::Child(r->response, "SystemDateAndTime");
-  out.DateTimeType = gosoap::Text(gosoap::Child(t, "DateTimeType"));
-  out.DaylightSavings = Bool(gosoap::Child(t, "DaylightSavings"));
-  out.TimeZone.TZ = gosoap::Text(gosoap::Path(t, {"TimeZone", "TZ"}));
-  out.UTCDateTime = ReadDateTime(gosoap::Child(t, "UTCDateTime"));
-  out.LocalDateTime = ReadDateTime(gosoap::Child(t, "LocalDateTime"));
-  co_return out;
+  co_return ReadGetSystemDateAndTimeResponse(r->response);
 }
 
 asio::awaitable<Result<std::string>> Call_SystemReboot(Device d) {
   auto r = co_await Call(d, Req("tds:SystemReboot").Done(Service::kDevice, "SystemReboot"));
   if (!r) co_return std::unexpected(r.error());
-  co_return gosoap::Text(gosoap::Child(r->response, "Message"));
+  co_return ReadSystemRebootResponse(r->response);
 }
 
 }  // namespace sdkdevice
@@ -258,36 +154,31 @@ namespace sdkmedia {
 asio::awaitable<Result<std::vector<Profile>>> Call_GetProfiles(Device d) {
   auto r = co_await Call(d, Req("trt:GetProfiles").Done(Service::kMedia, "GetProfiles"));
   if (!r) co_return std::unexpected(r.error());
-  if (auto st = StatusCheck(*r); !st) co_return std::unexpected(st.error());
-  std::vector<Profile> out;
-  for (auto p : gosoap::Children(r->response, "Profiles")) {
-    Profile pr;
-    pr.Token = p.attribute("token").value();
-    pr.Fixed = std::string_view(p.attribute("fixed").value()) == "true";
-    pr.Name = gosoap::Text(gosoap::Child(p, "Name"));
-    out.push_back(std::move(pr));
+  if (auto st = StatusCheck(*r); !st) {
+    slog::Warn("Call_GetProfiles Failed", slog::Int("status", r->status));
+    co_return std::unexpected(st.error());
   }
-  co_return out;
+  co_return ReadGetProfilesResponse(r->response);
 }
 
 namespace {
-MediaUri ReadMediaUri(const pugi::xml_node& response) {
-  auto m = gosoap::Child(response, "MediaUri");
-  MediaUri out;
-  out.Uri = gosoap::Text(gosoap::Child(m, "Uri"));
-  out.InvalidAfterConnect = Bool(gosoap::Child(m, "InvalidAfterConnect"));
-  out.InvalidAfterReboot = Bool(gosoap::Child(m, "InvalidAfterReboot"));
-  out.Timeout = gosoap::Text(gosoap::Child(m, "Timeout"));
-  return out;
+void AddTransport(pugi::xml_node parent, const Transport& t) {
+  auto n = parent.append_child("onvif:Transport");
+  n.append_child("onvif:Protocol").text() = t.Protocol.c_str();
+  // A tunnel is a transport of its own, nested as onvif:Tunnel.
+  for (auto tun = t.Tunnel; tun; tun = tun->Tunnel) {
+    n = n.append_child("onvif:Tunnel");
+    n.append_child("onvif:Protocol").text() = tun->Protocol.c_str();
+  }
 }
 }  // namespace
 
 asio::awaitable<Result<MediaUri>> Call_GetStreamUri(Device d, std::string stream, std::string protocol,
-                                                    std::string profileToken) {
+                                                    std::shared_ptr<const Transport> tunnel, std::string profileToken) {
   Req q("trt:GetStreamUri");
   auto setup = q.root.append_child("trt:StreamSetup");
   setup.append_child("onvif:Stream").text() = stream.c_str();
-  setup.append_child("onvif:Transport").append_child("onvif:Protocol").text() = protocol.c_str();
+  AddTransport(setup, Transport{protocol, std::move(tunnel)});
   q.Text("trt:ProfileToken", profileToken);
   auto resp = co_await d.CallMethod(q.Done(Service::kMedia, "GetStreamUri"));
   if (!resp) co_return std::unexpected(Error{"call: " + resp.error().text});
@@ -295,13 +186,13 @@ asio::awaitable<Result<MediaUri>> Call_GetStreamUri(Device d, std::string stream
     co_return std::unexpected(Error{"unexpected status code " + std::to_string(resp->status), resp->status == 401});
   auto r = ReadAndParse(*resp, "GetStreamUri");
   if (!r) co_return std::unexpected(r.error());
-  co_return ReadMediaUri(r->response);
+  co_return ReadMediaUriResponse(r->response);
 }
 
 asio::awaitable<Result<MediaUri>> Call_GetSnapshotUri(Device d, std::string profileToken) {
   auto r = co_await Call(d, Req("trt:GetSnapshotUri").Text("trt:ProfileToken", profileToken).Done(Service::kMedia, "GetSnapshotUri"));
   if (!r) co_return std::unexpected(r.error());
-  co_return ReadMediaUri(r->response);
+  co_return ReadMediaUriResponse(r->response);
 }
 
 }  // namespace sdkmedia
@@ -342,18 +233,7 @@ asio::awaitable<Result<void>> Call_Stop(Device d, std::string profileToken, bool
 asio::awaitable<Result<std::vector<PTZPreset>>> Call_GetPresets(Device d, std::string profileToken) {
   auto r = co_await Call(d, Req("tptz:GetPresets").Text("tptz:ProfileToken", profileToken).Done(Service::kPTZ, "GetPresets"));
   if (!r) co_return std::unexpected(r.error());
-  std::vector<PTZPreset> out;
-  for (auto p : gosoap::Children(r->response, "Preset")) {
-    PTZPreset pr;
-    pr.Token = p.attribute("token").value();
-    pr.Name = gosoap::Text(gosoap::Child(p, "Name"));
-    auto pos = gosoap::Child(p, "PTZPosition");
-    pr.PanX = Number(gosoap::Child(pos, "PanTilt").attribute("x"));
-    pr.TiltY = Number(gosoap::Child(pos, "PanTilt").attribute("y"));
-    pr.ZoomX = Number(gosoap::Child(pos, "Zoom").attribute("x"));
-    out.push_back(std::move(pr));
-  }
-  co_return out;
+  co_return ReadGetPresetsResponse(r->response);
 }
 
 asio::awaitable<Result<std::string>> Call_SetPreset(Device d, std::string profileToken, std::string presetName,
@@ -363,7 +243,7 @@ asio::awaitable<Result<std::string>> Call_SetPreset(Device d, std::string profil
   if (!presetToken.empty()) q.Text("tptz:PresetToken", presetToken);
   auto r = co_await Call(d, q.Done(Service::kPTZ, "SetPreset"));
   if (!r) co_return std::unexpected(r.error());
-  co_return gosoap::Text(gosoap::Child(r->response, "PresetToken"));
+  co_return ReadSetPresetResponse(r->response);
 }
 
 asio::awaitable<Result<void>> Call_GotoPreset(Device d, std::string profileToken, std::string presetToken,
@@ -388,23 +268,7 @@ asio::awaitable<Result<void>> Call_RemovePreset(Device d, std::string profileTok
 asio::awaitable<Result<GetPresetToursResponse>> Call_GetPresetTours(Device d, std::string profileToken) {
   auto r = co_await Call(d, Req("tptz:GetPresetTours").Text("tptz:ProfileToken", profileToken).Done(Service::kPTZ, "GetPresetTours"));
   if (!r) co_return std::unexpected(r.error());
-  GetPresetToursResponse out;
-  auto t = gosoap::Child(r->response, "PresetTour");
-  auto& tour = out.PresetTour;
-  tour.Token = t.attribute("token").value();
-  tour.Name = gosoap::Text(gosoap::Child(t, "Name"));
-  tour.Status.State = gosoap::Text(gosoap::Path(t, {"Status", "State"}));
-  tour.Status.CurrentTourSpot = gosoap::Text(gosoap::Path(t, {"Status", "CurrentTourSpot", "PresetDetail", "PresetToken"}));
-  tour.AutoStart = Bool(gosoap::Child(t, "AutoStart"));
-  auto sc = gosoap::Child(t, "StartingCondition");
-  tour.StartingCondition.RecurringTime = Int(gosoap::Child(sc, "RecurringTime"));
-  tour.StartingCondition.RecurringDuration = gosoap::Text(gosoap::Child(sc, "RecurringDuration"));
-  tour.StartingCondition.Direction = gosoap::Text(gosoap::Child(sc, "Direction"));
-  tour.StartingCondition.RandomPresetOrder = Bool(gosoap::Child(sc, "RandomPresetOrder"));
-  for (auto s : gosoap::Children(t, "TourSpot"))
-    tour.TourSpot.push_back({gosoap::Text(gosoap::Path(s, {"PresetDetail", "PresetToken"})),
-                             gosoap::Text(gosoap::Child(s, "StayTime"))});
-  co_return out;
+  co_return ReadGetPresetToursResponse(r->response);
 }
 
 }  // namespace sdkptz

@@ -73,7 +73,7 @@ TEST_F(Client, LearnsServicesAtTheAddressItWasGiven) {
   auto c = loop_.Run(sdkdevice::Call_GetCapabilities(*d, "All"));
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(c->Media.XAddr, "http://10.255.255.1:8999/onvif/media_service");
-  EXPECT_TRUE(c->Media.RTP_RTSP_TCP);
+  EXPECT_TRUE(c->Media.StreamingCapabilities.RTP_RTSP_TCP);
 }
 
 TEST_F(Client, WrongOrMissingCredentialsAreReportedAsSuch) {
@@ -117,7 +117,7 @@ TEST_F(Client, TypedCallsSendTheirBodiesAndReadTheReplies) {
   EXPECT_EQ((*profiles)[0].Token, "profile_1");
   EXPECT_EQ((*profiles)[1].Name, "sub");
 
-  auto uri = loop_.Run(sdkmedia::Call_GetStreamUri(*d, "RTP-Unicast", "TCP", "profile_2"));
+  auto uri = loop_.Run(sdkmedia::Call_GetStreamUri(*d, "RTP-Unicast", "TCP", nullptr, "profile_2"));
   ASSERT_TRUE(uri) << uri.error().text;
   EXPECT_EQ(uri->Uri, "rtsp://127.0.0.1:554/profile_2");
   auto snap = loop_.Run(sdkmedia::Call_GetSnapshotUri(*d, "profile_1"));
@@ -141,8 +141,8 @@ TEST_F(Client, TypedCallsSendTheirBodiesAndReadTheReplies) {
   ASSERT_TRUE(presets);
   ASSERT_EQ(presets->size(), 2u);
   EXPECT_EQ((*presets)[0].Name, "Door");
-  EXPECT_EQ((*presets)[0].PanX, 0.5);
-  EXPECT_EQ((*presets)[0].TiltY, -0.25);
+  EXPECT_EQ((*presets)[0].PTZPosition.PanTilt.X, 0.5);
+  EXPECT_EQ((*presets)[0].PTZPosition.PanTilt.Y, -0.25);
   ASSERT_TRUE(loop_.Run(sdkptz::Call_RemovePreset(*d, "profile_1", "7")));
   auto after = loop_.Run(sdkptz::Call_GetPresets(*d, "profile_1"));
   ASSERT_TRUE(after);
@@ -186,6 +186,16 @@ TEST_F(Client, TypedCallsSendTheirBodiesAndReadTheReplies) {
     for (auto& h : w.has) EXPECT_NE(body.find(h), std::string::npos) << w.action << ": " << body;
     for (auto& h : w.hasNot) EXPECT_EQ(body.find(h), std::string::npos) << w.action << ": " << body;
   }
+  // A tunnel travels as a transport nested in the stream setup's transport.
+  auto http = std::make_shared<const Transport>(Transport{"HTTP", nullptr});
+  ASSERT_TRUE(loop_.Run(sdkmedia::Call_GetStreamUri(*d, "RTP-Unicast", "RTSP", http, "profile_1")));
+  auto tunneled = Bodies("GetStreamUri");
+  ASSERT_EQ(tunneled.size(), 2u);
+  EXPECT_NE(tunneled[1]["body"].get<std::string>().find(
+                "<onvif:Transport><onvif:Protocol>RTSP</onvif:Protocol><onvif:Tunnel><onvif:Protocol>HTTP"
+                "</onvif:Protocol></onvif:Tunnel></onvif:Transport>"),
+            std::string::npos)
+      << tunneled[1]["body"];
   // The preset set without a token sends no token element.
   auto sets = Bodies("SetPreset");
   ASSERT_EQ(sets.size(), 2u);
@@ -250,7 +260,7 @@ TEST_F(Client, DeviceQueriesRebootRelativeMoveAndToursReadTheirReplies) {
   EXPECT_TRUE(t.AutoStart);
   EXPECT_EQ(t.StartingCondition.RecurringTime, 3);
   ASSERT_EQ(t.TourSpot.size(), 2u);
-  EXPECT_EQ(t.TourSpot[1].PresetToken, "2");
+  EXPECT_EQ(t.TourSpot[1].PresetDetail.PresetToken, "2");
   EXPECT_EQ(t.TourSpot[1].StayTime, "PT5S");
 
   struct Want {
@@ -296,7 +306,7 @@ TEST(ClientStatus, EachCallJudgesTheStatusAsItsOwn) {
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().text, "refused by test");
   EXPECT_FALSE(info.error().unauthorized);
-  auto uri = loop.Run(sdkmedia::Call_GetStreamUri(*d, "RTP-Unicast", "TCP", "profile_1"));
+  auto uri = loop.Run(sdkmedia::Call_GetStreamUri(*d, "RTP-Unicast", "TCP", nullptr, "profile_1"));
   ASSERT_FALSE(uri);
   EXPECT_EQ(uri.error().text, "unexpected status code 401");
   EXPECT_TRUE(loop.Run(sdkptz::Call_Stop(*d, "profile_1", true, true)));

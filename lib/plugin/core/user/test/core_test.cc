@@ -144,6 +144,34 @@ TEST_P(UserCoreTest, SlideCaptchaRightWrongUsedAndExpired) {
   EXPECT_EQ(core_->Login(in).error().Details(), std::vector<std::string>{"验证码不能为空"});
 }
 
+// One answer per captcha: a wrong position uses it up as a right one does, so blind guesses
+// each need a new picture.
+TEST_P(UserCoreTest, FirstAnswerUsesTheCaptchaUpRightOrWrong) {
+  captcha_off_ = false;
+  MakePerson("person_c", "pw-c");
+  auto shifted = [](const std::string& answer, int dx) {
+    auto comma = answer.find(',');
+    return std::to_string(std::stoi(answer.substr(0, comma)) + dx) + answer.substr(comma);
+  };
+  struct Case {
+    int first_dx;  // the first answer's offset from the piece
+    const char* first_msg;
+  } cases[] = {{5, "验证码不匹配"}, {-30, "验证码不匹配"}, {4, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_dx);
+    auto [id, answer] = Captcha();
+    LoginInput in{false, "person_c", "pw-c", shifted(answer, c.first_dx), id, "", "127.0.0.1"};
+    auto first = core_->Login(in);
+    if (*c.first_msg) EXPECT_EQ(first.error().Message(), c.first_msg);
+    else EXPECT_TRUE(first);
+    // Then the exact answer on the same captcha.
+    in.Captcha = answer;
+    auto second = core_->Login(in);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), "验证码已被使用");
+  }
+}
+
 TEST_P(UserCoreTest, WrongPasswordsLockForGrowingTimesAndTheLockEndsOnTime) {
   MakePerson("person_b", "right");
   struct Step {

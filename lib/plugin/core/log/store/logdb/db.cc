@@ -1,5 +1,7 @@
 #include "lib/plugin/core/log/store/logdb/db.h"
 
+#include <algorithm>
+
 namespace logdb {
 
 orm::Status DB::AutoMigrate(bool ok) {
@@ -20,9 +22,11 @@ std::expected<std::int64_t, web::Error> DB::Find(std::vector<oplog::Log>& out, c
   orm::Options opts;
   if (!in.Username.empty()) opts.push_back(orm::Where("username = ?", in.Username));
   if (!in.Remark.empty()) opts.push_back(orm::Where("remark like ?", "%" + in.Remark + "%"));
-  if (in.StartAt > 0) opts.push_back(orm::Where("created_at >= ?", orm::Time::Unix(in.StartAt)));
+  // Bounds past the last second of year 9999 are held there: no record time lies beyond it.
+  constexpr std::int64_t kLastSecond = 253402300799;
+  if (in.StartAt > 0) opts.push_back(orm::Where("created_at >= ?", orm::Time::Unix(std::min(in.StartAt, kLastSecond))));
   // The whole last second counts: entries carry fractions of a second.
-  if (in.EndAt > 0) opts.push_back(orm::Where("created_at < ?", orm::Time::Unix(in.EndAt + 1)));
+  if (in.EndAt > 0) opts.push_back(orm::Where("created_at < ?", orm::Time::Unix(std::min(in.EndAt, kLastSecond - 1) + 1)));
   opts.push_back(orm::Order("id DESC"));
   auto total = orm::Find(db_, out, orm::PageOf(in.pager), opts);
   if (!total) return std::unexpected(web::ErrStore.With(total.error().message()));

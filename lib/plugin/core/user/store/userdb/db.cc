@@ -171,8 +171,11 @@ orm::Status DB::GetCaptchaByID(user::Vcode& v, std::int64_t id) {
   return orm::FirstWithContext({}, db_, v, {orm::Where("id=?", id)});
 }
 
-orm::Status DB::UpdateVcodeUsed(std::int64_t id, const std::string& key) {
-  return Done(orm::Raw(db_, "UPDATE vcodes SET used_at = ?, \"key\" = ? WHERE id=?", orm::Now(), key, id));
+orm::Result<bool> DB::UpdateVcodeUsed(std::int64_t id, const std::string& key) {
+  // One conditional statement: of two logins with the same captcha only one marks it.
+  auto r = orm::Raw(db_, "UPDATE vcodes SET used_at = ?, \"key\" = ? WHERE id=? AND used_at IS NULL", orm::Now(), key, id);
+  if (!r) return std::unexpected(r.error());
+  return r->affected > 0;
 }
 
 }  // namespace userdb

@@ -39,7 +39,7 @@ class DB final : public orm::Engine, public user::Storer {
   orm::Result<bool> FirstOrCreate(user::UserGroup& g) override;
   orm::Status InsertOne(user::Vcode& v) override;
   orm::Status GetCaptchaByID(user::Vcode& v, std::int64_t id) override;
-  orm::Status UpdateVcodeUsed(std::int64_t id, const std::string& key) override;
+  orm::Result<bool> UpdateVcodeUsed(std::int64_t id, const std::string& key) override;
 
  private:
   orm::Status SyncSequence(const char* table);

@@ -267,7 +267,12 @@ TEST_P(UserStoreTest, CaptchaIsMarkedUsedAndOldOnesAreCleared) {
   v.expires_at = orm::Now();
   ASSERT_TRUE(store_->InsertOne(v));
   ASSERT_GT(v.id, 0);
-  ASSERT_TRUE(store_->UpdateVcodeUsed(v.id, "alice"));
+  auto first = store_->UpdateVcodeUsed(v.id, "alice");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto again = store_->UpdateVcodeUsed(v.id, "mallory");  // already used: nothing changes
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
   user::Vcode back;
   ASSERT_TRUE(store_->GetCaptchaByID(back, v.id));
   EXPECT_TRUE(back.used_at.has_value());

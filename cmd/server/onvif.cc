@@ -1,0 +1,37 @@
+#include "cmd/server/onvif.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/pkg/logger/logger.h"
+#include "lib/pkg/system/system.h"
+
+namespace app {
+
+bool OnvifDiscoveryEnabled(const char* value) {
+  if (value == nullptr) return false;
+  std::string_view v(value);
+  return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
+}
+
+std::shared_ptr<onvifcms::Client> NewOnvif(const conf::Bootstrap& bc, onvifcms::DeviceQueues& core) {
+  onvifcms::ClientOptions o;
+  // The configured idle limit, 60 s when the record has none.
+  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(
+      bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000);
+  o.statusCh = core.StatusQueue();
+  o.logsCh = core.LogsQueue();
+  o.channelCh = core.ChannelQueue();
+  o.cmsURL = "http://" + bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
+  o.core.discovery = OnvifDiscoveryEnabled(std::getenv("OMBRINO_ONVIF_DISCOVERY"));
+  // Snapshots of every profile land beside the program, in a folder made once here.
+  o.core.snapshotDir = sys::Executable() + "/temporary/snaps";
+  logger::MkdirAll(o.core.snapshotDir, 0777);
+  return std::make_shared<onvifcms::Client>(onvifcms::NewClient(std::move(o)));
+}
+
+void CloseOnvif(const std::shared_ptr<onvifcms::Client>& c) {
+  if (c && c->core) c->core->Close();
+}
+
+}  // namespace app

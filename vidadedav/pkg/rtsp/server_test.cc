@@ -1,0 +1,174 @@
+// The RTSP server against peers that never authenticate: guessers, drippers and floods of
+// connections from one address, over loopback (127.0.0.1 and 127.0.0.2 are two peers).
+#include "vidadedav/pkg/rtsp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "lib/pkg/web/jsonx.h"
+#include "vidadedav/utils/vornikmd5/md5.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kSdp =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+
+// Every DESCRIBE finds the stream, so an accepted request gets its 200 at once.
+struct Observer final : rtsp::IServerObserver {
+  rtsp::Error OnNewRtspPubSession(const std::shared_ptr<rtsp::PubSession>&) override { return {}; }
+  void OnDelRtspPubSession(const std::shared_ptr<rtsp::PubSession>&) override {}
+  std::pair<bool, std::string> OnNewRtspSubSessionDescribe(const std::shared_ptr<rtsp::SubSession>&) override {
+    return {true, kSdp};
+  }
+  rtsp::Error OnNewRtspSubSessionPlay(const std::shared_ptr<rtsp::SubSession>&) override { return {}; }
+  void OnDelRtspSubSession(const std::shared_ptr<rtsp::SubSession>&) override {}
+};
+
+// The server on a loop of its own thread; the test's peers are blocking sockets.
+struct ServerFixture {
+  Observer obs;  // outlives the loop's coroutines
+  asio::io_context io;
+  std::optional<rtsp::Server> server;
+  std::thread loop;
+  uint16_t port = 0;
+
+  explicit ServerFixture(rtsp::ServerOption opt) {
+    server.emplace(io.get_executor(), "127.0.0.1:0", &obs, std::move(opt));
+    EXPECT_FALSE(server->Listen());
+    auto a = server->ListenAddr();
+    port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    asio::co_spawn(io, server->RunLoop(), [](std::exception_ptr, rtsp::Error) {});
+    loop = std::thread([this] { io.run(); });
+  }
+  // The test's peers are gone by now: once the listener closes, the sessions' clean-up ends
+  // the loop's work and the loop returns by itself.
+  ~ServerFixture() {
+    server->Dispose();
+    loop.join();
+  }
+};
+
+// A peer from the given loopback address; reads give up after 20 s so that a fault fails the
+// test instead of hanging it.
+struct Peer {
+  int fd = -1;
+  Peer(uint16_t port, const char* from) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  ~Peer() { ::close(fd); }
+  bool Send(const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // One answer head, or what came before the server closed the connection.
+  std::string ReadHead() {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+    return got;
+  }
+  std::string Ask(const std::string& req) { return Send(req) ? ReadHead() : std::string(); }
+};
+
+std::string Describe(int cseq, const std::string& auth) {
+  std::string r = "DESCRIBE rtsp://127.0.0.1/live/cam RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+  if (!auth.empty()) r += "Authorization: " + auth + "\r\n";
+  return r + "\r\n";
+}
+
+std::string Options(int cseq) {
+  return "OPTIONS rtsp://127.0.0.1/live/cam RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+
+bool Ok(const std::string& head) { return head.starts_with("RTSP/1.0 200"); }
+
+// One DESCRIBE with credentials on a new connection from `from`: Basic at once, Digest after
+// the connection's own challenge.
+std::string Login(uint16_t port, const char* from, int64_t method, const std::string& pass) {
+  Peer p(port, from);
+  if (method == 0) return p.Ask(Describe(1, "Basic " + jsonx::Base64Encode("admin:" + pass, false, true)));
+  std::string challenge = p.Ask(Describe(1, ""));
+  std::smatch m;
+  if (!std::regex_search(challenge, m, std::regex("nonce=\"([0-9a-f]+)\""))) return challenge;
+  const std::string uri = "rtsp://127.0.0.1/live/cam";
+  std::string ha1 = vornikmd5::Md5("admin:Brisal:" + pass), ha2 = vornikmd5::Md5("DESCRIBE:" + uri);
+  std::string resp = vornikmd5::Md5(ha1 + ":" + m[1].str() + ":" + ha2);
+  return p.Ask(Describe(2, "Digest username=\"admin\", realm=\"Brisal\", nonce=\"" + m[1].str() + "\", uri=\"" + uri +
+                               "\", response=\"" + resp + "\""));
+}
+
+}  // namespace
+
+// Guesses from one address end with that address refused, right answer included; another
+// address still gets in with the right one.
+TEST(RtspServer, RepeatedAuthFailuresRefuseOnlyThatAddress) {
+  for (int64_t method : {0, 1}) {
+    SCOPED_TRACE(method == 0 ? "Basic" : "Digest");
+    rtsp::ServerOption opt;
+    opt.Auth = {true, method, "admin", "secret"};
+    ServerFixture f(opt);
+    EXPECT_TRUE(Ok(Login(f.port, "127.0.0.1", method, "secret")));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(f.port, "127.0.0.1", method, "guess" + std::to_string(i)), "");
+    EXPECT_EQ(Login(f.port, "127.0.0.1", method, "secret"), "");
+    EXPECT_TRUE(Ok(Login(f.port, "127.0.0.2", method, "secret")));
+  }
+}
+
+// A request dripped a byte at a time, each byte well inside the limit, is cut off before it
+// is whole.
+TEST(RtspServer, DrippedRequestIsCutOff) {
+  rtsp::ServerOption opt;
+  opt.CommandTimeoutMs = 300;
+  ServerFixture f(opt);
+  Peer p(f.port, "127.0.0.1");
+  bool closed = false;
+  for (char c : Options(1)) {
+    char b;
+    if (!p.Send(std::string(1, c)) || ::recv(p.fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(Ok(p.ReadHead()));
+}
+
+// One address gets as many connections as the setting allows; others are not held back.
+TEST(RtspServer, ConnectionsPerAddressAreBounded) {
+  rtsp::ServerOption opt;
+  opt.MaxConnsPerAddr = 2;
+  ServerFixture f(opt);
+  Peer a(f.port, "127.0.0.1"), b(f.port, "127.0.0.1");
+  EXPECT_TRUE(Ok(a.Ask(Options(1))));
+  EXPECT_TRUE(Ok(b.Ask(Options(1))));
+  Peer c(f.port, "127.0.0.1");
+  EXPECT_EQ(c.Ask(Options(1)), "");
+  Peer d(f.port, "127.0.0.2");
+  EXPECT_TRUE(Ok(d.Ask(Options(1))));
+}
