@@ -45,6 +45,7 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   o.cmsURL = "http://" + bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
   o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(
       bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000);
+  o.core.server.sip.maxConnectionsPerPeer = bc.Sip.MaxConnsPerIP;
   // the device core's queues are not wired yet: the bridge reports nothing to it
   auto [client, close] = gbcms::NewClient(s->io.get_executor(), std::move(o));
   s->client = client;

@@ -115,6 +115,7 @@ Bootstrap DefaultConfig() {
   sip.PortStart = 30000;
   sip.PortEnd = 30500;
   sip.MaxKeepaliveDuration = Duration(1min);
+  sip.MaxConnsPerIP = 512;
 
   auto local = std::make_shared<VAZ>();
   local->ServerID = "local";

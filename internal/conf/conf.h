@@ -96,6 +96,8 @@ struct Sip {
   std::uint32_t PortStart = 0;
   std::uint32_t PortEnd = 0;
   std::optional<Duration> MaxKeepaliveDuration;
+  // TCP connections the device server keeps from one address (devices behind one NAT share it).
+  std::uint32_t MaxConnsPerIP = 0;
 
   // JSON text of the record (members host, port, cascade_port, ...).
   std::string Value() const;
@@ -228,7 +230,8 @@ OMB_REFLECT(conf::Sip,
             OMB_FIELD(conf::Sip, AllowRegisterWithoutPassword, "AllowRegisterWithoutPassword", R"(json:"-")"),
             OMB_FIELD(conf::Sip, PortStart, "PortStart", R"(json:"port_start")"),
             OMB_FIELD(conf::Sip, PortEnd, "PortEnd", R"(json:"port_end")"),
-            OMB_FIELD(conf::Sip, MaxKeepaliveDuration, "MaxKeepaliveDuration", R"(json:"max_keepalive_duration")"));
+            OMB_FIELD(conf::Sip, MaxKeepaliveDuration, "MaxKeepaliveDuration", R"(json:"max_keepalive_duration")"),
+            OMB_FIELD(conf::Sip, MaxConnsPerIP, "MaxConnsPerIP", R"(json:"max_conns_per_ip")"));
 OMB_REFLECT(conf::VAZ,
             OMB_FIELD(conf::VAZ, ServerID, "ServerID", ""),
             OMB_FIELD(conf::VAZ, ServerName, "ServerName", ""),

@@ -57,6 +57,7 @@ TEST(ConfigFile, DefaultLayoutHasSectionsCommentsAndGoForms) {
       "ConnMaxLifetime = '6h0m0s'\nSlowThreshold = '100ms'\n",
       "[Sip]\n",
       "PortStart = 30000\nPortEnd = 30500\n# 无人观看一定时间后，停流节省流量\nMaxKeepaliveDuration = '1m0s'\n",
+      "# 同一 IP 的 tcp 连接上限(同一 NAT 后的设备共用一个 IP)，0 时为 512，最多 10000\nMaxConnsPerIP = 512\n",
       "[[VAZ]]\n# 流媒体服务唯一标识\nServerID = 'local'\n# 简单易懂的名称\nServerName = '内置流媒体'\n",
       "RTSPAddr = '25544'\n",
       "[Log]\n# 日志存储目录，不能使用特殊符号\nDir = './logs'\n",
@@ -255,7 +256,7 @@ TEST(SipValue, JsonMembersAndScan) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "cascade_port", "domain", "user_agent", "id", "password",
-                                            "port_start", "port_end", "max_keepalive_duration"}));
+                                            "port_start", "port_end", "max_keepalive_duration", "max_conns_per_ip"}));
   EXPECT_EQ(j["max_keepalive_duration"], "1m0s");
   EXPECT_EQ(j["port_start"], 30000);
 

@@ -61,6 +61,7 @@ const std::unordered_map<std::string_view, std::string_view>& Comments() {
       {"Sip.AllowRegisterWithoutPassword", "开放注册：密码为空时允许设备无需密码注册(默认关闭，仅在可信网络中开启)"},
       {"Sip.PortStart", "tcp/udp 推流端口范围(指向 brisal 的端口)\ntcp 主动式对讲端口范围(指向本服务的端口)"},
       {"Sip.MaxKeepaliveDuration", "无人观看一定时间后，停流节省流量"},
+      {"Sip.MaxConnsPerIP", "同一 IP 的 tcp 连接上限(同一 NAT 后的设备共用一个 IP)，0 时为 512，最多 10000"},
       {"VAZ.ServerID", "流媒体服务唯一标识"},
       {"VAZ.ServerName", "简单易懂的名称"},
       {"VAZ.LanIP", "此流媒体的内网 IP, 为空时默认填充内网，用于服务通讯/设备推流地址"},

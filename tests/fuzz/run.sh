@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target under tests/fuzz (clang-14, -fsanitize=fuzzer,address) and runs
 # each for SECONDS (default 60). A target lists the sources it needs on a "// fuzz-sources:"
-# line and any system libraries on a "// fuzz-libs:" line. New crash inputs land in tests/fuzz/corpus/<target>/, which CTest replays.
+# line, any system libraries on a "// fuzz-libs:" line and, where its inputs may be longer than
+# libFuzzer's default, their longest size on a "// fuzz-max-len:" line. New crash inputs land
+# in tests/fuzz/corpus/<target>/, which CTest replays.
 #   tests/fuzz/run.sh 600              all targets, 10 minutes each
 #   FUZZ_ONLY=ps_demuxer_fuzz tests/fuzz/run.sh 60
 set -uo pipefail
@@ -18,6 +20,7 @@ for src in "$root"/tests/fuzz/*_fuzz.cc; do
   for s in $(sed -n 's|^// fuzz-sources:||p' "$src"); do sources+=("$root/$s"); done
   # system libraries the sources need, e.g. "// fuzz-libs: -lcrypto"
   libs=($(sed -n 's|^// fuzz-libs:||p' "$src"))
+  maxlen=($(sed -n 's|^// fuzz-max-len:[ ]*\([0-9]*\).*|-max_len=\1|p' "$src"))
   echo "== $name: building"
   # clang_compat.h stands in for the parts of libstdc++ 12 that clang 14 cannot compile.
   if ! clang++-14 -std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address \
@@ -31,7 +34,7 @@ for src in "$root"/tests/fuzz/*_fuzz.cc; do
   echo "== $name: fuzzing for ${secs}s"
   par=()
   if [ "$jobs" -gt 1 ]; then par=(-jobs="$jobs" -workers="$jobs"); fi
-  if ! "$out/$name" -max_total_time="$secs" "${par[@]}" -print_final_stats=1 -rss_limit_mb=2048 \
+  if ! "$out/$name" -max_total_time="$secs" "${par[@]}" "${maxlen[@]}" -print_final_stats=1 -rss_limit_mb=2048 \
       -artifact_prefix="$kept/" "$work" "$kept"; then
     echo "== $name: found a failure (input kept under $kept)"; status=1
   fi

@@ -3,6 +3,7 @@
 // fuzz-sources: lib/gbsdk/pkg/gosip/s/message.cc lib/gbsdk/pkg/gosip/s/parse_uri.cc lib/gbsdk/pkg/gosip/s/parser.cc
 // fuzz-libs: -lcrypto
 // fuzz-deps: gb_sip_msg
+// fuzz-max-len: 65507
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,8 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // run.sh's max_len above covers every message the transports admit
+  Check(sip::Limits{}.maxMessage <= 65507);
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto f = sip::FrameStream(in); f && *f) Check((*f)->skip + (*f)->length <= size);
   auto r = sip::ParseMessage(in);

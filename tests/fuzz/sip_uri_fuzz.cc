@@ -1,7 +1,9 @@
-// SIP URIs and address values parsed; what parses renders to text that parses to an equal value.
-// fuzz-sources: lib/gbsdk/pkg/gosip/s/message.cc lib/gbsdk/pkg/gosip/s/parse_uri.cc
+// SIP URIs, address values and header lines parsed; a URI that parses renders to text that
+// parses to an equal value.
+// fuzz-sources: lib/gbsdk/pkg/gosip/s/message.cc lib/gbsdk/pkg/gosip/s/parse_uri.cc lib/gbsdk/pkg/gosip/s/parser.cc
 // fuzz-libs: -lcrypto
 // fuzz-deps: gb_sip_msg
+// fuzz-max-len: 65507
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)sip::ParseParams(in, ';', ';', '?', true, true);
   (void)sip::SplitByWhitespace(in);
+  (void)sip::ParseHeader(in);
   return 0;
 }

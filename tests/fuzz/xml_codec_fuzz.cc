@@ -1,8 +1,10 @@
 // MANSCDP bodies decoded with the GB2312 XML codec; a decoded document is encoded again and
-// decodes again (texts that GBK cannot hold make the encoder refuse, not crash).
+// decodes again (texts that GBK cannot hold make the encoder refuse, not crash). Bodies up to
+// the SIP message limit.
 // fuzz-sources: lib/gbsdk/pkg/gosip/utils/gbk.cc lib/gbsdk/pkg/gosip/utils/xml.cc
 // fuzz-libs: -lpugixml
 // fuzz-deps: gb_utils
+// fuzz-max-len: 65507
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,11 +15,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto u = utils::GbkToUtf8(in)) {
-    // every character the table decodes encodes back (to the same text; a few characters have
-    // two codes)
-    auto back = utils::Utf8ToGbk(*u);
+    // every character read encodes back to the same text (a few characters have two codes);
+    // a four-byte code has no GBK code, so the way back is GB18030
+    auto back = utils::UTF8ToGB2312(*u);
     if (!back || utils::GbkToUtf8(*back).value_or("") != *u) std::abort();
   }
+  // substituting always gives UTF-8, the same text where the strict reading succeeds
+  auto sub = utils::GbkToUtf8Substituted(in);
+  if (!utils::IsUTF8(sub)) std::abort();
+  if (auto u = utils::GbkToUtf8(in); u && *u != sub) std::abort();
   pugi::xml_document doc;
   if (!utils::XMLDecode(in, doc)) return 0;
   auto out = utils::XMLEncode(doc.document_element());

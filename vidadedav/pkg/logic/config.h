@@ -222,6 +222,7 @@ struct Gb28181Config {
   bool QuickLogin = false;
   bool SipLogClose = false;
   ::logic::MediaConfig MediaConfig;
+  uint32_t MaxConnsPerIp = 512;  // TCP connections from one address (devices behind one NAT)
 };
 
 struct RoomConfig {
@@ -527,7 +528,8 @@ OMB_REFLECT(logic::Gb28181Config, LOGIC_F(logic::Gb28181Config, Enable, "enable"
             LOGIC_F(logic::Gb28181Config, KeepaliveInterval, "keepalive_interval"),
             LOGIC_F(logic::Gb28181Config, QuickLogin, "quick_login"),
             LOGIC_F(logic::Gb28181Config, SipLogClose, "sip_log_close"),
-            LOGIC_F(logic::Gb28181Config, MediaConfig, "media_config"));
+            LOGIC_F(logic::Gb28181Config, MediaConfig, "media_config"),
+            LOGIC_F(logic::Gb28181Config, MaxConnsPerIp, "max_conns_per_ip"));
 OMB_REFLECT(logic::RoomConfig, LOGIC_F(logic::RoomConfig, Enable, "enable"),
             LOGIC_SECRET(logic::RoomConfig, APIKey, "api_key"), LOGIC_SECRET(logic::RoomConfig, APISecret, "api_secret"));
 OMB_REFLECT(logic::RecordConfig, LOGIC_F(logic::RecordConfig, EnableFlv, "enable_flv"),

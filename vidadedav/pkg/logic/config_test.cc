@@ -103,6 +103,8 @@ TEST(VazToml, KeysMatchFieldNamesInAnyCase) {
        }},
       {"nested section", "[Gb28181Config.MediaConfig]\nListenPort = 30000",
        [](const Config& c) { EXPECT_EQ(c.Gb28181Config.MediaConfig.ListenPort, 30000); }},
+      {"gb28181 connections from one address", "[Gb28181Config]\nMaxConnsPerIp = 300",
+       [](const Config& c) { EXPECT_EQ(c.Gb28181Config.MaxConnsPerIp, 300u); }},
       {"rtsp authentication inlined", "[RtspConfig]\nAuthEnable = true\nPassWord = 'x'",
        [](const Config& c) {
          EXPECT_TRUE(c.RtspConfig.ServerAuthConfig.AuthEnable);

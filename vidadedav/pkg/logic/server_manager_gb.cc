@@ -45,6 +45,7 @@ gbsip::Config GbConfigOf(const Gb28181Config& c) {
   g.MediaConfig.MediaIp = c.MediaConfig.MediaIp;
   g.MediaConfig.ListenPort = c.MediaConfig.ListenPort;
   g.MediaConfig.MultiPortMaxIncrement = c.MediaConfig.MultiPortMaxIncrement;
+  g.MaxConnsPerIp = c.MaxConnsPerIp;
   return g;
 }
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -158,10 +158,27 @@ std::optional<std::uint32_t> ipToUint(const std::string& ip) {
          (std::uint32_t(a6.s6_addr[14]) << 8) | std::uint32_t(a6.s6_addr[15]);
 }
 
+namespace {
+
+// Six pairs of hexadecimal digits, each pair but the last followed by ':' or '-'.
+bool IsMac(std::string_view m) {
+  if (m.size() != 17) return false;
+  for (size_t i = 0; i < m.size(); ++i) {
+    const char c = m[i];
+    if (i % 3 == 2) {
+      if (c != ':' && c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<web::Error> VaildMacs(std::vector<std::string>& macs) {
-  static const std::regex kMac("^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2})$");
   for (auto& m : macs) {
-    if (m.size() > 17 || !std::regex_match(m, kMac)) return web::ErrBadRequest.Msg("mac 格式有误").With("mac:" + m);
+    if (!IsMac(m)) return web::ErrBadRequest.Msg("mac 格式有误").With("mac:" + m);
     m = Upper(m);
   }
   return std::nullopt;

@@ -152,6 +152,7 @@ GB28181Server::GB28181Server(IPlayObserver* observer, Config conf, asio::any_io_
   if (conf_.Realm.empty()) conf_.Realm = "3402000000";
   if (conf_.KeepaliveInterval == 0) conf_.KeepaliveInterval = 60;
   if (!opts_.sip.logger) opts_.sip.logger = SipLogger(conf_.SipLogClose);
+  if (conf_.MaxConnsPerIp) opts_.sip.maxConnectionsPerPeer = conf_.MaxConnsPerIp;
   sip_ = sip::Server::NewServer(ex_, conf_.SipIP, opts_.sip);
   sweep_ = std::make_shared<Sweep>(ex_);
 }

@@ -49,6 +49,7 @@ struct Config {
   bool QuickLogin = false;
   bool SipLogClose = false;
   gbsip::MediaConfig MediaConfig;
+  uint32_t MaxConnsPerIp = 0;  // TCP connections from one address; 0: the SIP library's default
 };
 
 // What the server needs of the stream server (the manager).

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "lib/gbsdk/pkg/gosip/s/test_loop.h"
+#include "lib/gbsdk/pkg/gosip/s/test_peer.h"
 #include "vidadedav/pkg/gb28181/sip/gb_server.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
@@ -161,6 +162,21 @@ struct NoPlay final : IPlayObserver {
   bool StopRtpPub(const std::string&, const std::string&) override { return false; }
 };
 
+// A started server on a free loopback port (TCP on the same number may be taken: try again).
+std::shared_ptr<GB28181Server> StartOnFreePort(IPlayObserver* observer, Config conf, asio::any_io_executor ex) {
+  asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    conf.ListenAddr = "127.0.0.1";
+    conf.SipIP = "127.0.0.1";
+    conf.SipPort = probe.local_endpoint().port();
+    probe.close();
+    auto srv = GB28181Server::NewGB28181Server(observer, conf, ex);
+    if (srv->Start()) return srv;
+  }
+  return nullptr;
+}
+
 // The line of text that holds what.
 std::string LineOf(const std::string& text, const std::string& what) {
   auto at = text.find(what);
@@ -194,19 +210,9 @@ TEST(GbLog, SipLibraryLinesFollowSipLogClose) {
       NoPlay observer;
       asio::io_context io;  // the test's own sockets, polled, never run
       std::optional<Loop> loop(std::in_place);
-      std::shared_ptr<GB28181Server> srv;
-      // a free UDP port; TCP on the same number may be taken: try again
-      for (int attempt = 0; attempt < 50 && !srv; ++attempt) {
-        asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        Config conf;
-        conf.ListenAddr = "127.0.0.1";
-        conf.SipIP = "127.0.0.1";
-        conf.SipPort = probe.local_endpoint().port();
-        conf.SipLogClose = close;
-        probe.close();
-        srv = GB28181Server::NewGB28181Server(&observer, conf, loop->io.get_executor());
-        if (!srv->Start()) srv.reset();
-      }
+      Config conf;
+      conf.SipLogClose = close;
+      auto srv = StartOnFreePort(&observer, conf, loop->io.get_executor());
       ASSERT_TRUE(srv);
       asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       const std::string body = "<?xml version=\"1.0\"?>\r\n<Notify><CmdType>Keepalive</CmdType></Notify>\r\n";
@@ -254,20 +260,17 @@ TEST(GbLog, SipLibraryLinesFollowSipLogClose) {
   }
 }
 
-
-// A started server on a free loopback port (TCP on the same number may be taken: try again).
-std::shared_ptr<GB28181Server> StartOnFreePort(IPlayObserver* observer, Config conf, asio::any_io_executor ex) {
-  asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    conf.ListenAddr = "127.0.0.1";
-    conf.SipIP = "127.0.0.1";
-    conf.SipPort = probe.local_endpoint().port();
-    probe.close();
-    auto srv = GB28181Server::NewGB28181Server(observer, conf, ex);
-    if (srv->Start()) return srv;
-  }
-  return nullptr;
+// A REGISTER whose Authorization value fills the message limit is read like any other (and
+// challenged), over UDP and TCP; the server goes on answering.
+TEST(GbRegister, LongestAuthorizationValueIsChallenged) {
+  NoPlay observer;
+  Loop loop;
+  Config conf;
+  conf.Password = "12345678";
+  auto srv = StartOnFreePort(&observer, conf, loop.io.get_executor());
+  ASSERT_TRUE(srv);
+  sip::test::ExpectLongestAuthorizationChallenged(srv->UDPPort());
+  srv->Dispose();
 }
 
 // A device's socket on a loopback address: REGISTERs and the answers to them (the server's

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 
 namespace sip {
@@ -45,12 +44,51 @@ std::string MD5Hex(std::string_view text) {
 
 std::string NewNonce() { return RandomHex(16); }
 
+namespace {
+
+bool IsWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The next key=value pair at or after pos: a run of word characters, '=', an optional quote,
+// then the value up to the next quote or comma (which may not be empty), then an optional
+// closing quote. One pass over the text, so the value's length costs no stack.
+bool NextParam(std::string_view v, size_t& pos, std::string_view& key, std::string_view& val) {
+  while (pos < v.size()) {
+    if (!IsWord(v[pos])) {
+      ++pos;
+      continue;
+    }
+    size_t end = pos;
+    while (end < v.size() && IsWord(v[end])) ++end;
+    if (end >= v.size() || v[end] != '=') {
+      pos = end;
+      continue;
+    }
+    size_t start = end + 1;
+    if (start < v.size() && v[start] == '"') ++start;
+    size_t stop = start;
+    while (stop < v.size() && v[stop] != '"' && v[stop] != ',') ++stop;
+    if (stop == start) {
+      pos = end;
+      continue;
+    }
+    key = v.substr(pos, end - pos);
+    val = v.substr(start, stop - start);
+    pos = stop < v.size() && v[stop] == '"' ? stop + 1 : stop;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Authorization Authorization::AuthFromValue(std::string_view value) {
-  static const std::regex re(R"re(([\w]+)="?([^",]+)"?)re");
   Authorization a;
-  std::string v(value);
-  for (auto it = std::sregex_iterator(v.begin(), v.end(), re); it != std::sregex_iterator(); ++it) {
-    std::string key = (*it)[1], val = (*it)[2];
+  size_t pos = 0;
+  std::string_view k, v;
+  while (NextParam(value, pos, k, v)) {
+    std::string key(k), val(v);
     if (key == "nc") a.nc = val;
     else if (key == "uri") a.uri = val;
     else if (key == "nonce") a.nonce = val;
@@ -74,7 +112,7 @@ Authorization Authorization::AuthFromValue(std::string_view value) {
     } else {
       a.other[key] = val;
     }
-    a.Data[key] = val;
+    a.Data[key] = std::move(val);
   }
   return a;
 }

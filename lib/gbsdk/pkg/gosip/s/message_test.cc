@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "lib/gbsdk/pkg/gosip/s/auth.h"
 #include "lib/gbsdk/pkg/gosip/s/parser.h"
 #include "lib/gbsdk/pkg/gosip/s/request.h"
@@ -128,6 +130,37 @@ TEST(Digest, Rfc2617AndServerCheck) {
   plain.response = "x";
   EXPECT_TRUE(plain.String().ends_with("algorithm=MD5"));
   EXPECT_EQ(NewNonce().size(), 32u);
+}
+
+// key=value pairs as devices write them, and values far longer than any real one (a 60,000-byte
+// value once overflowed the stack of the reader).
+TEST(Digest, ValueReading) {
+  const std::string huge(60000, 'a');
+  struct Case {
+    const char* name;
+    std::string value;
+    std::map<std::string, std::string> want;  // Data
+  };
+  const Case cases[] = {
+      {"quoted and bare", "Digest username=\"u\", nc=00000001,qop=auth", {{"username", "u"}, {"nc", "00000001"}, {"qop", "auth"}}},
+      {"a quoted value is cut at its comma", "Digest realm=\"a,b\",nonce=\"n\"", {{"realm", "a"}, {"nonce", "n"}}},
+      {"empty values are skipped", "Digest a=\"\",b=,c=3", {{"c", "3"}}},
+      {"the later of two keys wins", "Digest uri=\"x\",uri=\"y\"", {{"uri", "y"}}},
+      {"nothing to read", "Digest", {}},
+      {"spaces belong to the value", "Digest realm= r 1", {{"realm", " r 1"}}},
+      {"after a closing quote", "Digest a=\"1\"b=2", {{"a", "1"}, {"b", "2"}}},
+      {"long quoted value", "Digest username=\"" + huge + "\",nonce=\"n\"", {{"username", huge}, {"nonce", "n"}}},
+      {"long bare value", "Digest response=" + huge, {{"response", huge}}},
+      {"long key", "Digest " + huge + "=1", {{huge, "1"}}},
+      {"long run of quotes", "Digest x=" + std::string(60000, '"'), {}},
+  };
+  for (const auto& c : cases) {
+    auto a = Authorization::AuthFromValue(c.value);
+    EXPECT_EQ(a.Data, c.want) << c.name;
+  }
+  auto big = Authorization::AuthFromValue("Digest username=\"" + huge + "\",nonce=\"n\"");
+  EXPECT_EQ(big.username, huge);
+  EXPECT_EQ(big.nonce, "n");
 }
 
 }  // namespace

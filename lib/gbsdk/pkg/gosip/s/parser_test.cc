@@ -110,6 +110,56 @@ TEST(Parser, SizeLimitsApplyBeforeParsing) {
   EXPECT_EQ(r.error, "too many headers");
 }
 
+// Messages as large as the transports admit, each filled by one shape that a recursive or
+// backtracking reader would choke on; the parser reads or refuses each in one pass.
+TEST(Parser, LargestMessagesOfEveryShape) {
+  const size_t room = Limits{}.maxMessage - kKeepalive.size() - 64;
+  auto fill = [&](std::string_view unit) {
+    std::string s;
+    while (s.size() + unit.size() <= room) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string header;  // inserted before Max-Forwards (CR LF added)
+  };
+  const Case cases[] = {
+      {"digest value", "Authorization: Digest username=\"" + fill("a") + "\""},
+      {"quoted display name of escapes", "Contact: \"" + fill("\\\"") + "\" <sip:a@b>"},
+      {"unclosed quote", "Contact: \"" + fill("a")},
+      {"nested angle brackets", "Contact: " + fill("<")},
+      {"many addresses", "Contact: " + fill("<sip:a@b>,")},
+      {"many URI parameters", "Contact: <sip:a@b" + fill(";p") + ">"},
+      {"many URI headers", "Contact: <sip:a@b?" + fill("h=v&") + ">"},
+      {"many Via hops", "Via: " + fill("SIP/2.0/UDP h;branch=b,")},
+      {"many Via parameters", "Via: SIP/2.0/UDP h" + fill(";x=\"y\"")},
+      {"long Call-ID", "Call-ID: " + fill("c")},
+      {"folded lines", "Subject: a" + fill("\r\n b")},
+      {"long header name", fill("X") + ": v"},
+      {"escapes in a URI", "Route: <sip:" + fill("%2") + "@h>"},
+      {"long token list", "Supported: " + fill("t,")},
+  };
+  for (const auto& c : cases) {
+    auto text = Replace(kKeepalive, "Max-Forwards: 70\r\n", "Max-Forwards: 70\r\n" + c.header + "\r\n");
+    ASSERT_LE(text.size(), Limits{}.maxMessage) << c.name;
+    auto r = ParseMessage(text);
+    ASSERT_TRUE(r.msg) << c.name;
+    if (r.ok()) {  // rendered with a space after each comma, so it may outgrow the limit
+      EXPECT_TRUE(ParseMessage(r.msg->String(), Limits{.maxMessage = 4 * Limits{}.maxMessage}).ok()) << c.name;
+    }
+    auto f = FrameStream(text);
+    EXPECT_TRUE(f && *f) << c.name;
+  }
+  // A body of multipart shape is carried, not parsed.
+  auto body = "--b\r\nContent-Type: text/plain\r\n\r\n" + fill("--b\r\n");
+  auto text = Replace(Replace(kKeepalive, "Content-Length: 5", "Content-Length: " + std::to_string(body.size())),
+                      "<a/>\n", body);
+  text = Replace(text, "Application/MANSCDP+xml", "multipart/mixed;boundary=b");
+  auto r = ParseMessage(text);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.msg->Body(), body);
+}
+
 TEST(Parser, FoldedLines) {
   auto text = Replace(kKeepalive, "Max-Forwards: 70\r\n", "Max-Forwards: 70\r\nSubject: a\r\n b\r\n");
   auto r = ParseMessage(text);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -258,7 +259,10 @@ std::string getTXKey(const Message& m) {
 }
 
 Server::Server(asio::any_io_executor ex, std::string host, ServerOptions opts)
-    : impl_(std::make_unique<Impl>()), ex_(asio::make_strand(ex)), host_(std::move(host)), opts_(std::move(opts)) {}
+    : impl_(std::make_unique<Impl>()), ex_(asio::make_strand(ex)), host_(std::move(host)), opts_(std::move(opts)) {
+  if (opts_.maxConnectionsPerPeer == 0) opts_.maxConnectionsPerPeer = kDefaultConnectionsPerPeer;
+  opts_.maxConnectionsPerPeer = std::min(opts_.maxConnectionsPerPeer, opts_.maxConnections);
+}
 
 Server::~Server() = default;
 
@@ -419,7 +423,21 @@ void Server::Trace(const std::string& text) const {
 
 void Server::ForgetTX(const std::string& key, const Transaction* tx) {
   std::lock_guard l(mu_);
-  if (auto it = txs_.find(key); it != txs_.end() && it->second.get() == tx) txs_.erase(it);
+  if (auto it = txs_.find(key); it != txs_.end() && it->second.get() == tx) {
+    countTX(it->second, -1);
+    txs_.erase(it);
+  }
+}
+
+void Server::countTX(const TransactionPtr& tx, int delta) {
+  if (!tx || tx->Peer().empty()) return;
+  if (delta > 0) {
+    ++txIncoming_;
+    ++txPerPeer_[tx->Peer()];
+    return;
+  }
+  if (txIncoming_) --txIncoming_;
+  if (auto it = txPerPeer_.find(tx->Peer()); it != txPerPeer_.end() && --it->second == 0) txPerPeer_.erase(it);
 }
 
 void Server::ServerClose() {
@@ -484,7 +502,7 @@ void Server::answerInvalid(const ParseResult& r, const std::shared_ptr<Connectio
 TransactionPtr Server::mustTX(const RequestPtr& req, bool incoming) {
   // A peer's request and ours may carry the same Call-ID (a device answering a query in the
   // query's call): they are two transactions.
-  auto key = (incoming ? "in " : "out ") + getTXKey(*req);
+  auto key = ShortKey((incoming ? "in " : "out ") + getTXKey(*req));
   TransactionPtr found;
   {
     std::lock_guard l(mu_);
@@ -493,14 +511,33 @@ TransactionPtr Server::mustTX(const RequestPtr& req, bool incoming) {
   if (found && found->SetActive()) return found;
   auto conn = req->GetConnection();
   if (!conn || conn->Network() == "UDP") conn = UDPConnection();
-  auto tx = Transaction::NewTransaction(key, conn, shared_from_this());
+  const std::string peer = incoming ? req->Source().ip : std::string();
   std::lock_guard l(mu_);
-  txs_[key] = tx;
+  if (incoming) {
+    auto it = txPerPeer_.find(peer);
+    const bool replacing = found && txs_.count(key) && txs_[key] == found && found->Peer() == peer;
+    if (!replacing && (txIncoming_ >= opts_.maxTransactions ||
+                       (it != txPerPeer_.end() && it->second >= opts_.maxTransactionsPerPeer)))
+      return nullptr;
+  }
+  auto tx = Transaction::NewTransaction(key, conn, shared_from_this(), peer);
+  auto& slot = txs_[key];
+  countTX(slot, -1);
+  slot = tx;
+  countTX(tx, +1);
   return tx;
 }
 
 void Server::handlerRequest(RequestPtr req) {
   auto tx = mustTX(req, true);
+  if (!tx) {
+    // one line for the first and then every thousandth, so that a flood does not fill the log
+    const auto n = txDropped_.fetch_add(1) + 1;
+    if (n == 1 || n % 1000 == 0)
+      Log().Warn("sip requests dropped: too many transactions", "from", req->Source().String(), "dropped",
+                 static_cast<int64_t>(n));
+    return;
+  }
   if (req->IsAck()) tx->ackReceived();
   else if (tx->absorbRetransmission(*req)) return;
   RequestHandler h;
@@ -518,7 +555,7 @@ void Server::handlerRequest(RequestPtr req) {
 }
 
 void Server::handlerResponse(ResponsePtr res) {
-  auto key = "out " + getTXKey(*res);
+  auto key = ShortKey("out " + getTXKey(*res));
   TransactionPtr tx;
   ResponseHandler h;
   std::string method;
@@ -552,7 +589,7 @@ std::expected<TransactionPtr, std::string> Server::Request(RequestPtr req) {
   }
   if (!hop->Params->Has("rport")) hop->Params->Add("rport", std::nullopt);
   if (!req->GetConnection()) req->SetConnection(UDPConnection());
-  auto tx = mustTX(req, false);
+  auto tx = mustTX(req, false);  // ours: never refused
   auto sent = tx->Request(req);
   if (!sent) return std::unexpected(sent.error());
   return tx;

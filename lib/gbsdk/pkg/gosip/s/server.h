@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -39,13 +40,23 @@ class Connection {
   virtual void Close() = 0;
 };
 
+inline constexpr size_t kDefaultConnectionsPerPeer = 512;
+
 struct ServerOptions {
   Limits limits;
   std::chrono::milliseconds tcpIdle{std::chrono::seconds(300)};  // a TCP connection silent this long is closed
   size_t maxConnections = 10000;    // TCP connections in all
-  size_t maxConnectionsPerPeer = 16;
+  // from one address: cameras behind one NAT share it (0: the default; never above maxConnections)
+  size_t maxConnectionsPerPeer = kDefaultConnectionsPerPeer;
   size_t maxWriteQueue = 1 << 20;   // bytes queued per TCP connection before it is dropped
   std::chrono::milliseconds txIdle{5500};
+  // however busy a transaction is kept by one call's requests, it closes then (the next
+  // request of the call opens a new one)
+  std::chrono::milliseconds txMaxLife{std::chrono::seconds(120)};
+  // transactions that peers' requests open: in all and from one address; past them a new
+  // call's request is dropped unanswered
+  size_t maxTransactions = 50000;
+  size_t maxTransactionsPerPeer = 2048;
   // a registration storm arrives faster than one loop reads it (capped by net.core.rmem_max)
   int udpReceiveBuffer = 4 << 20;
   // Gets the text of every message received and sent (the SIP trace); must not block.
@@ -112,6 +123,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, TransactionPtr> txs_;
   std::map<std::string, size_t> perPeer_;
   size_t tcpCount_ = 0;
+  std::map<std::string, size_t> txPerPeer_;  // transactions opened by each peer's requests
+  size_t txIncoming_ = 0;
+  std::atomic<uint64_t> txDropped_{0};
+  void countTX(const TransactionPtr& tx, int delta);  // under mu_
 };
 
 // Whether a request came over a device's registered connection (TCP) or, over UDP, from the

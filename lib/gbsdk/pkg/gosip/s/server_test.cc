@@ -10,8 +10,11 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/gosip/s/server.h"
@@ -178,6 +181,88 @@ TEST(Server, InvalidRequestsAreRefusedNotHandled) {
   EXPECT_EQ(b.handled.load(), 1);
 }
 
+// The request text again with another CSeq number (and branch): the next request of its call.
+std::string NextInCall(std::string text, int n) {
+  auto at = text.find("CSeq: ");
+  text.replace(at, text.find(' ', at + 6) - at, "CSeq: " + std::to_string(100000 + n));
+  at = text.find("branch=");
+  text.insert(at + 7, "n" + std::to_string(n) + "-");
+  return text;
+}
+
+// Peers' calls open transactions up to a bound per address and one in all; past them a new
+// call is dropped, while a call that has its transaction goes on.
+TEST(Server, TransactionsPerPeerAndInAll) {
+  Loop loop;
+  ServerOptions o;
+  o.maxTransactionsPerPeer = 5;
+  o.maxTransactions = 7;
+  o.txIdle = 60s;
+  Endpoint b(loop.io.get_executor(), o);
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
+  asio::ip::udp::socket pa(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket pb(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  const auto first = Keepalive("UDP", b.port)->String();
+  pa.send_to(asio::buffer(first), to);
+  for (int i = 0; i < 9; ++i) pa.send_to(asio::buffer(Keepalive("UDP", b.port)->String()), to);
+  for (int i = 0; i < 10; ++i) pb.send_to(asio::buffer(Keepalive("UDP", b.port)->String()), to);
+  // read in order after all of the above
+  pa.send_to(asio::buffer(NextInCall(first, 1)), to);
+  EXPECT_TRUE(WaitFor([&] { return b.handled.load() == 8; }));
+  EXPECT_EQ(b.srv->LiveTransactions(), 7u);
+  EXPECT_EQ(b.handled.load(), 8);
+}
+
+// Ever new CSeqs in one call neither grow its transaction nor keep it for ever: once it has
+// lived its time the next request opens a new one, and a request seen before is handled anew.
+TEST(Server, OneCallCannotGrowOrOutliveItsTransaction) {
+  Loop loop;
+  ServerOptions o;
+  o.txIdle = 60s;
+  o.txMaxLife = 500ms;
+  Endpoint b(loop.io.get_executor(), o);
+  std::mutex mu;
+  std::map<std::string, int> seen;  // CSeq line -> times handled
+  TransactionPtr firstTx;
+  b.srv->RegistHandler("MESSAGE", [&](RequestPtr req, TransactionPtr tx) {
+    {
+      std::lock_guard l(mu);
+      if (!firstTx) firstTx = tx;
+      ++seen[std::to_string(req->GetCSeq()->SeqNo)];
+    }
+    (void)tx->Respond(NewResponseFromRequest("", *req, 200, "OK", ""));
+  });
+  auto times = [&](const std::string& cseq) {
+    std::lock_guard l(mu);
+    return seen[cseq];
+  };
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
+  asio::ip::udp::socket peer(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto first = Keepalive("UDP", b.port)->String();
+  peer.send_to(asio::buffer(first), to);
+  for (int i = 1; i <= 100; ++i) peer.send_to(asio::buffer(NextInCall(first, i)), to);
+  ASSERT_TRUE(WaitFor([&] { return times("100100") == 1; }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_LE(firstTx->Remembered(), 3 * RecentMap<bool>::kMax);
+  }
+  // another call kept busy by a retransmission: in time its first request is handled anew
+  const auto other = Keepalive("UDP", b.port)->String();
+  const auto again = NextInCall(other, 1);
+  const std::string otherSeq = std::to_string(ParseMessage(other).msg->GetCSeq()->SeqNo);
+  peer.send_to(asio::buffer(other), to);
+  EXPECT_TRUE(WaitFor([&] {
+    peer.send_to(asio::buffer(again), to);
+    peer.send_to(asio::buffer(other), to);
+    return times(otherSeq) == 2;
+  }));
+  while (peer.available()) {
+    std::array<char, 4096> buf;
+    asio::ip::udp::endpoint from;
+    peer.receive_from(asio::buffer(buf), from);
+  }
+}
+
 bool Holds(slog::CaptureHandler& h, const std::string& text) {
   std::lock_guard l(h.mu);
   for (const auto& line : h.lines)
@@ -293,6 +378,30 @@ TEST(Server, TcpLimitsAndFraming) {
   // a message over the size bound ends the connection instead of being buffered
   asio::write(c4, asio::buffer("MESSAGE sip:a@b SIP/2.0\r\n" + std::string(70000, 'x')), ec);
   ASSERT_TRUE(WaitFor([&] { return b.srv->TCPConnections() == 0; }));
+}
+
+// Cameras behind one NAT share its address: far more than a handful of connections from one
+// address are served by default; the limit stays within the limit in all.
+TEST(Server, ConnectionsPerPeerForCamerasBehindOneNat) {
+  Loop loop;
+  {
+    Endpoint b(loop.io.get_executor());
+    asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
+    std::vector<asio::ip::tcp::socket> conns;
+    for (int i = 0; i < 40; ++i) conns.emplace_back(loop.io).connect(to);
+    EXPECT_TRUE(WaitFor([&] { return b.srv->TCPConnections() == conns.size(); }));
+    for (auto& c : conns) c.close();
+  }
+  const struct {
+    size_t perPeer, all, want;
+  } cases[] = {{0, 10000, kDefaultConnectionsPerPeer}, {3, 10000, 3}, {20000, 10000, 10000}, {512, 100, 100}};
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.maxConnectionsPerPeer = c.perPeer;
+    o.maxConnections = c.all;
+    EXPECT_EQ(Server::NewServer(loop.io.get_executor(), "127.0.0.1", o)->Options().maxConnectionsPerPeer, c.want)
+        << c.perPeer << " of " << c.all;
+  }
 }
 
 TEST(Server, IdleTcpConnectionIsClosed) {

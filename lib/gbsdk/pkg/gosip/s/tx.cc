@@ -6,6 +6,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <functional>
+
 #include "lib/pkg/logger/slog.h"
 
 namespace sip {
@@ -18,29 +21,42 @@ constexpr auto kT1 = std::chrono::milliseconds(500);
 constexpr auto kT2 = std::chrono::seconds(4);
 constexpr auto kRetransmitFor = std::chrono::seconds(32);
 
-// Which request a message belongs to: top Via branch, CSeq number and method.
+// Which request a message belongs to: top Via branch, CSeq number and method (a long one by
+// its hash, so that what a transaction remembers stays small).
 std::string RequestKey(const Message& m) {
   std::string k;
   if (auto* hop = m.GetViaHop(); hop && hop->Params)
     if (auto b = hop->Params->Get("branch"); b && *b) k = **b;
   if (auto* c = m.GetCSeq()) k += " " + std::to_string(c->SeqNo) + " " + c->MethodName;
-  return k;
+  return ShortKey(std::move(k));
 }
 
 }  // namespace
 
-Transaction::Transaction(std::string key, std::shared_ptr<Connection> conn, std::shared_ptr<Server> srv)
+std::string ShortKey(std::string key) {
+  constexpr size_t kKeep = 128;
+  if (key.size() <= kKeep + 32) return key;
+  const auto h = std::hash<std::string>{}(key);
+  const auto n = key.size();
+  key.resize(kKeep);
+  return key + "#" + std::to_string(n) + "-" + std::to_string(h);
+}
+
+Transaction::Transaction(std::string key, std::shared_ptr<Connection> conn, std::shared_ptr<Server> srv,
+                         std::string peer)
     : key_(std::move(key)),
+      peer_(std::move(peer)),
       srv_(srv),
       ex_(srv->Executor()),
       idle_(srv->Options().txIdle),
+      end_(std::chrono::steady_clock::now() + srv->Options().txMaxLife),
       conn_(std::move(conn)),
       idleTimer_(ex_),
       signal_(ex_) {}
 
 TransactionPtr Transaction::NewTransaction(std::string key, std::shared_ptr<Connection> conn,
-                                           std::shared_ptr<Server> srv) {
-  TransactionPtr tx(new Transaction(std::move(key), std::move(conn), std::move(srv)));
+                                           std::shared_ptr<Server> srv, std::string peer) {
+  TransactionPtr tx(new Transaction(std::move(key), std::move(conn), std::move(srv), std::move(peer)));
   asio::dispatch(tx->ex_, [tx] {
     tx->armIdle();
     asio::co_spawn(tx->ex_, tx->watch(), asio::detached);
@@ -48,7 +64,12 @@ TransactionPtr Transaction::NewTransaction(std::string key, std::shared_ptr<Conn
   return tx;
 }
 
-void Transaction::armIdle() { idleTimer_.expires_after(idle_); }
+void Transaction::armIdle() { idleTimer_.expires_at(std::min(std::chrono::steady_clock::now() + idle_, end_)); }
+
+size_t Transaction::Remembered() const {
+  std::lock_guard l(m_);
+  return answered_.Size() + served_.Size() + finals_.Size();
+}
 
 bool Transaction::SetActive() {
   {
@@ -121,14 +142,14 @@ void Transaction::receiveResponse(ResponsePtr res) {
   {
     std::lock_guard l(m_);
     if (closed_) return;
-    answered_.insert(RequestKey(*res));
+    answered_.Put(RequestKey(*res), true);
     if (res->StatusCode() >= 200) {
       auto k = RequestKey(*res) + " " + std::to_string(res->StatusCode());
-      if (finals_.count(k)) {
+      if (finals_.Find(k)) {
         if (res->StatusCode() < 300 && res->GetCSeq() && res->GetCSeq()->MethodName == "INVITE") ackAgain = lastAck_;
         res = nullptr;
       } else {
-        finals_[k] = true;
+        finals_.Put(k, true);
       }
     }
   }
@@ -168,7 +189,7 @@ std::expected<void, std::string> Transaction::Respond(ResponsePtr res) {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard l(m_);
-    served_[RequestKey(*res)] = res;
+    served_.Put(RequestKey(*res), res);
     conn = conn_;
     if (auto* c = res->GetCSeq(); c && c->MethodName == "INVITE" && res->StatusCode() >= 200 &&
                                   res->StatusCode() < 300 && conn && conn->Network() == "UDP")
@@ -212,7 +233,7 @@ asio::awaitable<void> Transaction::retransmit(std::string text, NetAddr to, bool
       std::lock_guard l(m_);
       // each request of the transaction until an answer to it (an ACK sent later in the same
       // call does not start an answered INVITE over)
-      if (closed_ || (untilAck ? acked_ : answered_.count(key) > 0)) co_return;
+      if (closed_ || (untilAck ? acked_ : answered_.Find(key) != nullptr)) co_return;
       conn = conn_;
     }
     if (!conn) co_return;
@@ -226,12 +247,12 @@ bool Transaction::absorbRetransmission(const sip::Request& req) {
   ResponsePtr again;
   {
     std::lock_guard l(m_);
-    auto it = served_.find(k);
-    if (it == served_.end()) {
-      served_.emplace(k, nullptr);
+    auto* seen = served_.Find(k);
+    if (!seen) {
+      served_.Put(k, nullptr);
       return false;
     }
-    again = it->second;
+    again = *seen;
   }
   if (again) (void)send(*again);
   return true;

@@ -155,7 +155,14 @@ bool IsUTF8(std::string_view s) {
 
 std::expected<std::string, std::string> Utf8ToGbk(std::string_view utf8) { return Encode(utf8, false); }
 
-std::expected<std::string, std::string> GbkToUtf8(std::string_view gbk) {
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// GB18030 to UTF-8. A byte sequence that is no character gives U+FFFD when substituting
+// (the lead byte alone when what follows cannot be part of it, the whole code when it has a
+// code's shape but names nothing), else the offset of its first byte.
+std::expected<std::string, size_t> Decode(std::string_view gbk, bool substitute) {
   std::string out;
   out.reserve(gbk.size() * 3 / 2);
   for (size_t i = 0; i < gbk.size();) {
@@ -165,27 +172,43 @@ std::expected<std::string, std::string> GbkToUtf8(std::string_view gbk) {
       ++i;
       continue;
     }
-    if (b < 0x81 || b > 0xFE || i + 1 >= gbk.size()) return std::unexpected("invalid GBK at byte " + std::to_string(i));
-    auto t = static_cast<unsigned char>(gbk[i + 1]);
-    if (t >= 0x30 && t <= 0x39) {
+    uint32_t cp = 0;
+    size_t n = 1;
+    auto t = i + 1 < gbk.size() ? static_cast<unsigned char>(gbk[i + 1]) : 0;
+    if (b < 0x81 || b > 0xFE || i + 1 >= gbk.size()) {
+      // no lead byte, or one cut off by the end
+    } else if (t >= 0x30 && t <= 0x39) {
       // GB18030 four-byte: lead, digit, lead-range byte, digit
-      if (i + 3 >= gbk.size()) return std::unexpected("invalid GBK at byte " + std::to_string(i));
-      auto b3 = static_cast<unsigned char>(gbk[i + 2]), b4 = static_cast<unsigned char>(gbk[i + 3]);
-      if (b3 < 0x81 || b3 > 0xFE || b4 < 0x30 || b4 > 0x39) return std::unexpected("invalid GBK at byte " + std::to_string(i));
-      const uint32_t linear = (b - 0x81) * 12600u + (t - 0x30) * 1260u + (b3 - 0x81) * 10u + (b4 - 0x30);
-      const uint32_t cp4 = FourByteToCp(linear);
-      if (!cp4) return std::unexpected("invalid GBK at byte " + std::to_string(i));
-      PutUtf8(out, cp4);
-      i += 4;
-      continue;
+      auto b3 = i + 2 < gbk.size() ? static_cast<unsigned char>(gbk[i + 2]) : 0;
+      auto b4 = i + 3 < gbk.size() ? static_cast<unsigned char>(gbk[i + 3]) : 0;
+      if (b3 >= 0x81 && b3 <= 0xFE && b4 >= 0x30 && b4 <= 0x39) {
+        const uint32_t linear = (b - 0x81) * 12600u + (t - 0x30) * 1260u + (b3 - 0x81) * 10u + (b4 - 0x30);
+        cp = FourByteToCp(linear);
+        n = 4;
+      }
+    } else if (t >= 0x40 && t <= 0xFE && t != 0x7F) {
+      cp = kGbkTable[(b - 0x81) * 191 + (t - 0x40)];
+      n = 2;
     }
-    uint16_t cp = t >= 0x40 && t <= 0xFE ? kGbkTable[(b - 0x81) * 191 + (t - 0x40)] : 0;
-    if (!cp) return std::unexpected("invalid GBK at byte " + std::to_string(i));
+    if (!cp) {
+      if (!substitute) return std::unexpected(i);
+      cp = kReplacement;
+    }
     PutUtf8(out, cp);
-    i += 2;
+    i += n;
   }
   return out;
 }
+
+}  // namespace
+
+std::expected<std::string, std::string> GbkToUtf8(std::string_view gbk) {
+  auto r = Decode(gbk, false);
+  if (!r) return std::unexpected("invalid GBK at byte " + std::to_string(r.error()));
+  return std::move(*r);
+}
+
+std::string GbkToUtf8Substituted(std::string_view gbk) { return *Decode(gbk, true); }
 
 std::expected<std::string, std::string> UTF8ToGB2312(std::string_view utf8) {
   auto r = Encode(utf8, true);

@@ -120,5 +120,28 @@ TEST(Gbk, FourByteGb18030AgainstIconv) {
   EXPECT_FALSE(GbkToUtf8("\xe3\x32\x9a\x36"));  // past U+10FFFF
 }
 
+// Substituting: one U+FFFD per sequence that is no character, its length as far as it has a
+// code's shape; what follows is read as usual.
+TEST(Gbk, SubstitutedDecoding) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"\xc9\xe3" "a", "摄a"},
+      {"\x80" "a", "\ufffd" "a"},
+      {"\xff\xc9\xe3", "\ufffd摄"},
+      {"\xc9", "\ufffd"},                            // cut at the end
+      {"\xc9\x7f" "a", "\ufffd\x7f" "a"},            // 0x7F is no trail byte: it is read itself
+      {"\xc9 a", "\ufffd a"},
+      {"\xd7\xfa" "a", "\ufffd" "a"},                // a code's shape, no character
+      {"\x81\x30\x81", "\ufffd" "0\ufffd"},          // cut four-byte code
+      {"\x84\x31\xa5\x30" "a", "\ufffd" "a"},        // four-byte shape, no character
+      {"\x94\x39\xfc\x36", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GbkToUtf8Substituted(c.in), c.want) << c.in;
+    EXPECT_EQ(GbkToUtf8(c.in).has_value(), c.want.find("\ufffd") == std::string::npos) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace utils

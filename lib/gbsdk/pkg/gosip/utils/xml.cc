@@ -79,14 +79,18 @@ std::expected<void, std::string> XMLDecode(std::string_view data, pugi::xml_docu
   if (data.size() > l.maxBytes) return std::unexpected(std::string("XML body larger than the size limit"));
   if (HasDecl(data, "DOCTYPE") || HasDecl(data, "ENTITY"))
     return std::unexpected(std::string("XML document type declarations are not accepted"));
+  // Only white space (and a UTF-8 byte order mark) may come before the first markup; a
+  // document in another encoding (UTF-16 and its mark) is no GB text to substitute into.
+  auto head = data.starts_with("\xef\xbb\xbf") ? data.substr(3) : data;
+  auto first = head.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && head[first] != '<')
+    return std::unexpected(std::string("XML syntax error: text before the first element"));
   std::string utf8;
   if (IsUTF8(data)) {
     utf8 = data;
   } else {
-    // Not UTF-8: GB2312/GBK, whatever the declaration names.
-    auto r = GbkToUtf8(data);
-    if (!r) return std::unexpected(r.error());
-    utf8 = std::move(*r);
+    // Not UTF-8: GB2312/GBK, whatever the declaration names; a stray byte becomes U+FFFD.
+    utf8 = GbkToUtf8Substituted(data);
   }
   auto res = doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!res) return std::unexpected(std::string("XML syntax error: ") + res.description());

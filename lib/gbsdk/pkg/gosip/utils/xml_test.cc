@@ -35,6 +35,30 @@ TEST(Xml, DecodesGb2312WhateverTheDeclarationSays) {
   EXPECT_STREQ(doc.child("Notify").child_value("CmdType"), "Keepalive");
 }
 
+// A byte that is no GBK character costs that character only: the rest of the catalog is read.
+TEST(Xml, StrayBytesBecomeReplacementCharacters) {
+  const struct {
+    const char* name;
+    std::string bad, want;  // bytes put into the first Name, and how they read
+  } cases[] = {
+      {"no lead byte", "\xff", "\ufffd"},
+      {"lead without trail", "\x81 ", "\ufffd "},
+      {"unassigned code", "\xd7\xfa", "\ufffd"},
+      {"four-byte code out of range", "\x84\x31\xa5\x30", "\ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = Catalog("<?xml version=\"1.0\" encoding=\"GB2312\"?>");
+    const std::string name = *Utf8ToGbk("大门摄像机");
+    body.replace(body.find(name), name.size(), name.substr(0, 4) + c.bad + name.substr(4));
+    pugi::xml_document doc;
+    ASSERT_TRUE(XMLDecode(body, doc));
+    auto list = doc.child("Response").child("DeviceList");
+    EXPECT_EQ(list.child("Item").child_value("Name"), "大门" + c.want + "摄像机");
+    EXPECT_STREQ(list.child("Item").next_sibling("Item").child_value("Name"), "后门");
+  }
+}
+
 TEST(Xml, RefusesEntitiesDepthAndSize) {
   pugi::xml_document doc;
   EXPECT_FALSE(XMLDecode("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY x \"xxxxxxxx\">]><a>&x;&x;</a>", doc));
@@ -43,6 +67,10 @@ TEST(Xml, RefusesEntitiesDepthAndSize) {
   for (int i = 0; i < 40; ++i) deep += "<a>";
   for (int i = 0; i < 40; ++i) deep += "</a>";
   EXPECT_FALSE(XMLDecode(deep, doc));
+  std::string deepest;  // as deep as a message can hold: refused, no recursion per level
+  for (int i = 0; i < 9000; ++i) deepest += "<a>";
+  for (int i = 0; i < 9000; ++i) deepest += "</a>";
+  EXPECT_FALSE(XMLDecode(deepest, doc));
   EXPECT_FALSE(XMLDecode("<a>" + std::string(300 * 1024, 'x') + "</a>", doc));
   EXPECT_FALSE(XMLDecode("", doc));
   EXPECT_FALSE(XMLDecode("<a><b></a>", doc));

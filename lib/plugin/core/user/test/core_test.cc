@@ -253,6 +253,19 @@ TEST_P(UserCoreTest, LoginLimitsByMacAndRangeWithBadAddresses) {
   EXPECT_EQ(VaildIPs(v6)->Details(), std::vector<std::string>{"start:::1"});
   std::vector<std::string> macs{"AA-BB-CC-DD-EE", "AA:BB:CC:DD:EE:FF"};
   EXPECT_EQ(VaildMacs(macs)->Details(), std::vector<std::string>{"mac:AA-BB-CC-DD-EE"});
+  const struct {
+    std::string mac, kept;  // kept empty: refused
+  } macCases[] = {
+      {"aa:bb-cc:dd-ee:0f", "AA:BB-CC:DD-EE:0F"}, {"AA:BB:CC:DD:EE:FG", ""}, {"AA:BB:CC:DD:EE:FF:", ""},
+      {"AA.BB.CC.DD.EE.FF", ""},                  {"AABB:CC:DD:EE:FF0", ""},  {std::string(40000, 'A'), ""},
+  };
+  for (const auto& c : macCases) {
+    std::vector<std::string> one{c.mac};
+    EXPECT_EQ(!VaildMacs(one), !c.kept.empty()) << c.mac.substr(0, 20);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(one[0], c.kept);
+    }
+  }
 }
 
 TEST(CheckName, TrimsAndRefusesPunctuation) {
