@@ -172,16 +172,18 @@ conf::Bootstrap LoadConfig(const std::string& conf_flag, const std::string& daem
   if (auto r = conf::SetupConfig(bc, path); !r) Abort(r.error());
   // The shipped default password is known to anyone who reads the code: the first start puts
   // a random one in the file (0600) and shows it this once. A password the owner set stays.
-  if (bc.Server.DefaultPassword.empty() || bc.Server.DefaultPassword == conf::DefaultConfig().Server.DefaultPassword) {
-    bc.Server.DefaultPassword = secret::RandomAlnum(16);
-    if (auto r = conf::WriteConfig(bc, path); !r) Abort(r.error());
-    Print("管理员初始密码 (仅显示这一次，已写入 config.toml 的 Server.DefaultPassword): " + bc.Server.DefaultPassword + "\n");
-  }
+  const bool newAdminPassword =
+      bc.Server.DefaultPassword.empty() || bc.Server.DefaultPassword == conf::DefaultConfig().Server.DefaultPassword;
+  if (newAdminPassword) bc.Server.DefaultPassword = secret::RandomAlnum(16);
   // Devices register with a password unless the owner opened registration.
-  if (app::GenerateDevicePassword(bc)) {
+  const bool newDevicePassword = app::GenerateDevicePassword(bc);
+  // One rewrite for both, so a first start leaves one numbered copy.
+  if (newAdminPassword || newDevicePassword) {
     if (auto r = conf::WriteConfig(bc, path); !r) Abort(r.error());
-    Print("设备注册密码已生成并写入 config.toml 的 Sip.Password\n");
   }
+  if (newAdminPassword)
+    Print("管理员初始密码 (仅显示这一次，已写入 config.toml 的 Server.DefaultPassword): " + bc.Server.DefaultPassword + "\n");
+  if (newDevicePassword) Print("设备注册密码已生成并写入 config.toml 的 Sip.Password\n");
   bc.ConfigDir = dir;
   bc.DaemonAddr = daemon;
   bc.Version = buildinfo::kVersion;

@@ -269,6 +269,35 @@ def test_first_start_replaces_the_shipped_password_once(ombrino):
         assert tomllib.load(f)["Server"]["DefaultPassword"] == generated
 
 
+def test_first_start_generates_the_device_password_unless_registration_is_open(ombrino):
+    os.makedirs(ombrino.configs)
+    path = os.path.join(ombrino.configs, "config.toml")
+    for open_registration in (False, True):
+        text = toml_text(free_port()).replace("'owner-set-pw'", "'qelto'")
+        text = text.replace("[Sip]\n", "[Sip]\nAllowRegisterWithoutPassword = %s\n" % str(open_registration).lower(), 1)
+        for name in os.listdir(ombrino.configs):
+            os.remove(os.path.join(ombrino.configs, name))
+        ombrino.write_config(text)
+        r = ombrino.run("-forget-password")
+        assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+        with open(path, "rb") as f:
+            sip = tomllib.load(f)["Sip"]
+        out = r.stdout.decode()
+        if open_registration:
+            assert sip["Password"] == "" and "Sip.Password" not in out
+            continue
+        generated = sip["Password"]
+        assert re.fullmatch(r"[A-Za-z0-9]{16}", generated) and generated not in out
+        assert "设备注册密码已生成" in out
+        # One rewrite for both generated passwords: one numbered copy.
+        assert sorted(n for n in os.listdir(ombrino.configs) if n.startswith("config.toml.")) == ["config.toml.1"]
+        # Kept by the next start.
+        r = ombrino.run("-forget-password")
+        assert "设备注册密码已生成" not in r.stdout.decode()
+        with open(path, "rb") as f:
+            assert tomllib.load(f)["Sip"]["Password"] == generated
+
+
 def test_login_with_captcha_token_and_lockout(running):
     import hashlib
     import sqlite3
