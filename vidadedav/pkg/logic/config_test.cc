@@ -1,4 +1,5 @@
 // vaz.toml reading, FENWO_ overrides, the completion stages, release.vaz.toml and the shipped file.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -528,6 +529,7 @@ Config ShippedRecord() {
   c.RtspConfig.Enable = true;
   c.RtspConfig.Addr = ":25544";
   c.RtspConfig.PubTimeoutSec = c.RtspConfig.PullTimeoutSec = 30;
+  c.SrtConfig.Addr = ":26001";
   c.SrtConfig.GopNum = 1;
   c.SrtConfig.PubTimeoutSec = 30;
   c.RtcConfig.PubTimeoutSec = 30;
@@ -554,6 +556,36 @@ TEST(ShippedVazToml, RoundTripsItsDefaults) {
   Config want = ShippedRecord();
   EXPECT_EQ(MaskedText(c), MaskedText(want));
   EXPECT_EQ(jsonx::Marshal(c), jsonx::Marshal(want));
+}
+
+// Switching a shipped listener on must be enough: its address opens as it stands and takes a
+// port no other shipped listener uses.
+TEST(ShippedVazToml, ListenAddressesAreValidAndDistinct) {
+  Config c;
+  setupConfig(c, fs::path(kShipped).parent_path().string());
+  const auto& h = c.DefaultHttpConfig.CommonHttpAddrConfig;
+  struct Listener {
+    std::string name, addr;
+  } listeners[] = {
+      {"rtmp", c.RtmpConfig.Addr}, {"rtsp", c.RtspConfig.Addr}, {"srt", c.SrtConfig.Addr},
+      {"http", h.HttpListenAddr},  {"https", h.HttpsListenAddr},
+  };
+  std::map<int, std::string> ports;
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l.name + " " + l.addr);
+    size_t colon = l.addr.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << "host:port";
+    std::string host = l.addr.substr(0, colon), port = l.addr.substr(colon + 1);
+    in_addr a4{};
+    EXPECT_TRUE(host.empty() || inet_pton(AF_INET, host.c_str(), &a4) == 1) << "numeric host or none";
+    ASSERT_FALSE(port.empty());
+    ASSERT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << "numeric port";
+    int p = std::stoi(port);
+    EXPECT_GT(p, 0);
+    EXPECT_LE(p, 65535);
+    auto [it, fresh] = ports.emplace(p, l.name);
+    EXPECT_TRUE(fresh) << "port also used by " << it->second;
+  }
 }
 
 // Each output the shipped file carries, switched on alone, is complete; a switched-on output

@@ -50,3 +50,9 @@ if(TARGET vid_logic_gb_test)
   target_compile_definitions(vid_logic_gb_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PS_RTP_SENDER="$<TARGET_FILE:ps_rtp_sender>")
 endif()
+ombrino_test(vid_logic_listen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_listen_test.cc
+  DEPS vid_logic TIMEOUT 300)
+if(TARGET vid_logic_listen_test)
+  target_compile_definitions(vid_logic_listen_test PRIVATE OMBRINO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

@@ -409,10 +409,8 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     }
     runServer(rtmpServer.get());
   }
-  if (auto err = listenSrt()) {
-    dispose();
-    return err;
-  }
+  // SRT is an add-on listener: a bad or taken address leaves it off, not the whole server.
+  listenSrt();
   const auto& rc = config->RtmpConfig;
   if (rtmpsServer) {
     if (rtmpsServer->ListenWithTLS(rc.RtmpsCertFile, rc.RtmpsKeyFile))

@@ -203,7 +203,7 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   // SRT publish and play (server_manager_srt.cc).
   std::shared_ptr<void> srt;
   void constructSrt();
-  vornikerrors::Error listenSrt();
+  void listenSrt();  // a failure is logged and leaves SRT off
   void stopSrt();
   // WebRTC gateway and its routes (server_manager_rtc.cc).
   std::shared_ptr<void> rtc;

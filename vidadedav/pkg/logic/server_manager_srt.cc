@@ -67,8 +67,12 @@ void ServerManager::Impl::constructSrt() {
   srt = std::make_shared<SrtPart>(*this, c, o, std::move(so));
 }
 
-vornikerrors::Error ServerManager::Impl::listenSrt() {
-  return srt ? std::static_pointer_cast<SrtPart>(srt)->server.Listen() : vornikerrors::Error{};
+void ServerManager::Impl::listenSrt() {
+  if (!srt) return;
+  // A failed Listen holds no socket: the part stays, idle, so the disposal reads it unchanged.
+  if (auto err = std::static_pointer_cast<SrtPart>(srt)->server.Listen())
+    base::Log().Errorf("start srt server listen failed, srt stays off. addr={}, err={}", config->SrtConfig.Addr,
+                       err.Text());
 }
 
 void ServerManager::Impl::stopSrt() {

@@ -1,6 +1,7 @@
 // The manager in-process on loopback ports: start and disposal, listeners and their ports,
 // events, and real peers (ffmpeg publishing RTMP, ffprobe and a WebSocket client playing).
 #include "vidadedav/pkg/logic/server_manager.h"
+#include "vidadedav/pkg/logic/loopback_testing.h"
 #include "vidadedav/pkg/logic/shipped_config_testing.h"
 
 #include <arpa/inet.h>
@@ -45,6 +46,8 @@ namespace logic {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConnectLoopback;
+using testing::Exchange;
 namespace asio = boost::asio;
 
 // Every event the manager raises, in order.
@@ -203,37 +206,6 @@ bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit =
     std::this_thread::sleep_for(50ms);
   }
   return f();
-}
-
-int ConnectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{15, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends a request and reads until n bytes arrived or the peer closed.
-std::string Exchange(uint16_t port, const std::string& req, size_t n) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return "";
-  (void)!::write(fd, req.data(), req.size());
-  std::string in;
-  char buf[8192];
-  while (in.size() < n) {
-    ssize_t k = ::read(fd, buf, sizeof buf);
-    if (k <= 0) break;
-    in.append(buf, static_cast<size_t>(k));
-  }
-  ::close(fd);
-  return in;
 }
 
 bool PortFree(const std::string& hostPort) {
