@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
+#include "lib/pkg/system/system.h"
 #include "vidadedav/pkg/gb28181/mediaserver/pub_session.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
@@ -122,12 +123,14 @@ class GbBuiltin : public ::testing::TestWithParam<Param> {
     gb.SipPort = sipPort_ = FreePort();
     gb.Password = "12345678";
     gb.MediaConfig.MediaIp = "127.0.0.1";
+    Tune(gb);
     cfg_ = cfg;
     mgr_ = NewServerManager({[&](Option& o) { o.Config = cfg_; }});
     loop_ = std::async(std::launch::async, [m = mgr_] { return m->RunLoop(); });
     ASSERT_TRUE(mgr_->WaitRunning(20000));
     http_ = "http://" + mgr_->GetBoundAddrs().Http;
   }
+  virtual void Tune(Gb28181Config&) {}
   void TearDown() override {
     // The senders that sipp started for the invitations end with the test.
     std::ifstream pids(run_ / "sender.pid");
@@ -332,6 +335,32 @@ TEST_P(GbBuiltin, ChurnRegistrationsInvitesAndByesAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return listed(1000) == kN; }, 60s)) << Devices() << second->Log();
   EXPECT_EQ(listed(0), kN);
 }
+
+// The shipped configuration leaves sip_ip and media_ip empty.
+class GbBuiltinEmptyAddrs : public GbBuiltin {
+  void Tune(Gb28181Config& gb) override {
+    gb.SipIP.clear();
+    gb.MediaConfig.MediaIp.clear();
+  }
+};
+
+TEST_P(GbBuiltinEmptyAddrs, InviteNamesTheHostAddressAndTheAnswerIsTaken) {
+  const std::string host = sys::LocalIP();
+  ASSERT_FALSE(host.empty());
+  auto dev = Device(kDev, 100000, GetParam().sipTransport);
+  ASSERT_TRUE(WaitUntil([&] { return ChannelCount(kDev) == 2; })) << Devices() << dev->Log();
+  auto play = Play(kDev, kCam);
+  EXPECT_EQ(play["code"], 0) << play << dev->Log();
+  const std::string msgs = dev->Messages();
+  const auto at = msgs.find("INVITE sip:" + kCam);
+  ASSERT_NE(at, std::string::npos) << msgs;
+  const std::string invite = msgs.substr(at, msgs.find("\n---", at) - at);
+  EXPECT_NE(invite.find("Via: SIP/2.0/UDP " + host + ":" + std::to_string(sipPort_) + ";"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("\nc=IN IP4 " + host + "\r"), std::string::npos) << invite;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GbBuiltinEmptyAddrs, ::testing::Values(Param{"u1", "udp"}),
+                         [](const auto&) { return std::string("Udp"); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, GbBuiltin,
                          ::testing::Values(Param{"u1", "udp"}, Param{"t1", "tcp"}),

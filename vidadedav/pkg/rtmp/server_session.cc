@@ -225,7 +225,7 @@ Error ServerSession::doCommand(Stream& stream, size_t skip) {
   if (cmd == "publish") return doPublishOrPlay(true, stream);
   if (cmd == "play") return doPublishOrPlay(false, stream);
   if (cmd == "FCPublish" || cmd == "FCUnpublish" || cmd == "deleteStream" || cmd == "releaseStream" ||
-      cmd == "getStreamLength") {
+      cmd == "getStreamLength" || cmd == "FCSubscribe") {
     log_.Debugf("[{}] read command message, ignore it. cmd={}, {}", UniqueKey(), cmd, stream.toDebugString());
     return {};
   }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "vidadedav/pkg/httpflv/flv.h"
@@ -330,6 +331,43 @@ TEST(ServerSession, RuleBreakersAreClosed) {
     rec.Close();
   }
   std::filesystem::remove(std::filesystem::temp_directory_path() / ("rule_" + std::to_string(::getpid()) + ".flv"));
+}
+
+// rtmpdump sends FCSubscribe before play: a known command, ignored at debug level, where an
+// unknown one is an error.
+TEST(ServerSession, FcSubscribeIsIgnoredQuietly) {
+  std::mutex mu;
+  std::vector<std::pair<vorniklog::Level, std::string>> lines;
+  vorniklog::DefaultLogger().Init({[&](vorniklog::Option& o) {
+    o.IsToStdout = false;
+    o.Level = vorniklog::LevelDebug;
+    o.HookBackendOutFn = [&](vorniklog::Level l, std::span<const uint8_t> b) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l, std::string(b.begin(), b.end()));
+    };
+  }});
+  {
+    FlvRecorder rec((std::filesystem::temp_directory_path() / ("fcsub_" + std::to_string(::getpid()) + ".flv")).string());
+    Server srv(&rec);
+    RawClient cli(srv.Port());
+    cli.Send(cli.packer.writeRaw(3, 20, 0, Cmd({"FCSubscribe", "a"})));
+    cli.Send(cli.packer.writeRaw(3, 20, 0, Cmd({"noSuchCommand", "a"})));
+    cli.Send(cli.packer.writeProtocolControlMessage(1, 0));  // ends the session
+    auto f = srv.ended.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    rec.Close();
+  }
+  vorniklog::DefaultLogger().Init();
+  std::filesystem::remove(std::filesystem::temp_directory_path() / ("fcsub_" + std::to_string(::getpid()) + ".flv"));
+  std::lock_guard lk(mu);
+  auto levelOf = [&](const std::string& what) {
+    for (const auto& [l, text] : lines)
+      if (text.find(what) != std::string::npos) return l;
+    return vorniklog::LevelLogNothing;
+  };
+  EXPECT_EQ(levelOf("read command message, ignore it. cmd=FCSubscribe"), vorniklog::LevelDebug);
+  EXPECT_EQ(levelOf("cmd=FCSubscribe"), vorniklog::LevelDebug);
+  EXPECT_EQ(levelOf("read unknown command message. cmd=noSuchCommand"), vorniklog::LevelError);
 }
 
 }  // namespace

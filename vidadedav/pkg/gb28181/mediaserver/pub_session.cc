@@ -564,15 +564,15 @@ int64_t PubSession::GetDelayMs() {
 }
 
 std::string PubSession::AppName() {
-  log_.Warnf("[{}] PubSession.AppName() is not implemented", UniqueKey());
+  log_.Debugf("[{}] PubSession.AppName() is not implemented", UniqueKey());
   return "invalid";
 }
 std::string PubSession::RawQuery() {
-  log_.Warnf("[{}] PubSession.RawQuery() is not implemented", UniqueKey());
+  log_.Debugf("[{}] PubSession.RawQuery() is not implemented", UniqueKey());
   return "invalid";
 }
 std::string PubSession::Url() {
-  log_.Warnf("[{}] PubSession.Url() is not implemented", UniqueKey());
+  log_.Debugf("[{}] PubSession.Url() is not implemented", UniqueKey());
   return "invalid";
 }
 base::StatSession PubSession::GetStat() { return sessionStat_.GetStat(); }

@@ -118,7 +118,8 @@ asio::awaitable<std::expected<bool, std::string>> GB28181Server::Invite(std::str
   {
     std::lock_guard l(mu_);
     auto it = devices_.find(deviceId);
-    if (it == devices_.end() || !it->second->channelMap.count(channelId)) co_return fail(false);
+    if (it == devices_.end() || !it->second->channelMap.count(channelId))
+      co_return fail(std::unexpected(std::string("device or channel gone")));
     auto& d = *it->second;
     auto& c = d.channelMap[channelId];
     if (++c->number > 999) c->number = 1;
@@ -134,7 +135,9 @@ asio::awaitable<std::expected<bool, std::string>> GB28181Server::Invite(std::str
     Log().Errorf("invite failed, err:{} invite msg:{}", r.error(), req->String());
     co_return fail(std::unexpected(r.error()));
   }
-  if (!*r || (*r)->StatusCode() != 200) co_return fail(false);
+  if (!*r) co_return fail(std::unexpected(std::string("no answer from the device to the invite")));
+  if ((*r)->StatusCode() != 200)
+    co_return fail(std::unexpected(fmt::format("device answered the invite with {} {}", (*r)->StatusCode(), (*r)->Reason())));
   const auto& res = **r;
   const std::string& body = res.Body();
   for (size_t pos = 0; pos < body.size();) {
@@ -181,11 +184,17 @@ asio::awaitable<std::expected<bool, std::string>> GB28181Server::Invite(std::str
 
 std::pair<RespPlay, ResCode> GB28181Server::StartPlay(ReqPlay req) {
   auto& p = req.PlayInfo;
+  auto failed = [](std::string why) {
+    RespPlay r;
+    r.Reason = std::move(why);
+    return std::pair{std::move(r), api::kCodeGbPlayErr};
+  };
   auto ch = FindChannel(p.DeviceId, p.ChannelId);
   if (!ch) return {{}, api::kCodeDeviceNotRegistered};
   if (p.StreamName.empty()) p.StreamName = p.ChannelId;
   if (p.NetWork != "udp" && p.NetWork != "tcp") p.NetWork = "udp";
-  if (!CanInvite(ch->info) || !obServer_) return {{}, api::kCodeGbPlayErr};
+  if (!obServer_) return failed("no media server to receive the stream");
+  if (!CanInvite(ch->info)) return failed("channel cannot be invited (offline, parental or not a camera)");
   base::ApiCtrlStartRtpPubReq rp;
   rp.StreamName = p.StreamName;
   rp.Port = 0;
@@ -195,7 +204,7 @@ std::pair<RespPlay, ResCode> GB28181Server::StartPlay(ReqPlay req) {
   rp.Network = p.NetWork;
   rp.IsTcpFlag = p.NetWork == "tcp" ? 1 : 0;
   auto opened = obServer_->StartRtpPub(rp);
-  if (opened.ApiRespBasic.ErrorCode != 0) return {{}, api::kCodeGbPlayErr};
+  if (opened.ApiRespBasic.ErrorCode != 0) return failed("open rtp receiver failed: " + opened.ApiRespBasic.Desp);
   std::expected<bool, std::string> r = false;
   try {
     r = await(Invite(p.DeviceId, p.ChannelId, p, static_cast<uint16_t>(opened.Data.Port)));
@@ -203,7 +212,8 @@ std::pair<RespPlay, ResCode> GB28181Server::StartPlay(ReqPlay req) {
     obServer_->StopRtpPub("", p.StreamName);
     throw;
   }
-  if (!r || !*r) return {{}, api::kCodeGbPlayErr};
+  if (!r) return failed(r.error());
+  if (!*r) return failed("invite failed");
   return {RespPlay{p.StreamName}, api::kCodeSuccess};
 }
 

@@ -20,6 +20,7 @@
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/gosip/s/tx.h"
 #include "lib/pkg/logger/logger.h"
+#include "lib/pkg/system/system.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/gb28181/sip/gb_internal.h"
 
@@ -151,6 +152,9 @@ GB28181Server::GB28181Server(IPlayObserver* observer, Config conf, asio::any_io_
   if (conf_.Serial.empty()) conf_.Serial = "34020000002000000001";
   if (conf_.Realm.empty()) conf_.Realm = "3402000000";
   if (conf_.KeepaliveInterval == 0) conf_.KeepaliveInterval = 60;
+  // Empty addresses would leave the Via host and the SDP c= line blank: use the LAN address.
+  if (conf_.SipIP.empty()) conf_.SipIP = sys::LocalIP();
+  if (conf_.MediaConfig.MediaIp.empty()) conf_.MediaConfig.MediaIp = sys::LocalIP();
   if (!opts_.sip.logger) opts_.sip.logger = SipLogger(conf_.SipLogClose);
   if (conf_.MaxConnsPerIp) opts_.sip.maxConnectionsPerPeer = conf_.MaxConnsPerIp;
   sip_ = sip::Server::NewServer(ex_, conf_.SipIP, opts_.sip);

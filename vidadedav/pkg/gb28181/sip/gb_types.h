@@ -30,6 +30,7 @@ struct ReqStop {
 };
 struct RespPlay {
   std::string StreamName;
+  std::string Reason;  // why the play failed; not part of the success reply
 };
 struct ReqUpdateNotify {
   std::string DeviceId;

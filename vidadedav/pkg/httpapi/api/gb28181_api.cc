@@ -46,6 +46,7 @@ void Gb28181Api::AddRouter(http::Router& r) {
     if (!Ready(c, obs, &req)) return;
     auto [resp, code] = obs->StartPlay(req);
     if (code == kCodeSuccess) ResponseSuccess(c, resp);
+    else if (!resp.Reason.empty()) WriteEnvelope(c, code, Msg(code) + ": " + resp.Reason);
     else ResponseError(c, code);
   });
   g.POST("/stop_play", Coded<gbsip::ReqStop>(obs, [](gbsip::IGbObserver& o, const gbsip::ReqStop& q) { return o.StopPlay(q); }));
