@@ -47,6 +47,14 @@ std::string FormatUtcSeconds(std::chrono::system_clock::time_point t) {
                      tm.tm_min, tm.tm_sec);
 }
 
+std::string FormatUtcMillis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto s = std::chrono::floor<std::chrono::seconds>(ms);
+  std::string out = FormatUtcSeconds(s);
+  out.insert(out.size() - 1, fmt::format(".{:03}", (ms - s).count()));
+  return out;
+}
+
 std::string BuildMpd(const MpdInfo& info) {
   const std::string stream = Escape(info.streamName);
   std::string out;
@@ -78,7 +86,9 @@ std::string BuildMpd(const MpdInfo& info) {
                    "    </AdaptationSet>\n",
                    info.audioSamplingRate, Escape(info.audio.codecs));
   }
-  out += "  </Period>\n</MPD>\n";
+  out += "  </Period>\n";
+  // After the Periods, where the schema places it.
+  fmt::format_to(o, "  <UTCTiming schemeIdUri=\"{}\" value=\"{}\"/>\n</MPD>\n", kUtcTimingScheme, kUtcTimingName);
   return out;
 }
 

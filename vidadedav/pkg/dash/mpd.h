@@ -40,4 +40,12 @@ std::string BuildMpd(const MpdInfo& info);
 // UTC to the second, RFC 3339 with "Z".
 std::string FormatUtcSeconds(std::chrono::system_clock::time_point t);
 
+// UTC to the millisecond, ISO 8601 with "Z": the body of the clock route.
+std::string FormatUtcMillis(std::chrono::system_clock::time_point t);
+
+// The clock players sync to, so they never ask a public time server. Relative: players
+// resolve it against the manifest or its BaseURL, and the handler answers it at any depth.
+inline constexpr const char* kUtcTimingScheme = "urn:mpeg:dash:utc:http-iso:2014";
+inline constexpr const char* kUtcTimingName = "time";
+
 }  // namespace dash

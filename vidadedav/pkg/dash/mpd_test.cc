@@ -57,6 +57,7 @@ TEST(DashMpd, VideoAndAudioDocument) {
             "      <Representation id=\"audio\" audioSamplingRate=\"44100\" bandwidth=\"48000\" codecs=\"mp4a.40.2\"/>\n"
             "    </AdaptationSet>\n"
             "  </Period>\n"
+            "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"time\"/>\n"
             "</MPD>\n");
 }
 
@@ -72,11 +73,19 @@ TEST(DashMpd, AudioOnlyAndEscapedName) {
   EXPECT_NE(doc.find("<BaseURL>a&amp;b/</BaseURL>"), std::string::npos);
   EXPECT_NE(doc.find("initialization=\"a&amp;b-init.m4a\""), std::string::npos);
   EXPECT_EQ(doc.find("a&b"), std::string::npos);
+  // Every manifest names the server's clock, after its Period and last in the document.
+  size_t timing = doc.find("<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"time\"/>");
+  ASSERT_NE(timing, std::string::npos);
+  EXPECT_GT(timing, doc.rfind("</Period>"));
+  EXPECT_EQ(doc.substr(doc.find('>', timing) + 1), "\n</MPD>\n");
 }
 
 TEST(DashMpd, UtcTimeText) {
   EXPECT_EQ(FormatUtcSeconds(system_clock::time_point(seconds(0)) + milliseconds(999)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatUtcSeconds(kStart), "2025-12-15T09:45:00Z");
+  EXPECT_EQ(FormatUtcMillis(kStart), "2025-12-15T09:45:00.000Z");
+  EXPECT_EQ(FormatUtcMillis(kStart + microseconds(7999)), "2025-12-15T09:45:00.007Z");
+  EXPECT_EQ(FormatUtcMillis(kStart + milliseconds(59999)), "2025-12-15T09:45:59.999Z");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/http/response_writer.h"
 #include "vidadedav/pkg/base/httpsub/http_server_manager.h"
 #include "vidadedav/pkg/dash/file_layer.h"
+#include "vidadedav/pkg/dash/mpd.h"
 #include "vidadedav/pkg/dash/path_strategy.h"
 
 namespace dash {
@@ -31,6 +32,16 @@ bool IsSafeName(std::string_view s) {
   return true;
 }
 
+// The players' clock: the manifest names it, so viewers need no time server on the internet.
+void ServeTime(http::ResponseWriter& w) {
+  w.Headers().Set("Server", kDashServerName);
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  base::AddCorsHeaders(w);
+  w.WriteHeader(200);
+  w.Write(FormatUtcMillis(std::chrono::system_clock::now()));
+}
+
 }  // namespace
 
 std::unique_ptr<ServerHandler> NewServerHandler(std::string outPath, std::string urlPattern) {
@@ -54,6 +65,10 @@ void ServerHandler::ServeHTTPWithUrlCtx(http::ResponseWriter& w, http::Request&,
   const std::string& fileName = urlCtx.LastItemOfPath;
   const std::string fileType = urlCtx.GetFileType();
   RequestInfo ri = PathStrategy().GetRequestInfo(urlCtx, outPath_);
+  if (fileName == kUtcTimingName) {
+    ServeTime(w);
+    return;
+  }
   const char* contentType = ContentType(fileType);
   if (fileName.empty() || !contentType || ri.StreamName.empty() || ri.FileNameWithPath.empty()) {
     Log().Warnf("invalid dash request. url={}, request={}", urlCtx.Url, RequestText(ri));

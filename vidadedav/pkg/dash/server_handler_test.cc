@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "platform/http/buffered_writer.h"
 #include "platform/http/test/test_writer.h"
@@ -76,6 +80,39 @@ TEST_F(DashServerHandlerTest, StatusTypesAndHeaders) {
       EXPECT_TRUE(w.Headers().Has("Access-Control-Allow-Origin")) << c.target;
     }
   }
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" to a time point; nullopt for any other text.
+std::optional<std::chrono::system_clock::time_point> ParseUtcMillis(const std::string& s) {
+  std::tm tm{};
+  int ms = -1, n = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms, &n) != 7 ||
+      static_cast<size_t>(n) != s.size() || s.size() != 24) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+}
+
+TEST_F(DashServerHandlerTest, ClockAnswersBesideManifestAndBaseUrl) {
+  // The manifest's relative value resolves against the manifest's folder or against its BaseURL.
+  for (const char* target : {"/dash/time", "/dash/live/time", "/dash/live/cam1/time", "/dash/time?x=1"}) {
+    auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    auto w = Get(target);
+    auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(w.Status(), 200) << target;
+    EXPECT_EQ(w.Headers().Get("Cache-Control"), "no-cache") << target;
+    EXPECT_TRUE(w.Headers().Has("Access-Control-Allow-Origin")) << target;
+    auto t = ParseUtcMillis(w.body);
+    ASSERT_TRUE(t) << target << ": " << w.body;
+    EXPECT_LE(before, *t) << w.body;
+    EXPECT_LE(*t, after) << w.body;
+  }
+  // Only the bare name: a stream called "time" keeps its manifest and segments.
+  EXPECT_EQ(Get("/dash/time.ts").Status(), 302);
+  EXPECT_EQ(Get("/dash/times").Status(), 302);
 }
 
 TEST_F(DashServerHandlerTest, NothingOutsideTheRootIsRead) {

@@ -38,7 +38,7 @@ void SetupSegmentFileLayers(const Config& config) {
   }
   const auto& d = config.DashConfig;
   if (d.CommonHttpServerConfig.Enable || d.CommonHttpServerConfig.EnableHttps) {
-    base::Log().Infof("dash use memory as disk.");
+    if (d.UseMemoryAsDiskFlag || d.UseMpdMemoryFlag) base::Log().Infof("dash use memory as disk.");
     dash::SetUseMemoryAsDiskFlag(d.UseMemoryAsDiskFlag, d.UseMpdMemoryFlag, d.DiskUseMmapFlag);
   }
 }

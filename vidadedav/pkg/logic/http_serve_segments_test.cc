@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +24,10 @@
 #include "vidadedav/pkg/logic/notify.h"
 #include "vidadedav/pkg/logic/server_manager.h"
 #include "vidadedav/pkg/logic/shipped_config_testing.h"
+#include "vidadedav/pkg/dash/file_layer.h"
+#include "vidadedav/pkg/hls/file_layer.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
+#include "vidadedav/utils/vorniklog/logger.h"
 
 namespace logic {
 namespace {
@@ -152,6 +157,38 @@ Reply Get(uint16_t port, const std::string& target, const std::string& host = "1
   r.head = in.substr(0, end + 2);
   r.body = in.substr(end + 4);
   return r;
+}
+
+// The start-up line claims memory storage only when a DASH store really is in memory.
+TEST(SegmentRoutes, DashMemoryLineFollowsItsFlags) {
+  struct Case {
+    bool segments, manifests, logged;
+  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+  for (const Case& c : cases) {
+    dash::ResetFileLayersForTesting();
+    hls::ResetFileLayersForTesting();
+    std::mutex mu;
+    std::string out;
+    (void)vorniklog::DefaultLogger().Init({[&](vorniklog::Option& o) {
+      o.Filename.clear();
+      o.IsToStdout = false;
+      o.HookBackendOutFn = [&](vorniklog::Level, std::span<const uint8_t> line) {
+        std::lock_guard lk(mu);
+        out.append(line.begin(), line.end());
+      };
+    }});
+    Config config;
+    config.DashConfig.CommonHttpServerConfig.Enable = true;
+    config.DashConfig.UseMemoryAsDiskFlag = c.segments;
+    config.DashConfig.UseMpdMemoryFlag = c.manifests;
+    SetupSegmentFileLayers(config);
+    (void)vorniklog::DefaultLogger().Init();
+    dash::ResetFileLayersForTesting();
+    hls::ResetFileLayersForTesting();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(out.find("dash use memory as disk.") != std::string::npos, c.logged)
+        << c.segments << c.manifests << ": " << out;
+  }
 }
 
 TEST(SegmentRoutes, ServeTheOutputFilesAndNothingOutsideTheRoots) {
