@@ -1,5 +1,5 @@
 """Starts ombrino in a temporary folder on free loopback ports, publishes a camera-like
-stream with ffmpeg over RTMP and runs players_load against it for each kind asked; prints the
+stream with ffmpeg over RTMP (or RTSP) and runs players_load against it for each kind asked; prints the
 figures. Everything it starts, it stops. Settings from the environment (see run.sh)."""
 import json
 import os
@@ -55,18 +55,23 @@ def main():
         rtsp_port = e2e.free_port()
         s.start({"RtmpConfig": {"MergeWriteSize": merge}, "PprofConfig": {"Enable": "true" if pprof else "false"},
                  "RtspConfig": {"Enable": "true", "Addr": q(f"127.0.0.1:{rtsp_port}")}})
+        # INPUT=rtsp publishes the camera over RTSP (TCP) instead, the way cameras reach the server.
+        rtsp_in = env("INPUT", "rtmp") == "rtsp"
+        fmt = ["-f", "rtsp", "-rtsp_transport", "tcp"] if rtsp_in else ["-f", "flv"]
         enc = ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", bitrate, "-maxrate", bitrate,
-               "-bufsize", bitrate, "-g", "50", "-bf", "2", "-c:a", "aac", "-ar", "48000", "-b:a", "64k", "-f", "flv"]
+               "-bufsize", bitrate, "-g", "50", "-bf", "2", "-c:a", "aac", "-ar", "48000", "-b:a", "64k"]
         src = ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000"]
         if env("PREENCODE", "") == "1":
             # Encoded once up front and sent as it is, so a loaded machine cannot make the
             # publisher itself fall behind real time (which shows as delay of every player).
             clip = os.path.join(root, "camera.flv")
-            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *src, "-t", "60", *enc, clip], check=True, timeout=600)
-            camera = ["-re", "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "flv"]
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *src, "-t", "60", *enc, "-f", "flv", clip], check=True,
+                           timeout=600)
+            camera = ["-re", "-stream_loop", "-1", "-i", clip, "-c", "copy", *fmt]
         else:
-            camera = ["-re", *src, *enc]
-        pub = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *camera, s.rtmp()],
+            camera = ["-re", *src, *enc, *fmt]
+        target = f"rtsp://127.0.0.1:{rtsp_port}/live/cam1" if rtsp_in else s.rtmp()
+        pub = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *camera, target],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         s.procs.append(pub)
         s.wait_playable(s.flv())

@@ -4,7 +4,7 @@
 # (libx264, key frame every 2 s, B-frames, AAC 48 kHz, -re) and runs the load tool against
 # it for each player kind; prints the figures. Settings (environment):
 #   KINDS="flv wsflv ts rtmp rtsp rtspudp"  PLAYERS=1000  RTMP_PLAYERS=100  SECONDS=30  THREADS=4
-#   BITRATE=600k  MERGE_WRITE_SIZE=0  PREENCODE=1 (encode 60 s once, publish it with -c copy in a loop)
+#   BITRATE=600k  MERGE_WRITE_SIZE=0  INPUT=rtsp (publish over RTSP)  PREENCODE=1 (encode 60 s once, publish it with -c copy in a loop)
 #   SOURCES=N (players connect from 127.0.0.1 to 127.0.0.N: the server caps connections per peer)
 #   PERF=1 (perf record -g of the server during the first kind)
 #   PERF_OUT=file (where the perf report goes)  PPROF=1 (the server's own CPU and heap profiles

@@ -3,7 +3,7 @@ players (SRTP included) and memory per peer connection.
 
   /usr/bin/python3 bench/webrtc_whep/run.py build-rel/bin/ombrino 50 20   # binary, players, seconds
 
-With WHEP_BENCH_PERF=<file> set, `perf record -g` samples the server over the measured seconds
+WHEP_BENCH_INPUT=rtsp publishes the camera over RTSP instead of RTMP. With WHEP_BENCH_PERF=<file> set, `perf record -g` samples the server over the measured seconds
 (read it with `perf report -i <file>`).
 
 The players are aiortc peer connections in this one process; they receive, decrypt and
@@ -104,9 +104,23 @@ async def measure(pid, port, url, n, seconds):
 def main():
     binary, n, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     from rtc_server import rtc_server
-    with rtc_server(binary, "ombrino-bench-rtc-", {"PprofConfig": {"Enable": "true"}}) as (s, o):
-        from test_stream_server import wait_until
-        s.publish_camera()
+    from test_stream_server import q, wait_until
+    import conftest as e2e
+    # WHEP_BENCH_INPUT=rtsp publishes the camera over RTSP (TCP), the way cameras reach the server.
+    rtsp_in = os.environ.get("WHEP_BENCH_INPUT", "rtmp") == "rtsp"
+    changes = {"PprofConfig": {"Enable": "true"}}
+    rtsp_port = e2e.free_port()
+    if rtsp_in:
+        changes["RtspConfig"] = {"Enable": "true", "Addr": q(f"127.0.0.1:{rtsp_port}")}
+    with rtc_server(binary, "ombrino-bench-rtc-", changes) as (s, o):
+        if rtsp_in:
+            from test_webrtc import CAMERA_ARGS
+            cam = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *CAMERA_ARGS[:-2], "-f", "rtsp", "-rtsp_transport",
+                                    "tcp", f"rtsp://127.0.0.1:{rtsp_port}/live/cam1"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            s.procs.append(cam)
+        else:
+            s.publish_camera()
         wait_until(lambda: subprocess.run(["ffprobe", "-v", "error", s.flv()], capture_output=True,
                                           timeout=30).returncode == 0, 30, "stream published")
         idle0, t0 = proc_cpu(o.proc.pid), time.monotonic()
