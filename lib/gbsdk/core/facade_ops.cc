@@ -26,8 +26,9 @@ asio::awaitable<std::pair<std::vector<gosip::Channel>, bool>> Core::FindChannels
 }
 
 bool Core::GetChannelStatus(const std::string& device, const std::string& channel) {
-  if (!Online(device)) return false;
-  auto ch = sip_->GetChannel(device, channel);
+  auto d = sip_->GetDevice(device);  // a copy read on the strand
+  if (!d || !d->IsOnline()) return false;
+  auto ch = d->GetChannel(channel);
   return ch && ch->IsOnline();
 }
 
