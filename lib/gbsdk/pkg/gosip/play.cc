@@ -95,6 +95,20 @@ std::string Offer(const Stream& s, const std::string& name, const std::string& s
   return InviteOffer(o);
 }
 
+// Our next request in the session's dialog: a CSeq above the last, and our Contact.
+void IntoDialog(sip::Request& req, Stream& s, const sip::Address& self, bool withParams) {
+  if (auto* cseq = req.GetCSeq()) {
+    // the process counter wraps; within the dialog the number must still rise
+    cseq->SeqNo = std::max(cseq->SeqNo, s.dialogCSeq + 1);
+    s.dialogCSeq = cseq->SeqNo;
+  }
+  auto c = std::make_unique<sip::ContactHeader>();
+  c->DisplayName = self.DisplayName;
+  c->Address = std::make_shared<sip::URI>(*self.Uri);
+  if (withParams) c->Params = self.Params;
+  req.AppendHeader(std::move(c));
+}
+
 }  // namespace
 
 std::string Server::getSSRC(int64_t kind) {
@@ -414,14 +428,7 @@ asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::sha
   }
   auto req = sip::NewRequestFromResponse(method, *resp);
   if (!req) co_return std::unexpected(ErrDeviceUnsupported);
-  if (auto* cseq = req->GetCSeq()) {
-    cseq->SeqNo = std::max(cseq->SeqNo, s->dialogCSeq + 1);
-    s->dialogCSeq = cseq->SeqNo;
-  }
-  auto c = std::make_unique<sip::ContactHeader>();
-  c->DisplayName = addr_.DisplayName;
-  c->Address = std::make_shared<sip::URI>(*addr_.Uri);
-  req->AppendHeader(std::move(c));
+  IntoDialog(*req, *s, addr_, false);
   if (!contentType.empty()) req->AppendHeader(std::make_unique<sip::ContentType>(contentType));
   req->SetBody(std::move(body), true);
   req->SetDestination(d->device.source);
@@ -593,16 +600,7 @@ asio::awaitable<Result> Server::playbackInfo(std::string device, std::string nam
   target->FUser = s->ChannelID;
   auto req = sip::Request::New("", "INFO", target, "SIP/2.0", b.Build(), "");
   req->SetBody(std::move(body), true);
-  if (auto* cseq = req->GetCSeq()) {
-    // the process counter wraps; within the dialog the number must still rise
-    cseq->SeqNo = std::max(cseq->SeqNo, s->dialogCSeq + 1);
-    s->dialogCSeq = cseq->SeqNo;
-  }
-  auto c = std::make_unique<sip::ContactHeader>();
-  c->DisplayName = addr_.DisplayName;
-  c->Address = std::make_shared<sip::URI>(*addr_.Uri);
-  c->Params = addr_.Params;
-  req->AppendHeader(std::move(c));
+  IntoDialog(*req, *s, addr_, true);
   req->SetDestination(d->device.source);
   req->SetConnection(d->device.conn);
   auto tx = sip_->Request(req);

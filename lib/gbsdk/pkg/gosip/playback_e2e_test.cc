@@ -47,7 +47,15 @@ class Playback : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!sip::testing::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
-    h.tune = [](Options& o) { o.inviteLimit = 5s; };
+    h.tune = [this](Options& o) {
+      o.inviteLimit = 5s;
+      // an in-dialog BYE carries no User-Agent, so the harness does not keep it
+      o.sip.trace = [this, outer = o.sip.trace](const std::string& text) {
+        outer(text);
+        std::lock_guard l(h.mu);
+        if (text.starts_with("BYE ")) byes.push_back(text);
+      };
+    };
     h.Start();
     auto args = h.SippArgs("register_stay.xml", GetParam());
     args.insert(args.begin(), {"-oocsf", kDir + "/playback_answers.xml", "-key", "answer_port", "30002"});
@@ -59,6 +67,11 @@ class Playback : public ::testing::TestWithParam<std::string> {
     })) << Log();
   }
   std::string Log() { return cam ? cam->Log() + ReadFile(h.dir / "err.log") : ""; }
+  std::vector<std::string> Byes() {
+    std::lock_guard l(h.mu);
+    return byes;
+  }
+  std::vector<std::string> byes;  // before h: its trace writes here until the server is closed
   Harness h;
   std::unique_ptr<Sipp> cam;
 };
@@ -160,7 +173,7 @@ TEST_P(Playback, CommandsGoAsInfoInTheInviteDialog) {
 
   auto stop = h.Run(h.srv->RecordPlayStop(kDev, "pb1"));
   EXPECT_TRUE(stop) << err(stop) << Log();
-  auto byes = Sent(h, "BYE");
+  auto byes = Byes();
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(HeaderOf(byes[0], "Call-ID"), HeaderOf(invite, "Call-ID"));
   EXPECT_GT(std::stol(HeaderOf(byes[0], "CSeq")), lastCSeq);
@@ -238,11 +251,11 @@ TEST_P(Playback, CascadeDownloadRunsOnlyTheInvite) {
 
   auto stop = h.Run(h.srv->RecordDownloadStop(kDev, "dl1"));
   EXPECT_TRUE(stop) << err(stop) << Log();
-  auto byes = Sent(h, "BYE");
+  auto byes = Byes();
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(HeaderOf(byes[0], "Call-ID"), "cascade-download-1");
   EXPECT_EQ(err(h.Run(h.srv->RecordDownloadStop(kDev, "dl1"))), ErrStreamNotFound);
-  EXPECT_EQ(Sent(h, "BYE").size(), 1u);
+  EXPECT_EQ(Byes().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Playback, ::testing::Values("UDP", "TCP"));
