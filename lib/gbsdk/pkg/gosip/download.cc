@@ -219,6 +219,49 @@ asio::awaitable<std::expected<Server::DownloadSession, Error>> Server::RecordDow
   co_return std::unexpected(err);
 }
 
+asio::awaitable<std::expected<std::string, Error>> Server::CascadeRecordDownload(std::string name, std::string device,
+                                                                                 std::string channel,
+                                                                                 std::string transport,
+                                                                                 CascadeDownloadParams p) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto self = shared_from_this();
+  auto d = db_->Load(device);
+  std::optional<Channel> ch = d ? d->GetChannel(channel) : std::nullopt;
+  if (!ch) {
+    slog::Warn("CascadeRecordDownload", "err", ErrChannelOfflineOrMissing, "deviceID", device, "channelID", channel);
+    co_return std::unexpected(ErrChannelOfflineOrMissing);
+  }
+  const std::string ssrc = getSSRC(1);
+  const std::string net = Upper(transport);
+  OfferParts o;
+  o.channel = channel;
+  o.ip = p.RTPIP;
+  o.name = "Download";
+  o.start = p.StartAt;
+  o.end = p.EndAt;
+  o.port = p.RTPPort;
+  o.transport = net;
+  o.tcp = net == "TCP" || net == "TCPA";
+  o.h265 = true;
+  o.downloadSpeed = p.DownloadSpeed;
+  o.ssrc = ssrc;
+  InviteParts parts;
+  parts.offer = InviteOffer(o);
+  parts.subject = channel + ":" + ssrc + "," + cfg_->ID + ":0";
+  parts.transport = d->device.ConnNetwork;
+  parts.callID = std::move(p.CallID);
+  parts.toDomain = true;
+  auto req = newInvite(*ch, *d, std::move(parts));
+  if (!req) co_return std::unexpected(req.error());
+  slog::Info("recordDownload", "deviceID", device, "channel", channel, "remoteIP", d->device.source.String());
+  auto answer = co_await sendInvite(*req, d, "recordDownload fail.", channel);
+  if (!answer) co_return std::unexpected(answer.error());
+  slog::Info("recordDownload ok", "time", answer->waited, "req", (*req)->StartLine(), "ip", cfg_->Host);
+  ackInvite(*answer, *d);
+  if (auto kept = NewStoreRespFromResp(*answer->res)) recordDownload_[name] = *kept;
+  co_return answer->res->Body();
+}
+
 asio::awaitable<Result> Server::RecordDownloadStop(std::string device, std::string name) {
   co_await asio::dispatch(ex_, asio::use_awaitable);
   auto self = shared_from_this();

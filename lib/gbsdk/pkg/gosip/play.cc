@@ -34,42 +34,79 @@ int64_t Unix(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The SDP offer of an INVITE: the receiver of the stream server, PS/MPEG4/H264, the SSRC.
-std::string Offer(const Stream& s, const std::string& name, const std::string& ssrc, bool download) {
+}  // namespace
+
+// The SDP offer of an INVITE: the receiver of the stream server, PS/MPEG4/H264 (and H265 when
+// asked), the SSRC; a download also names its speed.
+std::string InviteOffer(const OfferParts& o) {
   sdp::Message m;
-  m.Origin.Username = s.ChannelID;
+  m.Origin.Username = o.channel;
   m.Origin.NetworkType = "IN";
   m.Origin.AddressType = "IP4";
-  m.Origin.Address = s.RTPIP;
-  m.Name = name;
-  m.URI = s.ChannelID + ":0";
+  m.Origin.Address = o.ip;
+  m.Name = o.name;
+  m.URI = o.channel + ":0";
   m.Connection.NetworkType = "IN";
   m.Connection.AddressType = "IP4";
-  m.Connection.SetIP(s.RTPIP);
+  m.Connection.SetIP(o.ip);
   // devices read t= as Unix seconds; the writer adds the NTP offset to what it is given
   constexpr int64_t kNtpOffset = 2208988800;
   auto gbTime = [](int64_t unix) { return unix == 0 ? 0 : unix - kNtpOffset; };
-  m.Timing.push_back({gbTime(Unix(s.StartAt)), gbTime(Unix(s.EndAt))});
+  m.Timing.push_back({gbTime(Unix(o.start)), gbTime(Unix(o.end))});
   sdp::Media media;
   media.Description.Type = "video";
-  media.Description.Port = s.RTPPort;
-  media.Description.Protocol = IEquals(s.MediaTransport, "UDP") ? "RTP/AVP" : "TCP/RTP/AVP";
+  media.Description.Port = o.port;
+  media.Description.Protocol = o.tcp ? "TCP/RTP/AVP" : "RTP/AVP";
   media.Description.Formats = {"96", "97", "98"};
+  if (o.h265) media.Description.Formats.push_back("100");
   media.AddAttribute("recvonly");
-  if (IEquals(s.MediaTransport, "TCP")) {
+  if (IEquals(o.transport, "TCP")) {
     media.AddAttribute("setup", {"passive"});
     media.AddAttribute("connection", {"new"});
-  } else if (IEquals(s.MediaTransport, "TCPA")) {
+  } else if (IEquals(o.transport, "TCPA")) {
     media.AddAttribute("setup", {"active"});
     media.AddAttribute("connection", {"new"});
   }
   media.AddAttribute("rtpmap", {"96", "PS/90000"});
   media.AddAttribute("rtpmap", {"97", "MPEG4/90000"});
   media.AddAttribute("rtpmap", {"98", "H264/90000"});
-  if (download) media.AddAttribute("downloadspeed", {std::to_string(s.DownloadSpeed > 0 ? s.DownloadSpeed : 4)});
+  if (o.h265) media.AddAttribute("rtpmap", {"100", "H265/90000"});
+  if (!o.downloadSpeed.empty()) media.AddAttribute("downloadspeed", {o.downloadSpeed});
   m.Medias.push_back(std::move(media));
-  m.SSRC = ssrc;
+  m.SSRC = o.ssrc;
   return sdp::Encode(m);
+}
+
+namespace {
+
+// The offer of a session started through SipPlay (and of RecordDownload).
+std::string Offer(const Stream& s, const std::string& name, const std::string& ssrc, bool download) {
+  OfferParts o;
+  o.channel = s.ChannelID;
+  o.ip = s.RTPIP;
+  o.name = name;
+  o.start = s.StartAt;
+  o.end = s.EndAt;
+  o.port = s.RTPPort;
+  o.transport = s.MediaTransport;
+  o.tcp = !IEquals(s.MediaTransport, "UDP");
+  o.ssrc = ssrc;
+  if (download) o.downloadSpeed = std::to_string(s.DownloadSpeed > 0 ? s.DownloadSpeed : 4);
+  return InviteOffer(o);
+}
+
+// Our next request in the session's dialog: a CSeq above the last, and our Contact.
+void IntoDialog(sip::Request& req, Stream& s, const sip::Address& self, bool withParams) {
+  if (auto* cseq = req.GetCSeq()) {
+    // the process counter wraps; within the dialog the number must still rise
+    cseq->SeqNo = std::max(cseq->SeqNo, s.dialogCSeq + 1);
+    s.dialogCSeq = cseq->SeqNo;
+  }
+  auto c = std::make_unique<sip::ContactHeader>();
+  c->DisplayName = self.DisplayName;
+  c->Address = std::make_shared<sip::URI>(*self.Uri);
+  if (withParams) c->Params = self.Params;
+  req.AppendHeader(std::move(c));
 }
 
 }  // namespace
@@ -224,53 +261,88 @@ asio::awaitable<Result> Server::SipPlay(std::shared_ptr<Stream> s, bool removeOn
   co_return Result{};
 }
 
-asio::awaitable<Result> Server::sipPlayPush(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, Channel ch) {
-  const bool download = s->T == 2;
-  const std::string ssrc = download ? getSSRC(1) : s->ssrc;
-  const std::string offer = Offer(*s, download ? "Download" : (s->T == 1 ? "Playback" : "Play"), ssrc, download);
-  sip::URI toUri;
-  if (!sip::ParseSipURI(ch.URIStr, toUri)) co_return std::unexpected(ErrChannelOfflineOrMissing);
-  toUri.FUriParams.Clear();
+std::expected<sip::RequestPtr, Error> Server::newInvite(const Channel& ch, const IPC& d, InviteParts p) {
+  sip::URI target;
+  if (!sip::ParseSipURI(ch.URIStr, target)) return std::unexpected(ErrChannelOfflineOrMissing);
+  target.FUriParams.Clear();
   auto b = sip::NewHeaderBuilder();
   b.SetMethod("INVITE");
   sip::Address to;
-  to.Uri = std::make_shared<sip::URI>(toUri);
+  to.Uri = std::make_shared<sip::URI>(target);
+  if (p.toDomain) {
+    to.Uri = std::make_shared<sip::URI>();
+    to.Uri->FUser = ch.ChannelID;
+    to.Uri->FHost = cfg_->Domain;
+  }
   b.SetTo(to);
   b.SetContact(addr_);
-  const std::string transport = s->SIPTransport.empty() ? d->device.ConnNetwork : s->SIPTransport;
+  const std::string transport = p.transport.empty() ? d.device.ConnNetwork : p.transport;
   b.SetTransport(transport.empty() ? "UDP" : transport);
   sip::ViaHop hop;
   hop.Host = cfg_->Host;
-  hop.Params = sip::Params();
-  hop.Params->Add("branch", sip::GenerateBranch());
-  b.AddVia(hop);
+  b.AddVia2(hop);
   auto from = addr_.Clone();
   from.Params.Clear();
-  if (!download) from.Params.Add("tag", s->fromTag.empty() ? util::GenerateRandomString(5) : s->fromTag);
+  if (p.fromTag) from.Params.Add("tag", *p.fromTag);
   b.SetFrom(from);
   b.SetContentType(std::string(sip::ContentTypeSDP));
-  b.SetSubject(s->ChannelID + ":" + ssrc + "," + cfg_->ID + ":" + (download ? s->VAZStreamName : "0"));
-  if (!download) b.SetCallID(s->CallID);
-  auto req = sip::Request::New("", "INVITE", std::make_shared<sip::URI>(toUri), "SIP/2.0", b.Build(), offer);
-  req->SetBody(offer, true);
-  if (!download) s->PushHistory("invite\n" + offer);
-  req->SetDestination(d->device.source);
-  req->SetConnection(d->device.conn);
+  b.SetSubject(std::move(p.subject));
+  b.SetCallID(std::move(p.callID));
+  auto req = sip::Request::New("", "INVITE", std::make_shared<sip::URI>(target), "SIP/2.0", b.Build(), "");
+  req->SetBody(std::move(p.offer), true);
+  req->SetDestination(d.device.source);
+  req->SetConnection(d.device.conn);
+  return req;
+}
+
+asio::awaitable<std::expected<Server::InviteAnswer, Error>> Server::sendInvite(sip::RequestPtr req,
+                                                                              std::shared_ptr<IPC> d,
+                                                                              std::string failLog,
+                                                                              std::string channel) {
   const auto started = std::chrono::steady_clock::now();
   auto tx = sip_->Request(req);
   if (!tx) {
-    slog::Warn(download ? "recordDownload fail." : "sipPlayPush fail.", "deviceId", s->DeviceID, "channelId",
-               s->ChannelID, "err", tx.error());
+    slog::Warn(failLog, "deviceId", d->device.DeviceID, "channelId", channel, "err", tx.error());
     co_return std::unexpected(tx.error());
   }
   auto answer = co_await SipResponseWithin(*tx, opts_.inviteLimit);
   if (!answer) {
-    slog::Warn(download ? "recordDownload fail." : "sipPlayPush fail.", "deviceId", s->DeviceID, "channelId",
-               s->ChannelID, "err", answer.error(), "time", std::chrono::steady_clock::now() - started, "ip",
-               cfg_->Host);
+    slog::Warn(failLog, "deviceId", d->device.DeviceID, "channelId", channel, "err", answer.error(), "time",
+               std::chrono::steady_clock::now() - started, "req", req->StartLine(), "ip", cfg_->Host);
     co_return std::unexpected(answer.error());
   }
-  auto res = *answer;
+  co_return InviteAnswer{*answer, *tx, std::chrono::steady_clock::now() - started};
+}
+
+void Server::ackInvite(const InviteAnswer& a, const IPC& d) {
+  auto ack = sip::NewRequestFromResponse("ACK", *a.res);
+  if (!ack) return;  // no Contact to send it to
+  ack->SetConnection(d.device.conn);
+  ack->SetDestination(d.device.source);
+  (void)a.tx->Request(ack);
+}
+
+asio::awaitable<Result> Server::sipPlayPush(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, Channel ch) {
+  const bool download = s->T == 2;
+  const std::string ssrc = download ? getSSRC(1) : s->ssrc;
+  InviteParts parts;
+  parts.offer = Offer(*s, download ? "Download" : (s->T == 1 ? "Playback" : "Play"), ssrc, download);
+  parts.subject = s->ChannelID + ":" + ssrc + "," + cfg_->ID + ":" + (download ? s->VAZStreamName : "0");
+  parts.transport = s->SIPTransport;
+  if (!download) {
+    parts.fromTag = s->fromTag.empty() ? util::GenerateRandomString(5) : s->fromTag;
+    parts.callID = s->CallID;
+  }
+  auto req = newInvite(ch, *d, parts);
+  if (!req) co_return std::unexpected(req.error());
+  if (!download) {
+    s->PushHistory("invite\n" + (*req)->Body());
+    slog::Warn("CascadePlayBack", "deviceID", s->DeviceID, "channel", s->ChannelID, "remoteIP",
+               d->device.source.String());
+  }
+  auto answer = co_await sendInvite(*req, d, download ? "recordDownload fail." : "sipPlayPush fail.", s->ChannelID);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto res = answer->res;
   if (!download) s->PushHistory("receive response\n" + res->Body());
   if (auto kept = NewStoreRespFromResp(*res)) {
     s->Resp = *kept;
@@ -286,12 +358,8 @@ asio::awaitable<Result> Server::sipPlayPush(std::shared_ptr<Stream> s, std::shar
     c->Address = std::make_shared<sip::URI>(u);
     res->AppendHeader(std::move(c));
   }
-  if (auto ack = sip::NewRequestFromResponse("ACK", *res)) {
-    ack->SetConnection(d->device.conn);
-    ack->SetDestination(d->device.source);
-    (void)(*tx)->Request(ack);
-  }
-  if (download) slog::Info("recordDownload ok", "time", std::chrono::steady_clock::now() - started, "ip", cfg_->Host);
+  ackInvite(*answer, *d);
+  if (download) slog::Info("recordDownload ok", "time", answer->waited, "req", (*req)->StartLine(), "ip", cfg_->Host);
   // a download into this process (no stream server) dials the device itself
   if (!IEquals(s->MediaTransport, "TCPA") || s->KeepAliveURL.empty()) co_return Result{};
   // TCP active: the stream server dials the device, at the device's own address
@@ -316,6 +384,38 @@ asio::awaitable<Result> Server::sipPlayPush(std::shared_ptr<Stream> s, std::shar
   co_return std::unexpected(err);
 }
 
+// ---- entries for the cascade side ----
+
+asio::awaitable<std::expected<std::shared_ptr<StoreResp>, Error>> Server::Play(std::string device, std::string channel,
+                                                                               std::string addr, std::string name,
+                                                                               PlayParams p) {
+  auto s = std::make_shared<Stream>();
+  s->DeviceID = std::move(device);
+  s->ChannelID = std::move(channel);
+  s->KeepAliveURL = std::move(addr);
+  s->VAZStreamName = std::move(name);
+  s->RTPIP = std::move(p.RTPIP);
+  s->RTPPort = p.RTPPort;
+  s->T = p.T;
+  s->StartAt = p.StartAt;
+  s->EndAt = p.EndAt;
+  s->MediaTransport = std::move(p.MediaTransport);
+  s->CallID = std::move(p.CallID);
+  s->fromTag = std::move(p.FromTag);
+  s->CreatedAt = s->LastKeepaliveAt = Now();
+  s->Explain = true;
+  if (auto r = co_await SipPlay(s, true); !r) {
+    s->SIPStatus = r.error();
+    co_return std::unexpected(r.error());
+  }
+  // also when the session was running already: this start kept no dialog of its own
+  if (!s->Resp) {
+    s->SIPStatus = "未收到设备响应";
+    co_return std::unexpected(std::string("未收到响应"));
+  }
+  co_return s->Resp;
+}
+
 // ---- ending ----
 
 asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::shared_ptr<IPC> d, std::string method,
@@ -328,14 +428,7 @@ asio::awaitable<Result> Server::sendInDialog(std::shared_ptr<Stream> s, std::sha
   }
   auto req = sip::NewRequestFromResponse(method, *resp);
   if (!req) co_return std::unexpected(ErrDeviceUnsupported);
-  if (auto* cseq = req->GetCSeq()) {
-    cseq->SeqNo = std::max(cseq->SeqNo, s->dialogCSeq + 1);
-    s->dialogCSeq = cseq->SeqNo;
-  }
-  auto c = std::make_unique<sip::ContactHeader>();
-  c->DisplayName = addr_.DisplayName;
-  c->Address = std::make_shared<sip::URI>(*addr_.Uri);
-  req->AppendHeader(std::move(c));
+  IntoDialog(*req, *s, addr_, false);
   if (!contentType.empty()) req->AppendHeader(std::make_unique<sip::ContentType>(contentType));
   req->SetBody(std::move(body), true);
   req->SetDestination(d->device.source);
@@ -462,39 +555,86 @@ asio::awaitable<void> Server::handlerAck(sip::RequestPtr req, sip::TransactionPt
 
 // ---- playback control ----
 
+std::string MansrtspBody(const std::string& method, const std::string& cseq, const std::string& line) {
+  return method + " RTSP/1.0\r\nCSeq: " + cseq + "\r\n" + line + "\r\n";
+}
+
+std::string ScaleLine(float speed) {
+  if (!(speed > 0) || !std::isfinite(speed)) speed = 1;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Scale: %0.2f", static_cast<double>(speed));
+  return buf;
+}
+
+// An INFO in the playback's dialog: To the invited channel with the device's tag, From our id
+// with our tag, the dialog's Call-ID, the device's own URI with the channel as user. Every
+// command waits for the device's final answer, so a refusal reaches the caller.
 asio::awaitable<Result> Server::playbackInfo(std::string device, std::string name, std::string body) {
   co_await asio::dispatch(ex_, asio::use_awaitable);
   auto self = shared_from_this();
   auto d = db_->Load(device);
   if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
   auto s = streams_->Load(PlaybackKey(name, device));
   if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
-  co_return co_await sendInDialog(s, d, "INFO", std::string(sip::ContentTypeMANSRTSP), std::move(body), false);
+  if (!d->device.addr || !d->device.addr->Uri || !d->device.conn) co_return std::unexpected(ErrDeviceNotOnline);
+  const StoreResp& dialog = *s->Resp;
+  auto b = sip::NewHeaderBuilder();
+  b.SetMethod("INFO").SetCallID(dialog.CallID);
+  b.SetTransport(d->device.ConnNetwork.empty() ? "UDP" : d->device.ConnNetwork);
+  sip::ViaHop hop;
+  hop.Host = cfg_->Host;
+  b.AddVia2(hop);
+  auto party = [&](const std::string& user, const std::string& tag) {
+    sip::Address a;
+    a.Uri = std::make_shared<sip::URI>();
+    a.Uri->FUser = user;
+    a.Uri->FHost = cfg_->Domain;
+    a.Params.Add("tag", tag);
+    return a;
+  };
+  b.SetTo(party(s->ChannelID, dialog.ToTag));
+  b.SetFrom(party(cfg_->ID, dialog.FromTag));
+  b.SetContentType(std::string(sip::ContentTypeMANSRTSP));
+  // a copy: the device's stored address keeps its own user
+  auto target = std::make_shared<sip::URI>(*d->device.addr->Uri);
+  target->FUser = s->ChannelID;
+  auto req = sip::Request::New("", "INFO", target, "SIP/2.0", b.Build(), "");
+  req->SetBody(std::move(body), true);
+  IntoDialog(*req, *s, addr_, true);
+  req->SetDestination(d->device.source);
+  req->SetConnection(d->device.conn);
+  auto tx = sip_->Request(req);
+  if (!tx) {
+    slog::Error("playbackInfo", "err", tx.error(), "deviceID", device, "stream", name);
+    co_return std::unexpected(tx.error());
+  }
+  auto r = co_await SipResponseWithin(*tx, opts_.inviteLimit);
+  if (!r) {
+    slog::Error("playbackInfo response", "err", r.error(), "deviceID", device, "stream", name);
+    co_return std::unexpected(r.error());
+  }
+  co_return Result{};
 }
-
-namespace {
-std::atomic<int64_t> rtspCSeq{0};
-std::string Mansrtsp(const std::string& method, const std::string& extra) {
-  return method + " MANSRTSP/1.0\r\nCSeq: " + std::to_string(++rtspCSeq) + "\r\n" + extra + "\r\n";
-}
-}  // namespace
 
 asio::awaitable<Result> Server::PlaybackSpeed(std::string device, std::string channel, std::string name, float scale) {
-  if (!(scale > 0) || !std::isfinite(scale)) co_return std::unexpected(std::string("倍速参数错误"));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(scale));
+  // the dialog names the channel it was opened for
   (void)channel;
-  co_return co_await playbackInfo(device, name, Mansrtsp("PLAY", std::string("Scale: ") + buf + "\r\n"));
+  co_return co_await playbackInfo(device, name, MansrtspBody("PLAY", "1.0", ScaleLine(scale)));
 }
 
 asio::awaitable<Result> Server::PlaybackPause(std::string device, std::string name) {
-  co_return co_await playbackInfo(device, name, Mansrtsp("PAUSE", "PauseTime: now\r\n"));
+  co_return co_await playbackInfo(device, name, MansrtspBody("PAUSE", util::GenerateRandomString(32), "PauseTime: now"));
+}
+
+asio::awaitable<Result> Server::PlaybackResume(std::string device, std::string name) {
+  co_return co_await playbackInfo(device, name, MansrtspBody("PLAY", util::GenerateRandomString(32), "Range: npt=now-"));
 }
 
 asio::awaitable<Result> Server::PlaybackSeek(std::string device, std::string name, int64_t seconds) {
   if (seconds < 0) co_return std::unexpected(std::string("拖动参数错误"));
-  co_return co_await playbackInfo(device, name, Mansrtsp("PLAY", "Range: npt=" + std::to_string(seconds) + "-\r\n"));
+  co_return co_await playbackInfo(device, name,
+                                  MansrtspBody("PLAY", util::GenerateRandomString(32),
+                                               "Range: npt=" + std::to_string(seconds) + "-"));
 }
 
 // ---- snapshot ----

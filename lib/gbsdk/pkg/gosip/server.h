@@ -439,6 +439,59 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string> broadcasting_;                  // a SipBroadcast waits on these
   std::unique_ptr<base::HttpClient> http_;
   std::map<std::string, std::shared_ptr<StoreResp>> recordDownload_;  // stream name -> dialog; strand only
+
+  // playback and cascade entries
+ public:
+  // MANSRTSP "PLAY" from the paused moment, in the playback's dialog.
+  asio::awaitable<Result> PlaybackResume(std::string device, std::string name);
+  // What Play takes besides the ids, the stream server's address and the stream name.
+  struct PlayParams {
+    std::string RTPIP;
+    int64_t RTPPort = 0;
+    int64_t T = 0;  // 0 live, 1 playback, 2 download
+    Time StartAt{}, EndAt{};
+    std::string MediaTransport;
+    std::optional<std::string> CallID;  // the INVITE's, instead of a new one
+    std::string FromTag;                // empty: a random one
+  };
+  // A session for a superior platform: the record is made here and started with SipPlay
+  // (removed again on failure); the kept dialog, whose Body is the device's SDP answer. A
+  // session already running gives "未收到响应".
+  asio::awaitable<std::expected<std::shared_ptr<StoreResp>, Error>> Play(std::string device, std::string channel,
+                                                                         std::string addr, std::string name,
+                                                                         PlayParams p);
+  struct CascadeDownloadParams {
+    Time StartAt{}, EndAt{};
+    std::string DownloadSpeed;  // written into the offer as it is
+    int64_t RTPPort = 0;
+    std::string RTPIP;
+    std::optional<std::string> CallID;
+  };
+  // A download whose media go to a receiver the caller opened: only the INVITE exchange; the
+  // device's answer is kept under the stream name for RecordDownloadStop; its SDP body.
+  asio::awaitable<std::expected<std::string, Error>> CascadeRecordDownload(std::string name, std::string device,
+                                                                           std::string channel, std::string transport,
+                                                                           CascadeDownloadParams p);
+
+ private:
+  struct InviteParts {
+    std::string offer, subject;
+    std::string transport;               // of the Via; empty: the device's connection
+    std::optional<std::string> fromTag;  // none: the builder's random one
+    std::optional<std::string> callID;
+    bool toDomain = false;               // To <channel>@Domain instead of the channel's URI
+  };
+  struct InviteAnswer {
+    sip::ResponsePtr res;
+    sip::TransactionPtr tx;
+    std::chrono::steady_clock::duration waited{};
+  };
+  // The INVITE to a channel, Request-URI its catalog URI; an error when that does not parse.
+  std::expected<sip::RequestPtr, Error> newInvite(const Channel& ch, const IPC& d, InviteParts p);
+  // Sends it and waits for the final 200 (failures logged as failLog).
+  asio::awaitable<std::expected<InviteAnswer, Error>> sendInvite(sip::RequestPtr req, std::shared_ptr<IPC> d,
+                                                                 std::string failLog, std::string channel);
+  void ackInvite(const InviteAnswer& a, const IPC& d);
 };
 
 }  // namespace gosip

@@ -97,6 +97,25 @@ std::string MakeSSRC(int64_t kind, const std::string& domain, int64_t n);
 // One leading "0" dropped, the rest read as decimal, written as %08X.
 std::string SSRC2Stream(const std::string& ssrc);
 
+// The parts of an INVITE's SDP offer.
+struct OfferParts {
+  std::string channel, ip, name;  // o= user and u=, o=/c= address, s=
+  Time start{}, end{};            // t=, zero for live
+  int64_t port = 0;
+  std::string transport;          // "TCP" and "TCPA" add setup and connection attributes
+  bool tcp = false;               // m= TCP/RTP/AVP instead of RTP/AVP
+  bool h265 = false;              // format 100 H265/90000 as well
+  std::string downloadSpeed;      // a=downloadspeed when not empty
+  std::string ssrc;               // y=
+};
+std::string InviteOffer(const OfferParts& o);
+
+// A MANSRTSP command of playback control: the request line, its CSeq and one more line, each
+// ended by CR LF.
+std::string MansrtspBody(const std::string& method, const std::string& cseq, const std::string& line);
+// "Scale: %0.2f"; a speed of 0 or below, or no number at all, plays at 1.
+std::string ScaleLine(float speed);
+
 class StreamDB {
  public:
   // Loads the snapshot; a missing or unreadable file starts empty.
