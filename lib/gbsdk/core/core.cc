@@ -17,6 +17,10 @@
 
 namespace core {
 
+// cascade_ops.cc
+std::shared_ptr<cascade::CascadeServer> NewCascadeSide(asio::any_io_executor ex, const gosip::Config& cfg,
+                                                       std::shared_ptr<gosip::Server> sip, const CoreOptions& o);
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -77,11 +81,13 @@ std::shared_ptr<Core> Core::NewCore(asio::any_io_executor ex, std::shared_ptr<go
   // the cascade store keeps nothing in Redis here
   c->log_.Warn("redis状态", "status", false);
   c->Records = OpenRecords(c->opt_.recordsDir);
+  auto ex2 = ex;
   c->sip_ = gosip::Server::NewServer(std::move(ex), cfg, c->opt_.server);
   if (auto p = c->sip_->Reload(); !p)
     slog::Error("GB28181 信令服务启动失败", slog::Err(p.error()), "port", cfg->Port);
   else
     c->listening_ = true;
+  c->csip_ = NewCascadeSide(ex2, *cfg, c->sip_, c->opt_);
   return c;
 }
 
@@ -324,6 +330,7 @@ void Core::Close() {
   slog::Debug(">>> 服务关闭，所有设备同步状态离线");
   *alive_ = false;
   if (sip_) sip_->Close();
+  if (csip_) csip_->Close();
   if (Records) Records->Close();
 }
 

@@ -30,6 +30,11 @@ class AudioReader;
 namespace finder {
 class Engine;
 }
+namespace cascade {
+class Cascade;
+class CascadeServer;
+struct ShareChannel;
+}  // namespace cascade
 
 namespace core {
 
@@ -225,7 +230,19 @@ class Core : public std::enable_shared_from_this<Core> {
   std::expected<uint16_t, std::string> Reload();
   void ReloadConfig();
 
-  // Ends every stream, closes the device server.
+  // ---- superior platforms (cascade_ops.cc): the cascade server's operations ----
+  std::expected<std::shared_ptr<cascade::Cascade>, Error> NewCascade(std::shared_ptr<cascade::Cascade> c);
+  std::vector<std::shared_ptr<cascade::Cascade>> GetCascades();
+  std::pair<std::shared_ptr<cascade::Cascade>, bool> GetCascade(const std::string& id);
+  void DelCascade(const std::string& id);
+  Result AddChannelWithCascade(const std::string& id, const cascade::ShareChannel& ch);
+  Result DelChannelWithCascade(const std::string& id, const std::string& channel);
+  Result EditCustomIDWithCascade(const std::string& id, const std::string& channel, const std::string& customID);
+  Result SetChannelWithCascade(const std::string& id, std::vector<std::shared_ptr<cascade::ShareChannel>> list, bool all);
+  Result PushChannelsWithCascade(const std::string& id);
+  std::shared_ptr<cascade::CascadeServer> CascadeServer() const { return csip_; }
+
+  // Ends every stream, closes the device server and the cascade server.
   void Close();
 
  private:
@@ -244,6 +261,7 @@ class Core : public std::enable_shared_from_this<Core> {
   slog::Logger log_;
   std::shared_ptr<conc::Clock> clock_;
   std::shared_ptr<gosip::Server> sip_;
+  std::shared_ptr<cascade::CascadeServer> csip_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // strand only
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> loopStarted_{false};

@@ -239,12 +239,14 @@ TEST_F(MediaSessions, PlaybackSpeedSeekAndStop) {
     EXPECT_EQ(Header(i, "Call-ID"), Header(invites[0], "Call-ID"));
     EXPECT_EQ(Header(i, "Content-Type"), "Application/MANSRTSP");
   }
-  EXPECT_NE(infos[0].find("PLAY MANSRTSP/1.0\r\n"), std::string::npos) << infos[0];
-  EXPECT_NE(infos[0].find("Scale: 4\r\n"), std::string::npos) << infos[0];
+  EXPECT_NE(infos[0].find("PLAY RTSP/1.0\r\n"), std::string::npos) << infos[0];
+  EXPECT_NE(infos[0].find("Scale: 4.00\r\n"), std::string::npos) << infos[0];
   EXPECT_NE(infos[1].find("Range: npt=600-\r\n"), std::string::npos) << infos[1];
-  // a speed that is no speed is refused without sending
-  EXPECT_FALSE(f.Run(f.core->RecordPlaySpeed(kDevice, kChannel, "gbtest_playback", -1.0f)).has_value());
-  EXPECT_EQ(f.Sent("INFO").size(), 2u);
+  // a speed that is no speed plays at normal speed
+  EXPECT_TRUE(f.Run(f.core->RecordPlaySpeed(kDevice, kChannel, "gbtest_playback", -1.0f)).has_value());
+  auto after = f.Sent("INFO");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_NE(after[2].find("Scale: 1.00\r\n"), std::string::npos) << after[2];
 
   // a channel the device does not have: the invitation fails and its receiver is closed again
   auto missing = LiveInput("gbtest_missing", "UDP", http);

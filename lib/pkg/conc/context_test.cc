@@ -53,6 +53,19 @@ TEST(ConcContext, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
 }
 
+// The deadline loop sleeps until its earliest timer; cancelling that context removes the
+// timer while the loop sleeps on it, and an earlier timer then wakes the loop.
+TEST(ConcContext, CancelledEarliestDeadlineThenAnEarlierOne) {
+  for (int i = 0; i < 20; ++i) {
+    auto [far, cancel_far] = WithTimeout(Background(), std::chrono::hours(1));
+    std::this_thread::sleep_for(1ms);  // the loop is asleep on the hour-long timer
+    cancel_far();
+    auto [near, cancel_near] = WithTimeout(Background(), 1ms);
+    near.Wait();
+    EXPECT_EQ(near.Err(), ErrDeadlineExceeded());
+  }
+}
+
 TEST(ConcContext, ChildKeepsEarlierParentDeadline) {
   auto [parent, cp] = WithTimeout(Background(), 10ms);
   auto [child, cc] = WithTimeout(parent, std::chrono::hours(1));
