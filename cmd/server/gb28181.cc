@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/server/secret.h"
+#include "pkg/gbcms/drain.h"
 #include "pkg/gbcms/sdk.h"
 #include "lib/pkg/logger/slog.h"
 
@@ -17,6 +18,7 @@ class DeviceServer {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread loop;
   std::shared_ptr<gbcms::Clinet> client;
+  std::shared_ptr<gbcms::DrainQueues> queues;
   std::function<void()> close;
   bool closed = false;
 };
@@ -46,7 +48,13 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(
       bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000);
   o.core.server.sip.maxConnectionsPerPeer = bc.Sip.MaxConnsPerIP;
-  // the device core's queues are not wired yet: the bridge reports nothing to it
+  // The device and alarm cores that will read these queues are not built yet: they are drained.
+  s->queues = gbcms::DrainQueues::Start();
+  o.statusCh = s->queues->status;
+  o.deviceCh = s->queues->devices;
+  o.channelCh = s->queues->channels;
+  o.logsCh = s->queues->logs;
+  o.alarmCh = s->queues->alarms;
   auto [client, close] = gbcms::NewClient(s->io.get_executor(), std::move(o));
   s->client = client;
   s->close = close;
@@ -64,6 +72,7 @@ void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s) {
   if (!s || s->closed) return;
   s->closed = true;
   s->close();
+  if (s->queues) s->queues->Close();
   s->guard.reset();
   s->io.stop();
   if (s->loop.joinable()) s->loop.join();

@@ -1,44 +1,89 @@
 // The application's GB28181 bridge: builds the library facade with callbacks that turn the
-// device server's events into the device core's status, channel and log records, and reports
-// each stream the keep-alive stops or restarts as a device log. Events leave in order through
-// one queue drained on the blocking pool, so the device server's loop never waits for a reader.
+// device server's events into the device core's status, device, channel and log records and
+// into alarms for the alarm intake, and reports each live stream the keep-alive stops or
+// restarts as a device log. Events leave in order through one bounded queue drained on the
+// blocking pool, so the device server's loop never waits for a reader; an event that finds
+// its queue full for longer than sendWait is dropped and counted.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "internal/core/media/records.h"
 #include "lib/gbsdk/core/core.h"
-#include "pkg/onvifcms/onvifcms.h"
+#include "lib/plugin/core/alarm/alarm.h"
+#include "pkg/gbcms/events.h"
+
+namespace ffworker {
+class Engine;
+}
 
 namespace gbcms {
 
 struct ClientOptions {
   std::shared_ptr<gosip::Config> cfg;
+  gosip::RegisterFunc onRegister;  // the device core's: per-device password and subscriptions
+  std::shared_ptr<media::StatusCh> statusCh;
+  std::shared_ptr<media::DeviceCh> deviceCh;
+  std::shared_ptr<media::ChannelCh> channelCh;
+  std::shared_ptr<alarmcore::AlarmCh> alarmCh;
+  std::shared_ptr<media::LogsCh> logsCh;
   std::string cmsURL;  // "http://<LanIP>:<Port>" of the application, handed to receivers
   std::shared_ptr<std::atomic<int64_t>> maxKeepaliveMs;
-  gosip::RegisterFunc onRegister;
-  std::shared_ptr<onvifcms::StatusCh> statusCh;
-  std::shared_ptr<onvifcms::LogsCh> logsCh;
-  std::shared_ptr<onvifcms::ChannelCh> channelCh;
+  MakerPrefixes makerPrefixes = kDefaultMakerPrefixes;
+  std::chrono::milliseconds sendWait{5000};
   core::CoreOptions core;  // the rest (snapshot files, clock, keep-alive timing)
 };
 
-// The bridge: the facade's operations through `core`.
-class Clinet {
+// The bridge: the facade's operations through `core`, and its own below.
+class Clinet : public std::enable_shared_from_this<Clinet> {
  public:
-  std::shared_ptr<core::Core> core;
+  static constexpr size_t kFfmpegSlots = 10;
+  static constexpr size_t kPendingMax = 1024;  // events not yet handed to their queue
 
-  // Turns events into records for the device core (in order, never blocking the caller).
-  void Emit(std::function<void()> send);
+  Clinet();
+  ~Clinet();
+
+  std::shared_ptr<core::Core> core;
+  std::unique_ptr<ffworker::Engine> ffmpeg;
+
+  // Every day of each month text that parses marked "1"; the device is not asked.
+  std::map<std::string, std::string> QueryRecordByMonth(const std::string& device, const std::string& channel,
+                                                        const std::vector<std::string>& months) const;
+  // The device's records of one local day "YYYYMMDD" (runs on the facade's executor).
+  boost::asio::awaitable<std::expected<std::vector<gosip::Record>, gosip::Error>> QueryRecordByDay(
+      std::string device, std::string channel, std::string day);
+  // The download folder's PS file `name` as MP4 file `out` of the same folder (plain names
+  // only). Blocks while ffmpeg runs: call it from the blocking pool.
+  std::expected<void, std::string> PSToMP4(const conc::Context& ctx, const std::string& name,
+                                           const std::string& out);
+
+  // Queues one event: send hands it to its queue, giving up when ctx ends; false means dropped.
+  void Emit(const char* what, std::function<bool(const conc::Context&)> send);
+  uint64_t Dropped() const { return dropped_.load(); }
+  void SetSendWait(std::chrono::milliseconds d) { sendWait_ = d; }
 
  private:
+  struct Event {
+    const char* what;
+    std::function<bool(const conc::Context&)> send;
+  };
+  void drop(const char* what);
+
   std::mutex mu_;
-  std::deque<std::function<void()>> events_;
+  std::deque<Event> events_;
   bool draining_ = false;
+  std::chrono::milliseconds sendWait_{5000};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // Builds the facade on the executor and starts the stream keep-alive; the function closes it.
