@@ -43,6 +43,42 @@ TEST(PlatformRule, UserAgentPrefixesIgnoringCase) {
   for (const auto& p : kDefaultMakerPrefixes) EXPECT_EQ(p.size(), 4u) << p;
 }
 
+TEST(Catalog, FieldsAndTheExactStatusWords) {
+  struct Case {
+    std::string status;
+    bool want;
+  } cases[] = {{"OFF", false}, {"ON", true}, {"ONLINE", true}, {"on", false}, {"online", false}, {"OK", false}, {"", false}};
+  std::vector<gosip::Channel> list;
+  for (const auto& c : cases) {
+    gosip::Channel ch;
+    ch.ChannelID = "ch-" + c.status;
+    ch.DeviceID = "dev";
+    ch.Name = "n-" + c.status;
+    ch.MeMo = "memo-" + c.status;
+    ch.Address = "addr-" + c.status;
+    ch.Status = c.status;
+    ch.PTZType = 3;
+    ch.Parental = 1;
+    ch.ParentID = "parent";
+    list.push_back(ch);
+  }
+  auto out = ToChannels(list);
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(out[i]->Status, c.want) << "'" << c.status << "'";
+    EXPECT_EQ(out[i]->BID, "ch-" + c.status);
+    EXPECT_EQ(out[i]->DeviceID, "dev");
+    EXPECT_EQ(out[i]->Name, "n-" + c.status);
+    EXPECT_EQ(out[i]->Remark, "memo-" + c.status);
+    EXPECT_EQ(out[i]->IP, "addr-" + c.status);
+    EXPECT_EQ(out[i]->PTZType, 3);
+    EXPECT_EQ(out[i]->Ext.Parental, 1);
+    EXPECT_EQ(out[i]->Ext.ParentID, "parent");
+    EXPECT_EQ(out[i]->ID, "");
+  }
+}
+
 TEST(DeviceDetails, FillTheCoreRecordFromACopy) {
   gosip::IPC d;
   d.device.DeviceID = "34020000001320000001";

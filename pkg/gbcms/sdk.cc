@@ -48,8 +48,11 @@ void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> se
         self->events_.pop_front();
       }
       try {
-        auto [ctx, cancel] = conc::WithTimeout(conc::Background(), self->sendWait_);
+        // a timer-loop call ends the wait: cancelling a deadline context early is not safe yet
+        auto [ctx, cancel] = conc::WithCancel(conc::Background());
+        auto limit = conc::AfterFunc(self->sendWait_, cancel);
         const bool sent = next.send(ctx);
+        limit->Stop();
         cancel();
         if (!sent) self->drop(next.what);
       } catch (const std::exception& e) {
