@@ -55,7 +55,8 @@ struct Core::Flight {
   Result result;
 };
 
-Core::Core(std::shared_ptr<gosip::Config> cfg, CoreOptions o) : cfg_(std::move(cfg)), opt_(std::move(o)) {
+Core::Core(std::shared_ptr<gosip::Config> cfg, CoreOptions o)
+    : cfg_(std::move(cfg)), opt_(std::move(o)), log_(opt_.logger ? *opt_.logger : slog::Default()) {
   clock_ = opt_.server.clock ? opt_.server.clock : conc::SystemClockPtr();
   if (opt_.keepAliveParallel == 0) opt_.keepAliveParallel = std::max(1u, std::thread::hardware_concurrency());
 }
@@ -63,8 +64,18 @@ Core::Core(std::shared_ptr<gosip::Config> cfg, CoreOptions o) : cfg_(std::move(c
 Core::~Core() = default;
 
 std::shared_ptr<Core> Core::NewCore(asio::any_io_executor ex, std::shared_ptr<gosip::Config> cfg, CoreOptions o) {
-  if (o.maxKeepaliveMs && o.maxKeepaliveMs->load() < 30000) o.maxKeepaliveMs->store(30000);
+  if (!o.maxKeepaliveMs) o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(60000);
+  if (o.maxKeepaliveMs->load() < 30000) o.maxKeepaliveMs->store(30000);
+  if (auto ch = o.traceCh) {
+    // the transport must never wait for the reader: a full channel loses the text
+    o.server.sip.trace = [ch, outer = std::move(o.server.sip.trace)](const std::string& text) {
+      if (outer) outer(text);
+      (void)ch->TrySend(text);
+    };
+  }
   std::shared_ptr<Core> c(new Core(cfg, std::move(o)));
+  // the cascade store keeps nothing in Redis here
+  c->log_.Warn("redis状态", "status", false);
   c->Records = OpenRecords(c->opt_.recordsDir);
   c->sip_ = gosip::Server::NewServer(std::move(ex), cfg, c->opt_.server);
   if (auto p = c->sip_->Reload(); !p)

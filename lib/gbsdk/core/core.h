@@ -10,14 +10,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "lib/gbsdk/pkg/gosip/server.h"
+#include "lib/pkg/conc/chan.h"
+#include "lib/pkg/logger/slog.h"
 
 namespace gosip {
 class AudioReader;
@@ -65,8 +70,32 @@ struct StreamChange {
   int64_t T = 0;
 };
 
+struct PTZVector {
+  double PanX = 0, TiltY = 0, ZoomX = 0;
+};
+struct PresetQueryOutput {
+  std::string Token, Name;
+  PTZVector PTZPosition;  // a GB28181 device reports none
+};
+// Cmd: "SET", "GOTO" or "DELETE"; Name is not sent.
+struct PresetControlInput {
+  std::string DeviceID, ChannelID, Cmd, Name;
+  int Preset = 0;
+};
+struct AlarmReport {
+  int64_t MotionDetection = 0, FieldDetection = 0;
+};
+
+// (the stream server's LAN IP and HTTP port joined by a colon, its LAN IP, error)
+using VazApiFunc = std::function<std::tuple<std::string, std::string, std::optional<Error>>()>;
+using TraceChan = conc::Chan<std::string>;
+
 struct CoreOptions {
   gosip::Options server;
+  // Every SIP message text is offered to it without waiting: a full channel drops the text.
+  std::shared_ptr<TraceChan> traceCh;
+  VazApiFunc getVazApi;  // handed to the cascade side
+  std::optional<slog::Logger> logger;  // for the start-up warning; none: the default logger
   std::function<void(const StreamChange&)> onStreamChange;
   // the longest time a stream may go unwatched or unreported (at least 30 s), read each pass
   std::shared_ptr<std::atomic<int64_t>> maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(60000);
@@ -127,6 +156,75 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string device, std::string channel, std::vector<std::string> months);
   std::shared_ptr<finder::Engine> Records;  // the download folder (files kept 12 h)
 
+  // ---- device operations (facade_ops.cc) ----
+  // "online" operations fail with ErrDeviceIsOffline without contacting an offline device.
+  std::optional<gosip::IPC> GetDevice(const std::string& device);
+  asio::awaitable<Result> DeleteDevice(std::string device);
+  // No channels and false for a device that is not online.
+  asio::awaitable<std::pair<std::vector<gosip::Channel>, bool>> FindChannels(std::string device);
+  // The channel exists and its status is "ON" or "ONLINE".
+  bool GetChannelStatus(const std::string& device, const std::string& channel);
+  Result SetDeviceNotifyAddr(const std::string& device, const std::string& addr);
+  asio::awaitable<Result> RefreshCatalog(std::string device);
+  asio::awaitable<Result> GetDeviceStatus(std::string device);
+  asio::awaitable<Result> TeleBootControll(std::string device);
+  asio::awaitable<Result> SubscribeCatalog(std::string device, bool on);
+  asio::awaitable<Result> SubscriteAlarm(std::string device, std::string channel, bool on);
+  asio::awaitable<Result> SubscribePosition(std::string device, bool on);
+  // command: "LEFT", "ZOOM_IN", ... or "STOP"; speed in percent.
+  asio::awaitable<Result> PTZControll(std::string device, std::string channel, std::string command, int speed);
+  asio::awaitable<Result> PTZStopControll(std::string device, std::string channel);
+  asio::awaitable<Result> PTZPrecisCtrl(std::string device, std::string channel, int pan, int tilt, int zoom);
+  asio::awaitable<Result> QueryPTZPostion(std::string device, std::string channel);
+  // The text is always empty.
+  asio::awaitable<std::expected<std::string, Error>> PresetControl(PresetControlInput in);
+  asio::awaitable<std::expected<std::vector<PresetQueryOutput>, Error>> PresetQuery(std::string device,
+                                                                                   std::string channel);
+  // Cruise tracks ("ADD", "DELETE", "SPEED", "TIME", "START", "STOP") and scans ("START",
+  // "LEFT", "RIGHT", "SPEED", "STOP").
+  asio::awaitable<Result> VerbControll(std::string device, std::string channel, std::string command, int a, int b,
+                                       int c);
+  asio::awaitable<Result> ScanControll(std::string device, std::string channel, std::string command, int group,
+                                       int value);
+  asio::awaitable<Result> HomePositionControll(std::string device, std::string channel, int32_t enable,
+                                               int32_t resetTime, int32_t presetIndex);
+  asio::awaitable<std::expected<std::optional<gosip::HomePosition>, Error>> HomePositionQuery(std::string device,
+                                                                                              std::string channel);
+  asio::awaitable<Result> CruiseListQuery(std::string device, std::string channel);
+  asio::awaitable<Result> CruiseQuery(std::string device, std::string channel, int number);
+  asio::awaitable<Result> ConfigQuery(std::string device, std::string channel, std::string type);
+  // The device's stored configuration sections after the answer wait.
+  asio::awaitable<std::expected<nlohmann::ordered_json, Error>> ConfigDownloadQuery(std::string device,
+                                                                                    std::string channel,
+                                                                                    std::string type);
+  asio::awaitable<std::expected<nlohmann::ordered_json, Error>> GetDeviceCfgBasicParam(std::string device);
+  asio::awaitable<Result> SetDeviceCfgBasicParam(std::string device, std::string name, int64_t expiration,
+                                                 int64_t interval, int64_t count);
+  asio::awaitable<Result> ConfigSvacEncode(std::string device, std::string channel, bool roiFlag,
+                                           std::vector<gosip::ROIInfo> regions, gosip::SVCEncodeParam svc);
+  asio::awaitable<Result> ConfigSvacDecode(std::string device, std::string channel, gosip::SVCDecodeParam svc,
+                                           gosip::SurveillanceParam sp);
+  asio::awaitable<Result> SnapShotConfigControl(std::string device, std::string channel, int64_t num,
+                                                int64_t interval, std::string url, std::string session);
+  asio::awaitable<Result> AlarmReportControl(std::string device, std::string channel, AlarmReport report);
+  asio::awaitable<Result> SdCardQuery(std::string device, std::string channel);
+  asio::awaitable<Result> SdCardReset(std::string device, std::string channel, int card);
+  asio::awaitable<std::expected<std::vector<gosip::Record>, Error>> RecordInfo(std::string device,
+                                                                              std::string channel, Time start,
+                                                                              Time end);
+  // Asks the device for a key frame now.
+  asio::awaitable<Result> ForeIFrame(std::string device, std::string channel);
+  // The live stream's key frame from the stream server's snapshot cache (Unix seconds).
+  asio::awaitable<std::expected<std::string, Error>> GetIFrame(std::string device, std::string channel,
+                                                              int64_t timestamp);
+
+  // A copy of the shared configuration record.
+  gosip::Config GetConfig() const { return *cfg_; }
+  gosip::Config GetSipInfo() const { return *cfg_; }
+  // Listens again on the configured port; re-reads the settings.
+  std::expected<uint16_t, std::string> Reload();
+  void ReloadConfig();
+
   // Ends every stream, closes the device server.
   void Close();
 
@@ -143,6 +241,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::shared_ptr<gosip::Config> cfg_;
   CoreOptions opt_;
+  slog::Logger log_;
   std::shared_ptr<conc::Clock> clock_;
   std::shared_ptr<gosip::Server> sip_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // strand only

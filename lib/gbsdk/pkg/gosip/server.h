@@ -229,6 +229,15 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<Result> SdCardQuery(std::string id, std::string channel);
   asio::awaitable<Result> SdCardReset(std::string id, std::string channel, int64_t card);
 
+  // facade support
+  // Asks the device for a key frame at once.
+  asio::awaitable<Result> ForeIFrame(std::string id, std::string channel);
+  // The key frame of the channel's live stream from the stream server's snapshot cache
+  // (timestamp in Unix seconds); ErrStreamNotFound without a live stream or its server.
+  asio::awaitable<std::expected<std::string, Error>> GetIFrame(std::string id, std::string channel,
+                                                              int64_t timestamp);
+  // end facade support
+
   // The cascade's relay check, asked before a registered device's MESSAGE is dispatched: (sender
   // id, the body's DeviceID, CmdType, request, transaction); true when the cascade side took the
   // request over, answer included. Set before the server starts.

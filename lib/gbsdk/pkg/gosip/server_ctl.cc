@@ -10,6 +10,8 @@
 
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
 #include "lib/gbsdk/pkg/gosip/s/manscdp.h"
+#include "lib/pkg/web/jsonx.h"
+#include "vidadedav/pkg/base/httpsub/http_client.h"
 
 namespace gosip {
 
@@ -30,6 +32,34 @@ const std::map<std::string, std::string> kConfigTypeKeys = {
 };
 
 std::string N(int64_t v) { return std::to_string(v); }
+
+// The reason phrase shown when the stream server's reply names no error of its own.
+std::string StatusText(int code) {
+  static const std::map<int, std::string> kText = {{400, "Bad Request"}, {403, "Forbidden"},
+                                                   {404, "Not Found"},   {500, "Internal Server Error"},
+                                                   {502, "Bad Gateway"}, {503, "Service Unavailable"}};
+  auto it = kText.find(code);
+  return std::to_string(code) + (it == kText.end() ? "" : " " + it->second);
+}
+
+// The snapshot route's reply: {"msg": text, "data": Base64 bytes}.
+std::expected<std::pair<std::string, std::string>, Error> DecodeFrameReply(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(Error("invalid JSON"));
+  if (!j.is_object()) return std::unexpected(Error("reply is not an object"));
+  std::pair<std::string, std::string> out;
+  if (auto m = j.find("msg"); m != j.end() && !m->is_null()) {
+    if (!m->is_string()) return std::unexpected(Error("msg is not a string"));
+    out.first = m->get<std::string>();
+  }
+  if (auto d = j.find("data"); d != j.end() && !d->is_null()) {
+    if (!d->is_string()) return std::unexpected(Error("data is not a string"));
+    auto raw = jsonx::Base64Decode(d->get<std::string>(), false);
+    if (!raw) return std::unexpected(Error("data is not Base64"));
+    out.second = std::move(*raw);
+  }
+  return out;
+}
 
 std::string RegionItems(const std::vector<ROIInfo>& regions) {
   std::string out;
@@ -223,6 +253,38 @@ asio::awaitable<Result> Server::SdCardReset(std::string id, std::string channel,
   if (!d) co_return std::unexpected(d.error());
   auto body = CardResetBody(channel, card);
   co_return co_await simpleCommand(*d, std::move(body), "SdCardReset", true);
+}
+
+asio::awaitable<Result> Server::ForeIFrame(std::string id, std::string channel) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto d = db_->Load(id);
+  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+  if (!d->IsOnline() || !d->device.conn) co_return std::unexpected(ErrDeviceNotOnline);
+  auto r = co_await wrapDefaultReq(*d, sip::GetIFrameXML(channel));
+  if (!r) slog::Error("CatchPicture", "err", r.error());
+  co_return r;
+}
+
+asio::awaitable<std::expected<std::string, Error>> Server::GetIFrame(std::string id, std::string channel,
+                                                                     int64_t timestamp) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto self = shared_from_this();
+  auto s = streams_->Load(LiveKey(channel, id));
+  if (!s || s->KeepAliveURL.empty()) co_return std::unexpected(ErrStreamNotFound);
+  const std::string url = "http://" + s->KeepAliveURL + "/api/groups/" + s->VAZStreamName +
+                          "/snapshot?timestamp=" + std::to_string(timestamp);
+  auto r = co_await vazDo(base::HttpMethodGet, url, {});
+  if (!r) {
+    slog::Error("GetIFrame NewRequest", "err", r.error());
+    co_return std::unexpected(r.error());
+  }
+  auto out = DecodeFrameReply(r->body);
+  if (!out) {
+    slog::Error("GetIFrame json.NewDecoder(resp.Body).Decode(&out)", "err", out.error());
+    co_return std::unexpected("数据解析异常 " + out.error());
+  }
+  if (r->status == 200) co_return std::move(out->second);
+  co_return std::unexpected(out->first.empty() ? StatusText(r->status) : out->first);
 }
 
 }  // namespace gosip
