@@ -29,7 +29,21 @@ bool GenerateDevicePassword(conf::Bootstrap& bc) {
   return true;
 }
 
-std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
+namespace {
+
+// The chosen stream server's "LanIP:HTTPPort" and LanIP.
+core::VazApiFunc VazApi(lookupd::Core lookup) {
+  return [lookup]() -> std::tuple<std::string, std::string, std::optional<std::string>> {
+    if (!lookup) return {"", "", std::string("no stream server")};
+    auto v = lookup.BestVAZ();
+    if (!v) return {"", "", v.error()};
+    return {v->LanIP + ":" + v->HTTP(), v->LanIP, std::nullopt};
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup) {
   auto cfg = std::make_shared<gosip::Config>();
   cfg->Host = bc.Sip.Host;
   cfg->Port = bc.Sip.Port;
@@ -55,6 +69,8 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   o.channelCh = s->queues->channels;
   o.logsCh = s->queues->logs;
   o.alarmCh = s->queues->alarms;
+  o.sipLogCh = s->queues->sipLogs;
+  o.getVazApi = VazApi(std::move(lookup));
   auto [client, close] = gbcms::NewClient(s->io.get_executor(), std::move(o));
   s->client = client;
   s->close = close;

@@ -2,6 +2,7 @@
 // password, and the device server's events reach the bridge's queues as the device core's
 // and the alarm intake's records; the keep-alive's stops become device logs for live streams.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
+#include "lib/pkg/finder/finder.h"
 #include "pkg/gbcms/sdk.h"
 
 namespace gbcms {
@@ -265,6 +267,69 @@ TEST(BridgeKeepAlive, OnlyLiveStreamsItStopsBecomeDeviceLogs) {
     EXPECT_NE(it->second->CreatedAt, media::Time{});
     EXPECT_EQ(it->second->CreatedAt, it->second->UpdatedAt);
   }
+}
+
+// Runs a tool with its arguments (no shell); its exit status.
+int RunTool(std::vector<std::string> args, const fs::path& out) {
+  auto pid = sip::testing::SpawnIn(fs::temp_directory_path(), args[0], {args.begin() + 1, args.end()}, out);
+  int st = -1;
+  if (pid > 0) waitpid(pid, &st, 0);
+  return pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(BridgeFfmpeg, AProgramStreamOfTheDownloadFolderBecomesMP4) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
+  Bridge b;
+  ASSERT_NE(b.port, 0);
+  const fs::path folder = b.client->core->Records->Prefix();
+  const std::string name = "34020000001310000001_20260101000000_20260101000002.mp4";  // PS inside, as downloads are
+  ASSERT_EQ(RunTool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                 "testsrc2=size=160x120:rate=10:duration=2", "-c:v", "mpeg2video", "-f", "mpeg", "-y",
+                 (folder / name).string()},
+                b.dir / "make.out"),
+            0)
+      << ReadFile(b.dir / "make.out");
+  struct Case {
+    std::string in, out;
+    bool ok;
+  } cases[] = {
+      {name, "converted.mp4", true},
+      {"../" + name, "x.mp4", false},
+      {name, "../escaped.mp4", false},
+      {name, name, false},
+      {"missing.mp4", "y.mp4", false},
+  };
+  for (const auto& c : cases) {
+    auto r = b.client->PSToMP4(conc::Background(), c.in, c.out);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in << " -> " << c.out << ": " << (r ? "" : r.error());
+  }
+  EXPECT_FALSE(fs::exists(folder.parent_path() / "escaped.mp4"));
+  ASSERT_EQ(RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0",
+                 (folder / "converted.mp4").string()},
+                b.dir / "probe.out"),
+            0);
+  EXPECT_NE(ReadFile(b.dir / "probe.out").find("mp4"), std::string::npos) << ReadFile(b.dir / "probe.out");
+}
+
+// What the device core gets when it asks the bridge for a capability.
+struct NotOffered {
+  virtual ~NotOffered() = default;
+};
+
+TEST(BridgeCapabilities, TheGB28181SetAndNothingElse) {
+  Bridge b;
+  media::Controler* c = b.client.get();
+  EXPECT_TRUE(media::Capability<media::Liver>(c));
+  EXPECT_TRUE(media::Capability<media::Recorder>(c));
+  EXPECT_TRUE(media::Capability<media::Subscriber>(c));
+  EXPECT_TRUE(media::Capability<media::DeviceControler>(c));
+  EXPECT_TRUE(media::Capability<media::Broadcaster>(c));
+  auto none = media::Capability<NotOffered>(c);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "该协议不支持的功能");
+  // the Recorder's month summary is the bridge's own: every day, the device not asked
+  auto months = (*media::Capability<media::Recorder>(c))->QueryRecordByMonth(kDev, "ch", {"202402"});
+  EXPECT_EQ(months["202402"], std::string(29, '1'));
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ void DrainQueues::drainOnce() {
   while (auto a = alarms->TryRecv())
     slog::Warn("GB28181 alarm dropped: no alarm core reads it", slog::String("device_id", (*a)->DeviceID),
                slog::String("type", (*a)->Type), slog::Uint("dropped", ++nAlarms_));
+  // message texts are not logged again: only how many went unread
+  uint64_t traces = 0;
+  while (sipLogs->TryRecv()) ++traces;
+  if (traces)
+    slog::Debug("GB28181 SIP trace dropped: no event feed reads it", slog::Uint("texts", traces),
+                slog::Uint("dropped", nSipLogs_ += traces));
 }
 
 void DrainQueues::Close() {
@@ -63,11 +69,12 @@ void DrainQueues::Close() {
   channels->Close();
   logs->Close();
   alarms->Close();
+  sipLogs->Close();
   drainOnce();
 }
 
 DrainQueues::Counts DrainQueues::Dropped() const {
-  return {nStatus_.load(), nDevices_.load(), nLists_.load(), nLogs_.load(), nAlarms_.load()};
+  return {nStatus_.load(), nDevices_.load(), nLists_.load(), nLogs_.load(), nAlarms_.load(), nSipLogs_.load()};
 }
 
 }  // namespace gbcms

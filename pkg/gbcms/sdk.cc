@@ -1,5 +1,8 @@
 #include "pkg/gbcms/sdk.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <ctime>
 
 #include "lib/pkg/conc/executor.h"
@@ -63,7 +66,7 @@ void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> se
 }
 
 std::map<std::string, std::string> Clinet::QueryRecordByMonth(const std::string&, const std::string&,
-                                                              const std::vector<std::string>& months) const {
+                                                              const std::vector<std::string>& months) {
   return MonthSummary(months);
 }
 
@@ -77,7 +80,16 @@ boost::asio::awaitable<std::expected<std::vector<gosip::Record>, gosip::Error>> 
   tm.tm_mday += 1;
   tm.tm_isdst = -1;
   const auto to = std::chrono::system_clock::from_time_t(std::mktime(&tm)) - std::chrono::seconds(1);
-  co_return co_await core->DebugServer().DeviceRecordQuery(std::move(device), std::move(channel), from, to);
+  co_return co_await core->RecordInfo(std::move(device), std::move(channel), from, to);
+}
+
+std::expected<std::string, std::string> Clinet::GetIFrame(const conc::Context& ctx, const std::string& device,
+                                                          const std::string& channel, int64_t timestamp) {
+  auto frame = boost::asio::co_spawn(core->Executor(), core->GetIFrame(device, channel, timestamp),
+                                     boost::asio::use_future)
+                   .get();
+  if (!frame) return std::unexpected(frame.error());
+  return ffmpeg->KeyFrameToJpeg(ctx, *frame);
 }
 
 std::expected<void, std::string> Clinet::PSToMP4(const conc::Context& ctx, const std::string& name,
@@ -97,6 +109,8 @@ std::pair<std::shared_ptr<Clinet>, std::function<void()>> NewClient(boost::asio:
   auto& so = o.core.server;
   so.cmsURL = o.cmsURL;
   so.onRegister = o.onRegister;
+  o.core.traceCh = o.sipLogCh;
+  o.core.getVazApi = o.getVazApi;
   if (o.maxKeepaliveMs) o.core.maxKeepaliveMs = o.maxKeepaliveMs;
   if (auto ch = o.statusCh) {
     so.onStatusChange = [weak, ch](const gosip::IPC& d, bool online, const std::string& reason) {

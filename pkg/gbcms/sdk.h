@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/media/capability.h"
 #include "internal/core/media/records.h"
 #include "lib/gbsdk/core/core.h"
 #include "lib/plugin/core/alarm/alarm.h"
@@ -37,29 +38,72 @@ struct ClientOptions {
   std::shared_ptr<media::ChannelCh> channelCh;
   std::shared_ptr<alarmcore::AlarmCh> alarmCh;
   std::shared_ptr<media::LogsCh> logsCh;
+  std::shared_ptr<core::TraceChan> sipLogCh;  // every SIP message's text, offered without waiting
   std::string cmsURL;  // "http://<LanIP>:<Port>" of the application, handed to receivers
   std::shared_ptr<std::atomic<int64_t>> maxKeepaliveMs;
   MakerPrefixes makerPrefixes = kDefaultMakerPrefixes;
   std::chrono::milliseconds sendWait{5000};
+  core::VazApiFunc getVazApi;
   core::CoreOptions core;  // the rest (snapshot files, clock, keep-alive timing)
 };
 
-// The bridge: the facade's operations through `core`, and its own below.
-class Clinet : public std::enable_shared_from_this<Clinet> {
+// The bridge: the facade's operations through `core`, offered to the device core as the
+// GB28181 capabilities (no device adding, discovery or ONVIF control), and its own below.
+class Clinet : public media::Controler,
+               public media::Subscriber,
+               public media::DeviceControler,
+               public std::enable_shared_from_this<Clinet> {
  public:
   static constexpr size_t kFfmpegSlots = 10;
   static constexpr size_t kPendingMax = 1024;  // events not yet handed to their queue
 
   Clinet();
-  ~Clinet();
+  ~Clinet() override;
 
   std::shared_ptr<core::Core> core;
   std::unique_ptr<ffworker::Engine> ffmpeg;
 
+  // ---- the device core's capabilities, forwarded to the facade (controler.cc) ----
+  std::map<std::string, std::string> GetLiveingStreams() override;
+  bool Living(const std::string& device, const std::string& channel) override;
+  media::asio::awaitable<std::pair<bool, media::Result>> Play(media::PlayInput in, bool removeOnFail) override;
+  media::asio::awaitable<std::pair<int64_t, media::Result>> StopPlay(std::string device, std::string channel) override;
+  void UpdateStreamKeepalive(media::UpdateStreamKeepaliveInput in) override;
+  media::asio::awaitable<media::Result> DeleteDevice(std::string device) override;
+  media::asio::awaitable<media::Result> PTZControll(std::string device, std::string channel, std::string command,
+                                                    int speed) override;
+  media::asio::awaitable<media::Result> PTZStopControll(std::string device, std::string channel) override;
+  media::asio::awaitable<media::Expected<std::string>> PresetControl(media::PresetControlInput in) override;
+  media::asio::awaitable<media::Expected<std::vector<media::PresetQueryOutput>>> PresetQuery(
+      std::string device, std::string channel) override;
+  media::asio::awaitable<media::Result> GBPlaybackDownload(conc::Context ctx, media::LiveInput in,
+                                                           media::DownloadProgress progress) override;
+  media::asio::awaitable<media::Expected<std::vector<gosip::Record>>> RecordInfo(std::string device,
+                                                                                 std::string channel, gosip::Time start,
+                                                                                 gosip::Time end) override;
+  media::asio::awaitable<media::Result> RecordPlay(media::PlayInput in) override;
+  media::asio::awaitable<media::Result> RecordPlaySpeed(std::string device, std::string channel, std::string name,
+                                                        float scale) override;
+  media::asio::awaitable<media::Result> RecordPlayStop(std::string device, std::string name) override;
+  media::asio::awaitable<std::pair<std::string, media::Result>> SipBroadcast(std::string device,
+                                                                            std::string channel) override;
+  media::asio::awaitable<media::Result> Talk(std::string device, std::string channel,
+                                             std::shared_ptr<gosip::AudioReader> reader) override;
+  std::vector<gosip::Stream> GetAllStreams() override;
+  media::asio::awaitable<media::Result> SubscribeCatalog(std::string device, bool on) override;
+  media::asio::awaitable<media::Result> SubscribePosition(std::string device, bool on) override;
+  media::asio::awaitable<media::Result> SubscriteAlarm(std::string device, std::string channel, bool on) override;
+  media::asio::awaitable<media::Result> RefreshCatalog(std::string device) override;
+
+  // ---- the bridge's own ----
   // Every day of each month text that parses marked "1"; the device is not asked.
   std::map<std::string, std::string> QueryRecordByMonth(const std::string& device, const std::string& channel,
-                                                        const std::vector<std::string>& months) const;
-  // The device's records of one local day "YYYYMMDD" (runs on the facade's executor).
+                                                        const std::vector<std::string>& months) override;
+  // The live stream's key frame at the time (Unix seconds) from the stream server, as JPEG.
+  // Blocks while ffmpeg runs: call it from the blocking pool, never from the facade's loop.
+  std::expected<std::string, std::string> GetIFrame(const conc::Context& ctx, const std::string& device,
+                                                    const std::string& channel, int64_t timestamp);
+  // The device's records of one local day "YYYYMMDD".
   boost::asio::awaitable<std::expected<std::vector<gosip::Record>, gosip::Error>> QueryRecordByDay(
       std::string device, std::string channel, std::string day);
   // The download folder's PS file `name` as MP4 file `out` of the same folder (plain names
