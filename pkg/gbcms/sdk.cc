@@ -76,7 +76,10 @@ boost::asio::awaitable<std::expected<std::vector<gosip::Record>, gosip::Error>> 
   const char* end = day.size() == 8 ? strptime(day.c_str(), "%Y%m%d", &tm) : nullptr;
   if (!end || *end != '\0') co_return std::unexpected(gosip::Error("日期格式错误"));
   tm.tm_isdst = -1;
+  const int mday = tm.tm_mday, mon = tm.tm_mon;
   const auto from = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  // mktime moves 31 February on to March: such a day is not one
+  if (tm.tm_mday != mday || tm.tm_mon != mon) co_return std::unexpected(gosip::Error("日期格式错误"));
   tm.tm_mday += 1;
   tm.tm_isdst = -1;
   const auto to = std::chrono::system_clock::from_time_t(std::mktime(&tm)) - std::chrono::seconds(1);

@@ -30,13 +30,14 @@ struct ChannelExt {
   std::string ParentID;
 };
 
-// The core sets ID, protocol, transport and the enabled flag itself.
+// The core sets ID, protocol, transport and the enabled flag itself. The GB28181 fields
+// after Status have initialisers, so a bridge that fills only the first five stays short.
 struct Channel {
   std::string ID, DeviceID, Name, BID;
   bool Status = false;
-  std::string Remark, IP;
+  std::string Remark{}, IP{};
   int64_t PTZType = 0;
-  ChannelExt Ext;
+  ChannelExt Ext{};
 };
 
 struct DeviceExt {
