@@ -42,7 +42,7 @@ struct ClientOptions {
   std::string cmsURL;  // "http://<LanIP>:<Port>" of the application, handed to receivers
   std::shared_ptr<std::atomic<int64_t>> maxKeepaliveMs;
   MakerPrefixes makerPrefixes = kDefaultMakerPrefixes;
-  std::chrono::milliseconds sendWait{5000};
+  std::chrono::milliseconds sendWait{5000};  // an event's longest wait for room in its queue
   core::VazApiFunc getVazApi;
   core::CoreOptions core;  // the rest (snapshot files, clock, keep-alive timing)
 };

@@ -30,8 +30,8 @@ struct ChannelExt {
   std::string ParentID;
 };
 
-// The core sets ID, protocol, transport and the enabled flag itself. The GB28181 fields
-// after Status have initialisers, so a bridge that fills only the first five stays short.
+// The core sets ID, protocol, transport and the enabled flag itself. The fields after Status
+// have initialisers: a bridge without them may leave them out of its initialiser list.
 struct Channel {
   std::string ID, DeviceID, Name, BID;
   bool Status = false;
