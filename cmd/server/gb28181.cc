@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/server/secret.h"
+#include "pkg/gbcms/drain.h"
 #include "pkg/gbcms/sdk.h"
 #include "lib/pkg/logger/slog.h"
 
@@ -17,6 +18,7 @@ class DeviceServer {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread loop;
   std::shared_ptr<gbcms::Clinet> client;
+  std::shared_ptr<gbcms::DrainQueues> queues;
   std::function<void()> close;
   bool closed = false;
 };
@@ -27,7 +29,21 @@ bool GenerateDevicePassword(conf::Bootstrap& bc) {
   return true;
 }
 
-std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
+namespace {
+
+// The chosen stream server's "LanIP:HTTPPort" and LanIP.
+core::VazApiFunc VazApi(lookupd::Core lookup) {
+  return [lookup]() -> std::tuple<std::string, std::string, std::optional<std::string>> {
+    if (!lookup) return {"", "", std::string("no stream server")};
+    auto v = lookup.BestVAZ();
+    if (!v) return {"", "", v.error()};
+    return {v->LanIP + ":" + v->HTTP(), v->LanIP, std::nullopt};
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup) {
   auto cfg = std::make_shared<gosip::Config>();
   cfg->Host = bc.Sip.Host;
   cfg->Port = bc.Sip.Port;
@@ -46,7 +62,15 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc) {
   o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(
       bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000);
   o.core.server.sip.maxConnectionsPerPeer = bc.Sip.MaxConnsPerIP;
-  // the device core's queues are not wired yet: the bridge reports nothing to it
+  // The device and alarm cores that will read these queues are not built yet: they are drained.
+  s->queues = gbcms::DrainQueues::Start();
+  o.statusCh = s->queues->status;
+  o.deviceCh = s->queues->devices;
+  o.channelCh = s->queues->channels;
+  o.logsCh = s->queues->logs;
+  o.alarmCh = s->queues->alarms;
+  o.sipLogCh = s->queues->sipLogs;
+  o.getVazApi = VazApi(std::move(lookup));
   auto [client, close] = gbcms::NewClient(s->io.get_executor(), std::move(o));
   s->client = client;
   s->close = close;
@@ -64,6 +88,7 @@ void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s) {
   if (!s || s->closed) return;
   s->closed = true;
   s->close();
+  if (s->queues) s->queues->Close();
   s->guard.reset();
   s->io.stop();
   if (s->loop.joinable()) s->loop.join();

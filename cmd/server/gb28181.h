@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/conf/conf.h"
+#include "internal/core/lookupd/core.h"
 
 namespace finder {
 class Engine;
@@ -18,8 +19,9 @@ class DeviceServer;
 // off (the first start writes it to config.toml); true when it did.
 bool GenerateDevicePassword(conf::Bootstrap& bc);
 
-// Never fails start-up: a port that cannot be bound is logged.
-std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc);
+// Never fails start-up: a port that cannot be bound is logged. lookup picks the stream server
+// the cascade side names to superior platforms.
+std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup = {});
 // Writes the device snapshot and closes every socket; idempotent.
 void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s);
 // The facade's download folder, served under /gbrecords.

@@ -141,7 +141,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   if (!settings) return std::unexpected(settings.error());
   uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);
-  auto gb28181 = StartDeviceServer(bc);
+  auto gb28181 = StartDeviceServer(bc, uc->Lookupd);
   uc->GbRecords = DeviceServerRecords(gb28181);
   // The device core that reads the ONVIF bridge's queues is not built yet: they are drained.
   auto onvifQueues = onvifcms::DrainQueues::Start();

@@ -1,31 +1,63 @@
 #include "pkg/gbcms/sdk.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <ctime>
+
 #include "lib/pkg/conc/executor.h"
+#include "lib/pkg/ffworker/ffworker.h"
+#include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
+#include "pkg/gbcms/records.h"
 
 namespace gbcms {
 
-void Clinet::Emit(std::function<void()> send) {
+Clinet::Clinet() : ffmpeg(ffworker::NewEngine(kFfmpegSlots)) {}
+Clinet::~Clinet() = default;
+
+void Clinet::drop(const char* what) {
+  const uint64_t n = ++dropped_;
+  slog::Warn("GB28181 event dropped: the device core's queue stays full", slog::String("event", what),
+             slog::Uint("dropped", n));
+}
+
+void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> send) {
+  bool full = false;
   {
     std::lock_guard l(mu_);
-    events_.push_back(std::move(send));
-    if (draining_) return;
-    draining_ = true;
+    // the reader is gone or far behind: memory stays bounded and the event is counted
+    full = events_.size() >= kPendingMax;
+    if (!full) {
+      events_.push_back({what, std::move(send)});
+      if (draining_) return;
+      draining_ = true;
+    }
   }
-  conc::PostBlocking([this] {
+  if (full) {
+    drop(what);
+    return;
+  }
+  conc::PostBlocking([self = shared_from_this()] {
     while (true) {
-      std::function<void()> next;
+      Event next;
       {
-        std::lock_guard l(mu_);
-        if (events_.empty()) {
-          draining_ = false;
+        std::lock_guard l(self->mu_);
+        if (self->events_.empty()) {
+          self->draining_ = false;
           return;
         }
-        next = std::move(events_.front());
-        events_.pop_front();
+        next = std::move(self->events_.front());
+        self->events_.pop_front();
       }
       try {
-        next();
+        // a timer-loop call ends the wait: cancelling a deadline context early is not safe yet
+        auto [ctx, cancel] = conc::WithCancel(conc::Background());
+        auto limit = conc::AfterFunc(self->sendWait_, cancel);
+        const bool sent = next.send(ctx);
+        limit->Stop();
+        cancel();
+        if (!sent) self->drop(next.what);
       } catch (const std::exception& e) {
         slog::Error("gbcms event", slog::Err(e.what()));
       }
@@ -33,52 +65,100 @@ void Clinet::Emit(std::function<void()> send) {
   });
 }
 
+std::map<std::string, std::string> Clinet::QueryRecordByMonth(const std::string&, const std::string&,
+                                                              const std::vector<std::string>& months) {
+  return MonthSummary(months);
+}
+
+boost::asio::awaitable<std::expected<std::vector<gosip::Record>, gosip::Error>> Clinet::QueryRecordByDay(
+    std::string device, std::string channel, std::string day) {
+  std::tm tm{};
+  const char* end = day.size() == 8 ? strptime(day.c_str(), "%Y%m%d", &tm) : nullptr;
+  if (!end || *end != '\0') co_return std::unexpected(gosip::Error("日期格式错误"));
+  tm.tm_isdst = -1;
+  const int mday = tm.tm_mday, mon = tm.tm_mon;
+  const auto from = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  // mktime moves 31 February on to March: such a day is not one
+  if (tm.tm_mday != mday || tm.tm_mon != mon) co_return std::unexpected(gosip::Error("日期格式错误"));
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  const auto to = std::chrono::system_clock::from_time_t(std::mktime(&tm)) - std::chrono::seconds(1);
+  co_return co_await core->RecordInfo(std::move(device), std::move(channel), from, to);
+}
+
+std::expected<std::string, std::string> Clinet::GetIFrame(const conc::Context& ctx, const std::string& device,
+                                                          const std::string& channel, int64_t timestamp) {
+  auto frame = boost::asio::co_spawn(core->Executor(), core->GetIFrame(device, channel, timestamp),
+                                     boost::asio::use_future)
+                   .get();
+  if (!frame) return std::unexpected(frame.error());
+  return ffmpeg->KeyFrameToJpeg(ctx, *frame);
+}
+
+std::expected<void, std::string> Clinet::PSToMP4(const conc::Context& ctx, const std::string& name,
+                                                 const std::string& out) {
+  if (!RecordNameOK(name) || !RecordNameOK(out) || name == out) return std::unexpected(std::string("invalid name"));
+  auto in = core->Records->Resolve(name);
+  if (!in) return std::unexpected(in.error());
+  auto to = core->Records->Resolve(out);
+  if (!to) return std::unexpected(to.error());
+  return ffmpeg->PSToMP4(ctx, *in, *to);
+}
+
 std::pair<std::shared_ptr<Clinet>, std::function<void()>> NewClient(boost::asio::any_io_executor ex, ClientOptions o) {
   auto c = std::make_shared<Clinet>();
+  c->SetSendWait(o.sendWait);
   std::weak_ptr<Clinet> weak = c;
   auto& so = o.core.server;
   so.cmsURL = o.cmsURL;
   so.onRegister = o.onRegister;
+  o.core.traceCh = o.sipLogCh;
+  o.core.getVazApi = o.getVazApi;
   if (o.maxKeepaliveMs) o.core.maxKeepaliveMs = o.maxKeepaliveMs;
-  auto statusCh = o.statusCh;
-  so.onStatusChange = [weak, statusCh](const gosip::IPC& d, bool online, const std::string& reason) {
-    auto self = weak.lock();
-    if (!self || !statusCh) return;
-    onvifcms::DeviceStatus st;
-    st.DeviceID = d.device.DeviceID;
-    st.IsOnline = online;
-    st.Reason = reason;
-    st.UpdatedAt = std::chrono::system_clock::now();
-    st.Addr = d.device.Source;
-    self->Emit([statusCh, st] { statusCh->Send(st); });
-  };
-  auto channelCh = o.channelCh;
-  so.onChannelUpdated = [weak, channelCh](const std::vector<gosip::Channel>& list) {
-    auto self = weak.lock();
-    if (!self || !channelCh) return;
-    std::vector<std::shared_ptr<onvifcms::Channel>> out;
-    for (auto& ch : list) {
-      auto x = std::make_shared<onvifcms::Channel>();
-      x->DeviceID = ch.DeviceID;
-      x->BID = ch.ChannelID;
-      x->Name = ch.Name;
-      x->Status = ch.IsOnline();
-      out.push_back(std::move(x));
-    }
-    self->Emit([channelCh, out] { channelCh->Send(out); });
-  };
-  auto logsCh = o.logsCh;
-  o.core.onStreamChange = [weak, logsCh](const core::StreamChange& ch) {
-    auto self = weak.lock();
-    if (!self || !logsCh || ch.T != 0) return;
-    auto l = std::make_shared<onvifcms::DeviceLog>();
-    l->CreatedAt = l->UpdatedAt = ch.LastUpdatedAt;
-    l->DeviceID = ch.DeviceID;
-    l->BID = ch.ChannelID;
-    l->Status = std::string(onvifcms::kLiveOff);
-    l->Remark = ch.Reason;
-    self->Emit([logsCh, l] { logsCh->Send(l); });
-  };
+  if (auto ch = o.statusCh) {
+    so.onStatusChange = [weak, ch](const gosip::IPC& d, bool online, const std::string& reason) {
+      auto self = weak.lock();
+      if (!self) return;
+      media::DeviceStatus st{d.device.DeviceID, "", online, reason, std::chrono::system_clock::now(), d.device.Source};
+      self->Emit("status", [ch, st](const conc::Context& ctx) { return ch->Send(st, ctx); });
+    };
+  }
+  if (auto ch = o.channelCh) {
+    so.onChannelUpdated = [weak, ch](const std::vector<gosip::Channel>& list) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->Emit("catalog", [ch, out = ToChannels(list)](const conc::Context& ctx) { return ch->Send(out, ctx); });
+    };
+  }
+  if (auto ch = o.deviceCh) {
+    so.onDeviceChange = [weak, ch, makers = o.makerPrefixes](const gosip::IPC& d) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->Emit("device", [ch, info = ToDeviceChInfo(d, makers)](const conc::Context& ctx) {
+        return ch->Send(info, ctx);
+      });
+    };
+  }
+  if (auto ch = o.alarmCh) {
+    so.onAlarm = [weak, ch](const gosip::NotifyObject& n) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->Emit("alarm", [ch, a = ToAlarm(n)](const conc::Context& ctx) { return ch->Send(a, ctx); });
+    };
+  }
+  if (auto ch = o.logsCh) {
+    o.core.onStreamChange = [weak, ch](const core::StreamChange& change) {
+      auto self = weak.lock();
+      if (!self || change.T != 0) return;  // playbacks and downloads leave no log
+      auto l = std::make_shared<media::DeviceLog>();
+      l->CreatedAt = l->UpdatedAt = std::chrono::system_clock::now();
+      l->DeviceID = change.DeviceID;
+      l->BID = change.ChannelID;
+      l->Status = std::string(media::kLiveOff);
+      l->Remark = change.Reason;
+      self->Emit("log", [ch, l](const conc::Context& ctx) { return ch->Send(l, ctx); });
+    };
+  }
   c->core = core::Core::NewCore(std::move(ex), o.cfg, o.core);
   c->core->MustStreamKeepAlive();
   auto close = [c] {

@@ -9,33 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/media/records.h"
 #include "lib/onvifsdk/core/core.h"
-#include "lib/pkg/conc/chan.h"
 
 namespace onvifcms {
 
-// The device core's records as the bridge fills them.
-struct DeviceStatus {
-  std::string DeviceID, ChannelID;
-  bool IsOnline = false;
-  std::string Reason;
-  std::chrono::system_clock::time_point UpdatedAt;
-  std::string Addr;
-};
-struct DeviceLog {
-  std::chrono::system_clock::time_point CreatedAt, UpdatedAt;
-  std::string DeviceID, BID, Status, Remark;
-};
-struct Channel {
-  std::string ID, DeviceID, Name, BID;
-  bool Status = false;
-};
-
-using StatusCh = conc::Chan<DeviceStatus>;
-using LogsCh = conc::Chan<std::shared_ptr<DeviceLog>>;
-using ChannelCh = conc::Chan<std::vector<std::shared_ptr<Channel>>>;
-
-inline constexpr std::string_view kLiveOff = "LIVE:OFF";
+// The device core's records (shared with the GB28181 bridge).
+using media::Channel;
+using media::ChannelCh;
+using media::DeviceLog;
+using media::DeviceStatus;
+using media::kLiveOff;
+using media::LogsCh;
+using media::StatusCh;
 
 // The device core's side of the bridge: it owns the three queues (and their capacities) and
 // drains each with a task of its own.

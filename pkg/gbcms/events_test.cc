@@ -1,0 +1,184 @@
+// The records the bridge makes from the device server's events, without sockets.
+#include "pkg/gbcms/events.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/gbsdk/pkg/gosip/server.h"
+#include "pkg/gbcms/sdk.h"
+
+namespace gbcms {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PlatformRule, UserAgentPrefixesIgnoringCase) {
+  const MakerPrefixes makers = {"abcd", "wxyz"};
+  struct Case {
+    std::string agent;
+    bool already, want;
+  } cases[] = {
+      {"LIVE NVR/2.0", false, true},
+      {"Live-Gateway", false, true},
+      {"live", false, true},
+      {"liv", false, false},  // only the first three letters
+      {"li", false, false},
+      {"", false, false},
+      {"ABCD-Platform 1", false, true},  // the maker's first family
+      {"wXyZ", false, true},             // and its second
+      {"abc", false, false},
+      {"IP Camera", false, false},
+      {"IP Camera", true, true},  // once a platform, always one
+      {"", true, true},
+      {"olive", false, false},
+  };
+  for (const auto& c : cases) {
+    gosip::IPC d;
+    d.device.UserAgent = c.agent;
+    media::Device rec;
+    rec.ISPlatform = c.already;
+    DetailsOf(d, makers).Apply(rec);
+    EXPECT_EQ(rec.ISPlatform, c.want) << "'" << c.agent << "' already=" << c.already;
+  }
+  EXPECT_TRUE(IsPlatformAgent("LIVE", kDefaultMakerPrefixes));
+  for (const auto& p : kDefaultMakerPrefixes) EXPECT_EQ(p.size(), 4u) << p;
+}
+
+TEST(Catalog, FieldsAndTheExactStatusWords) {
+  struct Case {
+    std::string status;
+    bool want;
+  } cases[] = {{"OFF", false}, {"ON", true}, {"ONLINE", true}, {"on", false}, {"online", false}, {"OK", false}, {"", false}};
+  std::vector<gosip::Channel> list;
+  for (const auto& c : cases) {
+    gosip::Channel ch;
+    ch.ChannelID = "ch-" + c.status;
+    ch.DeviceID = "dev";
+    ch.Name = "n-" + c.status;
+    ch.MeMo = "memo-" + c.status;
+    ch.Address = "addr-" + c.status;
+    ch.Status = c.status;
+    ch.PTZType = 3;
+    ch.Parental = 1;
+    ch.ParentID = "parent";
+    list.push_back(ch);
+  }
+  auto out = ToChannels(list);
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(out[i]->Status, c.want) << "'" << c.status << "'";
+    EXPECT_EQ(out[i]->BID, "ch-" + c.status);
+    EXPECT_EQ(out[i]->DeviceID, "dev");
+    EXPECT_EQ(out[i]->Name, "n-" + c.status);
+    EXPECT_EQ(out[i]->Remark, "memo-" + c.status);
+    EXPECT_EQ(out[i]->IP, "addr-" + c.status);
+    EXPECT_EQ(out[i]->PTZType, 3);
+    EXPECT_EQ(out[i]->Ext.Parental, 1);
+    EXPECT_EQ(out[i]->Ext.ParentID, "parent");
+    EXPECT_EQ(out[i]->ID, "");
+  }
+}
+
+TEST(DeviceDetails, FillTheCoreRecordFromACopy) {
+  gosip::IPC d;
+  d.device.DeviceID = "34020000001320000001";
+  d.device.ProtocolType = "TCP";
+  d.device.SipVersion = "2016";
+  d.device.IIP = "192.168.1.20";
+  d.device.EIP = "203.0.113.7";
+  d.device.Source = "203.0.113.7:5060";
+  d.device.UserAgent = "IPC/5.1";
+  d.Info = {{"DeviceName", "大门"}, {"Manufacturer", ""}, {"Model", "M1"}, {"Firmware", "V5"}};
+  auto info = ToDeviceChInfo(d, kDefaultMakerPrefixes);
+  d.Info["DeviceName"] = "changed later";  // the registry's record moves on; the details do not
+  d.device.UserAgent = "LIVE";
+  EXPECT_EQ(info.DeviceID, "34020000001320000001");
+  media::Device rec;
+  info.Fn(rec);
+  EXPECT_EQ(rec.Name, "大门");
+  EXPECT_EQ(rec.Version, "V5");
+  EXPECT_EQ(rec.Model, "M1");
+  EXPECT_EQ(rec.GB.SIPTransport, "TCP");
+  EXPECT_EQ(rec.GB.SIPVersion, "2016");
+  EXPECT_EQ(rec.Ext.LanIP, "192.168.1.20");
+  EXPECT_EQ(rec.Ext.WanIP, "203.0.113.7");
+  EXPECT_EQ(rec.Ext.RemoteIP, "tcp://203.0.113.7:5060");
+  EXPECT_EQ(rec.Ext.Manufacturer, "IPC/5.1");  // empty maker: the user agent
+  EXPECT_FALSE(rec.ISPlatform);
+
+  d.Info["Manufacturer"] = "Acme";
+  media::Device named;
+  named.Name = "mine";
+  ToDeviceChInfo(d, kDefaultMakerPrefixes).Fn(named);
+  EXPECT_EQ(named.Name, "mine");
+  EXPECT_EQ(named.Ext.Manufacturer, "Acme");
+  EXPECT_TRUE(named.ISPlatform);
+}
+
+TEST(Alarm, MethodAndTypeJoinedAndTheNotificationsIds) {
+  gosip::NotifyObject n;
+  n.DeviceID = "dev";
+  n.ChannelID = "chan";
+  n.Alarm = {{"CmdType", "Alarm"},        {"DeviceID", "body-id"},     {"AlarmPriority", "4"},
+             {"AlarmMethod", "5"},        {"AlarmTime", "2026-01-02T03:04:05"},
+             {"AlarmDescription", "门磁"}, {"Longitude", "121.5"},       {"Latitude", "31.25"},
+             {"Info", {{"AlarmType", "2"}, {"AlarmTypeParam", {{"EventType", "7"}}}}}};
+  auto a = ToAlarm(n);
+  EXPECT_EQ(a->DeviceID, "dev");
+  EXPECT_EQ(a->ChannelID, "chan");
+  EXPECT_EQ(a->Priority, 4);
+  EXPECT_EQ(a->Method, 5);
+  EXPECT_EQ(a->Type, "5-2");
+  EXPECT_EQ(a->EventType, 7);
+  EXPECT_EQ(a->AlarmTime, "2026-01-02T03:04:05");
+  EXPECT_EQ(a->AlarmDescription, "门磁");
+  EXPECT_DOUBLE_EQ(a->Longitude, 121.5);
+  EXPECT_DOUBLE_EQ(a->Latitude, 31.25);
+
+  gosip::NotifyObject bare;  // a body that did not decode
+  bare.DeviceID = "dev";
+  auto b = ToAlarm(bare);
+  EXPECT_EQ(b->Type, "0-0");
+  EXPECT_EQ(b->ChannelID, "");
+}
+
+TEST(MonthSummary, EveryDayOfEachMonthThatParses) {
+  struct Case {
+    std::string month;
+    size_t days;  // 0: no entry
+  } cases[] = {{"202402", 29}, {"202302", 28}, {"202312", 31}, {"202404", 30}, {"2024-02", 0},
+               {"202413", 0},  {"202400", 0},  {"2024", 0},    {"20240a", 0}};
+  for (const auto& c : cases) {
+    auto got = MonthSummary({c.month});
+    if (!c.days) {
+      EXPECT_TRUE(got.empty()) << c.month;
+      continue;
+    }
+    ASSERT_EQ(got.count(c.month), 1u) << c.month;
+    EXPECT_EQ(got[c.month], std::string(c.days, '1')) << c.month;
+  }
+  EXPECT_EQ(MonthSummary({"202402", "202302", "bad"}).size(), 2u);
+}
+
+// A reader that stopped: the device server's events are dropped and counted, never waited on
+// without end.
+TEST(Emit, AFullQueueDropsAndCountsInsteadOfWaitingForever) {
+  auto c = std::make_shared<Clinet>();
+  c->SetSendWait(20ms);
+  auto q = std::make_shared<media::StatusCh>(1);
+  for (int i = 0; i < 3; ++i)
+    c->Emit("status", [q, i](const conc::Context& ctx) {
+      media::DeviceStatus st;
+      st.DeviceID = std::to_string(i);
+      return q->Send(st, ctx);
+    });
+  for (int i = 0; i < 2000 && c->Dropped() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->Dropped(), 2u);
+  auto first = q->TryRecv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->DeviceID, "0");  // in order: the first one went in
+  EXPECT_FALSE(q->TryRecv());
+}
+
+}  // namespace
+}  // namespace gbcms
