@@ -19,6 +19,7 @@
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
 #include "lib/pkg/finder/finder.h"
 #include "pkg/gbcms/sdk.h"
+#include "lib/gbsdk/pkg/cascade/cascade.h"
 
 namespace gbcms {
 namespace {
@@ -57,6 +58,7 @@ struct Bridge {
     cfg->ID = "34020000002000000001";
     cfg->Password = "12345678";
     cfg->UserAgent = "ombrino";
+    cfg->CascadePort = "0";
     ClientOptions o;
     o.cfg = cfg;
     o.cmsURL = "http://127.0.0.1:9";
@@ -330,6 +332,38 @@ TEST(BridgeCapabilities, TheGB28181SetAndNothingElse) {
   // the Recorder's month summary is the bridge's own: every day, the device not asked
   auto months = (*media::Capability<media::Recorder>(c))->QueryRecordByMonth(kDev, "ch", {"202402"});
   EXPECT_EQ(months["202402"], std::string(29, '1'));
+}
+
+// The application's cascade records reach the cascade server that the facade built.
+TEST(BridgeCascade, PlatformsAndSharesReachTheCascadeServer) {
+  Bridge b;
+  cascade::GB28181Cascade* g = b.client.get();
+  ASSERT_TRUE(b.client->core->CascadeServer());
+  EXPECT_NE(b.client->core->CascadeServer()->Port(), 0) << "the cascade port is bound";
+  EXPECT_TRUE(g->GetCascades().empty());
+  EXPECT_EQ(g->AddChannelWithCascade("34020000002000000009", {}).error(), cascade::ErrPlatformNotStored);
+
+  auto up = std::make_shared<cascade::Cascade>();
+  up->ID = "34020000002000000009";
+  up->RHost = "127.0.0.1";
+  up->RPort = "9";
+  ASSERT_TRUE(g->NewCascade(up).has_value());
+  ASSERT_EQ(g->GetCascades().size(), 1u);
+  cascade::ShareChannel ch;
+  ch.PlatformChannelID = "c1";
+  ch.DeviceID = kDev;
+  ch.ChannelID = "34020000001310000001";
+  ch.Enabled = true;
+  EXPECT_TRUE(g->AddChannelWithCascade(up->ID, ch).has_value());
+  EXPECT_TRUE(g->EditCustomIDWithCascade(up->ID, "c1", "34020000001310000099").has_value());
+  EXPECT_EQ(g->PushChannelsWithCascade(up->ID).error(), cascade::ErrPlatformOffline);
+  auto [found, ok] = b.client->core->GetCascade(up->ID);
+  ASSERT_TRUE(ok);
+  auto sel = found->WithSelection([](auto& list, bool) { return list; });
+  ASSERT_EQ(sel.size(), 1u);
+  EXPECT_EQ(sel[0].CustomID, "34020000001310000099");
+  g->DelCascade(up->ID);
+  EXPECT_TRUE(g->GetCascades().empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The device core's GB28181 capabilities: each one is the facade's operation of that name.
 #include "pkg/gbcms/sdk.h"
 
+#include "lib/gbsdk/pkg/cascade/cascade.h"
+
 namespace gbcms {
 
 using media::asio::awaitable;
@@ -61,5 +63,30 @@ awaitable<Result> Clinet::SubscriteAlarm(std::string device, std::string channel
   return core->SubscriteAlarm(std::move(device), std::move(channel), on);
 }
 awaitable<Result> Clinet::RefreshCatalog(std::string device) { return core->RefreshCatalog(std::move(device)); }
+
+// ---- cascade records ----
+
+cascade::Result Clinet::AddChannelWithCascade(const std::string& platform, cascade::ShareChannel channel) {
+  return core->AddChannelWithCascade(platform, channel);
+}
+void Clinet::DelCascade(const std::string& platform) { core->DelCascade(platform); }
+cascade::Result Clinet::DelChannelWithCascade(const std::string& platform, const std::string& channel) {
+  return core->DelChannelWithCascade(platform, channel);
+}
+cascade::Result Clinet::EditCustomIDWithCascade(const std::string& platform, const std::string& channel,
+                                                const std::string& customID) {
+  return core->EditCustomIDWithCascade(platform, channel, customID);
+}
+std::vector<std::shared_ptr<cascade::Cascade>> Clinet::GetCascades() { return core->GetCascades(); }
+std::expected<std::shared_ptr<cascade::Cascade>, cascade::Error> Clinet::NewCascade(std::shared_ptr<cascade::Cascade> c) {
+  return core->NewCascade(std::move(c));
+}
+cascade::Result Clinet::PushChannelsWithCascade(const std::string& platform) {
+  return core->PushChannelsWithCascade(platform);
+}
+cascade::Result Clinet::SetChannelWithCascade(const std::string& platform,
+                                              std::vector<std::shared_ptr<cascade::ShareChannel>> list, bool all) {
+  return core->SetChannelWithCascade(platform, std::move(list), all);
+}
 
 }  // namespace gbcms

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/cascade/gb28181.h"
 #include "internal/core/media/capability.h"
 #include "internal/core/media/records.h"
 #include "lib/gbsdk/core/core.h"
@@ -52,6 +53,7 @@ struct ClientOptions {
 class Clinet : public media::Controler,
                public media::Subscriber,
                public media::DeviceControler,
+               public cascade::GB28181Cascade,
                public std::enable_shared_from_this<Clinet> {
  public:
   static constexpr size_t kFfmpegSlots = 10;
@@ -94,6 +96,18 @@ class Clinet : public media::Controler,
   media::asio::awaitable<media::Result> SubscribePosition(std::string device, bool on) override;
   media::asio::awaitable<media::Result> SubscriteAlarm(std::string device, std::string channel, bool on) override;
   media::asio::awaitable<media::Result> RefreshCatalog(std::string device) override;
+
+  // ---- the application's cascade records, forwarded to the facade (controler.cc) ----
+  cascade::Result AddChannelWithCascade(const std::string& platform, cascade::ShareChannel channel) override;
+  void DelCascade(const std::string& platform) override;
+  cascade::Result DelChannelWithCascade(const std::string& platform, const std::string& channel) override;
+  cascade::Result EditCustomIDWithCascade(const std::string& platform, const std::string& channel,
+                                          const std::string& customID) override;
+  std::vector<std::shared_ptr<cascade::Cascade>> GetCascades() override;
+  std::expected<std::shared_ptr<cascade::Cascade>, cascade::Error> NewCascade(std::shared_ptr<cascade::Cascade> c) override;
+  cascade::Result PushChannelsWithCascade(const std::string& platform) override;
+  cascade::Result SetChannelWithCascade(const std::string& platform,
+                                        std::vector<std::shared_ptr<cascade::ShareChannel>> list, bool all) override;
 
   // ---- the bridge's own ----
   // Every day of each month text that parses marked "1"; the device is not asked.

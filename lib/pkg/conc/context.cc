@@ -109,7 +109,9 @@ class DeadlineService {
       auto it = timers_.begin();
       auto now = std::chrono::steady_clock::now();
       if (it->first.first > now) {
-        cv_.wait_until(lk, it->first.first);
+        // a copy: Remove may erase the timer (and its key) while we sleep on it
+        const Context::TimePoint until = it->first.first;
+        cv_.wait_until(lk, until);
         continue;
       }
       auto s = it->second.lock();
