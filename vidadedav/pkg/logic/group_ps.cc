@@ -100,7 +100,12 @@ base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubRe
   auto ex = im.PsExecutor();
   auto s = std::make_shared<mediaserver::PubSession>(req.StreamName, ex);
   s->WithStreamName(req.StreamName)
-      .WithOnAvPacket([p = &im](base::AvPacket pkt) { p->onAvPacket(pkt); })
+      .WithOnAvPacket([p = &im](base::AvPacket pkt) {
+        // Presentation times of one program clock: the remuxer starts them near 0 and derives
+        // the decode times.
+        pkt.Times = base::AvPacketTimes::kInputClock;
+        p->onAvPacket(pkt);
+      })
       .WithWaitKeyFrame(req.IsWaitKeyFrame == 1)
       .WithLogAppPrefix(appName_)
       .WithLogStreamPrefix(streamName_)

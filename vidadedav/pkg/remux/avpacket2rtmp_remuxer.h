@@ -11,6 +11,7 @@
 
 #include "vidadedav/pkg/base/av_packet.h"
 #include "vidadedav/pkg/base/rtmp_msg.h"
+#include "vidadedav/pkg/remux/avpacket2rtmp_remuxer_timing.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
@@ -65,6 +66,9 @@ class AvPacket2RtmpRemuxer {
   void feedAudio(const base::AvPacket& pkt);
   void emitRtmpAvMsg(bool isAudio, std::vector<uint8_t> payload, int64_t timestamp);
   void emitSeqHeader(bool hevc, int64_t timestamp);
+  // Times of packets that are not kAsIs: (decode, presentation) on the input's time base.
+  std::pair<int64_t, int64_t> videoTimes(const base::AvPacket& pkt, bool picture);
+  int64_t audioTime(const base::AvPacket& pkt);
 
   base::AvPacketStreamOption option_;
   OnRtmpMsg onRtmpMsg_;
@@ -73,6 +77,11 @@ class AvPacket2RtmpRemuxer {
   base::AvPacketPt videoType_ = base::AvPacketPtUnknown;
   std::vector<uint8_t> vps_, sps_, pps_;
   bool hasAdts2Asc_ = false;
+  AvPacketTimeBase timeBase_;
+  VideoDtsDeriver dtsDeriver_;
+  // NAL units (length-prefixed) of a camera-style input that came without a picture (SEI):
+  // they go out with the next picture rather than as a frame of their own.
+  std::vector<uint8_t> heldUnits_;
   vorniklog::Logger log_;
 };
 
