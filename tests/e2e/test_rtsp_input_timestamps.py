@@ -1,7 +1,8 @@
-"""Timestamps of a camera-style RTSP input in every output that carries decode times.
+"""Timestamps of camera-style inputs in every output that carries decode times.
 
 ffmpeg publishes over RTSP (TCP) H.264 with two B-frames and AAC at 44.1 kHz, and H.264 with
-G.711 A-law; ffprobe reads what the server writes as HTTP-FLV, HTTP-TS and HTTP-fMP4 and checks
+G.711 A-law; a GB28181-style camera sends H.264 with B-frames and AAC as a program stream over
+RTP. ffprobe reads what the server writes as HTTP-FLV, HTTP-TS and HTTP-fMP4 and checks
 the packets: decode times rise, B-frames keep their composition time (presentation after
 decode), and the audio and video tracks, which arrive on unrelated RTP clocks, share one time
 base that starts near 0.
@@ -11,6 +12,7 @@ import json
 import os
 import subprocess
 
+from ps_camera import PsCamera
 from rtsp_camera import rtspvaz  # noqa: F401 (fixture)
 from test_stream_server import probe_codecs, q, wait_until
 
@@ -92,3 +94,21 @@ def test_pcma_over_rtsp_keeps_rising_times_in_flv(rtspvaz):
     video, audio = check_tracks(packets(recording(rtspvaz), 4), "pcma recording", False)
     assert audio[0] < 300 and abs(video[0][0] - audio[0]) < 100, (video[0], audio[0])
     assert p.poll() is None, p.stderr.read().decode()
+
+
+def test_gb28181_program_stream_input_has_decode_times_and_one_time_base(rtspvaz, tmp_path):
+    rtspvaz.start_rtsp({**OUTPUTS, "RecordConfig": {"EnableFlv": "true",
+                                                    "FlvOutPath": q(os.path.join(rtspvaz.o.root, "rec"))}})
+    r = rtspvaz.api("POST", "/api/ctrl/start_rtp_pub", {"stream_name": "ps1", "port": 0, "timeout_ms": 30000})
+    assert r["code"] == 0, r
+    cam = PsCamera(str(tmp_path), r["data"]["port"]).start()
+    try:
+        http = f"http://127.0.0.1:{rtspvaz.http_port}/live/ps1"
+        wait_until(lambda: probe_codecs(http + ".flv") == ["aac", "h264"], 40, "ps1 as HTTP-FLV")
+        for ext in (".flv", ".ts", ".mp4"):
+            check_tracks(packets(http + ext, 3), "ps " + ext, True)
+        video, audio = check_tracks(packets(recording(rtspvaz), 3), "ps recording", True)
+        assert video[0][0] < 300 and audio[0] < 300, (video[0], audio[0])
+        assert abs(min(p for _, p in video[:10]) - audio[0]) < 100, (video[:10], audio[0])
+    finally:
+        cam.close()

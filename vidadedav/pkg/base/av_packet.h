@@ -30,21 +30,11 @@ std::string ReadableString(AvPacketPt pt);
 // types; any other answers AvPacketPtUnknown (dropped).
 AvPacketPt AvPacketPtOfTsStreamType(uint8_t streamType);
 
-// Where an AvPacket's times come from.
-enum class AvPacketTimes : uint8_t {
-  kAsIs,        // decode and presentation times, taken as they are
-  kTrackClock,  // presentation time on the track's own clock (RTP): each track starts anew
-  kInputClock,  // presentation time on one clock for the whole input (program stream)
-};
-
 struct AvPacket {
   AvPacketPt PayloadType = AvPacketPtUnknown;
   int64_t Timestamp = 0;  // dts, ms
   int64_t Pts = 0;        // ms
   bool OnePacket = false;  // one NAL unit behind a leading start code
-  // Other than kAsIs: the remuxer puts the input's tracks on one time base near 0 and derives
-  // the decode times of video from Pts.
-  AvPacketTimes Times = AvPacketTimes::kAsIs;
   SharedBytes Payload;
 
   bool IsAudio() const;

@@ -35,7 +35,6 @@ void AccessUnitJoiner::flush(base::AvPacketPt pt, const Sink& sink) {
   au.PayloadType = pt;
   au.Timestamp = ts_;
   au.Pts = pts_;  // its own, not the next picture's: B-frames keep their order
-  au.Times = times_;
   au.OnePacket = false;  // it may hold several NAL units
   au.Payload = base::SharedBytes::Adopt(std::move(buf_));
   buf_ = {};
@@ -74,7 +73,6 @@ void AccessUnitJoiner::Feed(const base::AvPacket& pkt, bool annexb, const Sink& 
     flush(pkt.PayloadType, sink);
     ts_ = pkt.Timestamp;
     pts_ = pkt.Pts;
-    times_ = pkt.Times;
     sink(pkt);
     return;
   }
@@ -82,7 +80,6 @@ void AccessUnitJoiner::Feed(const base::AvPacket& pkt, bool annexb, const Sink& 
     flush(pkt.PayloadType, sink);
     ts_ = pkt.Timestamp;
     pts_ = pkt.Pts;
-    times_ = pkt.Times;
   }
   append(p.data() + 4, p.size() - 4, annexb);
 }

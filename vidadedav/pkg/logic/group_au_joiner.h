@@ -27,7 +27,6 @@ class AccessUnitJoiner {
 
   std::vector<uint8_t> buf_;
   int64_t ts_ = 0, pts_ = 0;  // times of the packet that opened the picture
-  base::AvPacketTimes times_ = base::AvPacketTimes::kAsIs;
 };
 
 }  // namespace logic

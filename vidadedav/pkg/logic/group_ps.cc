@@ -11,6 +11,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_impl.h"
 #include "vidadedav/pkg/logic/session_loops.h"
+#include "vidadedav/pkg/remux/avpacket2rtmp_remuxer.h"
 
 namespace logic::detail {
 
@@ -100,12 +101,7 @@ base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubRe
   auto ex = im.PsExecutor();
   auto s = std::make_shared<mediaserver::PubSession>(req.StreamName, ex);
   s->WithStreamName(req.StreamName)
-      .WithOnAvPacket([p = &im](base::AvPacket pkt) {
-        // Presentation times of one program clock: the remuxer starts them near 0 and derives
-        // the decode times.
-        pkt.Times = base::AvPacketTimes::kInputClock;
-        p->onAvPacket(pkt);
-      })
+      .WithOnAvPacket([p = &im](base::AvPacket pkt) { p->onAvPacket(pkt); })
       .WithWaitKeyFrame(req.IsWaitKeyFrame == 1)
       .WithLogAppPrefix(appName_)
       .WithLogStreamPrefix(streamName_)
@@ -117,6 +113,8 @@ base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubRe
   im.psPubPrevInactiveCheckTick = -1;
   im.addIn();
   im.makeAvPacketRemuxer(true);
+  // Presentation times of one program clock: started near 0, decode times derived.
+  im.rtsp2RtmpRemuxer->WithTimes(remux::AvPacketTimes::kInputClock);
   im.makeRtmp2RtspRemuxer();
   auto [port, err] = s->Listen(req.Port, req.Network);
   if (err) {

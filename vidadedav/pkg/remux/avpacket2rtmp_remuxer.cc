@@ -141,7 +141,7 @@ bool IsPictureUnit(bool hevc, uint8_t header) {
 }  // namespace
 
 std::pair<int64_t, int64_t> AvPacket2RtmpRemuxer::videoTimes(const base::AvPacket& pkt, bool picture) {
-  const int64_t pts = timeBase_.Map(true, pkt.Times, pkt.Pts, dtsDeriver_.Preroll());
+  const int64_t pts = timeBase_.Map(true, times_, pkt.Pts, dtsDeriver_.Preroll());
   if (picture) return {dtsDeriver_.Next(pts), pts};
   // Parameter sets go out just ahead of the next picture, never after the last decode time.
   const int64_t dts = dtsDeriver_.LastDts().value_or(0);
@@ -149,8 +149,8 @@ std::pair<int64_t, int64_t> AvPacket2RtmpRemuxer::videoTimes(const base::AvPacke
 }
 
 int64_t AvPacket2RtmpRemuxer::audioTime(const base::AvPacket& pkt) {
-  if (pkt.Times == base::AvPacketTimes::kAsIs) return pkt.Timestamp;
-  return timeBase_.Map(false, pkt.Times, pkt.Pts, dtsDeriver_.Preroll());
+  if (times_ == AvPacketTimes::kAsIs) return pkt.Timestamp;
+  return timeBase_.Map(false, times_, pkt.Pts, dtsDeriver_.Preroll());
 }
 
 void AvPacket2RtmpRemuxer::feedVideo(const base::AvPacket& pkt) {
@@ -176,7 +176,7 @@ void AvPacket2RtmpRemuxer::feedVideo(const base::AvPacket& pkt) {
     }
   }
   int64_t dts = pkt.Timestamp, pts = pkt.Pts;
-  const bool derive = pkt.Times != base::AvPacketTimes::kAsIs;
+  const bool derive = times_ != AvPacketTimes::kAsIs;
   bool picture = false;
   if (derive) {
     for (auto nal : nals) {

@@ -47,6 +47,12 @@ class AvPacket2RtmpRemuxer {
     log_ = std::move(log);
     return *this;
   }
+  // Other than kAsIs (camera-style inputs): the tracks are put on one time base near 0 and the
+  // decode times of video are derived from the packets' Pts. Set before the first packet.
+  AvPacket2RtmpRemuxer& WithTimes(AvPacketTimes times) {
+    times_ = times;
+    return *this;
+  }
 
   // Codec configuration known out of band; absent arguments leave things as they are.
   void InitWithAvConfig(std::optional<std::span<const uint8_t>> asc, std::optional<std::span<const uint8_t>> vps,
@@ -77,6 +83,7 @@ class AvPacket2RtmpRemuxer {
   base::AvPacketPt videoType_ = base::AvPacketPtUnknown;
   std::vector<uint8_t> vps_, sps_, pps_;
   bool hasAdts2Asc_ = false;
+  AvPacketTimes times_ = AvPacketTimes::kAsIs;
   AvPacketTimeBase timeBase_;
   VideoDtsDeriver dtsDeriver_;
   // NAL units (length-prefixed) of a camera-style input that came without a picture (SEI):

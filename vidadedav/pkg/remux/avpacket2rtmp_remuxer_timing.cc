@@ -72,9 +72,9 @@ int64_t VideoDtsDeriver::Next(int64_t pts) {
   return dts;
 }
 
-int64_t AvPacketTimeBase::Map(bool video, base::AvPacketTimes kind, int64_t t, int64_t preroll) {
+int64_t AvPacketTimeBase::Map(bool video, AvPacketTimes kind, int64_t t, int64_t preroll) {
   if (!preroll_) preroll_ = std::max<int64_t>(preroll, 0);
-  std::optional<int64_t>& origin = kind == base::AvPacketTimes::kTrackClock ? (video ? video_ : audio_) : input_;
+  std::optional<int64_t>& origin = kind == AvPacketTimes::kTrackClock ? (video ? video_ : audio_) : input_;
   if (!origin) origin = t;
   return std::max<int64_t>(t - *origin + *preroll_, 0);
 }

@@ -13,6 +13,13 @@
 
 namespace remux {
 
+// Where an input's AV packet times come from.
+enum class AvPacketTimes : uint8_t {
+  kAsIs,        // decode and presentation times, taken as they are
+  kTrackClock,  // presentation times on each track's own clock (RTP): tracks start anew
+  kInputClock,  // presentation times on one clock for the whole input (program stream)
+};
+
 // Decode times, in milliseconds, of pictures fed in decode order with their presentation
 // times. A picture is decoded at the presentation time of the picture `depth` places earlier
 // in presentation order, so decode times rise and never pass the presentation time once the
@@ -55,7 +62,7 @@ class VideoDtsDeriver {
 class AvPacketTimeBase {
  public:
   // preroll is read at the first call only.
-  int64_t Map(bool video, base::AvPacketTimes kind, int64_t t, int64_t preroll);
+  int64_t Map(bool video, AvPacketTimes kind, int64_t t, int64_t preroll);
 
  private:
   std::optional<int64_t> preroll_;

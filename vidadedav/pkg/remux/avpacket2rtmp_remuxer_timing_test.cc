@@ -42,11 +42,10 @@ Stream Fixture() {
   return s;
 }
 
-base::AvPacket Pkt(base::AvPacketPt pt, int64_t pts, Bytes payload, base::AvPacketTimes times) {
+base::AvPacket Pkt(base::AvPacketPt pt, int64_t pts, Bytes payload) {
   base::AvPacket p;
   p.PayloadType = pt;
   p.Timestamp = p.Pts = pts;
-  p.Times = times;
   p.Payload = base::SharedBytes::Adopt(std::move(payload));
   return p;
 }
@@ -99,17 +98,18 @@ TEST(AvPacketTiming, RtpTracksShareOneTimeBaseNearZeroWithDecodeTimes) {
                                          {"audio first, video clock ahead", 4'000'000'000, 1'000, true}}) {
     std::vector<base::RtmpMsg> msgs;
     AvPacket2RtmpRemuxer r;
+    r.WithTimes(AvPacketTimes::kTrackClock);
     r.WithOnRtmpMsg([&](base::RtmpMsg m) { msgs.push_back(std::move(m)); });
     r.InitWithAvConfig(testdata::kAsc, std::nullopt, st.sps, st.pps);
     int64_t audioMs = c.audioBase;
     auto audio = [&] {
-      r.FeedAvPacket(Pkt(base::AvPacketPtAac, audioMs, {0x21, 0x10}, base::AvPacketTimes::kTrackClock));
+      r.FeedAvPacket(Pkt(base::AvPacketPtAac, audioMs, {0x21, 0x10}));
       audioMs += 23;
     };
     if (c.audioFirst) audio();
     for (size_t i = 0; i < st.pictures.size(); ++i) {
       const int64_t pts = c.videoBase + testdata::kBframesOrder[i] * kFrameMs;
-      r.FeedAvPacket(Pkt(base::AvPacketPtAvc, pts, st.pictures[i], base::AvPacketTimes::kTrackClock));
+      r.FeedAvPacket(Pkt(base::AvPacketPtAvc, pts, st.pictures[i]));
       audio();
       audio();
     }
@@ -129,19 +129,19 @@ TEST(AvPacketTiming, ProgramStreamKeepsItsTracksApartOnOneClock) {
   const Stream st = Fixture();
   std::vector<base::RtmpMsg> msgs;
   AvPacket2RtmpRemuxer r;
+  r.WithTimes(AvPacketTimes::kInputClock);
   r.WithOnRtmpMsg([&](base::RtmpMsg m) { msgs.push_back(std::move(m)); });
   const int64_t base = 95'000'000;
-  auto ps = base::AvPacketTimes::kInputClock;
   auto withLength = [](const Bytes& nal) {
     Bytes b = {0, 0, 0, static_cast<uint8_t>(nal.size())};
     b.insert(b.end(), nal.begin(), nal.end());
     return b;
   };
-  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, base, withLength(st.sps), ps));
-  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, base, withLength(st.pps), ps));
+  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, base, withLength(st.sps)));
+  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, base, withLength(st.pps)));
   for (size_t i = 0; i < st.pictures.size(); ++i) {
-    r.FeedAvPacket(Pkt(base::AvPacketPtAvc, base + testdata::kBframesOrder[i] * kFrameMs, st.pictures[i], ps));
-    if (i >= 5) r.FeedAvPacket(Pkt(base::AvPacketPtG711A, base + 200 + static_cast<int64_t>(i - 5) * 40, {0xD5}, ps));
+    r.FeedAvPacket(Pkt(base::AvPacketPtAvc, base + testdata::kBframesOrder[i] * kFrameMs, st.pictures[i]));
+    if (i >= 5) r.FeedAvPacket(Pkt(base::AvPacketPtG711A, base + 200 + static_cast<int64_t>(i - 5) * 40, {0xD5}));
   }
   Out o = Collect(msgs);
   ExpectSoundVideo(o, testdata::kBframesOrder, "ps");
@@ -197,10 +197,10 @@ TEST(AvPacketTiming, BackwardJumpStartsTheDerivationAfresh) {
 TEST(AvPacketTiming, SeiAloneWaitsForItsPicture) {
   std::vector<base::RtmpMsg> msgs;
   AvPacket2RtmpRemuxer r;
+  r.WithTimes(AvPacketTimes::kTrackClock);
   r.WithOnRtmpMsg([&](base::RtmpMsg m) { msgs.push_back(std::move(m)); });
-  auto rtp = base::AvPacketTimes::kTrackClock;
-  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, 9000, {0, 0, 0, 3, 0x06, 0x05, 0x01}, rtp));
-  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, 9000, {0, 0, 0, 2, 0x65, 0x88}, rtp));
+  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, 9000, {0, 0, 0, 3, 0x06, 0x05, 0x01}));
+  r.FeedAvPacket(Pkt(base::AvPacketPtAvc, 9000, {0, 0, 0, 2, 0x65, 0x88}));
   std::vector<Bytes> frames;
   for (const auto& m : msgs)
     if (m.Header.MsgTypeId == base::kRtmpTypeIdVideo) frames.push_back(m.Payload.ToVector());

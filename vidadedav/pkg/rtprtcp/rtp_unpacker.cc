@@ -103,7 +103,6 @@ void RtpUnpackerBase::emit(base::SharedBytes payload, int64_t timestampMs) {
   p.PayloadType = payloadType_;
   p.Timestamp = timestampMs;
   p.Pts = timestampMs;
-  p.Times = base::AvPacketTimes::kTrackClock;
   p.OnePacket = false;
   p.Payload = std::move(payload);
   onAvPacket_(std::move(p));

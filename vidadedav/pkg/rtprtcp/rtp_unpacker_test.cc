@@ -325,7 +325,6 @@ TEST(RtprtcpUnpack, TimesRunOnThroughTheRtpClockWrap) {
       EXPECT_GE(d, c.stepMs - 1) << c.pt << " " << i;
       EXPECT_LE(d, c.stepMs) << c.pt << " " << i;
       EXPECT_EQ(s.got[i].Pts, s.got[i].Timestamp);
-      EXPECT_EQ(s.got[i].Times, base::AvPacketTimes::kTrackClock);
     }
   }
 }
