@@ -95,7 +95,7 @@ def media(folder, seconds):
 
 
 class PsCamera:
-    def __init__(self, folder, port, seconds=14):
+    def __init__(self, folder, port, seconds=24):
         self.items = media(folder, seconds)
         self.port = port
         self.stop = threading.Event()

@@ -48,10 +48,11 @@ def publish(rtspvaz, name, enc):
 def check_tracks(pkts, what, bframes):
     video = [(d, p) for k, d, p in pkts if k == "video"]
     audio = [d for k, d, _ in pkts if k == "audio"]
-    assert len(video) > 50 and len(audio) > 50, (what, len(video), len(audio))
+    # (ffmpeg sends G.711 in 128 ms packets)
+    assert len(video) > 50 and len(audio) > 20, (what, len(video), len(audio))
     dts = [d for d, _ in video]
     assert all(b > a for a, b in zip(dts, dts[1:])), (what, "video decode times go back", dts[:60])
-    assert all(b > a for a, b in zip(audio, audio[1:])), (what, "audio times go back", audio[:60])
+    assert all(b > a for a, b in zip(audio, audio[1:])), (what, "audio times go back", audio[:60], video[:8])
     assert all(p >= d for d, p in video), (what, "presented before decoded", video[:60])
     if bframes:
         # B-frames: the pictures around them are presented after they are decoded.
@@ -99,8 +100,9 @@ def test_pcma_over_rtsp_keeps_rising_times_in_flv(rtspvaz):
 def test_gb28181_program_stream_input_has_decode_times_and_one_time_base(rtspvaz, tmp_path):
     rtspvaz.start_rtsp({**OUTPUTS, "RecordConfig": {"EnableFlv": "true",
                                                     "FlvOutPath": q(os.path.join(rtspvaz.o.root, "rec"))}})
-    r = rtspvaz.api("POST", "/api/ctrl/start_rtp_pub", {"stream_name": "ps1", "port": 0, "timeout_ms": 30000})
-    assert r["code"] == 0, r
+    r = rtspvaz.api("POST", "/api/ctrl/start_rtp_pub", {"stream_name": "ps1", "port": 0, "network": "udp",
+                                                         "timeout_ms": 30000})
+    assert r["code"] == 0 and r["data"]["port"] > 0, r
     cam = PsCamera(str(tmp_path), r["data"]["port"]).start()
     try:
         http = f"http://127.0.0.1:{rtspvaz.http_port}/live/ps1"

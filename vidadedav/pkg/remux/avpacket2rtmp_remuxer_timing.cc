@@ -73,7 +73,9 @@ int64_t VideoDtsDeriver::Next(int64_t pts) {
 }
 
 int64_t AvPacketTimeBase::Map(bool video, AvPacketTimes kind, int64_t t, int64_t preroll) {
-  if (!preroll_) preroll_ = std::max<int64_t>(preroll, 0);
+  // On one clock, a track may start a little before the packet that arrives first (the sound
+  // of a picture still being gathered): room for it rather than times held at 0.
+  if (!preroll_) preroll_ = std::max<int64_t>(preroll, kind == AvPacketTimes::kInputClock ? kInputPrerollMs : 0);
   std::optional<int64_t>& origin = kind == AvPacketTimes::kTrackClock ? (video ? video_ : audio_) : input_;
   if (!origin) origin = t;
   return std::max<int64_t>(t - *origin + *preroll_, 0);

@@ -61,6 +61,7 @@ class VideoDtsDeriver {
 // the origin become 0.
 class AvPacketTimeBase {
  public:
+  static constexpr int64_t kInputPrerollMs = 100;  // least preroll on one input clock
   // preroll is read at the first call only.
   int64_t Map(bool video, AvPacketTimes kind, int64_t t, int64_t preroll);
 

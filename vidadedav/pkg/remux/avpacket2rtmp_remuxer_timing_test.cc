@@ -9,6 +9,7 @@
 #include "vidadedav/pkg/avc/nalu.h"
 #include "vidadedav/pkg/remux/avpacket2rtmp_remuxer.h"
 #include "vidadedav/pkg/remux/avpacket2rtmp_remuxer_testdata.h"
+#include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
 #include "vidadedav/pkg/remux/testdata.h"
 
 namespace remux {
@@ -153,22 +154,59 @@ TEST(AvPacketTiming, ProgramStreamKeepsItsTracksApartOnOneClock) {
   EXPECT_EQ(g711[0] - o.videoPts[0], 200);  // the sound starts 200 ms after the first picture
 }
 
+// The same input as TS: every video PES carries its decode time beside the presentation
+// time, in the PES header itself (PTS_DTS_flags 11).
+TEST(AvPacketTiming, RtpInputGivesTsPesWithPtsAndDts) {
+  struct Obs : IRtmp2MpegtsRemuxerObserver {
+    std::vector<std::pair<uint64_t, uint64_t>> video;  // (pts, dts)
+    std::vector<uint8_t> flags;                          // PTS_DTS_flags of each video PES
+    void OnPatPmt(std::vector<uint8_t>) override {}
+    void OnTsPackets(std::vector<uint8_t> p, const mpegts::Frame& f, bool) override {
+      if (f.Sid != mpegts::kStreamIdVideo) return;
+      video.emplace_back(f.Pts, f.Dts);
+      // First packet: 4-byte header, adaptation field when flagged, then the PES header.
+      size_t at = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+      flags.push_back(p[at + 7] >> 6);
+    }
+  } obs;
+  Rtmp2MpegtsRemuxer ts(&obs);
+  const Stream st = Fixture();
+  AvPacket2RtmpRemuxer r;
+  r.WithTimes(AvPacketTimes::kTrackClock);
+  r.WithOnRtmpMsg([&](base::RtmpMsg m) { ts.FeedRtmpMessage(m); });
+  r.InitWithAvConfig(testdata::kAsc, std::nullopt, st.sps, st.pps);  // both codecs: TS starts at once
+  for (size_t i = 0; i < st.pictures.size(); ++i)
+    r.FeedAvPacket(Pkt(base::AvPacketPtAvc, 3'000'000 + testdata::kBframesOrder[i] * kFrameMs, st.pictures[i]));
+  ts.FlushAudio();
+  ASSERT_GE(obs.video.size(), 10u);
+  for (size_t i = 0; i < obs.video.size(); ++i) {
+    EXPECT_EQ(obs.flags[i], 3) << i;
+    EXPECT_GT(obs.video[i].first, obs.video[i].second) << i;
+    if (i > 0) {
+      EXPECT_GT(obs.video[i].second, obs.video[i - 1].second) << i;
+    }
+  }
+}
+
 // The derivation alone, over presentation orders with and without an SPS that names the depth.
 TEST(AvPacketTiming, DecodeTimesFromPresentationOrder) {
   const Stream st = Fixture();
+  enum Sps { kNone, kAvc, kHevc };
   struct Case {
     std::string name;
-    bool sps;
+    Sps sps;
     std::vector<int> order;
     int wantDepth;
   };
   std::vector<int> plain(12);
   for (int i = 0; i < 12; ++i) plain[static_cast<size_t>(i)] = i;
-  for (const Case& c : std::vector<Case>{{"no reordering", false, plain, 0},
-                                         {"two B-frames, depth from the SPS", true, testdata::kBframesOrder, 2},
-                                         {"two B-frames, depth learnt", false, testdata::kBframesOrder, 1}}) {
+  for (const Case& c : std::vector<Case>{{"no reordering", kNone, plain, 0},
+                                         {"two B-frames, depth from the SPS", kAvc, testdata::kBframesOrder, 2},
+                                         {"H.265, depth from the SPS", kHevc, testdata::kBframesOrder, 2},
+                                         {"two B-frames, depth learnt", kNone, testdata::kBframesOrder, 1}}) {
     VideoDtsDeriver d;
-    if (c.sps) d.LearnAvcSps(st.sps);
+    if (c.sps == kAvc) d.LearnAvcSps(st.sps);
+    if (c.sps == kHevc) d.LearnHevcSps(testdata::kHevcSps);  // sps_max_num_reorder_pics 2
     const int64_t base = 1000;
     std::vector<int64_t> dts;
     for (int f : c.order) dts.push_back(d.Next(base + f * kFrameMs));
@@ -178,7 +216,7 @@ TEST(AvPacketTiming, DecodeTimesFromPresentationOrder) {
     // earlier in presentation order.
     for (size_t i = 5; i < dts.size(); ++i)
       EXPECT_EQ(dts[i], base + (static_cast<int64_t>(i) - c.wantDepth) * kFrameMs) << c.name << " " << i;
-    if (c.sps) {
+    if (c.sps == kAvc) {
       EXPECT_EQ(d.Preroll(), 2 * kFrameMs);  // 25 fps from the SPS timing
     }
   }
