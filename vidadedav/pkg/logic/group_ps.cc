@@ -11,6 +11,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_impl.h"
 #include "vidadedav/pkg/logic/session_loops.h"
+#include "vidadedav/pkg/remux/avpacket2rtmp_remuxer.h"
 
 namespace logic::detail {
 
@@ -112,6 +113,8 @@ base::ApiCtrlStartRtpPubResp Group::StartRtpPub(const base::ApiCtrlStartRtpPubRe
   im.psPubPrevInactiveCheckTick = -1;
   im.addIn();
   im.makeAvPacketRemuxer(true);
+  // Presentation times of one program clock: started near 0, decode times derived.
+  im.rtsp2RtmpRemuxer->WithTimes(remux::AvPacketTimes::kInputClock);
   im.makeRtmp2RtspRemuxer();
   auto [port, err] = s->Listen(req.Port, req.Network);
   if (err) {

@@ -28,6 +28,8 @@ void GroupImpl::OnSdp(const sdp::LogicContext& ctx) {
   if (auto f = rtspPullDumpFile.load()) (void)f->WriteWithType(ctx.RawSdp, 18);
   feedSdpToWaitingRtspSubs(ctx);
   if (remuxer) {
+    // RTP times: presentation times, one clock per track.
+    remuxer->WithTimes(remux::AvPacketTimes::kTrackClock);
     auto opt = [](const std::vector<uint8_t>& v) -> std::optional<std::span<const uint8_t>> {
       if (v.empty()) return std::nullopt;
       return std::span<const uint8_t>(v);

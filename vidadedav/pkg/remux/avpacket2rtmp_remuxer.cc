@@ -1,6 +1,8 @@
 #include "vidadedav/pkg/remux/avpacket2rtmp_remuxer.h"
 
+#include <algorithm>
 #include <mutex>
+#include <tuple>
 
 #include "vidadedav/pkg/aac/aac.h"
 #include "vidadedav/pkg/avc/nalu.h"
@@ -66,6 +68,7 @@ void AvPacket2RtmpRemuxer::InitWithAvConfig(std::optional<std::span<const uint8_
     audioSh = std::move(*r);
   }
   if (videoType_ == base::AvPacketPtHevc) {
+    if (sps) dtsDeriver_.LearnHevcSps(*sps);
     auto r = hevc::BuildSeqHeaderFromVpsSpsPps(vps ? *vps : std::span<const uint8_t>{},
                                                sps ? *sps : std::span<const uint8_t>{},
                                                pps ? *pps : std::span<const uint8_t>{});
@@ -75,6 +78,7 @@ void AvPacket2RtmpRemuxer::InitWithAvConfig(std::optional<std::span<const uint8_
     }
     videoSh = std::move(*r);
   } else if (videoType_ == base::AvPacketPtAvc) {
+    if (sps) dtsDeriver_.LearnAvcSps(*sps);
     auto r = avc::BuildSeqHeaderFromSpsPps(sps ? *sps : std::span<const uint8_t>{}, pps ? *pps : std::span<const uint8_t>{});
     if (!r) {
       log_.Errorf("build avc seq header failed. err={}", r.error().Text());
@@ -128,6 +132,27 @@ void AvPacket2RtmpRemuxer::emitSeqHeader(bool hevc, int64_t timestamp) {
   pps_.clear();
 }
 
+namespace {
+constexpr size_t kMaxHeldUnits = 64 * 1024;
+
+bool IsPictureUnit(bool hevc, uint8_t header) {
+  return hevc ? hevc::ParseNaluType(header) <= 31 : ((header & 0x1F) >= 1 && (header & 0x1F) <= 5);
+}
+}  // namespace
+
+std::pair<int64_t, int64_t> AvPacket2RtmpRemuxer::videoTimes(const base::AvPacket& pkt, bool picture) {
+  const int64_t pts = timeBase_.Map(true, times_, pkt.Pts, dtsDeriver_.Preroll());
+  if (picture) return {dtsDeriver_.Next(pts), pts};
+  // Parameter sets go out just ahead of the next picture, never after the last decode time.
+  const int64_t dts = dtsDeriver_.LastDts().value_or(0);
+  return {dts, std::max(dts, pts)};
+}
+
+int64_t AvPacket2RtmpRemuxer::audioTime(const base::AvPacket& pkt) {
+  if (times_ == AvPacketTimes::kAsIs) return pkt.Timestamp;
+  return timeBase_.Map(false, times_, pkt.Pts, dtsDeriver_.Preroll());
+}
+
 void AvPacket2RtmpRemuxer::feedVideo(const base::AvPacket& pkt) {
   const bool hevc = pkt.PayloadType == base::AvPacketPtHevc;
   std::span<const uint8_t> payload = pkt.Payload.span();
@@ -150,10 +175,27 @@ void AvPacket2RtmpRemuxer::feedVideo(const base::AvPacket& pkt) {
       return;
     }
   }
+  int64_t dts = pkt.Timestamp, pts = pkt.Pts;
+  const bool derive = times_ != AvPacketTimes::kAsIs;
+  bool picture = false;
+  if (derive) {
+    for (auto nal : nals) {
+      if (nal.empty()) continue;
+      picture = picture || IsPictureUnit(hevc, nal[0]);
+      if (!hevc && (nal[0] & 0x1F) == 7) dtsDeriver_.LearnAvcSps(nal);
+      if (hevc && hevc::ParseNaluType(nal[0]) == 33) dtsDeriver_.LearnHevcSps(nal);
+    }
+    std::tie(dts, pts) = videoTimes(pkt, picture);
+  }
   std::vector<uint8_t> out;
-  out.reserve(payload.size() + nals.size() + 5);
+  out.reserve(payload.size() + nals.size() + 5 + heldUnits_.size());
   out.resize(5, 0);
   bool appended = false;
+  auto appendHeld = [&] {
+    if (heldUnits_.empty()) return;
+    out.insert(out.end(), heldUnits_.begin(), heldUnits_.end());
+    heldUnits_.clear();
+  };
   for (auto nal : nals) {
     if (nal.empty()) continue;
     if (!hevc) {
@@ -161,7 +203,7 @@ void AvPacket2RtmpRemuxer::feedVideo(const base::AvPacket& pkt) {
       if (t == 9) continue;
       if (t == 7 || t == 8) {
         (t == 7 ? sps_ : pps_).assign(nal.begin(), nal.end());
-        emitSeqHeader(false, pkt.Timestamp);
+        emitSeqHeader(false, dts);
         continue;
       }
       out[0] = t == 5 ? 0x17 : 0x27;
@@ -170,35 +212,43 @@ void AvPacket2RtmpRemuxer::feedVideo(const base::AvPacket& pkt) {
       if (t == 35) continue;
       if (t == 32 || t == 33 || t == 34) {
         (t == 32 ? vps_ : t == 33 ? sps_ : pps_).assign(nal.begin(), nal.end());
-        emitSeqHeader(true, pkt.Timestamp);
+        emitSeqHeader(true, dts);
         continue;
       }
       out[0] = (t >= 16 && t <= 23) ? 0x1C : 0x2C;
     }
     out[1] = 1;
+    if (derive && IsPictureUnit(hevc, nal[0])) appendHeld();
     Put32(out, static_cast<uint32_t>(nal.size()));
     out.insert(out.end(), nal.begin(), nal.end());
     appended = true;
   }
   if (!appended) return;
+  if (derive && !picture) {
+    // No picture: its units wait for the next one (bounded: a stream of SEI alone is dropped).
+    if (heldUnits_.size() + out.size() - 5 <= kMaxHeldUnits)
+      heldUnits_.insert(heldUnits_.end(), out.begin() + 5, out.end());
+    return;
+  }
   // The composition time (PTS - DTS) keeps B-frames in presentation order downstream.
-  const int64_t cts = pkt.Pts - pkt.Timestamp;
+  const int64_t cts = pts - dts;
   if (cts > 0 && cts < (1 << 23)) {
     out[2] = static_cast<uint8_t>(cts >> 16);
     out[3] = static_cast<uint8_t>(cts >> 8);
     out[4] = static_cast<uint8_t>(cts);
   }
-  emitRtmpAvMsg(false, std::move(out), pkt.Timestamp);
+  emitRtmpAvMsg(false, std::move(out), dts);
 }
 
 void AvPacket2RtmpRemuxer::feedAudio(const base::AvPacket& pkt) {
   std::span<const uint8_t> payload = pkt.Payload.span();
+  const int64_t ts = audioTime(pkt);
   std::vector<uint8_t> out;
   auto withPrefix = [&](std::initializer_list<uint8_t> prefix, std::span<const uint8_t> body) {
     out.reserve(prefix.size() + body.size());
     out.insert(out.end(), prefix);
     out.insert(out.end(), body.begin(), body.end());
-    emitRtmpAvMsg(true, std::move(out), pkt.Timestamp);
+    emitRtmpAvMsg(true, std::move(out), ts);
   };
   switch (pkt.PayloadType) {
     case base::AvPacketPtG711U: return withPrefix({0x82}, payload);
@@ -216,7 +266,7 @@ void AvPacket2RtmpRemuxer::feedAudio(const base::AvPacket& pkt) {
       Log().Errorf("{}", sh.error().Text());
       return;
     }
-    emitRtmpAvMsg(true, std::move(*sh), pkt.Timestamp);
+    emitRtmpAvMsg(true, std::move(*sh), ts);
     hasAdts2Asc_ = true;
   }
   if (payload.size() < 12) return;

@@ -11,6 +11,7 @@
 
 #include "vidadedav/pkg/base/av_packet.h"
 #include "vidadedav/pkg/base/rtmp_msg.h"
+#include "vidadedav/pkg/remux/avpacket2rtmp_remuxer_timing.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
@@ -46,6 +47,12 @@ class AvPacket2RtmpRemuxer {
     log_ = std::move(log);
     return *this;
   }
+  // Other than kAsIs (camera-style inputs): the tracks are put on one time base near 0 and the
+  // decode times of video are derived from the packets' Pts. Set before the first packet.
+  AvPacket2RtmpRemuxer& WithTimes(AvPacketTimes times) {
+    times_ = times;
+    return *this;
+  }
 
   // Codec configuration known out of band; absent arguments leave things as they are.
   void InitWithAvConfig(std::optional<std::span<const uint8_t>> asc, std::optional<std::span<const uint8_t>> vps,
@@ -65,6 +72,9 @@ class AvPacket2RtmpRemuxer {
   void feedAudio(const base::AvPacket& pkt);
   void emitRtmpAvMsg(bool isAudio, std::vector<uint8_t> payload, int64_t timestamp);
   void emitSeqHeader(bool hevc, int64_t timestamp);
+  // Times of packets that are not kAsIs: (decode, presentation) on the input's time base.
+  std::pair<int64_t, int64_t> videoTimes(const base::AvPacket& pkt, bool picture);
+  int64_t audioTime(const base::AvPacket& pkt);
 
   base::AvPacketStreamOption option_;
   OnRtmpMsg onRtmpMsg_;
@@ -73,6 +83,12 @@ class AvPacket2RtmpRemuxer {
   base::AvPacketPt videoType_ = base::AvPacketPtUnknown;
   std::vector<uint8_t> vps_, sps_, pps_;
   bool hasAdts2Asc_ = false;
+  AvPacketTimes times_ = AvPacketTimes::kAsIs;
+  AvPacketTimeBase timeBase_;
+  VideoDtsDeriver dtsDeriver_;
+  // NAL units (length-prefixed) of a camera-style input that came without a picture (SEI):
+  // they go out with the next picture rather than as a frame of their own.
+  std::vector<uint8_t> heldUnits_;
   vorniklog::Logger log_;
 };
 

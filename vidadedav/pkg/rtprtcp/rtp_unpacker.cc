@@ -79,12 +79,30 @@ bool RtpUnpackContainer::tryUnpackOne() {
 
 // ---- shared ----
 
+int64_t RtpTimestampUnwrapper::Unwrap(uint32_t ts) {
+  if (!started_) {
+    started_ = true;
+    ext_ = ts;
+  } else {
+    ext_ += static_cast<int32_t>(ts - last_);
+  }
+  last_ = ts;
+  return ext_;
+}
+
+int64_t RtpTimestampUnwrapper::UnwrapMs(uint32_t ts, int clockRate) {
+  const int64_t t = Unwrap(ts) * 1000;
+  const int64_t r = clockRate > 0 ? clockRate : 1;
+  return t >= 0 ? t / r : -((-t + r - 1) / r);
+}
+
+// RTP times are presentation times on the track's own clock.
 void RtpUnpackerBase::emit(base::SharedBytes payload, int64_t timestampMs) {
   if (!onAvPacket_) return;
   base::AvPacket p;
   p.PayloadType = payloadType_;
   p.Timestamp = timestampMs;
-  p.Pts = 0;
+  p.Pts = timestampMs;
   p.OnePacket = false;
   p.Payload = std::move(payload);
   onAvPacket_(std::move(p));
@@ -100,7 +118,7 @@ std::pair<bool, uint16_t> RtpUnpackerRaw::TryUnpackOne(RtpPacketList& list) {
   if (list.Empty()) return {false, 0};
   RtpPacket p = list.PopFirst();
   auto body = p.Body();
-  if (!body.empty()) emit(std::move(body), RtpTimestampToMs(p.Header.Timestamp, clockRate_));
+  if (!body.empty()) emit(std::move(body), toMs(p.Header.Timestamp));
   return {true, p.Header.Seq};
 }
 
@@ -152,7 +170,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::TryUnpackOne(RtpPacketList& list) 
       bele::BePutUint32(out.data(), static_cast<uint32_t>(b.size()));
       std::memcpy(out.data() + 4, b.data(), b.size());
       RtpPacket p = list.PopFirst();
-      emit(base::SharedBytes::Adopt(std::move(out)), RtpTimestampToMs(p.Header.Timestamp, clockRate_));
+      emit(base::SharedBytes::Adopt(std::move(out)), toMs(p.Header.Timestamp));
       return {true, p.Header.Seq};
     }
     case PositionStapA:
@@ -200,7 +218,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackAggregate(RtpPacketList& lis
     i += 2 + n;
   }
   RtpPacket p = list.PopFirst();
-  emit(base::SharedBytes::Adopt(std::move(out)), RtpTimestampToMs(p.Header.Timestamp, clockRate_));
+  emit(base::SharedBytes::Adopt(std::move(out)), toMs(p.Header.Timestamp));
   return {true, p.Header.Seq};
 }
 
@@ -238,7 +256,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackFu(RtpPacketList& list) {
       const uint32_t ts = cur.Header.Timestamp;
       const uint16_t seq = cur.Header.Seq;
       list.PopFront(k + 1);
-      emit(base::SharedBytes::Adopt(std::move(out)), RtpTimestampToMs(ts, clockRate_));
+      emit(base::SharedBytes::Adopt(std::move(out)), toMs(ts));
       return {true, seq};
     }
     // Anything else ends the broken unit; that packet is handed on next.
@@ -285,7 +303,7 @@ std::pair<bool, uint16_t> RtpUnpackerAac::TryUnpackOne(RtpPacketList& list) {
   auto body = front.Body();
   if (!body.empty()) {
     auto aus = parseAu(body.span(), log_);
-    const int64_t ms = RtpTimestampToMs(front.Header.Timestamp, clockRate_);
+    const int64_t ms = toMs(front.Header.Timestamp);
     if (aus.size() == 1) {
       if (body.size() - aus[0].pos < aus[0].size) return unpackFragmented(list, aus[0]);
       emit(body.Slice(aus[0].pos, aus[0].size), ms);
@@ -337,7 +355,7 @@ std::pair<bool, uint16_t> RtpUnpackerAac::unpackFragmented(RtpPacketList& list, 
     }
     const uint16_t seq = cur.Header.Seq;
     list.PopFront(k + 1);
-    emit(base::SharedBytes::Adopt(std::move(cache)), RtpTimestampToMs(ts, clockRate_));
+    emit(base::SharedBytes::Adopt(std::move(cache)), toMs(ts));
     return {true, seq};
   }
   return {false, 0};

@@ -75,6 +75,21 @@ inline int64_t RtpTimestampToMs(uint32_t ts, int clockRate) {
   return static_cast<int64_t>(uint64_t{ts} * 1000 / static_cast<uint64_t>(clockRate));
 }
 
+// A track's 32-bit RTP timestamps as one continuous count of ticks: each step is taken as the
+// signed 32-bit difference to the previous one, so the count runs on through a wrap (and back
+// over reordered pictures). The first timestamp counts as itself.
+class RtpTimestampUnwrapper {
+ public:
+  int64_t Unwrap(uint32_t ts);
+  // Milliseconds of the unwrapped count (rounded down).
+  int64_t UnwrapMs(uint32_t ts, int clockRate);
+
+ private:
+  bool started_ = false;
+  uint32_t last_ = 0;
+  int64_t ext_ = 0;
+};
+
 class RtpUnpackerBase : public IRtpUnpackerProtocol {
  public:
   RtpUnpackerBase(base::AvPacketPt payloadType, int clockRate, OnAvPacket onAvPacket)
@@ -83,6 +98,7 @@ class RtpUnpackerBase : public IRtpUnpackerProtocol {
 
  protected:
   void emit(base::SharedBytes payload, int64_t timestampMs);
+  int64_t toMs(uint32_t ts) { return unwrapper_.UnwrapMs(ts, clockRate_); }
   // A frame leaves the list once a packet of a later frame has arrived.
   static bool frameComplete(const RtpPacketList& list);
 
@@ -90,6 +106,7 @@ class RtpUnpackerBase : public IRtpUnpackerProtocol {
   int clockRate_;
   OnAvPacket onAvPacket_;
   vorniklog::Logger log_ = Log();
+  RtpTimestampUnwrapper unwrapper_;
 };
 
 class RtpUnpackerRaw : public RtpUnpackerBase {

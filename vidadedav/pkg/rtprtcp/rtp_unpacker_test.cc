@@ -305,5 +305,40 @@ TEST(RtprtcpUnpack, PackerToUnpackerRoundTripInAnyOrder) {
   }
 }
 
+// A track's times run on through the wrap of its 32-bit RTP clock, whatever the clock rate,
+// and are presentation times of the track's own clock.
+TEST(RtprtcpUnpack, TimesRunOnThroughTheRtpClockWrap) {
+  struct Case {
+    base::AvPacketPt pt;
+    int clock;
+    uint32_t step;  // ticks of one frame
+    int64_t stepMs;
+  };
+  for (const Case& c : std::vector<Case>{{8, 8000, 160, 20}, {0, 8000, 160, 20}, {96, 90000, 3600, 40}}) {
+    Sink s;
+    auto u = make(c.pt, c.clock, 1024, s);
+    const uint32_t first = 0xFFFFFFFFu - 2 * c.step;
+    for (uint16_t i = 0; i < 7; ++i) u->Feed(pkt(i, first + i * c.step, {0x41, 0x01}));
+    ASSERT_GE(s.got.size(), 5u) << c.pt;
+    for (size_t i = 1; i < s.got.size(); ++i) {
+      const int64_t d = s.got[i].Timestamp - s.got[i - 1].Timestamp;
+      EXPECT_GE(d, c.stepMs - 1) << c.pt << " " << i;
+      EXPECT_LE(d, c.stepMs) << c.pt << " " << i;
+      EXPECT_EQ(s.got[i].Pts, s.got[i].Timestamp);
+    }
+  }
+}
+
+TEST(RtprtcpUnpack, UnwrapperFollowsSignedSteps) {
+  RtpTimestampUnwrapper u;
+  EXPECT_EQ(u.Unwrap(0xFFFFFF00u), 0xFFFFFF00ll);
+  EXPECT_EQ(u.Unwrap(0x00000100u), 0x100000100ll);   // forward through the wrap
+  EXPECT_EQ(u.Unwrap(0xFFFFFFF0u), 0xFFFFFFF0ll);   // a reordered picture before it
+  EXPECT_EQ(u.Unwrap(0x00000200u), 0x100000200ll);
+  RtpTimestampUnwrapper v;
+  EXPECT_EQ(v.UnwrapMs(100, 90000), 1);
+  EXPECT_EQ(v.UnwrapMs(0xFFFFFFFFu - 99, 90000), -2);  // 100 ticks before 0: rounded down
+}
+
 }  // namespace
 }  // namespace rtprtcp
