@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/gbsdk/pkg/cascade/cascade.h"
 #include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
 
