@@ -62,6 +62,21 @@ struct Streams final : IRtcServerHandlerObserver {
   }
 };
 
+// One event loop on a thread of its own for the test's peer connections.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::function<asio::any_io_executor()> Next() {
+    return [this] { return asio::any_io_executor(io.get_executor()); };
+  }
+  ~Loop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
 bool WaitFor(const std::function<bool()>& done) {
   auto end = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
@@ -72,12 +87,10 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 TEST(Gateway, DatachannelWaitForAStreamHoldsNoHandlerThread) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread loop([&io] { io.run(); });
+  Loop loop;
   Streams streams;
   GatewayOption o;
-  o.nextLoop = [&io] { return asio::any_io_executor(io.get_executor()); };
+  o.nextLoop = loop.Next();
   o.streamAttempts = 1 << 30;  // only the release ends a wait
   o.streamPause = 5ms;
   auto gw = Gateway::New(std::move(o), &streams);
@@ -116,10 +129,6 @@ TEST(Gateway, DatachannelWaitForAStreamHoldsNoHandlerThread) {
     streams.released = true;
     for (auto& w : waits) EXPECT_EQ(w.get().status, 500);  // the offer has no SCTP section
   }
-  gw.reset();
-  guard.reset();
-  io.stop();
-  loop.join();
 }
 
 // Streams of one fixed codec setup; players are admitted and left alone.
@@ -162,13 +171,11 @@ std::string WhepOffer(bool h265) {
 // level), a section without media written so that strict peers take it, the session's
 // address readable across origins, and a plain refusal when no track can be made.
 TEST(Gateway, WhepAnswerFollowsTheStream) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread loop([&io] { io.run(); });
+  Loop loop;
   OneStream stream;
   GatewayOption o;
   o.natToIps = {"127.0.0.1"};
-  o.nextLoop = [&io] { return asio::any_io_executor(io.get_executor()); };
+  o.nextLoop = loop.Next();
   auto gw = Gateway::New(std::move(o), &stream);
   ASSERT_TRUE(gw);
   http::Router r;
@@ -225,10 +232,6 @@ TEST(Gateway, WhepAnswerFollowsTheStream) {
     if (c.status == 201)
       EXPECT_NE(head.find("Access-Control-Expose-Headers: Location\r\n"), std::string::npos) << c.name << "\n" << head;
   }
-  gw.reset();
-  guard.reset();
-  io.stop();
-  loop.join();
 }
 
 }  // namespace
