@@ -96,7 +96,12 @@ def test_whep_answer_for_a_camera_without_audio_is_taken(rtcvaz):
     """The player offers audio as well; the section without media must still be one it takes."""
     rtcvaz.start_rtc()
     publish(rtcvaz, camera_args(audio=False))
-    r = result(rtcvaz.player(rtcvaz.whep(), "--video", "30"))
+    # Without audio the stream's description is made only after 256 messages (about 10 s);
+    # until then a player is answered 500.
+    got = {}
+    wait_until(lambda: got.update(result(rtcvaz.player(rtcvaz.whep(), "--video", "30"))) or got["status"] != 500,
+               60, "the stream's description")
+    r = got
     assert r["status"] == 201 and "error" not in r, r
     assert r["video"] >= 30, r
     audio = r["answer"][r["answer"].index("m=audio"):]
