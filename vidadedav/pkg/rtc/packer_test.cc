@@ -245,6 +245,7 @@ TEST(RtcPacker, G711RunAcrossRepeatsAndGaps) {
   auto r = p.Encode(b);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
+  ASSERT_EQ(Payload((*r)[0]).size(), 160u);
   EXPECT_EQ(Ts((*r)[0]), 8000u);
   EXPECT_EQ(Payload((*r)[0])[99], 1);
   EXPECT_EQ(Payload((*r)[0])[100], 2);
