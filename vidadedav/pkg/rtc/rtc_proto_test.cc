@@ -298,7 +298,8 @@ TEST(SdpOffer, AnswersSectionsWithoutMediaInactive) {
   auto section = [&a](const char* m) {
     size_t at = a.find(m);
     if (at == std::string::npos) return std::string();
-    return a.substr(at, a.find("\r\nm=", at + 1) - at);
+    size_t end = a.find("\r\nm=", at + 1);
+    return a.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
   };
   std::string audio = section("m=audio");
   EXPECT_NE(a.find("a=group:BUNDLE 0 1\r\n"), std::string::npos) << a;
