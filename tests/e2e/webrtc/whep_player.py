@@ -1,6 +1,7 @@
 """A WHEP player (aiortc): posts its offer, plays for a while, counts decoded frames.
 
-Prints one JSON line: {"status", "location", "video", "audio", "answer"}.
+Prints one JSON line: {"status", "location", "video", "audio", "answer"}; with --rtp also
+"rtp": per kind the [timestamp, payload size] of the first RTP packets received.
 Run with /usr/bin/python3; only loopback candidates are gathered.
 """
 import argparse
@@ -10,6 +11,7 @@ import re
 import sys
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
 
 from signalling import http, post_offer
 
@@ -64,7 +66,24 @@ async def relayed(answer, drop):
     return re.sub(r"(a=candidate:\S+ 1 udp \d+ \S+ )\d+", lambda m: m.group(1) + str(port), answer), relay
 
 
+def record_rtp(into, limit=500):
+    """Notes what each packet the receivers get carries, before jitter buffers and decoders."""
+    handle = RTCRtpReceiver._handle_rtp_packet
+
+    async def noted(self, packet, arrival_time_ms):
+        if self._track is not None:
+            seen = into.setdefault(self._track.kind, [])
+            if len(seen) < limit:
+                seen.append([packet.timestamp, len(packet.payload)])
+        return await handle(self, packet, arrival_time_ms)
+
+    RTCRtpReceiver._handle_rtp_packet = noted
+
+
 async def run(args):
+    rtp = {}
+    if args.rtp:
+        record_rtp(rtp)
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     counts = {"video": 0, "audio": 0}
     state = {"closed": False}
@@ -102,12 +121,20 @@ async def run(args):
     relay = None
     if args.drop:
         answer, relay = await relayed(answer, args.drop)
-    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    try:
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    except Exception as e:  # an answer the player refuses
+        out["error"] = f"{type(e).__name__}: {e}"
+        print(json.dumps(out), flush=True)
+        await pc.close()
+        return
     try:
         await asyncio.wait_for(done.wait(), args.timeout)
     except asyncio.TimeoutError:
         pass
     out.update(counts)
+    if args.rtp:
+        out["rtp"] = rtp
     if relay:
         out["dropped"], out["repaired"] = len(relay.dropped), len(relay.repaired)
     out["closed_by_server"] = state["closed"]
@@ -135,6 +162,7 @@ def main():
     p.add_argument("--delete", action="store_true")
     p.add_argument("--after-delete", type=float, default=0)
     p.add_argument("--drop", type=float, default=0, help="share of video RTP a relay drops")
+    p.add_argument("--rtp", action="store_true", help="report the first RTP packets' timestamps and sizes")
     asyncio.run(run(p.parse_args()))
 
 

@@ -1,4 +1,5 @@
-"""A WHIP publisher (aiortc): H.264 from a test pattern and Opus from a tone, for a while.
+"""A WHIP publisher (aiortc): H.264 (or with --h265 H.265) from a test pattern and Opus from a
+tone, for a while.
 
 Prints one JSON line {"status", "location", "answer"} once answered, then publishes until
 killed or --seconds have passed. Only loopback candidates are gathered.
@@ -39,10 +40,13 @@ async def run(args):
     video = MediaPlayer("testsrc2=size=640x360:rate=25", format="lavfi")
     audio = MediaPlayer("sine=frequency=440:sample_rate=48000", format="lavfi")
     vt = pc.addTransceiver(video.video, direction="sendonly")
-    # H.264 only, as cameras and browsers publishing to this server send.
+    # H.264 (or H.265) only, as cameras and browsers publishing to this server send.
     from aiortc.rtcrtpsender import RTCRtpSender
+    if args.h265:
+        import h265  # noqa: F401 (teaches aiortc H.265)
     caps = RTCRtpSender.getCapabilities("video")
-    vt.setCodecPreferences([c for c in caps.codecs if c.mimeType in ("video/H264", "video/rtx")])
+    want = ("video/H265",) if args.h265 else ("video/H264", "video/rtx")
+    vt.setCodecPreferences([c for c in caps.codecs if c.mimeType in want])
     if not args.no_audio:
         pc.addTransceiver(audio.audio, direction="sendonly")
     await pc.setLocalDescription(await pc.createOffer())
@@ -59,6 +63,7 @@ def main():
     p.add_argument("url")
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--no-audio", action="store_true")
+    p.add_argument("--h265", action="store_true", help="video in H.265")
     asyncio.run(run(p.parse_args()))
 
 

@@ -206,7 +206,16 @@ template <class S>
 std::string Gateway::answer(http::ResponseWriter& w, const std::shared_ptr<S>& s, std::string_view kind) {
   std::string sdp = s->GetAnswerSDP();
   if (sdp.empty()) {
-    Reply(w, 500);
+    // A player whose offer takes none of the stream's codecs is told so; other failures are ours.
+    std::string why;
+    if constexpr (requires { s->Refusal(); }) why = s->Refusal();
+    if (why.empty()) {
+      Reply(w, 500);
+    } else {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(406);
+      (void)w.Write(why);
+    }
     s->Dispose();
     return {};
   }
@@ -215,6 +224,8 @@ std::string Gateway::answer(http::ResponseWriter& w, const std::shared_ptr<S>& s
     if (auto p = ws.lock()) p->Dispose();
   });
   w.Headers().Set("Location", fmt::format("{}/{}", kind, id));
+  // Browser players read the session's address from another origin.
+  w.Headers().Set("Access-Control-Expose-Headers", "Location");
   w.Headers().Set("Content-Type", "application/sdp");
   w.WriteHeader(201);
   (void)w.Write(sdp);

@@ -3,9 +3,11 @@
 #include <openssl/rand.h>
 
 #include <map>
+#include <utility>
 
 #include "vidadedav/pkg/avc/nalu.h"
 #include "vidadedav/pkg/base/av_packet.h"
+#include "vidadedav/utils/bits/ebsp_reader.h"
 
 namespace rtc {
 
@@ -13,11 +15,10 @@ const Error ErrPacketizeFailed = Error::New("Packetize failed");
 
 namespace {
 
-std::expected<RtpBytes, Error> PackTail(rtprtcp::RtpPacker& packer, const base::RtmpMsg& msg,
-                                        std::span<const uint8_t> frame) {
+std::expected<RtpBytes, Error> PackTail(rtprtcp::RtpPacker& packer, uint32_t ms, std::span<const uint8_t> frame) {
   base::AvPacket pkt;
   pkt.PayloadType = 0;
-  pkt.Timestamp = msg.Header.TimestampAbs;
+  pkt.Timestamp = ms;
   pkt.Payload = base::SharedBytes::Copy(frame);
   RtpBytes out;
   for (auto& p : packer.Pack(pkt)) {
@@ -33,6 +34,58 @@ void Append(std::vector<uint8_t>& b, std::span<const uint8_t> start, std::span<c
   b.insert(b.end(), nal.begin(), nal.end());
 }
 
+// A 12-byte RTP header (version 2, SSRC 0) and the payload.
+std::vector<uint8_t> RtpPacket(uint8_t pt, bool marker, uint16_t seq, uint32_t ts, std::span<const uint8_t> payload,
+                               size_t reserve = 0) {
+  std::vector<uint8_t> p(12);
+  p.reserve(12 + reserve + payload.size());
+  p[0] = 0x80;
+  p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
+  p[2] = static_cast<uint8_t>(seq >> 8);
+  p[3] = static_cast<uint8_t>(seq);
+  for (int k = 0; k < 4; k++) p[4 + k] = static_cast<uint8_t>(ts >> (24 - 8 * k));
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// A non-reference B picture: nothing else is predicted from it, so a player may go without
+// it. Browsers' WebRTC decoders do not reorder pictures; without these the rest of a stream
+// with B-frames plays in order (reference B pictures of a pyramid still need reordering).
+bool AvcNonRefB(std::span<const uint8_t> nal) {
+  if (nal.size() < 2 || (nal[0] & 0x60) != 0) return false;
+  uint8_t type = nal[0] & 0x1F;
+  if (type != 1) return false;
+  bits::EBSPReader r(nal.subspan(1));
+  r.ReadExpGolomb();  // first_mb_in_slice
+  uint64_t sliceType = r.ReadExpGolomb();
+  return !r.Err() && sliceType % 5 == 1;
+}
+
+// num_extra_slice_header_bits of an H.265 PPS, or -1.
+int HevcExtraSliceBits(std::span<const uint8_t> pps) {
+  if (pps.size() < 3) return -1;
+  bits::EBSPReader r(pps.subspan(2));
+  r.ReadExpGolomb();  // pps_pic_parameter_set_id
+  r.ReadExpGolomb();  // pps_seq_parameter_set_id
+  r.Read(2);          // dependent_slice_segments_enabled_flag, output_flag_present_flag
+  auto n = static_cast<int>(r.Read(3));
+  return r.Err() ? -1 : n;
+}
+
+// The first slice segment of a sub-layer non-reference picture (TRAIL_N, TSA_N, STSA_N,
+// RADL_N, RASL_N) coded as B.
+bool HevcNonRefB(std::span<const uint8_t> nal, int extraBits) {
+  if (nal.size() < 3 || extraBits < 0) return false;
+  uint8_t type = (nal[0] >> 1) & 0x3F;
+  if (type > 14 || type % 2 != 0) return false;
+  bits::EBSPReader r(nal.subspan(2));
+  if (r.ReadFlag() != 1) return false;  // first_slice_segment_in_pic_flag
+  r.ReadExpGolomb();                    // slice_pic_parameter_set_id
+  r.Read(extraBits);                    // slice_reserved_flag[]
+  uint64_t sliceType = r.ReadExpGolomb();
+  return !r.Err() && sliceType == 0;
+}
+
 class H264RtpEncoder final : public IRtpEncoder {
  public:
   H264RtpEncoder(std::span<const uint8_t> sps, std::span<const uint8_t> pps)
@@ -46,10 +99,13 @@ class H264RtpEncoder final : public IRtpEncoder {
     if (body.size() < 5) return std::unexpected(ErrPacketizeFailed);
     static constexpr uint8_t kStart[] = {0, 0, 1};
     std::vector<uint8_t> annexb;
+    bool firstSlice = true, drop = false, params = false;
     Error err = avc::IterateNaluAvcc(body.subspan(5), [&](std::span<const uint8_t> nal) {
       if (nal.empty()) return;
       uint8_t type = nal[0] & 0x1F;
       if (type == 6) return;  // SEI
+      params = params || type == 7 || type == 8;
+      if ((type == 1 || type == 5) && std::exchange(firstSlice, false)) drop = AvcNonRefB(nal);
       if (type == 5) {
         Append(annexb, kStart, sps_);
         Append(annexb, kStart, pps_);
@@ -57,7 +113,10 @@ class H264RtpEncoder final : public IRtpEncoder {
       Append(annexb, kStart, nal);
     });
     if (err || annexb.empty()) return std::unexpected(ErrPacketizeFailed);
-    return PackTail(*packer_, msg, annexb);
+    // Parameter sets in band must reach the player whatever picture brings them.
+    if (drop && !params) return RtpBytes{};
+    // RTP time is the presentation time: players show frames by it.
+    return PackTail(*packer_, msg.Pts(), annexb);
   }
 
  private:
@@ -65,15 +124,66 @@ class H264RtpEncoder final : public IRtpEncoder {
   std::unique_ptr<rtprtcp::RtpPacker> packer_;
 };
 
-// G.711 and Opus: the tag body after its one-byte audio header is the frame.
-class AudioRtpEncoder final : public IRtpEncoder {
+// G.711: the samples of the tag bodies (after their one-byte audio header) as one run, sent
+// in packets of 20 ms whatever the size of the frames that bring them. The run goes on while
+// each frame starts about where the one before it ended (by the frames' own times, which are
+// rounded to milliseconds); a gap or a jump back starts a new run.
+class G711RtpEncoder final : public IRtpEncoder {
  public:
-  AudioRtpEncoder(std::unique_ptr<rtprtcp::IRtpPackerPayload> payload, int clockRate)
-      : packer_(rtprtcp::NewRtpPacker(std::move(payload), clockRate, 0)) {}
+  static constexpr size_t kSamples = 160;          // 20 ms at 8 kHz, one byte a sample
+  static constexpr int32_t kJitter = 400;          // 50 ms
+  static constexpr int32_t kBehind = 10 * 8000;    // a frame up to 10 s back was sent already
+
+  G711RtpEncoder() { RAND_bytes(reinterpret_cast<unsigned char*>(&seq_), sizeof seq_); }
+
   std::expected<RtpBytes, Error> Encode(const base::RtmpMsg& msg) override {
     auto body = msg.Payload.span();
     if (body.size() < 2) return std::unexpected(ErrPacketizeFailed);
-    return PackTail(*packer_, msg, body.subspan(1));
+    auto samples = body.subspan(1);
+    uint32_t at = msg.Header.TimestampAbs * 8u;  // the frame's first sample on the 8 kHz clock
+    if (started_) {
+      // A player behind the others (fed a cached GOP) asks for a frame the run has.
+      auto back = static_cast<int32_t>(at - lastAt_);
+      if (back <= 0 && back > -kBehind) return RtpBytes{};
+    }
+    auto gap = static_cast<int32_t>(at - lastEnd_);
+    if (!started_ || gap > kJitter || gap < -kJitter) {
+      pending_.clear();
+      runTs_ = at;
+      started_ = true;
+      marker_ = true;
+    }
+    lastAt_ = at;
+    lastEnd_ = at + static_cast<uint32_t>(samples.size());
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    RtpBytes out;
+    size_t off = 0;
+    for (; pending_.size() - off >= kSamples; off += kSamples) {
+      out.push_back(RtpPacket(0, std::exchange(marker_, false), seq_++, runTs_,
+                              std::span(pending_).subspan(off, kSamples)));
+      runTs_ += kSamples;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(off));
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> pending_;  // samples not sent yet; the first is at runTs_
+  uint32_t runTs_ = 0;
+  uint32_t lastAt_ = 0, lastEnd_ = 0;  // the last frame's start and end by its own time
+  uint16_t seq_ = 0;
+  bool started_ = false;
+  bool marker_ = false;  // the first packet of a run
+};
+
+// Opus: the tag body after its one-byte audio header is the frame.
+class OpusRtpEncoder final : public IRtpEncoder {
+ public:
+  OpusRtpEncoder() : packer_(rtprtcp::NewRtpPacker(std::make_unique<rtprtcp::RtpPackerPayloadOpus>(), 48000, 0)) {}
+  std::expected<RtpBytes, Error> Encode(const base::RtmpMsg& msg) override {
+    auto body = msg.Payload.span();
+    if (body.size() < 2) return std::unexpected(ErrPacketizeFailed);
+    return PackTail(*packer_, msg.Header.TimestampAbs, body.subspan(1));
   }
 
  private:
@@ -83,21 +193,29 @@ class AudioRtpEncoder final : public IRtpEncoder {
 class SafariHevcRtpEncoder final : public IRtpEncoder {
  public:
   SafariHevcRtpEncoder(std::span<const uint8_t> vps, std::span<const uint8_t> sps, std::span<const uint8_t> pps)
-      : vps_(vps.begin(), vps.end()), sps_(sps.begin(), sps.end()), pps_(pps.begin(), pps.end()) {
+      : vps_(vps.begin(), vps.end()),
+        sps_(sps.begin(), sps.end()),
+        pps_(pps.begin(), pps.end()),
+        extraBits_(HevcExtraSliceBits(pps)) {
     RAND_bytes(reinterpret_cast<unsigned char*>(&seqId_), sizeof seqId_);
   }
 
   std::expected<RtpBytes, Error> Encode(const base::RtmpMsg& msg) override {
     if (tsBase_ == -1) tsBase_ = msg.Header.TimestampAbs;
     auto body = msg.Payload.span();
-    if (body.size() < 5) return std::unexpected(ErrPacketizeFailed);
+    // Classic tags carry the units behind 5 bytes; enhanced ("hvc1") coded frames behind 8 or 5.
+    size_t skip = msg.IsEnhanced() ? static_cast<size_t>(msg.GetEnchanedHevcNaluIndex()) : 5;
+    if (skip == 0 || body.size() < skip) return std::unexpected(ErrPacketizeFailed);
     static constexpr uint8_t kStart[] = {0, 0, 0, 1};
     std::vector<uint8_t> buf;
-    bool key = false;
-    Error err = avc::IterateNaluAvcc(body.subspan(5), [&](std::span<const uint8_t> nal) {
+    bool key = false, firstSlice = true, drop = false, params = false;
+    Error err = avc::IterateNaluAvcc(body.subspan(skip), [&](std::span<const uint8_t> nal) {
       if (nal.empty()) return;
       uint8_t type = (nal[0] >> 1) & 0x3F;
       if (type == 39) return;  // prefix SEI
+      params = params || (type >= 32 && type <= 34);
+      if (type == 34) extraBits_ = HevcExtraSliceBits(nal);
+      if (type < 32 && std::exchange(firstSlice, false)) drop = HevcNonRefB(nal, extraBits_);
       if (type >= 16 && type <= 23) {
         key = true;
         Append(buf, kStart, vps_);
@@ -107,23 +225,18 @@ class SafariHevcRtpEncoder final : public IRtpEncoder {
       Append(buf, kStart, nal);
     });
     if (err || buf.empty()) return std::unexpected(ErrPacketizeFailed);
+    if (drop && !params) return RtpBytes{};
     size_t len = buf.size();
     size_t n = len / 1200 + 1;
     size_t base = len / n, extra = len % n;
-    uint32_t ts = static_cast<uint32_t>((static_cast<int64_t>(msg.Header.TimestampAbs) - tsBase_) * 90);
+    uint32_t ts = static_cast<uint32_t>((static_cast<int64_t>(msg.Pts()) - tsBase_) * 90);
     RtpBytes out;
     size_t off = 0;
     for (size_t i = 0; i < n; i++) {
       // The last `extra` pieces carry one byte more.
       size_t sz = base + (i >= n - extra ? 1 : 0);
-      std::vector<uint8_t> p(12);
-      p[0] = 0x80;
-      p[1] = static_cast<uint8_t>((i + 1 == n ? 0x80 : 0) | 98);
-      p[2] = static_cast<uint8_t>(seqId_ >> 8);
-      p[3] = static_cast<uint8_t>(seqId_);
-      seqId_++;
-      for (int k = 0; k < 4; k++) p[4 + k] = static_cast<uint8_t>(ts >> (24 - 8 * k));
-      p.push_back(static_cast<uint8_t>((key ? 1 : 0) | (i == 0 ? 2 : 0)));
+      const uint8_t flag = static_cast<uint8_t>((key ? 1 : 0) | (i == 0 ? 2 : 0));
+      auto p = RtpPacket(98, i + 1 == n, seqId_++, ts, std::span(&flag, 1), sz);
       p.insert(p.end(), buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + sz));
       off += sz;
       out.push_back(std::move(p));
@@ -133,6 +246,7 @@ class SafariHevcRtpEncoder final : public IRtpEncoder {
 
  private:
   std::vector<uint8_t> vps_, sps_, pps_;
+  int extraBits_;
   uint16_t seqId_ = 0;
   int64_t tsBase_ = -1;
 };
@@ -145,9 +259,9 @@ Packer Packer::New(std::string_view name, std::span<const uint8_t> vps, std::spa
   if (name == "H264") {
     p.enc_ = std::make_unique<H264RtpEncoder>(sps, pps);
   } else if (name == "PCMA" || name == "PCMU") {
-    p.enc_ = std::make_unique<AudioRtpEncoder>(std::make_unique<rtprtcp::RtpPackerPayloadPcm>(), 8000);
+    p.enc_ = std::make_unique<G711RtpEncoder>();
   } else if (name == "OPUS") {
-    p.enc_ = std::make_unique<AudioRtpEncoder>(std::make_unique<rtprtcp::RtpPackerPayloadOpus>(), 48000);
+    p.enc_ = std::make_unique<OpusRtpEncoder>();
   } else if (name == "SafariHevc") {
     p.enc_ = std::make_unique<SafariHevcRtpEncoder>(vps, sps, pps);
   }
@@ -187,6 +301,8 @@ SharedRtp SharedPacker::Encode(const base::RtmpMsg& msg) {
   }
   auto r = packer_.Encode(msg);
   if (!r) return nullptr;
+  // Kept also when empty (a frame left out, audio still gathering): asked again, it must not
+  // be packetised twice.
   auto pkts = std::make_shared<const RtpBytes>(std::move(*r));
   ring_[next_] = {msg.Payload, msg.Header.TimestampAbs, pkts};
   next_ = (next_ + 1) % ring_.size();

@@ -1,5 +1,7 @@
-// RTMP messages of a stream into RTP packets for a WebRTC player's tracks: H.264 and G.711
-// and Opus through the RTP packers, H.265 for Safari in its own flag-byte packetisation.
+// RTMP messages of a stream into RTP packets for a WebRTC player's tracks: H.264 and Opus
+// through the RTP packers, G.711 in 20 ms packets, H.265 for Safari in its own flag-byte
+// packetisation. Video is stamped with its presentation time; non-reference B pictures are
+// left out.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,8 @@ using RtpBytes = std::vector<std::vector<uint8_t>>;
 class IRtpEncoder {
  public:
   virtual ~IRtpEncoder() = default;
+  // No packet (and no error) when the message has nothing to send now: a picture left out,
+  // audio samples still gathering for a packet.
   virtual std::expected<RtpBytes, Error> Encode(const base::RtmpMsg& msg) = 0;
 };
 
@@ -59,7 +63,7 @@ class SharedPacker {
                                            std::span<const uint8_t> pps);
   SharedPacker(Packer p, size_t keep) : packer_(std::move(p)), ring_(keep) {}
   bool Valid() const { return packer_.Valid(); }
-  // Null when the message gives no packet ("Packetize failed").
+  // Null on "Packetize failed"; empty when the message has nothing to send now.
   SharedRtp Encode(const base::RtmpMsg& msg);
 
  private:

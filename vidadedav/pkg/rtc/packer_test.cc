@@ -16,9 +16,10 @@ base::RtmpMsg Msg(uint8_t type, uint32_t ts, std::vector<uint8_t> body) {
   return m;
 }
 
-// A video tag body: frame/codec byte, packet type 1, composition time 0, then AVCC units.
-std::vector<uint8_t> VideoBody(uint8_t first, const std::vector<std::vector<uint8_t>>& nals) {
-  std::vector<uint8_t> b = {first, 1, 0, 0, 0};
+// A video tag body: frame/codec byte, packet type 1, composition time, then AVCC units.
+std::vector<uint8_t> VideoBody(uint8_t first, const std::vector<std::vector<uint8_t>>& nals, uint32_t cts = 0) {
+  std::vector<uint8_t> b = {first, 1, static_cast<uint8_t>(cts >> 16), static_cast<uint8_t>(cts >> 8),
+                            static_cast<uint8_t>(cts)};
   for (const auto& n : nals) {
     uint32_t len = static_cast<uint32_t>(n.size());
     for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(len >> (24 - 8 * i)));
@@ -177,6 +178,188 @@ TEST(RtcSharedPacker, OnePacketisationPerStreamAndCodec) {
   EXPECT_NE(k2, k1);
   EXPECT_EQ(Ts((*k2)[0]), Ts((*k1)[0]));
   EXPECT_FALSE(a->Encode(Msg(9, 0, {0x17, 1, 0})));
+}
+
+}  // namespace
+}  // namespace rtc
+
+namespace rtc {
+namespace {
+
+// Frames of every size a camera's G.711 comes in leave as packets of 160 samples (20 ms),
+// each 160 ticks after the one before, with every sample in its order; the frames' times
+// are their first sample's, rounded down to milliseconds as RTMP carries them.
+TEST(RtcPacker, G711LeavesIn20MsPackets) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // repeated over the frames
+  } cases[] = {{"185 samples", {185}},
+               {"184 and 186", {184, 186}},
+               {"160", {160}},
+               {"1024", {1024}},
+               {"80", {80}},
+               {"uneven", {185, 23, 400, 160, 9}}};
+  for (const auto& c : cases) {
+    auto p = Packer::New("PCMA", {}, {}, {});
+    std::vector<uint8_t> sent, got;
+    RtpBytes pkts;
+    uint64_t at = 8000 * 3;  // samples since the stream began
+    for (size_t i = 0; i < 200; i++) {
+      size_t n = c.sizes[i % c.sizes.size()];
+      std::vector<uint8_t> body = {0x72};
+      for (size_t k = 0; k < n; k++) body.push_back(static_cast<uint8_t>(sent.size() + k));
+      sent.insert(sent.end(), body.begin() + 1, body.end());
+      auto r = p.Encode(Msg(8, static_cast<uint32_t>(at / 8), body));
+      ASSERT_TRUE(r) << c.name;
+      pkts.insert(pkts.end(), r->begin(), r->end());
+      at += n;
+    }
+    ASSERT_EQ(pkts.size(), sent.size() / 160) << c.name;
+    EXPECT_EQ(Ts(pkts[0]), 8000u * 3) << c.name;
+    EXPECT_TRUE(Marker(pkts[0])) << c.name;
+    for (size_t i = 0; i < pkts.size(); i++) {
+      ASSERT_EQ(Payload(pkts[i]).size(), 160u) << c.name << " packet " << i;
+      EXPECT_EQ(Ts(pkts[i]), Ts(pkts[0]) + 160 * i) << c.name << " packet " << i;
+      EXPECT_EQ(Seq(pkts[i]), static_cast<uint16_t>(Seq(pkts[0]) + i)) << c.name;
+      if (i > 0) {
+        EXPECT_FALSE(Marker(pkts[i])) << c.name;
+      }
+      got.insert(got.end(), Payload(pkts[i]).begin(), Payload(pkts[i]).end());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << c.name;
+  }
+}
+
+// A frame asked for again (a player fed an older GOP) adds nothing; a gap in the times
+// starts a new run at the new frame's time, its first packet marked.
+TEST(RtcPacker, G711RunAcrossRepeatsAndGaps) {
+  auto p = Packer::New("PCMU", {}, {}, {});
+  auto frame = [](uint32_t ms, size_t n, uint8_t v) {
+    std::vector<uint8_t> b(n + 1, v);
+    b[0] = 0x82;
+    return Msg(8, ms, b);
+  };
+  auto a = frame(1000, 100, 1), b = frame(1012, 100, 2);
+  ASSERT_TRUE(p.Encode(a));
+  EXPECT_TRUE(p.Encode(a)->empty());
+  auto r = p.Encode(b);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  ASSERT_EQ(Payload((*r)[0]).size(), 160u);
+  EXPECT_EQ(Ts((*r)[0]), 8000u);
+  EXPECT_EQ(Payload((*r)[0])[99], 1);
+  EXPECT_EQ(Payload((*r)[0])[100], 2);
+  EXPECT_TRUE(p.Encode(a)->empty());
+  // 40 samples wait; the next frame comes 2 s later.
+  r = p.Encode(frame(3000, 160, 3));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(Ts((*r)[0]), 24000u);
+  EXPECT_TRUE(Marker((*r)[0]));
+  EXPECT_EQ(Payload((*r)[0])[0], 3);
+  EXPECT_EQ(Seq((*r)[0]), static_cast<uint16_t>(Seq((*p.Encode(frame(3020, 160, 4)))[0]) - 1));
+}
+
+// Video is stamped with its presentation time: decode time plus composition time.
+TEST(RtcPacker, VideoRtpTimeIsThePresentationTime) {
+  const std::vector<uint8_t> sps = {0x67, 0x64, 0x00, 0x1f}, pps = {0x68, 0xee, 0x3c, 0x80};
+  const std::vector<uint8_t> vps = {0x40, 0x01, 0x0c}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xc1};
+  // A P picture decoded at 40 ms and shown at 120 ms; a reference B decoded at 80, shown at 80.
+  const std::vector<uint8_t> avcP = {0x41, 0xe0}, avcRefB = {0x41, 0xa8};
+  const std::vector<uint8_t> hevcP = {0x02, 0x01, 0xd4}, hevcRefB = {0x02, 0x01, 0xf0};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> p, b;
+    uint8_t first;
+    uint32_t scale;  // RTP ticks of the first message's 0
+  } cases[] = {{"H264", avcP, avcRefB, 0x27, 0}, {"SafariHevc", hevcP, hevcRefB, 0x2c, 40}};
+  for (const auto& c : cases) {
+    auto p = Packer::New(c.name, vps, c.first == 0x27 ? sps : hsps, c.first == 0x27 ? pps : hpps);
+    auto first = p.Encode(Msg(9, 40, VideoBody(c.first, {c.p}, 80)));
+    auto next = p.Encode(Msg(9, 80, VideoBody(c.first, {c.b}, 0)));
+    ASSERT_TRUE(first && next) << c.name;
+    ASSERT_FALSE(first->empty() || next->empty()) << c.name;
+    EXPECT_EQ(Ts((*first)[0]), (120 - c.scale) * 90) << c.name;
+    EXPECT_EQ(Ts((*next)[0]), (80 - c.scale) * 90) << c.name;
+  }
+}
+
+// Non-reference B pictures are left out (no packet, no error, no sequence number used);
+// reference B pictures and non-reference P pictures are sent.
+TEST(RtcPacker, OnlyNonReferenceBPicturesAreLeftOut) {
+  const std::vector<uint8_t> sps = {0x67, 0x64, 0x00, 0x1f}, pps = {0x68, 0xee, 0x3c, 0x80};
+  const std::vector<uint8_t> vps = {0x40, 0x01, 0x0c}, hsps = {0x42, 0x01, 0x01};
+  // H.265 parameter sets: no extra slice header bits (c1), and two of them (c5).
+  const std::vector<uint8_t> hpps0 = {0x44, 0x01, 0xc1}, hpps2 = {0x44, 0x01, 0xc5, 0x80};
+  struct Case {
+    const char* name;
+    const char* packer;
+    std::vector<uint8_t> pps;
+    std::vector<uint8_t> nal;
+    bool sent;
+  } cases[] = {
+      // H.264 non-IDR slices: nal_ref_idc in bits 5-6; first_mb_in_slice 0, then slice_type.
+      {"avc non-ref B (1)", "H264", pps, {0x01, 0xa8}, false},
+      {"avc non-ref B (6)", "H264", pps, {0x01, 0x9e}, false},
+      {"avc ref B", "H264", pps, {0x41, 0xa8}, true},
+      {"avc ref_idc 1 B", "H264", pps, {0x21, 0xa8}, true},
+      {"avc non-ref P (0)", "H264", pps, {0x01, 0xe0}, true},
+      {"avc non-ref P (5)", "H264", pps, {0x01, 0x9a}, true},
+      {"avc non-ref, header cut", "H264", pps, {0x01}, true},
+      // H.265: type << 1, TemporalId 1; first_slice_segment_in_pic_flag, pps id 0, slice_type.
+      {"hevc TRAIL_N B", "SafariHevc", hpps0, {0x00, 0x01, 0xf0}, false},
+      {"hevc RASL_N B", "SafariHevc", hpps0, {0x10, 0x01, 0xf0}, false},
+      {"hevc TSA_N B", "SafariHevc", hpps0, {0x04, 0x01, 0xf0}, false},
+      {"hevc TRAIL_R B", "SafariHevc", hpps0, {0x02, 0x01, 0xf0}, true},
+      {"hevc TRAIL_N P", "SafariHevc", hpps0, {0x00, 0x01, 0xd4}, true},
+      {"hevc TRAIL_N B, 2 extra bits", "SafariHevc", hpps2, {0x00, 0x01, 0xc8}, false},
+      {"hevc TRAIL_N, 2 extra bits read as none", "SafariHevc", hpps0, {0x00, 0x01, 0xc8}, true},
+  };
+  for (const auto& c : cases) {
+    bool hevc = std::string_view(c.packer) == "SafariHevc";
+    auto p = Packer::New(c.packer, vps, hevc ? hsps : sps, c.pps);
+    auto r = p.Encode(Msg(9, 40, VideoBody(hevc ? 0x2c : 0x27, {c.nal})));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(!r->empty(), c.sent) << c.name;
+  }
+  // A picture that brings parameter sets is sent; its PPS counts from there on.
+  for (const auto& [pps, nal] : std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>{
+           {hpps2, {0x00, 0x01, 0xc8}}, {std::vector<uint8_t>{0x68, 0xee, 0x3c, 0x80}, {0x01, 0xa8}}}) {
+    bool hevc = nal.size() == 3;
+    auto p = Packer::New(hevc ? "SafariHevc" : "H264", vps, hevc ? hsps : sps, hevc ? hpps0 : pps);
+    auto r = p.Encode(Msg(9, 40, VideoBody(hevc ? 0x2c : 0x27, {pps, nal})));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->empty());
+    r = p.Encode(Msg(9, 80, VideoBody(hevc ? 0x2c : 0x27, {nal})));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+  }
+  // Left out without a sequence number: the next picture follows the last one sent.
+  auto h = Packer::New("H264", {}, sps, pps);
+  auto before = h.Encode(Msg(9, 40, VideoBody(0x27, {{0x41, 0xe0}})));
+  ASSERT_TRUE(h.Encode(Msg(9, 80, VideoBody(0x27, {{0x01, 0xa8}}))));
+  auto after = h.Encode(Msg(9, 120, VideoBody(0x27, {{0x41, 0xe0}})));
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(Seq(after->at(0)), static_cast<uint16_t>(Seq(before->at(0)) + 1));
+}
+
+// Players share the packetisation of audio too: a frame gathered for a packet by one player
+// is not gathered again when the next asks for it.
+TEST(RtcSharedPacker, AudioFramesAreGatheredOnce) {
+  auto a = SharedPacker::For("live/g711", "PCMA", {}, {}, {});
+  auto b = SharedPacker::For("live/g711", "PCMA", {}, {}, {});
+  std::vector<uint8_t> body(101, 7);
+  body[0] = 0x72;
+  auto m1 = Msg(8, 0, body), m2 = Msg(8, 12, body);
+  auto r1 = a->Encode(m1);
+  ASSERT_TRUE(r1);
+  EXPECT_TRUE(r1->empty());
+  EXPECT_EQ(b->Encode(m1), r1);
+  auto r2 = b->Encode(m2);
+  ASSERT_TRUE(r2);
+  ASSERT_EQ(r2->size(), 1u);
+  EXPECT_EQ(a->Encode(m2), r2);
+  EXPECT_EQ(Ts((*r2)[0]), 0u);
 }
 
 }  // namespace

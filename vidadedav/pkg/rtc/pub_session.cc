@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,14 +34,33 @@ namespace {
 constexpr int kReorderPackets = 64;
 constexpr uint32_t kPliTicks = 8;  // 2 s of connection ticks
 
-bool HasIdr(std::span<const uint8_t> avcc) {
+// An IDR picture (H.264), or a random-access picture the stream can start at (H.265: IDR
+// and CRA).
+bool HasKeyPicture(std::span<const uint8_t> avcc, bool hevc) {
   size_t i = 0;
   while (i + 4 < avcc.size()) {
     uint32_t len = uint32_t{avcc[i]} << 24 | uint32_t{avcc[i + 1]} << 16 | uint32_t{avcc[i + 2]} << 8 | avcc[i + 3];
-    if ((avcc[i + 4] & 0x1F) == 5) return true;
+    uint8_t b = avcc[i + 4];
+    if (hevc ? ((b >> 1) & 0x3F) >= 19 && ((b >> 1) & 0x3F) <= 21 : (b & 0x1F) == 5) return true;
     i += 4 + size_t{len};
   }
   return false;
+}
+
+// The publisher's first H.264 (packetization-mode 1) or H.265 format, in its own order.
+const OfferCodec* PickVideo(const OfferMedia& m, base::AvPacketPt& pt) {
+  for (const auto& c : m.codecs) {
+    if (c.clockRate != 90000) continue;
+    if (strcasecmp(c.name.c_str(), "H264") == 0 && c.fmtp.find("packetization-mode=1") != std::string::npos) {
+      pt = base::AvPacketPtAvc;
+      return &c;
+    }
+    if (strcasecmp(c.name.c_str(), "H265") == 0) {
+      pt = base::AvPacketPtHevc;
+      return &c;
+    }
+  }
+  return nullptr;
 }
 
 // Length prefixes to start codes, in place of a copy: the group takes Annex-B from WebRTC.
@@ -75,11 +96,7 @@ std::string PubSession::GetAnswerSDP() {
     const OfferCodec* c = nullptr;
     auto t = std::make_unique<Track>();
     if (m.kind == "video" && !video_) {
-      for (const auto& oc : m.codecs)
-        if (!c && strcasecmp(oc.name.c_str(), "H264") == 0 && oc.clockRate == 90000 &&
-            oc.fmtp.find("packetization-mode=1") != std::string::npos)
-          c = &oc;
-      t->avPt = base::AvPacketPtAvc;
+      c = PickVideo(m, t->avPt);
     } else if (m.kind == "audio" && !audio_) {
       if ((c = m.FindCodec("opus", 48000))) t->avPt = base::AvPacketPtOpus;
       else if ((c = m.FindCodec("PCMA", 8000))) t->avPt = base::AvPacketPtG711A;
@@ -95,13 +112,14 @@ std::string PubSession::GetAnswerSDP() {
           t->avPt, t->clockRate, kReorderPackets, [w, raw](base::AvPacket pkt) {
             auto self = w.lock();
             if (!self || self->disposed_.load()) return;
-            if (raw->avPt != base::AvPacketPtAvc) return self->deliver(*raw, std::move(pkt));
+            bool hevc = raw->avPt == base::AvPacketPtHevc;
+            if (raw->avPt != base::AvPacketPtAvc && !hevc) return self->deliver(*raw, std::move(pkt));
             // A unit of a later time closes the one gathered so far.
             if (!raw->au.empty() && pkt.Timestamp != raw->auMs) self->flushAu(*raw);
             auto nal = pkt.Payload.span();
             raw->au.insert(raw->au.end(), nal.begin(), nal.end());
             raw->auMs = pkt.Timestamp;
-            raw->auKey = raw->auKey || HasIdr(nal);
+            raw->auKey = raw->auKey || HasKeyPicture(nal, hevc);
           });
       if (unpacker) {
         t->unpacker = std::move(*unpacker);

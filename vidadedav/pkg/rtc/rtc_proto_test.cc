@@ -276,6 +276,49 @@ TEST(SdpOffer, ReadsAiortcOfferAndAnswers) {
     EXPECT_NE(a.find(want), std::string::npos) << want;
 }
 
+// A section that carries nothing is answered so that strict peers take the answer: on the
+// bundled transport with its credentials, DTLS role and rtcp-mux, inactive, in the offer's
+// first format; only a section without any format is answered with port 0.
+TEST(SdpOffer, AnswersSectionsWithoutMediaInactive) {
+  auto o = ParseSdpOffer(kAiortcOffer);
+  ASSERT_TRUE(o);
+  OfferMedia formatless;
+  formatless.kind = "video";
+  formatless.proto = "UDP/TLS/RTP/SAVPF";
+  formatless.mid = "2";
+  AnswerParams p;
+  p.iceUfrag = "ufra";
+  p.icePwd = "pwdpwdpwdpwdpwdpwdpwdpwd";
+  p.fingerprint = "01:02";
+  p.candidates = {{"127.0.0.1", 40000, false}};
+  AnswerMedia video{&o->media[1], 99, Direction::kSendOnly, 1234, "Brisal video"};
+  video.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640028";
+  p.media = {{&o->media[0]}, video, {&formatless}};
+  std::string a = WriteSdpAnswer(p);
+  auto section = [&a](const char* m) {
+    size_t at = a.find(m);
+    if (at == std::string::npos) return std::string();
+    size_t end = a.find("\r\nm=", at + 1);
+    return a.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+  };
+  std::string audio = section("m=audio");
+  EXPECT_NE(a.find("a=group:BUNDLE 0 1\r\n"), std::string::npos) << a;
+  for (const char* want : {"m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=ice-ufrag:ufra\r\n",
+                           "a=ice-pwd:pwdpwdpwdpwdpwdpwdpwdpwd\r\n", "a=fingerprint:sha-256 01:02\r\n",
+                           "a=setup:passive\r\n", "a=mid:0\r\n", "a=inactive\r\n", "a=rtcp-mux\r\n",
+                           "a=rtpmap:111 opus/48000/2\r\n"})
+    EXPECT_NE(audio.find(want), std::string::npos) << want << "\n" << audio;
+  EXPECT_EQ(audio.find("a=ssrc"), std::string::npos) << audio;
+  std::string v = section("m=video 9");
+  EXPECT_NE(v.find("a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640028\r\n"),
+            std::string::npos)
+      << v;
+  EXPECT_NE(v.find("a=sendonly\r\n"), std::string::npos) << v;
+  EXPECT_NE(a.find("m=video 0 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\na=inactive\r\n"),
+            std::string::npos)
+      << a;
+}
+
 TEST(SdpOffer, RejectsBrokenOffers) {
   std::string noCreds = kAiortcOffer;
   for (auto key : {"a=ice-ufrag:Ab12\r\n", "a=ice-pwd:abcdefghijklmnopqrstuv\r\n"})

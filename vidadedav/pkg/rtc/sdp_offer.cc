@@ -199,19 +199,22 @@ std::string_view DirectionText(Direction d) {
 std::string WriteSdpAnswer(const AnswerParams& p) {
   std::string s;
   s += fmt::format("v=0\r\no=- {} 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=ice-lite\r\n", p.sessionId);
+  // A section without a format of its own cannot be answered but with port 0.
+  auto formatless = [](const AnswerMedia& m) { return m.offer->kind != "application" && m.offer->codecs.empty(); };
   std::string bundle = "a=group:BUNDLE";
   for (const auto& m : p.media)
-    if (m.pt >= 0 || m.offer->kind == "application") bundle += " " + m.offer->mid;
+    if (!formatless(m)) bundle += " " + m.offer->mid;
   s += bundle + "\r\na=msid-semantic: WMS *\r\n";
   for (const auto& m : p.media) {
     const OfferMedia& om = *m.offer;
     bool app = om.kind == "application";
-    bool accepted = app || m.pt >= 0;
-    if (!accepted) {
-      s += fmt::format("m={} 0 {} {}\r\nc=IN IP4 0.0.0.0\r\na=mid:{}\r\na=inactive\r\n", om.kind, om.proto,
-                       om.codecs.empty() ? 0 : om.codecs[0].pt, om.mid);
+    if (formatless(m)) {
+      s += fmt::format("m={} 0 {} 0\r\nc=IN IP4 0.0.0.0\r\na=mid:{}\r\na=inactive\r\n", om.kind, om.proto, om.mid);
       continue;
     }
+    // Nothing flows: the offer's first format, inactive.
+    int pt = app || m.pt >= 0 ? m.pt : om.codecs[0].pt;
+    Direction dir = app || m.pt >= 0 ? m.direction : Direction::kInactive;
     if (app) {
       // Answered in the form offered: the older one names the port on the m-line.
       if (om.proto == "DTLS/SCTP")
@@ -219,7 +222,7 @@ std::string WriteSdpAnswer(const AnswerParams& p) {
       else
         s += fmt::format("m=application 9 {} webrtc-datachannel\r\n", om.proto);
     } else {
-      s += fmt::format("m={} 9 {} {}\r\n", om.kind, om.proto, m.pt);
+      s += fmt::format("m={} 9 {} {}\r\n", om.kind, om.proto, pt);
     }
     s += "c=IN IP4 0.0.0.0\r\n";
     s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", p.iceUfrag, p.icePwd);
@@ -243,13 +246,14 @@ std::string WriteSdpAnswer(const AnswerParams& p) {
       s += "a=max-message-size:262144\r\n";
       continue;
     }
-    s += fmt::format("a={}\r\na=rtcp-mux\r\n", DirectionText(m.direction));
+    s += fmt::format("a={}\r\na=rtcp-mux\r\n", DirectionText(dir));
     for (const auto& c : om.codecs) {
-      if (c.pt != m.pt || c.name.empty()) continue;
+      if (c.pt != pt || c.name.empty()) continue;
       s += c.channels > 0 ? fmt::format("a=rtpmap:{} {}/{}/{}\r\n", c.pt, c.name, c.clockRate, c.channels)
                           : fmt::format("a=rtpmap:{} {}/{}\r\n", c.pt, c.name, c.clockRate);
-      if (!c.fmtp.empty()) s += fmt::format("a=fmtp:{} {}\r\n", c.pt, c.fmtp);
-      if (om.kind == "video") s += fmt::format("a=rtcp-fb:{} nack\r\na=rtcp-fb:{} nack pli\r\n", c.pt, c.pt);
+      const std::string& fmtp = m.pt >= 0 && m.fmtp ? *m.fmtp : c.fmtp;
+      if (!fmtp.empty()) s += fmt::format("a=fmtp:{} {}\r\n", c.pt, fmtp);
+      if (om.kind == "video" && m.pt >= 0) s += fmt::format("a=rtcp-fb:{} nack\r\na=rtcp-fb:{} nack pli\r\n", c.pt, c.pt);
     }
     if (m.ssrc != 0) {
       s += fmt::format("a=msid:{}\r\na=ssrc:{} cname:ombrino\r\na=ssrc:{} msid:{}\r\n", m.msid, m.ssrc, m.ssrc,

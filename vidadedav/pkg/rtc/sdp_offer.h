@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,13 +62,17 @@ struct AnswerCandidate {
   bool tcp = false;
 };
 
-// What one answered media section carries; pt -1 rejects the section (port 0).
+// What one answered media section carries. pt -1: nothing flows in it; it is answered
+// inactive with the offer's first format on the shared transport (a section rejected with
+// port 0 and no transport of its own is refused by some peers), or with port 0 when the
+// offer named no format.
 struct AnswerMedia {
   const OfferMedia* offer = nullptr;
   int pt = -1;
   Direction direction = Direction::kInactive;
   uint32_t ssrc = 0;  // of what we send, 0 when we send nothing
   std::string msid;   // "<stream id> <track id>"
+  std::optional<std::string> fmtp;  // in place of the offer's format parameters
 };
 
 struct AnswerParams {

@@ -85,6 +85,9 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
   // Media tracks: adds the tracks the stream's codecs allow; data channel: answers the offer's
   // SCTP section. Empty when nothing can be played.
   std::string GetAnswerSDP();
+  // After an empty answer in media-track mode: why no track could be made (the player's
+  // fault, told in its answer); empty for other failures.
+  const std::string& Refusal() const { return refusal_; }
   // Starts the connection; when it ends the observer's removal runs and the session is disposed.
   void RunLoop();
 
@@ -104,6 +107,7 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
   // Sends what waits until the buffer is full; false on a failed send.
   bool sendKept();
   void ended();
+  std::string refusalText() const;
 
   // A message waits as the group's own (its payload shared); its tag is made when its turn
   // comes. The FLV header waits as bytes.
@@ -126,6 +130,7 @@ class SubSession final : public RtcSessionOf<logic::IRtcSubSession>, public std:
   std::deque<Kept> kept_;
   bool flushing_ = false;
   std::atomic<bool> admitted_{false};  // data channel: the observer took the player
+  std::string refusal_;
 };
 
 // The WebRTC publish session (WHIP): RTP of the publisher's tracks back in order,
@@ -135,7 +140,7 @@ class PubSession final : public RtcSessionOf<logic::IRtcPubSession>, public std:
   PubSession(std::string remoteAddr, std::shared_ptr<PeerConnection> pc, base::UrlContext urlCtx);
   ~PubSession() override;
 
-  // Takes H.264 video and Opus or G.711 audio; empty when the offer has neither.
+  // Takes H.264 or H.265 video and Opus or G.711 audio; empty when the offer has neither.
   std::string GetAnswerSDP();
   void RunLoop();
   void SetObserver(logic::IAvPacketObserver* observer) override;

@@ -1,6 +1,10 @@
 #include "vidadedav/pkg/rtc/sessions.h"
 
 #include <fmt/format.h>
+#include <strings.h>
+
+#include <array>
+#include <charconv>
 
 #include <boost/asio/post.hpp>
 
@@ -11,17 +15,102 @@ namespace rtc {
 
 namespace {
 
-// An H.264 format the player decodes: packetization-mode 1 first, as browsers offer several.
-const OfferCodec* PickH264(const OfferMedia& m) {
-  const OfferCodec* any = nullptr;
+// H.264 profiles as peers compare them: profile_idc and the constraint flags that matter
+// (constrained baseline is told by constraint_set1; the low four flag bits must be clear).
+enum class AvcProfile { kUnknown, kConstrainedBaseline, kBaseline, kMain, kHigh, kConstrainedHigh, kHigh444 };
+
+AvcProfile ProfileOf(uint8_t idc, uint8_t iop) {
+  struct Pattern {
+    uint8_t idc, mask, value;
+    AvcProfile profile;
+  };
+  static constexpr Pattern kPatterns[] = {
+      {0x42, 0x4F, 0x40, AvcProfile::kConstrainedBaseline}, {0x4D, 0x8F, 0x80, AvcProfile::kConstrainedBaseline},
+      {0x58, 0xCF, 0xC0, AvcProfile::kConstrainedBaseline}, {0x42, 0x4F, 0x00, AvcProfile::kBaseline},
+      {0x58, 0xCF, 0x80, AvcProfile::kBaseline},            {0x4D, 0xAF, 0x00, AvcProfile::kMain},
+      {0x64, 0xFF, 0x00, AvcProfile::kHigh},                {0x64, 0xFF, 0x0C, AvcProfile::kConstrainedHigh},
+      {0xF4, 0xFF, 0x00, AvcProfile::kHigh444}};
+  for (const auto& p : kPatterns)
+    if (p.idc == idc && (iop & p.mask) == p.value) return p.profile;
+  return AvcProfile::kUnknown;
+}
+
+// The three bytes of a "profile-level-id=" in format parameters; 42e01f when absent.
+std::optional<std::array<uint8_t, 3>> OfferedProfileLevel(const std::string& fmtp) {
+  size_t at = fmtp.find("profile-level-id=");
+  if (at == std::string::npos) return std::array<uint8_t, 3>{0x42, 0xe0, 0x1f};
+  std::array<uint8_t, 3> b{};
+  for (size_t i = 0; i < 3; i++) {
+    size_t pos = at + 17 + 2 * i;
+    if (pos + 2 > fmtp.size()) return std::nullopt;
+    unsigned v = 0;
+    auto r = std::from_chars(fmtp.data() + pos, fmtp.data() + pos + 2, v, 16);
+    if (r.ec != std::errc() || r.ptr != fmtp.data() + pos + 2) return std::nullopt;
+    b[i] = static_cast<uint8_t>(v);
+  }
+  return b;
+}
+
+struct H264Pick {
+  const OfferCodec* codec = nullptr;
+  std::string fmtp;  // the answer's: profile and level of the stream
+};
+
+// The offered H.264 format (packetization-mode 1) of the stream's profile; failing that one
+// the player decodes anyway (42e01f first), as its decoder takes any profile. The answer's
+// profile-level-id is the stream's, or, where the player offered no such profile, the
+// offered profile with the stream's level (peers refuse an answer of a profile they did not
+// offer).
+H264Pick PickH264(const OfferMedia& m, std::span<const uint8_t> sps) {
+  std::optional<std::array<uint8_t, 3>> stream;
+  if (sps.size() >= 4) stream = std::array<uint8_t, 3>{sps[1], sps[2], sps[3]};
+  AvcProfile want = stream ? ProfileOf((*stream)[0], (*stream)[1]) : AvcProfile::kUnknown;
+  const OfferCodec *same = nullptr, *cb = nullptr, *any = nullptr;
   for (const auto& c : m.codecs) {
     if (c.clockRate != 90000 || strcasecmp(c.name.c_str(), "H264") != 0) continue;
-    if (c.fmtp.find("packetization-mode=1") != std::string::npos) {
-      if (c.fmtp.find("42e01f") != std::string::npos) return &c;
-      if (!any) any = &c;
-    }
+    if (c.fmtp.find("packetization-mode=1") == std::string::npos) continue;
+    auto pl = OfferedProfileLevel(c.fmtp);
+    if (!pl) continue;
+    AvcProfile got = ProfileOf((*pl)[0], (*pl)[1]);
+    if (!same && want != AvcProfile::kUnknown && got == want) same = &c;
+    if (!cb && c.fmtp.find("42e01f") != std::string::npos) cb = &c;
+    if (!any) any = &c;
   }
-  return any;
+  H264Pick p;
+  p.codec = same ? same : cb ? cb : any;
+  if (!p.codec) return p;
+  std::string fmtp = p.codec->fmtp;
+  if (stream) {
+    auto pl = *OfferedProfileLevel(fmtp);
+    std::array<uint8_t, 3> out = same ? *stream : std::array<uint8_t, 3>{pl[0], pl[1], (*stream)[2]};
+    std::string v = fmt::format("profile-level-id={:02x}{:02x}{:02x}", out[0], out[1], out[2]);
+    size_t at = fmtp.find("profile-level-id=");
+    if (at == std::string::npos)
+      fmtp += (fmtp.empty() ? "" : ";") + v;
+    else
+      fmtp.replace(at, v.size(), v);
+  }
+  p.fmtp = std::move(fmtp);
+  return p;
+}
+
+const char* VideoCodecName(base::AvPacketPt pt) {
+  switch (pt) {
+    case base::AvPacketPtAvc: return "H.264";
+    case base::AvPacketPtHevc: return "H.265";
+    case base::AvPacketPtAv1: return "AV1";
+    default: return "unknown";
+  }
+}
+
+const char* AudioCodecName(base::AvPacketPt pt) {
+  switch (pt) {
+    case base::AvPacketPtG711U: return "G.711 mu-law";
+    case base::AvPacketPtG711A: return "G.711 A-law";
+    case base::AvPacketPtOpus: return "Opus";
+    case base::AvPacketPtAac: return "AAC";
+    default: return "unknown";
+  }
 }
 
 }  // namespace
@@ -68,7 +157,9 @@ std::string SubSession::GetAnswerSDP() {
       const OfferCodec* c = nullptr;
       std::string packer;
       if (ctx.GetVideoPayloadTypeBase() == base::AvPacketPtAvc) {
-        c = PickH264(m);
+        auto pick = PickH264(m, ctx.Sps);
+        c = pick.codec;
+        a.fmtp = std::move(pick.fmtp);
         packer = "H264";
       } else if (ctx.GetVideoPayloadTypeBase() == base::AvPacketPtHevc && isSafari_) {
         c = m.FindCodec("H265", 90000);
@@ -106,8 +197,46 @@ std::string SubSession::GetAnswerSDP() {
     }
     plan.push_back(a);
   }
-  if (videoTrack_ < 0 && audioTrack_ < 0) return {};
+  if (videoTrack_ < 0 && audioTrack_ < 0) {
+    refusal_ = refusalText();
+    log_.Warnf("{}", refusal_);
+    return {};
+  }
   return pc_->Answer(std::move(plan));
+}
+
+// Why a player gets no track at all, in words an operator can act on.
+std::string SubSession::refusalText() const {
+  const auto& ctx = *sdpCtx_;
+  std::string why;
+  auto add = [&why](std::string s) { why += (why.empty() ? "" : "; ") + std::move(s); };
+  bool offersVideo = false, offersAudio = false;
+  for (const auto& m : pc_->Offer().media) {
+    offersVideo = offersVideo || m.kind == "video";
+    offersAudio = offersAudio || m.kind == "audio";
+  }
+  if (ctx.HasVideoAControl()) {
+    base::AvPacketPt v = ctx.GetVideoPayloadTypeBase();
+    if (!offersVideo)
+      add("the offer has no video section");
+    else if (v == base::AvPacketPtHevc && !isSafari_)
+      add("the stream's video is H.265, which WebRTC play sends only to players whose User-Agent names Safari");
+    else if (v == base::AvPacketPtHevc || v == base::AvPacketPtAvc)
+      add(fmt::format("the stream's video is {}, which the offer does not take", VideoCodecName(v)));
+    else
+      add(fmt::format("the stream's video is {}, which WebRTC play does not send", VideoCodecName(v)));
+  }
+  if (ctx.HasAudioAControl()) {
+    base::AvPacketPt a = ctx.GetAudioPayloadTypeBase();
+    if (!offersAudio)
+      add("the offer has no audio section");
+    else if (a == base::AvPacketPtG711U || a == base::AvPacketPtG711A || a == base::AvPacketPtOpus)
+      add(fmt::format("the stream's audio is {}, which the offer does not take", AudioCodecName(a)));
+    else
+      add(fmt::format("the stream's audio is {}, which WebRTC play does not send", AudioCodecName(a)));
+  }
+  if (why.empty()) why = "the stream has no audio or video yet";
+  return "no track to play: " + why;
 }
 
 void SubSession::RunLoop() {
