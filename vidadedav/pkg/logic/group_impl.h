@@ -180,7 +180,7 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   // RTSP players' start at a key frame (group_rtp.cc): the latest GOP of RTP packets, under
   // its own lock, taken by the RTP fan-out and by a new SDP.
   std::mutex rtspGopMu;
-  remux::RtpGopCache rtspGop{conf.GopCacheConfig.GopNum > 0};
+  remux::RtpGopCache rtspGop;
   SubSet<IHlsSubSession> hlsSubSessionSet;
   SubSet<IMsgSubSession> srtSubSessionSet;
   SubSet<IMsgSubSession> rtcSubSessionSet;

@@ -11,7 +11,8 @@ namespace logic::detail {
 void GroupImpl::feedSdpToWaitingRtspSubs(const sdp::LogicContext& ctx) {
   {
     std::lock_guard gl(rtspGopMu);
-    rtspGop.Reset(ctx.HasVideo() ? ctx.GetVideoPayloadTypeOrigin() : -1, ctx.GetVideoPayloadTypeBase());
+    rtspGop.Reset(ctx.HasVideo() ? ctx.GetVideoPayloadTypeOrigin() : -1, ctx.GetVideoPayloadTypeBase(),
+                  conf.GopCacheConfig.GopNum > 0);
   }
   rtspSubSessionSet.Range([&](const void*, const std::shared_ptr<IRtspSubSession>& s) {
     if (s->Stage.load() == 0) s->FeedSdp(ctx);

@@ -14,9 +14,10 @@ bool HevcApKey(std::span<const uint8_t> b) {
 
 }  // namespace
 
-RtpGopCache::RtpGopCache(bool enabled, size_t maxPackets) : enabled_(enabled), maxPackets_(maxPackets) {}
+RtpGopCache::RtpGopCache(size_t maxPackets) : maxPackets_(maxPackets) {}
 
-void RtpGopCache::Reset(int videoPt, base::AvPacketPt codec) {
+void RtpGopCache::Reset(int videoPt, base::AvPacketPt codec, bool keep) {
+  enabled_ = keep;
   videoPt_ = videoPt;
   codec_ = codec;
   seenVideo_ = auEnded_ = auHadKey_ = dropping_ = false;

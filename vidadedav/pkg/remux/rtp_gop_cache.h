@@ -18,12 +18,12 @@ class RtpGopCache {
   // the live packets behind it; a longer GOP is not kept.
   static constexpr size_t kDefaultMaxPackets = 2048;
 
-  // enabled false: nothing is cached (players wait for, or start before, the next key frame).
-  explicit RtpGopCache(bool enabled = true, size_t maxPackets = kDefaultMaxPackets);
+  explicit RtpGopCache(size_t maxPackets = kDefaultMaxPackets);
 
   // A new stream description: the video payload type as its SDP numbers it (-1: no video) and
-  // the codec that type names. Forgets what was cached.
-  void Reset(int videoPt, base::AvPacketPt codec);
+  // the codec that type names. Forgets what was cached. keep false: nothing is cached (players
+  // wait for, or start before, the next key frame).
+  void Reset(int videoPt, base::AvPacketPt codec, bool keep = true);
   bool HasVideo() const { return videoPt_ >= 0; }
 
   // Whether pkt is where a key frame begins: the first packet of an access unit that carries a
@@ -45,7 +45,7 @@ class RtpGopCache {
   bool isVideo(const rtprtcp::RtpPacket& pkt) const { return videoPt_ >= 0 && pkt.Header.PacketType == videoPt_; }
   bool keyUnit(const rtprtcp::RtpPacket& pkt) const;
 
-  bool enabled_;
+  bool enabled_ = false;
   size_t maxPackets_;
   int videoPt_ = -1;
   base::AvPacketPt codec_ = base::AvPacketPtUnknown;

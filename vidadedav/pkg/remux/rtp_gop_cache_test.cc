@@ -86,8 +86,8 @@ TEST(RtpGopCache, KeyFrameStartsAndWhatIsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RtpGopCache cache(c.enabled, c.maxPackets);
-    cache.Reset(kVideo, c.codec);
+    RtpGopCache cache(c.maxPackets);
+    cache.Reset(kVideo, c.codec, c.enabled);
     std::vector<int> starts;
     std::vector<rtprtcp::RtpPacket> fed;
     for (size_t i = 0; i < c.pkts.size(); ++i) {
