@@ -15,6 +15,22 @@ std::vector<uint8_t> vec(std::span<const uint8_t> s) { return {s.begin(), s.end(
 
 bool isEac3(const base::RtmpMsg& msg) { return msg.AudioCodecId() == base::kRtmpSoundFormatEac3; }
 
+// The signed 24-bit composition time of an H.264/H.265 video message, 0 where it has none.
+int64_t compositionTime(const base::RtmpMsg& msg) {
+  const auto& p = msg.Payload;
+  const uint8_t codec = msg.VideoCodecId();
+  if (codec != base::kRtmpCodecIdAvc && codec != base::kRtmpCodecIdHevc) return 0;
+  size_t at = 2;
+  if (msg.IsEnhanced()) {
+    if ((p[0] & 0x0F) != base::kRtmpExPacketTypeCodedFrames) return 0;
+    at = 5;
+  }
+  if (p.size() < at + 3) return 0;
+  int32_t v = (int32_t{p[at]} << 16) | (int32_t{p[at + 1]} << 8) | p[at + 2];
+  if (v & 0x800000) v -= 0x1000000;
+  return v;
+}
+
 std::string headerText(const base::RtmpHeader& h) {
   return fmt::format("{{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}", h.Csid, h.MsgLen,
                      h.MsgTypeId, h.MsgStreamId, h.TimestampAbs);
@@ -190,7 +206,9 @@ void Rtmp2RtspRemuxer::remux(const base::RtmpMsg& msg) {
   if (!packer || msg.Payload.size() <= skip) return;
   base::AvPacket pkt;
   pkt.PayloadType = pt;
-  pkt.Timestamp = msg.Header.TimestampAbs;
+  // RTP carries the presentation time: with B-frames the message's decoding time would reorder
+  // the pictures for the player.
+  pkt.Timestamp = int64_t{msg.Header.TimestampAbs} + (msg.IsVideo() ? compositionTime(msg) : 0);
   pkt.Pts = 0;
   pkt.Payload = msg.Payload.Slice(skip);
   if (msg.IsVideo() && (pt == base::AvPacketPtAvc || pt == base::AvPacketPtHevc) && msg.IsVideoKeyNalu())

@@ -101,6 +101,29 @@ TEST(Rtmp2RtspRemuxer, ParameterSetChangeGoesInBandAndIntoANewSdp) {
   EXPECT_EQ(c.sdps[1].GetAudioPayloadTypeOrigin(), c.sdps[0].GetAudioPayloadTypeOrigin());
 }
 
+// RTP timestamps are presentation times: a message's composition time is added (B-frames).
+TEST(Rtmp2RtspRemuxer, VideoRtpTimestampIsThePresentationTime) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    uint32_t ts;
+    uint32_t want;  // 90 kHz
+  } cases[] = {
+      {"no composition time", {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x88}, 40, 40 * 90},
+      {"b-frame, 80 ms later", {0x27, 1, 0, 0, 80, 0, 0, 0, 2, 0x01, 0x88}, 40, 120 * 90},
+      {"negative composition time", {0x27, 1, 0xff, 0xff, 0xd8, 0, 0, 0, 2, 0x41, 0x88}, 400, 360 * 90},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Collector c;
+    c.r.FeedRtmpMsg(AvcSeq());
+    c.r.FeedRtmpMsg(AacSeq());
+    c.r.FeedRtmpMsg(Msg(9, k.ts, k.payload));
+    ASSERT_EQ(c.pkts.size(), 1u);
+    EXPECT_EQ(c.pkts[0].Header.Timestamp, k.want);
+  }
+}
+
 TEST(Rtmp2RtspRemuxer, H264AndAacSdpAtOnceInEitherOrder) {
   for (bool aacFirst : {false, true}) {
     Collector c;
