@@ -230,7 +230,8 @@ def test_new_player_starts_at_a_key_frame_and_follows_a_new_resolution(rtspvaz):
                     units.append(t)
                     if t == 7:
                         in_band.append(bytes(nal))
-            assert units[:3] == [7, 8, 5], units[:10]
+            # (SEI and delimiters may sit between them)
+            assert [t for t in units if t not in (6, 9)][:3] == [7, 8, 5], units[:10]
             assert in_band[0] == small
             # The publisher's new size reaches the player in-band.
             assert large in in_band, [s.hex() for s in in_band]
