@@ -153,7 +153,9 @@ struct RtspConfig {
   std::string RtspsAddr;
   std::string RtspsCertFile;
   std::string RtspsKeyFile;
-  bool OutWaitKeyFrameFlag = false;
+  // A new player starts at the cached GOP's key frame (gop_cache_num above 0); when none is
+  // cached, true makes it wait for the next key frame, false starts it at once (mid-picture).
+  bool OutWaitKeyFrameFlag = true;
   bool WsRtspEnable = false;
   std::string WsRtspAddr;
   uint32_t TimeoutSec = 0;

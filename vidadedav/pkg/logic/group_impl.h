@@ -23,6 +23,7 @@
 #include "vidadedav/pkg/remux/rtmp2dash_remuxer.h"
 #include "vidadedav/pkg/remux/rtmp2fmp4_remuxer.h"
 #include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
+#include "vidadedav/pkg/remux/rtp_gop_cache.h"
 #include "vidadedav/pkg/rtmp/server_session.h"
 #include "vidadedav/pkg/sdp/logic_context.h"
 
@@ -176,6 +177,10 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   std::unique_ptr<httpts::SharedRemux> sharedTs;  // while HTTP-TS players are there (fan-out only)
   SubSet<Fmp4Sub> httpFmp4SubSessionSet;
   SubSet<IRtspSubSession> rtspSubSessionSet;
+  // RTSP players' start at a key frame (group_rtp.cc): the latest GOP of RTP packets, under
+  // its own lock, taken by the RTP fan-out and by a new SDP.
+  std::mutex rtspGopMu;
+  remux::RtpGopCache rtspGop;
   SubSet<IHlsSubSession> hlsSubSessionSet;
   SubSet<IMsgSubSession> srtSubSessionSet;
   SubSet<IMsgSubSession> rtcSubSessionSet;

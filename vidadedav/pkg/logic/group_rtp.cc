@@ -9,6 +9,11 @@
 namespace logic::detail {
 
 void GroupImpl::feedSdpToWaitingRtspSubs(const sdp::LogicContext& ctx) {
+  {
+    std::lock_guard gl(rtspGopMu);
+    rtspGop.Reset(ctx.HasVideo() ? ctx.GetVideoPayloadTypeOrigin() : -1, ctx.GetVideoPayloadTypeBase(),
+                  conf.GopCacheConfig.GopNum > 0);
+  }
   rtspSubSessionSet.Range([&](const void*, const std::shared_ptr<IRtspSubSession>& s) {
     if (s->Stage.load() == 0) s->FeedSdp(ctx);
     return true;
@@ -46,41 +51,27 @@ void GroupImpl::onSdpFromRemux(sdp::LogicContext ctx) {
   feedSdpToWaitingRtspSubs(ctx);
 }
 
+// A player that has not started yet starts at a key frame: the one this packet begins, else
+// the cached GOP's; with none cached it waits for the next one when the setting says so.
 void GroupImpl::fanOutRtp(const rtprtcp::RtpPacket& pkt) {
-  if (!conf.RtspConfig.OutWaitKeyFrameFlag) {
-    rtspSubSessionSet.Range([&](const void*, const std::shared_ptr<IRtspSubSession>& s) {
-      if (s->Stage.load() == 2) s->WriteRtpPacket(pkt);
-      return true;
-    });
-    return;
-  }
-  std::optional<bool> boundary;  // computed once, at the first waiting player
+  std::lock_guard gl(rtspGopMu);
+  const bool keyStart = rtspGop.StartsKeyFrame(pkt);
   rtspSubSessionSet.Range([&](const void*, const std::shared_ptr<IRtspSubSession>& s) {
-    if (!s->ShouldWaitVideoKeyFrame.load()) {
-      if (s->Stage.load() == 2) s->WriteRtpPacket(pkt);
-      return true;
-    }
-    if (!boundary) {
-      // The codec, not the SDP's number for it: a dynamic type names either codec.
-      base::AvPacketPt pt = 0;
-      {
-        std::lock_guard sl(sdpMu);
-        if (sdpCtx) pt = sdpCtx->GetVideoPayloadTypeBase();
+    if (s->Stage.load() != 2) return true;
+    if (s->ShouldWaitVideoKeyFrame.load()) {
+      if (!keyStart && rtspGop.HasVideo()) {
+        if (!rtspGop.Empty()) {
+          rtspGop.ForEach([&](const rtprtcp::RtpPacket& p) { s->WriteRtpPacket(p); });
+        } else if (conf.RtspConfig.OutWaitKeyFrameFlag) {
+          return true;
+        }
       }
-      if (pt == base::AvPacketPtAvc) {
-        boundary = rtprtcp::IsAvcBoundary(pkt);
-      } else if (pt == base::AvPacketPtHevc) {
-        boundary = rtprtcp::IsHevcBoundary(pkt);
-      } else {
-        boundary = true;
-      }
-    }
-    if (*boundary) {
-      if (s->Stage.load() == 2) s->WriteRtpPacket(pkt);
       s->ShouldWaitVideoKeyFrame.store(false);
     }
+    s->WriteRtpPacket(pkt);
     return true;
   });
+  rtspGop.Feed(pkt, keyStart);
 }
 
 void GroupImpl::OnRtpPacket(const rtprtcp::RtpPacket& pkt) {

@@ -15,6 +15,22 @@ std::vector<uint8_t> vec(std::span<const uint8_t> s) { return {s.begin(), s.end(
 
 bool isEac3(const base::RtmpMsg& msg) { return msg.AudioCodecId() == base::kRtmpSoundFormatEac3; }
 
+// The signed 24-bit composition time of an H.264/H.265 video message, 0 where it has none.
+int64_t compositionTime(const base::RtmpMsg& msg) {
+  const auto& p = msg.Payload;
+  const uint8_t codec = msg.VideoCodecId();
+  if (codec != base::kRtmpCodecIdAvc && codec != base::kRtmpCodecIdHevc) return 0;
+  size_t at = 2;
+  if (msg.IsEnhanced()) {
+    if ((p[0] & 0x0F) != base::kRtmpExPacketTypeCodedFrames) return 0;
+    at = 5;
+  }
+  if (p.size() < at + 3) return 0;
+  int32_t v = (int32_t{p[at]} << 16) | (int32_t{p[at + 1]} << 8) | p[at + 2];
+  if (v & 0x800000) v -= 0x1000000;
+  return v;
+}
+
 std::string headerText(const base::RtmpHeader& h) {
   return fmt::format("{{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}", h.Csid, h.MsgLen,
                      h.MsgTypeId, h.MsgStreamId, h.TimestampAbs);
@@ -61,44 +77,17 @@ void Rtmp2RtspRemuxer::FeedRtmpMsg(const base::RtmpMsg& msg) {
   const bool videoSeq = msg.IsVideo() && msg.IsVideoKeySeqHeader();
   const bool aacSeq = msg.IsAudio() && msg.IsAacSeqHeader();
   if (analyzeDone_) {
-    if (!videoSeq && !aacSeq) remux(msg);
+    if (videoSeq) {
+      // New parameter sets (a new resolution): the key frames carry them from now on, and
+      // players that describe the stream later are told them.
+      if (takeVideoSeqHeader(msg) && onSdp_) onSdp_(packSdp());
+      return;
+    }
+    if (!aacSeq) remux(msg);
     return;
   }
   if (videoSeq) {
-    switch (msg.VideoCodecId()) {
-      case base::kRtmpCodecIdAvc: {
-        auto r = avc::ParseSpsPpsFromSeqHeader(msg.Payload);
-        if (r) {
-          sps_ = std::move(r->Sps), pps_ = std::move(r->Pps);
-        } else {
-          log_.Assert(vornikerrors::Error(), r.error());
-        }
-        break;
-      }
-      case base::kRtmpCodecIdHevc: {
-        if (msg.IsEnhanced()) {
-          auto r = hevc::ParseVpsSpsPpsFromEnhancedSeqHeader(msg.Payload);
-          if (r) {
-            vps_ = vec(r->Vps), sps_ = vec(r->Sps), pps_ = vec(r->Pps);
-          } else {
-            log_.Assert(vornikerrors::Error(), r.error());
-          }
-        } else {
-          auto r = hevc::ParseVpsSpsPpsFromSeqHeader(msg.Payload);
-          if (r) {
-            vps_ = std::move(r->Vps), sps_ = std::move(r->Sps), pps_ = std::move(r->Pps);
-          } else {
-            log_.Assert(vornikerrors::Error(), r.error());
-          }
-        }
-        break;
-      }
-      case base::kRtmpCodecIdAv1:
-        av1header_ = msg.Payload.Slice(5);
-        break;
-      default:
-        break;
-    }
+    (void)takeVideoSeqHeader(msg);
     doAnalyze();
     return;
   }
@@ -109,6 +98,61 @@ void Rtmp2RtspRemuxer::FeedRtmpMsg(const base::RtmpMsg& msg) {
   }
   msgCache_.push_back(msg.Clone());
   doAnalyze();
+}
+
+bool Rtmp2RtspRemuxer::takeVideoSeqHeader(const base::RtmpMsg& msg) {
+  std::vector<uint8_t> vps, sps, pps;
+  switch (msg.VideoCodecId()) {
+    case base::kRtmpCodecIdAvc: {
+      auto r = avc::ParseSpsPpsFromSeqHeader(msg.Payload);
+      if (!r) {
+        log_.Assert(vornikerrors::Error(), r.error());
+        return false;
+      }
+      sps = std::move(r->Sps), pps = std::move(r->Pps);
+      break;
+    }
+    case base::kRtmpCodecIdHevc: {
+      if (msg.IsEnhanced()) {
+        auto r = hevc::ParseVpsSpsPpsFromEnhancedSeqHeader(msg.Payload);
+        if (!r) {
+          log_.Assert(vornikerrors::Error(), r.error());
+          return false;
+        }
+        vps = vec(r->Vps), sps = vec(r->Sps), pps = vec(r->Pps);
+      } else {
+        auto r = hevc::ParseVpsSpsPpsFromSeqHeader(msg.Payload);
+        if (!r) {
+          log_.Assert(vornikerrors::Error(), r.error());
+          return false;
+        }
+        vps = std::move(r->Vps), sps = std::move(r->Sps), pps = std::move(r->Pps);
+      }
+      break;
+    }
+    case base::kRtmpCodecIdAv1:
+      if (analyzeDone_) return false;
+      av1header_ = msg.Payload.Slice(5);
+      return true;
+    default:
+      return false;
+  }
+  // The packer made for one codec cannot carry the other's frames.
+  if (analyzeDone_ && videoPt_ != base::AvPacketPtUnknown && vps.empty() != (videoPt_ == base::AvPacketPtAvc)) return false;
+  if (vps == vps_ && sps == sps_ && pps == pps_) return false;
+  vps_ = std::move(vps), sps_ = std::move(sps), pps_ = std::move(pps);
+  if (analyzeDone_ && videoPt_ == base::AvPacketPtUnknown && !sps_.empty() && !pps_.empty())
+    videoPt_ = vps_.empty() ? base::AvPacketPtAvc : base::AvPacketPtHevc;
+  return true;
+}
+
+sdp::LogicContext Rtmp2RtspRemuxer::packSdp() {
+  auto ctx = sdp::Pack(audioPt_, audioSampleRate_, asc_, videoPt_, vps_, sps_, pps_, av1header_.span());
+  if (!ctx) {
+    log_.Assert(vornikerrors::Error(), ctx.error());
+    return {};
+  }
+  return std::move(*ctx);
 }
 
 void Rtmp2RtspRemuxer::doAnalyze() {
@@ -131,13 +175,7 @@ void Rtmp2RtspRemuxer::doAnalyze() {
     }
     audioSampleRate_ = *rate;
   }
-  auto ctx = sdp::Pack(audioPt_, audioSampleRate_, asc_, videoPt_, vps_, sps_, pps_, av1header_.span());
-  sdp::LogicContext lc;
-  if (ctx) {
-    lc = std::move(*ctx);
-  } else {
-    log_.Assert(vornikerrors::Error(), ctx.error());
-  }
+  auto lc = packSdp();
   if (onSdp_) onSdp_(std::move(lc));
   auto held = std::move(msgCache_);
   msgCache_.clear();
@@ -168,12 +206,43 @@ void Rtmp2RtspRemuxer::remux(const base::RtmpMsg& msg) {
   if (!packer || msg.Payload.size() <= skip) return;
   base::AvPacket pkt;
   pkt.PayloadType = pt;
-  pkt.Timestamp = msg.Header.TimestampAbs;
+  // RTP carries the presentation time: with B-frames the message's decoding time would reorder
+  // the pictures for the player.
+  pkt.Timestamp = int64_t{msg.Header.TimestampAbs} + (msg.IsVideo() ? compositionTime(msg) : 0);
   pkt.Pts = 0;
   pkt.Payload = msg.Payload.Slice(skip);
+  if (msg.IsVideo() && (pt == base::AvPacketPtAvc || pt == base::AvPacketPtHevc) && msg.IsVideoKeyNalu())
+    pkt.Payload = withParamSets(pkt.Payload);
   for (auto& p : packer->Pack(pkt)) {
     if (onRtpPacket_) onRtpPacket_(std::move(p));
   }
+}
+
+base::SharedBytes Rtmp2RtspRemuxer::withParamSets(const base::SharedBytes& nalus) const {
+  const bool hevc = videoPt_ == base::AvPacketPtHevc;
+  auto b = nalus.span();
+  for (size_t i = 0; i + 4 < b.size();) {
+    const size_t len = (size_t{b[i]} << 24) | (size_t{b[i + 1]} << 16) | (size_t{b[i + 2]} << 8) | b[i + 3];
+    const uint8_t h = b[i + 4];
+    if (hevc ? ((h >> 1) & 0x3F) == 33 : (h & 0x1F) == 7) return nalus;
+    if (len > b.size() - i - 4) break;
+    i += 4 + len;
+  }
+  if (sps_.empty() || pps_.empty() || (hevc && vps_.empty())) return nalus;
+  std::vector<uint8_t> out;
+  out.reserve(vps_.size() + sps_.size() + pps_.size() + 12 + b.size());
+  auto put = [&](const std::vector<uint8_t>& nal) {
+    if (nal.empty()) return;
+    const uint32_t n = static_cast<uint32_t>(nal.size());
+    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n)});
+    out.insert(out.end(), nal.begin(), nal.end());
+  };
+  if (hevc) put(vps_);
+  put(sps_);
+  put(pps_);
+  out.insert(out.end(), b.begin(), b.end());
+  return base::SharedBytes::Adopt(std::move(out));
 }
 
 rtprtcp::RtpPacker* Rtmp2RtspRemuxer::getAudioPacker() {

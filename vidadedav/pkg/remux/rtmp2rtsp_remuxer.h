@@ -1,5 +1,7 @@
 // RTMP messages of one stream to what RTSP subscribers need: one SDP once the codecs are known
-// (or 256 messages were held), then RTP packets for audio and video.
+// (or 256 messages were held), then RTP packets for audio and video. Every H.264/H.265 key
+// frame carries the parameter sets in-band, so that a player may start at any key frame and
+// follows a change of them (a new resolution); a change also gives a new SDP for later players.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,13 @@ class Rtmp2RtspRemuxer {
 
  private:
   void doAnalyze();
+  // Takes the parameter sets of a video sequence header; true when they differ from the ones
+  // held before.
+  bool takeVideoSeqHeader(const base::RtmpMsg& msg);
+  sdp::LogicContext packSdp();
+  // A key frame's length-prefixed NAL units with the parameter sets in front, unless it
+  // carries an SPS already.
+  base::SharedBytes withParamSets(const base::SharedBytes& nalus) const;
   void remux(const base::RtmpMsg& msg);
   rtprtcp::RtpPacker* getAudioPacker();
   rtprtcp::RtpPacker* getVideoPacker();

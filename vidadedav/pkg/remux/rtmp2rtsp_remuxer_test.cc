@@ -45,6 +45,85 @@ base::RtmpMsg Frame(bool key, uint32_t ts) {
   return Msg(9, ts, {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88});
 }
 
+// The NAL unit type of each single-NAL-unit H.264 packet.
+std::vector<int> NalTypes(const std::vector<rtprtcp::RtpPacket>& pkts) {
+  std::vector<int> out;
+  for (const auto& p : pkts) out.push_back(p.Raw.size() > 12 ? p.Raw[12] & 0x1F : -1);
+  return out;
+}
+
+Bytes KeyFrameWithSps(const Bytes& sps) {
+  Bytes b = {0x17, 1, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sps.size())};
+  b.insert(b.end(), sps.begin(), sps.end());
+  b.insert(b.end(), {0, 0, 0, 2, 0x65, 0x88});
+  return b;
+}
+
+// A publisher that changes its resolution sends a new sequence header: later key frames carry
+// the new parameter sets in-band, and a new SDP tells players that describe the stream later.
+TEST(Rtmp2RtspRemuxer, ParameterSetChangeGoesInBandAndIntoANewSdp) {
+  Bytes sps2 = testdata::kSps;
+  sps2[3] = 0x1f;  // another level
+  struct Step {
+    base::RtmpMsg msg;
+    size_t sdps;                 // SDPs made so far
+    std::vector<int> nalTypes;   // NAL unit types of the packets this message made
+    const Bytes* firstSps;       // the SPS the packets carry first, if any
+  };
+  std::vector<Step> steps;
+  steps.push_back({AvcSeq(), 0, {}, nullptr});
+  steps.push_back({AacSeq(), 1, {}, nullptr});
+  steps.push_back({Frame(true, 0), 1, {7, 8, 5}, &testdata::kSps});
+  steps.push_back({Frame(false, 40), 1, {1}, nullptr});
+  steps.push_back({Msg(9, 80, *avc::BuildSeqHeaderFromSpsPps(sps2, testdata::kPps)), 2, {}, nullptr});
+  steps.push_back({Frame(false, 80), 2, {1}, nullptr});
+  steps.push_back({Frame(true, 120), 2, {7, 8, 5}, &sps2});
+  // a key frame that carries its SPS is sent as it is
+  steps.push_back({Msg(9, 160, KeyFrameWithSps(sps2)), 2, {7, 5}, &sps2});
+  Collector c;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = c.pkts.size();
+    c.r.FeedRtmpMsg(steps[i].msg);
+    EXPECT_EQ(c.sdps.size(), steps[i].sdps);
+    std::vector<rtprtcp::RtpPacket> made(c.pkts.begin() + static_cast<long>(before), c.pkts.end());
+    EXPECT_EQ(NalTypes(made), steps[i].nalTypes);
+    if (steps[i].firstSps && !made.empty()) {
+      EXPECT_EQ(Bytes(made[0].Raw.begin() + 12, made[0].Raw.end()), *steps[i].firstSps);
+    }
+  }
+  ASSERT_EQ(c.sdps.size(), 2u);
+  EXPECT_EQ(c.sdps[1].Sps, sps2);
+  std::string second(c.sdps[1].RawSdp.begin(), c.sdps[1].RawSdp.end());
+  EXPECT_NE(second.find("profile-level-id=64001f"), std::string::npos) << second;
+  // the second SDP keeps the payload types, so players of the first one go on
+  EXPECT_EQ(c.sdps[1].GetVideoPayloadTypeOrigin(), c.sdps[0].GetVideoPayloadTypeOrigin());
+  EXPECT_EQ(c.sdps[1].GetAudioPayloadTypeOrigin(), c.sdps[0].GetAudioPayloadTypeOrigin());
+}
+
+// RTP timestamps are presentation times: a message's composition time is added (B-frames).
+TEST(Rtmp2RtspRemuxer, VideoRtpTimestampIsThePresentationTime) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    uint32_t ts;
+    uint32_t want;  // 90 kHz
+  } cases[] = {
+      {"no composition time", {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x88}, 40, 40 * 90},
+      {"b-frame, 80 ms later", {0x27, 1, 0, 0, 80, 0, 0, 0, 2, 0x01, 0x88}, 40, 120 * 90},
+      {"negative composition time", {0x27, 1, 0xff, 0xff, 0xd8, 0, 0, 0, 2, 0x41, 0x88}, 400, 360 * 90},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Collector c;
+    c.r.FeedRtmpMsg(AvcSeq());
+    c.r.FeedRtmpMsg(AacSeq());
+    c.r.FeedRtmpMsg(Msg(9, k.ts, k.payload));
+    ASSERT_EQ(c.pkts.size(), 1u);
+    EXPECT_EQ(c.pkts[0].Header.Timestamp, k.want);
+  }
+}
+
 TEST(Rtmp2RtspRemuxer, H264AndAacSdpAtOnceInEitherOrder) {
   for (bool aacFirst : {false, true}) {
     Collector c;
@@ -55,14 +134,16 @@ TEST(Rtmp2RtspRemuxer, H264AndAacSdpAtOnceInEitherOrder) {
     ASSERT_EQ(c.sdps.size(), 1u);
     EXPECT_NE(c.Sdp().find("a=rtpmap:96 H264/90000"), std::string::npos) << c.Sdp();
     EXPECT_NE(c.Sdp().find("a=rtpmap:97 MPEG4-GENERIC/44100"), std::string::npos) << c.Sdp();
-    ASSERT_EQ(c.pkts.size(), 1u);  // the held key frame
-    EXPECT_EQ(c.pkts[0].Header.PacketType, 96);
+    // the held key frame, with the parameter sets in front
+    EXPECT_EQ(NalTypes(c.pkts), (std::vector<int>{7, 8, 5}));
+    for (const auto& p : c.pkts) EXPECT_EQ(p.Header.PacketType, 96);
     c.r.FeedRtmpMsg(AvcSeq());  // repeated after the SDP: nothing
-    EXPECT_EQ(c.pkts.size(), 1u);
+    EXPECT_EQ(c.pkts.size(), 3u);
+    EXPECT_EQ(c.sdps.size(), 1u);
     c.r.FeedRtmpMsg(Msg(8, 23, {0xAF, 1, 0x21, 0x10}));
-    ASSERT_EQ(c.pkts.size(), 2u);
-    EXPECT_EQ(c.pkts[1].Header.PacketType, 97);
-    EXPECT_EQ(c.pkts[1].Header.Timestamp, 23u * 44100 / 1000);
+    ASSERT_EQ(c.pkts.size(), 4u);
+    EXPECT_EQ(c.pkts[3].Header.PacketType, 97);
+    EXPECT_EQ(c.pkts[3].Header.Timestamp, 23u * 44100 / 1000);
   }
 }
 
@@ -74,7 +155,8 @@ TEST(Rtmp2RtspRemuxer, VideoOnlyWaitsFor256Messages) {
   c.r.FeedRtmpMsg(Frame(false, 255 * 40));
   ASSERT_EQ(c.sdps.size(), 1u);
   EXPECT_EQ(c.Sdp().find("m=audio"), std::string::npos);
-  EXPECT_EQ(c.pkts.size(), 256u);
+  // 11 of the frames are key frames, each with SPS and PPS in front
+  EXPECT_EQ(c.pkts.size(), 256u + 2 * 11);
 }
 
 TEST(Rtmp2RtspRemuxer, G711RateFromSoundFormatOrMetadata) {
@@ -123,11 +205,15 @@ TEST(Rtmp2RtspRemuxer, EnhancedHevcFromByteEightAndEac3WithoutPackets) {
   EXPECT_TRUE(c.pkts.empty());
   // enhanced, key, coded frames with composition time: 3 bytes of it, then one NAL unit
   c.r.FeedRtmpMsg(Msg(9, 40, {0x91, 'h', 'v', 'c', '1', 0, 0, 0, 0, 0, 0, 3, 0x26, 0x01, 0xAF}));
-  ASSERT_EQ(c.pkts.size(), 1u);
-  EXPECT_EQ(c.pkts[0].Header.PacketType, 98);
-  EXPECT_EQ(Bytes(c.pkts[0].Raw.begin() + 12, c.pkts[0].Raw.end()), (Bytes{0x26, 0x01, 0xAF}));
+  // a key frame: VPS, SPS and PPS go in front of it
+  ASSERT_EQ(c.pkts.size(), 4u);
+  for (const auto& p : c.pkts) EXPECT_EQ(p.Header.PacketType, 98);
+  EXPECT_EQ(Bytes(c.pkts[0].Raw.begin() + 12, c.pkts[0].Raw.end()), testdata::kVps);
+  EXPECT_EQ(Bytes(c.pkts[1].Raw.begin() + 12, c.pkts[1].Raw.end()), testdata::kHevcSps);
+  EXPECT_EQ(Bytes(c.pkts[2].Raw.begin() + 12, c.pkts[2].Raw.end()), testdata::kHevcPps);
+  EXPECT_EQ(Bytes(c.pkts[3].Raw.begin() + 12, c.pkts[3].Raw.end()), (Bytes{0x26, 0x01, 0xAF}));
   c.r.FeedRtmpMsg(Msg(9, 80, {0x27, 1}));  // too short: dropped
-  EXPECT_EQ(c.pkts.size(), 1u);
+  EXPECT_EQ(c.pkts.size(), 4u);
 }
 
 TEST(Rtmp2RtspRemuxer, Av1WaitsFor256MessagesWithPayloadType102) {

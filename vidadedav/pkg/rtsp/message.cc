@@ -7,7 +7,8 @@
 
 namespace rtsp {
 
-const Error ErrRtspGeneric = Error::New("vaz.rtsp: fxxk");
+const Error ErrRtspGeneric = Error::New("vaz.rtsp: request failed");
+const Error ErrNoSession = Error::New("vaz.rtsp: no session on this connection, DESCRIBE or ANNOUNCE first");
 const Error ErrMessageTooLarge = Error::New("vaz.rtsp: message too large");
 const Error ErrBadMessage = Error::New("vaz.rtsp: malformed message");
 const Error ErrClosedByObserver = Error::New("vaz.rtsp: close by observer");

@@ -18,11 +18,15 @@ namespace rtsp {
 
 using vornikerrors::Error;
 
-extern const Error ErrRtspGeneric;           // "vaz.rtsp: fxxk"
+extern const Error ErrRtspGeneric;           // "vaz.rtsp: request failed"
+extern const Error ErrNoSession;             // "vaz.rtsp: no session on this connection, DESCRIBE or ANNOUNCE first"
 extern const Error ErrMessageTooLarge;       // "vaz.rtsp: message too large"
 extern const Error ErrBadMessage;            // "vaz.rtsp: malformed message"
 extern const Error ErrClosedByObserver;      // "vaz.rtsp: close by observer"
 extern const Error ErrUnsupportedTransport;  // "vaz.rtsp: unsupported Transport"
+
+// The answer to SETUP or PLAY on a connection that has no session yet.
+inline constexpr std::string_view kStatusNoSession = "455 Method Not Valid in This State";
 
 inline constexpr size_t kMaxLineLen = 4096;
 inline constexpr size_t kMaxHeaderLines = 64;

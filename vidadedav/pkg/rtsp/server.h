@@ -163,6 +163,9 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::shared_ptr<SubSession> Sub() const { return sub_; }
   void WithLog(vorniklog::Logger log) { log_ = std::move(log); }
 
+  // Where the connection's writer stops before it closes (server_session.cc).
+  struct Drain;
+
  private:
   struct Item;
   boost::asio::awaitable<Error> readItem(Item& out);
@@ -171,6 +174,10 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   // The check of DESCRIBE and ANNOUNCE; challenged true when a 401 went out instead.
   boost::asio::awaitable<Error> authorize(const Message& req, bool& challenged);
   boost::asio::awaitable<Error> handleSetup(const Message& req);
+  // A refusal: the status its answer carries, then the error that ends the connection.
+  Error refuse(std::string_view status, Error err);
+  // Waits until everything queued before (the last answer too) has been written.
+  boost::asio::awaitable<void> drainWrites();
   // Frames and answers in WebSocket mode go out inside binary frames.
   connection::Block frame(std::span<const uint8_t> b);
 
@@ -185,6 +192,10 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::shared_ptr<PubSession> pub_;
   std::shared_ptr<SubSession> sub_;
   std::string describeSeq_;
+  std::string describeBase_;
+  std::string sessionId_;     // the Session header of this connection's answers, from its first SETUP
+  std::string refuseStatus_;  // the status of the answer to the request that failed
+  std::shared_ptr<Drain> drain_;
   StreamReader reader_;
   vorniklog::Logger log_;
 };

@@ -1,4 +1,6 @@
 // The request loop of one RTSP connection.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -19,6 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr size_t kWsPayloadMax = kMaxHeadBytes + kMaxBodyLen + 16;
+// How long the last answer may take to leave before the connection closes anyway.
+constexpr auto kLastAnswerWait = std::chrono::seconds(5);
 
 vorniknet::AvailUdpConnPool& UdpPool() {
   static vorniknet::AvailUdpConnPool pool(30000, 60000);
@@ -42,6 +46,19 @@ std::string PeerAddrKey(const std::string& remoteAddr) {
   return a.to_string();
 }
 
+// The writer's end: an empty block, which no answer or frame ever is, marks the point after
+// which the connection closes; the session waits for it to be reached.
+struct ServerCommandSession::Drain {
+  explicit Drain(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  bool reached = false;
+};
+
+namespace {
+asio::awaitable<bool> WriteCommandItems(std::shared_ptr<connection::Connection> conn,
+                                        std::shared_ptr<ServerCommandSession::Drain> d, std::vector<logic::SubItem> items);
+}  // namespace
+
 struct ServerCommandSession::Item {
   bool interleaved = false;
   uint8_t channel = 0;
@@ -57,6 +74,7 @@ ServerCommandSession::ServerCommandSession(IServerObserver* observer, std::share
       authConf_(std::move(auth)),
       guard_(std::move(guard)),
       uniqueKey_(base::GenUkRtspServerCommandSession()),
+      drain_(std::make_shared<Drain>(conn_->GetExecutor())),
       log_(Log()) {
   log_.Infof("[{}] lifecycle new rtsp ServerSession. session={}, laddr={}, raddr={}, iswebsocket:{}", uniqueKey_,
              static_cast<const void*>(this), conn_->LocalAddr(), conn_->RemoteAddr(), isWebSocket_);
@@ -97,7 +115,7 @@ void ServerCommandSession::FeedSdp(const sdp::LogicContext& ctx) {
   if (!sub->Stage.compare_exchange_strong(zero, 1)) return;
   sub->InitWithSdp(ctx);
   std::string sdpText(ctx.RawSdp.begin(), ctx.RawSdp.end());
-  std::string text = PackResponseDescribe(describeSeq_, sdpText);
+  std::string text = PackResponseDescribe(describeSeq_, sdpText, describeBase_);
   if (auto w = writer_) (void)w->PushBytes(frame({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
 }
 
@@ -142,17 +160,11 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
 
 asio::awaitable<void> ServerCommandSession::RunLoop() {
   auto self = shared_from_this();
-  std::weak_ptr<ServerCommandSession> w = self;
   auto conn = conn_;
+  auto drain = drain_;
   writer_ = logic::SubWriter::Start(
       conn_->GetExecutor(),
-      [conn](std::vector<logic::SubItem> items) -> asio::awaitable<bool> {
-        std::vector<connection::Block> bs;
-        bs.reserve(items.size());
-        for (auto& it : items) bs.push_back(std::move(it.block));
-        auto r = co_await conn->Writev(std::move(bs));
-        co_return !r.err;
-      },
+      [conn, drain](std::vector<logic::SubItem> items) { return WriteCommandItems(conn, drain, std::move(items)); },
       [conn] { (void)conn->Close(); },
       // One item per RTP packet: a player more than about 4,000 packets (5 MB) behind is cut.
       logic::SubWriterLimits{.MaxItems = 4096});
@@ -173,15 +185,63 @@ asio::awaitable<void> ServerCommandSession::RunLoop() {
     log_.Debugf("[{}] read http request. method={}, uri={}, version={}, headers={}, body={}", uniqueKey_, it.msg.Item1,
                 it.msg.Item2, it.msg.Item3, it.msg.HeadersForLog(), it.msg.Body);
     bool done = false;
+    refuseStatus_.clear();
     if (auto err = co_await handle(it.msg, done)) {
       log_.Errorf("[{}] handle rtsp message error. err={}, method={}, uri={}", uniqueKey_, err.Text(), it.msg.Item1,
                   it.msg.Item2);
+      // The peer learns why before the connection closes (a failed login is not told).
+      if (!refuseStatus_.empty()) {
+        (void)co_await answer(PackResponseError(it.msg.Header("CSeq"), refuseStatus_));
+        co_await drainWrites();
+      }
       break;
     }
-    if (done) break;
+    if (done) {
+      co_await drainWrites();
+      break;
+    }
   }
   log_.Debugf("[{}] < handleTcpConnect.", uniqueKey_);
 }
+
+Error ServerCommandSession::refuse(std::string_view status, Error err) {
+  refuseStatus_ = status;
+  return err;
+}
+
+asio::awaitable<void> ServerCommandSession::drainWrites() {
+  auto d = drain_;
+  auto w = writer_;
+  if (!w || !w->PushBytes(connection::Block{})) co_return;
+  if (d->reached) co_return;
+  d->timer.expires_after(kLastAnswerWait);
+  boost::system::error_code ec;
+  co_await d->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+namespace {
+asio::awaitable<bool> WriteCommandItems(std::shared_ptr<connection::Connection> conn,
+                                        std::shared_ptr<ServerCommandSession::Drain> d, std::vector<logic::SubItem> items) {
+  std::vector<connection::Block> bs;
+  bs.reserve(items.size());
+  bool end = false;
+  for (auto& it : items) {
+    if (it.block.size() == 0) {
+      end = true;
+      break;
+    }
+    bs.push_back(std::move(it.block));
+  }
+  bool ok = true;
+  if (!bs.empty()) ok = !(co_await conn->Writev(std::move(bs))).err;
+  if (end || !ok) {
+    d->reached = true;
+    d->timer.cancel();
+  }
+  // False ends the writer, which closes the connection.
+  co_return ok && !end;
+}
+}  // namespace
 
 asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool& challenged) {
   challenged = false;
@@ -214,7 +274,8 @@ asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool&
   } else if (authConf_.AuthMethod == 1) {
     challenge = auth_.MakeAuthenticate(kAuthTypeDigest);
   } else {
-    co_return Error::New(fmt::format("unsupport, auth method:{}", authConf_.AuthMethod));
+    co_return refuse("500 Internal Server Error",
+                     Error::New(fmt::format("unsupport, auth method:{}", authConf_.AuthMethod)));
   }
   challenged = true;
   co_return co_await answer(PackResponseAuthorized(cseq, challenge));
@@ -224,11 +285,12 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
   const std::string& method = req.Item1;
   const std::string cseq = req.Header("CSeq");
   if (method == "OPTIONS") co_return co_await answer(PackResponseOptions(cseq));
-  if (method == "GET_PARAMETER" || method == "PAUSE" || method == "SET_PARAMETER") co_return co_await answer(PackResponseOk(cseq));
+  if (method == "GET_PARAMETER" || method == "PAUSE" || method == "SET_PARAMETER")
+    co_return co_await answer(PackResponseSession(cseq, sessionId_));
   if (method == "DESCRIBE" || method == "ANNOUNCE") {
     if (pub_ || sub_) {
       // One session per connection: a second one would leave the first without an owner.
-      co_return co_await answer(fmt::format("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: {}\r\n\r\n", cseq));
+      co_return co_await answer(PackResponseError(cseq, "455 Method Not Valid in This State"));
     }
     if (authConf_.AuthEnable) {
       bool challenged = false;
@@ -238,16 +300,17 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     auto url = base::ParseRtspUrl(req.Item2);
     if (url.err) {
       log_.Errorf("[{}] parse presentation failed. uri={}", uniqueKey_, req.Item2);
-      co_return url.err;
+      co_return refuse("400 Bad Request", url.err);
     }
     if (method == "DESCRIBE") {
       describeSeq_ = cseq;
+      describeBase_ = ContentBase(req.Item2);
       sub_ = std::make_shared<SubSession>(shared_from_this(), url.ctx);
       log_.Infof("[{}] link new SubSession. [{}]", uniqueKey_, sub_->UniqueKey());
       auto [ok, sdpText] = observer_->OnNewRtspSubSessionDescribe(sub_);
       if (!ok) {
         log_.Warnf("[{}] force close subSession.", uniqueKey_);
-        co_return ErrClosedByObserver;
+        co_return refuse("404 Not Found", ErrClosedByObserver);
       }
       if (!sdpText.empty()) {
         auto ctx = sdp::ParseSdp2LogicContext(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sdpText.data()), sdpText.size()));
@@ -258,32 +321,33 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     auto ctx = sdp::ParseSdp2LogicContext(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.Body.data()), req.Body.size()));
     if (!ctx) {
       log_.Errorf("[{}] parse sdp failed. err={}", uniqueKey_, ctx.error().Text());
-      co_return ctx.error();
+      co_return refuse("400 Bad Request", ctx.error());
     }
     pub_ = std::make_shared<PubSession>(shared_from_this(), url.ctx);
     log_.Infof("[{}] link new PubSession. [{}]", uniqueKey_, pub_->UniqueKey());
     pub_->In().InitWithSdp(*ctx);
-    if (auto err = observer_->OnNewRtspPubSession(pub_)) co_return err;
+    if (auto err = observer_->OnNewRtspPubSession(pub_)) co_return refuse("403 Forbidden", err);
     co_return co_await answer(PackResponseSimple(cseq));
   }
   if (method == "SETUP") co_return co_await handleSetup(req);
-  if (method == "RECORD") co_return co_await answer(PackResponseRecord(cseq));
+  if (method == "RECORD") co_return co_await answer(PackResponseSession(cseq, sessionId_));
   if (method == "PLAY") {
     if (!sub_) {
       log_.Errorf("[{}] handlePlay but subSession not exist.", uniqueKey_);
-      co_return vornikerrors::Wrap(ErrRtspGeneric);
+      co_return refuse(kStatusNoSession, vornikerrors::Wrap(ErrNoSession));
     }
     // The answer goes out first so that no packet overtakes it in the queue.
-    if (auto err = co_await answer(PackResponsePlay(cseq))) co_return err;
+    if (auto err = co_await answer(PackResponseSession(cseq, sessionId_))) co_return err;
     sub_->Stage.store(2);
-    co_return observer_->OnNewRtspSubSessionPlay(sub_);
+    if (auto err = observer_->OnNewRtspSubSessionPlay(sub_)) co_return refuse("403 Forbidden", err);
+    co_return Error{};
   }
   if (method == "TEARDOWN") {
     done = true;
-    co_return co_await answer(PackResponseSimple(cseq));
+    co_return co_await answer(PackResponseSession(cseq, sessionId_));
   }
   log_.Warnf("[{}] unknown rtsp message. method={}", uniqueKey_, method);
-  co_return Error{};
+  co_return co_await answer(PackResponseError(cseq, "501 Not Implemented"));
 }
 
 asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
@@ -292,35 +356,36 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
   const std::string& uri = req.Item2;
   if (!pub_ && !sub_) {
     log_.Errorf("[{}] setup but session not exist.", uniqueKey_);
-    co_return vornikerrors::Wrap(ErrRtspGeneric);
+    co_return refuse(kStatusNoSession, vornikerrors::Wrap(ErrNoSession));
   }
+  if (sessionId_.empty()) sessionId_ = NewSessionId();
   if (transport.find("interleaved") != std::string::npos) {
     auto ch = ParseTransport(transport, "interleaved");
     if (!ch) {
       log_.Errorf("[{}] parse rtp rtcp channel error. err={}", uniqueKey_, ch.error().Text());
-      co_return ch.error();
+      co_return refuse("461 Unsupported Transport", ch.error());
     }
     Error err = pub_ ? pub_->In().SetupWithChannel(uri, ch->first, ch->second)
                      : sub_->SetupWithChannel(uri, ch->first, ch->second);
     if (err) {
       log_.Errorf("[{}] setup channel error. err={}", uniqueKey_, err.Text());
-      co_return err;
+      co_return refuse("404 Not Found", err);
     }
-    co_return co_await answer(PackResponseSetup(cseq, transport));
+    co_return co_await answer(PackResponseSetup(cseq, transport, sessionId_));
   }
   auto ports = ParseTransport(transport, "client_port");
   if (!ports) {
     log_.Errorf("[{}] parseClientPort failed. err={}", uniqueKey_, ports.error().Text());
-    co_return ports.error();
+    co_return refuse("461 Unsupported Transport", ports.error());
   }
   std::string host = HostOf(conn_->RemoteAddr());
   boost::system::error_code ec;
   auto peer = asio::ip::make_address(host, ec);
-  if (ec) co_return vornikerrors::Wrap(ErrRtspGeneric);
+  if (ec) co_return refuse("461 Unsupported Transport", vornikerrors::Wrap(ErrRtspGeneric));
   auto two = UdpPool().Acquire2(conn_->GetExecutor());
   if (two.err) {
     log_.Errorf("[{}] initConnWithClientPort failed. err={}", uniqueKey_, two.err.Text());
-    co_return two.err;
+    co_return refuse("503 Service Unavailable", two.err);
   }
   // The player's datagrams leave through the RTP socket straight to its port.
   SubSession::UdpDest dest;
@@ -343,7 +408,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
   if (e1 || e2) {
     if (rtp) (void)rtp->Dispose();
     if (rtcp) (void)rtcp->Dispose();
-    co_return e1 ? e1 : e2;
+    co_return refuse("503 Service Unavailable", e1 ? e1 : e2);
   }
   log_.Debugf("[{}] init conn. lRtpPort={}, lRtcpPort={}, rRtpPort={}, rRtcpPort={}", uniqueKey_, two.port, two.port2,
               ports->first, ports->second);
@@ -351,12 +416,12 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
                    : sub_->SetupWithConn(uri, std::move(rtp), std::move(rtcp), dest);
   if (err) {
     log_.Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
-    co_return err;
+    co_return refuse("404 Not Found", err);
   }
   std::string t = fmt::format("RTP/AVP/UDP;unicast;client_port={}-{};server_port={}-{}", ports->first, ports->second,
                               two.port, two.port2);
   if (pub_) t += ";mode=record";
-  co_return co_await answer(PackResponseSetup(cseq, t));
+  co_return co_await answer(PackResponseSetup(cseq, t, sessionId_));
 }
 
 }  // namespace rtsp

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/pkg/web/jsonx.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
@@ -171,4 +173,98 @@ TEST(RtspServer, ConnectionsPerAddressAreBounded) {
   EXPECT_EQ(c.Ask(Options(1)), "");
   Peer d(f.port, "127.0.0.2");
   EXPECT_TRUE(Ok(d.Ask(Options(1))));
+}
+
+namespace {
+
+std::string Req(const std::string& method, const std::string& uri, int cseq, const std::string& headers = "") {
+  return method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
+}
+
+std::string HeaderOf(const std::string& head, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n"))) return {};
+  return m[1].str();
+}
+
+// The answer's body (an SDP) is read past, so the next head starts clean.
+std::string AskWithBody(Peer& p, const std::string& req) {
+  std::string head = p.Ask(req);
+  std::string len = HeaderOf(head, "Content-Length");
+  for (int n = len.empty() ? 0 : std::stoi(len); n > 0; --n) {
+    char c;
+    if (::recv(p.fd, &c, 1, 0) != 1) break;
+  }
+  return head;
+}
+
+bool ClosedByServer(Peer& p) {
+  char c;
+  return ::recv(p.fd, &c, 1, 0) == 0;
+}
+
+}  // namespace
+
+// Every request of a player's life gets its answer, the last one (TEARDOWN) before the
+// connection closes; a request the server cannot serve is told so rather than cut off.
+TEST(RtspServer, EveryRequestIsAnswered) {
+  const std::string uri = "rtsp://127.0.0.1/live/cam";
+  const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+  struct Step {
+    std::string req;
+    std::string status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool closes;  // the server closes the connection after the last answer
+  } cases[] = {
+      {"pause then teardown",
+       {{Req("DESCRIBE", uri, 1), "200"},
+        {Req("SETUP", uri + "/trackID=0", 2, tcp), "200"},
+        {Req("PLAY", uri, 3), "200"},
+        {Req("PAUSE", uri, 4), "200"},
+        {Req("TEARDOWN", uri, 5), "200"}},
+       true},
+      {"teardown right after setup", {{Req("DESCRIBE", uri, 1), "200"}, {Req("SETUP", uri + "/trackID=0", 2, tcp), "200"}, {Req("TEARDOWN", uri, 3), "200"}}, true},
+      {"setup without describe", {{Req("SETUP", uri + "/trackID=0", 1, tcp), "455"}}, true},
+      {"play without describe", {{Req("PLAY", uri, 1), "455"}}, true},
+      {"setup of no track", {{Req("DESCRIBE", uri, 1), "200"}, {Req("SETUP", uri + "/trackID=7", 2, tcp), "404"}}, true},
+      {"bad transport",
+       {{Req("DESCRIBE", uri, 1), "200"}, {Req("SETUP", uri + "/trackID=0", 2, "Transport: RTP/AVP;unicast\r\n"), "461"}},
+       true},
+      {"unknown method", {{Req("REDIRECT", uri, 1), "501"}, {Options(2), "200"}}, false},
+  };
+  ServerFixture f({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(f.port, "127.0.0.1");
+    for (const auto& s : c.steps) {
+      std::string head = AskWithBody(p, s.req);
+      EXPECT_TRUE(head.starts_with("RTSP/1.0 " + s.status)) << s.req << "\n---\n" << head;
+      EXPECT_EQ(HeaderOf(head, "CSeq"), HeaderOf(s.req, "CSeq")) << head;
+    }
+    if (c.closes) EXPECT_TRUE(ClosedByServer(p));
+  }
+}
+
+// Each connection has its own session id, carried by every answer after SETUP; DESCRIBE tells
+// the base that relative controls resolve against.
+TEST(RtspServer, SessionIdPerConnectionAndContentBase) {
+  const std::string uri = "rtsp://127.0.0.1/live/cam";
+  const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+  ServerFixture f({});
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    Peer p(f.port, "127.0.0.1");
+    std::string d = AskWithBody(p, Req("DESCRIBE", uri + "?token=x", 1));
+    EXPECT_EQ(HeaderOf(d, "Content-Base"), uri + "/") << d;
+    std::string setup = p.Ask(Req("SETUP", uri + "/trackID=0", 2, tcp));
+    std::string id = HeaderOf(setup, "Session");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << setup;
+    std::string play = p.Ask(Req("PLAY", uri, 3, "Session: " + id + "\r\n"));
+    EXPECT_EQ(HeaderOf(play, "Session"), id) << play;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 2u);
 }

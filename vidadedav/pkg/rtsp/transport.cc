@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <ctime>
+#include <stdexcept>
+
+#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -66,18 +69,21 @@ std::string PackResponseOptions(std::string_view cseq) {
       base::ServerName, cseq);
 }
 
-std::string PackResponseDescribe(std::string_view cseq, std::string_view sdp) {
-  return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nDate: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
-                     cseq, DateText(), sdp.size(), sdp);
+std::string PackResponseDescribe(std::string_view cseq, std::string_view sdp, std::string_view contentBase) {
+  return fmt::format(
+      "RTSP/1.0 200 OK\r\nCSeq: {}\r\nDate: {}\r\nContent-Base: {}\r\nContent-Type: application/sdp\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      cseq, DateText(), contentBase, sdp.size(), sdp);
 }
 
-std::string PackResponseSetup(std::string_view cseq, std::string_view transport) {
+std::string PackResponseSetup(std::string_view cseq, std::string_view transport, std::string_view session) {
   return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nDate: {}\r\nSession: {}\r\nTransport: {}\r\n\r\n", cseq, DateText(),
-                     kSessionId, transport);
+                     session, transport);
 }
 
-std::string PackResponsePlay(std::string_view cseq) {
-  return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nDate: {}\r\n\r\n", cseq, DateText());
+std::string PackResponseSession(std::string_view cseq, std::string_view session) {
+  if (session.empty()) return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nDate: {}\r\n\r\n", cseq, DateText());
+  return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nDate: {}\r\nSession: {}\r\n\r\n", cseq, DateText(), session);
 }
 
 std::string PackResponseAuthorized(std::string_view cseq, std::string_view authenticate) {
@@ -87,12 +93,28 @@ std::string PackResponseAuthorized(std::string_view cseq, std::string_view authe
 
 std::string PackResponseSimple(std::string_view cseq) { return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\n\r\n", cseq); }
 
-std::string PackResponseRecord(std::string_view cseq) {
-  return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\n\r\n", cseq, kSessionId);
+std::string PackResponseError(std::string_view cseq, std::string_view status) {
+  return fmt::format("RTSP/1.0 {}\r\nCSeq: {}\r\nDate: {}\r\n\r\n", status, cseq, DateText());
 }
 
-std::string PackResponseOk(std::string_view cseq) {
-  return fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\nDate: {}\r\n\r\n", cseq, kSessionId, DateText());
+std::string NewSessionId() {
+  uint8_t b[8];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("rtsp: no secure random bytes for a session id");
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+}
+
+std::string ContentBase(std::string_view uri) {
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  std::string out(uri);
+  // rtsp://user:pass@host/... : the credentials stay out of what is echoed back.
+  if (size_t scheme = out.find("://"); scheme != std::string::npos) {
+    size_t hostStart = scheme + 3;
+    size_t pathStart = out.find('/', hostStart);
+    size_t at = out.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
+    if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
+  }
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out;
 }
 
 }  // namespace rtsp

@@ -11,8 +11,13 @@
 
 namespace rtsp {
 
-// The Session header value of every answer that carries one.
-inline constexpr std::string_view kSessionId = "604872315";
+// A new session id: 16 hexadecimal digits from the system's secure random source, so that
+// no two sessions (of one process or of several) share one and none can be guessed.
+std::string NewSessionId();
+
+// The base URL a player resolves the SDP's relative controls against: the request URI
+// without user information and query, ending with "/".
+std::string ContentBase(std::string_view requestUri);
 
 // The two numbers of the parameter `key` ("client_port", "server_port", "interleaved") of a
 // Transport value. A later matching part overrides an earlier one. A number that is not
@@ -23,14 +28,15 @@ std::expected<std::pair<uint16_t, uint16_t>, Error> ParseTransport(std::string_v
 std::string DateText();
 
 std::string PackResponseOptions(std::string_view cseq);
-std::string PackResponseDescribe(std::string_view cseq, std::string_view sdp);
-std::string PackResponseSetup(std::string_view cseq, std::string_view transport);
-std::string PackResponsePlay(std::string_view cseq);
+std::string PackResponseDescribe(std::string_view cseq, std::string_view sdp, std::string_view contentBase);
+std::string PackResponseSetup(std::string_view cseq, std::string_view transport, std::string_view session);
+// PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER, RECORD and TEARDOWN: the Session header only once
+// the connection has one.
+std::string PackResponseSession(std::string_view cseq, std::string_view session);
 std::string PackResponseAuthorized(std::string_view cseq, std::string_view authenticate);
-// ANNOUNCE and TEARDOWN.
+// ANNOUNCE.
 std::string PackResponseSimple(std::string_view cseq);
-std::string PackResponseRecord(std::string_view cseq);
-// GET_PARAMETER and PAUSE: answered so that keep-alives of players and cameras get a reply.
-std::string PackResponseOk(std::string_view cseq);
+// A refused request, status being code and reason ("455 Method Not Valid in This State").
+std::string PackResponseError(std::string_view cseq, std::string_view status);
 
 }  // namespace rtsp

@@ -24,6 +24,18 @@ std::string hexLower(std::span<const uint8_t> b) {
   return s;
 }
 
+// profile_idc, the constraint flags and level_idc: the three bytes after the SPS's NAL header.
+std::string profileLevelId(std::span<const uint8_t> sps) {
+  if (sps.size() < 4) return "640016";
+  return hexLower(sps.subspan(1, 3));
+}
+
+// general_profile_idc: the low 5 bits of the byte after the NAL header and the sub-layer byte.
+int hevcProfileId(std::span<const uint8_t> sps) {
+  if (sps.size() < 4) return 1;
+  return sps[3] & 0x1F;
+}
+
 }  // namespace
 
 std::string buildVideoSdpInfo(int streamIndex, base::AvPacketPt pt, std::span<const uint8_t> vps,
@@ -34,14 +46,14 @@ std::string buildVideoSdpInfo(int streamIndex, base::AvPacketPt pt, std::span<co
       if (sps.empty() || pps.empty()) return {};
       return fmt::format(
           "m=video 0 RTP/AVP {}\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1; "
-          "sprop-parameter-sets={},{}; profile-level-id=640016\na=control:streamid={}\n",
-          96, b64(sps), b64(pps), streamIndex);
+          "sprop-parameter-sets={},{}; profile-level-id={}\na=control:streamid={}\n",
+          96, b64(sps), b64(pps), profileLevelId(sps), streamIndex);
     case base::AvPacketPtHevc:
       if (vps.empty() || sps.empty() || pps.empty()) return {};
       return fmt::format(
-          "m=video 0 RTP/AVP {}\na=rtpmap:98 H265/90000\na=fmtp:98 profile-id=1;sprop-sps={};sprop-pps={};"
+          "m=video 0 RTP/AVP {}\na=rtpmap:98 H265/90000\na=fmtp:98 profile-id={};sprop-sps={};sprop-pps={};"
           "sprop-vps={}\na=control:streamid={}\n",
-          98, b64(sps), b64(pps), b64(vps), streamIndex);
+          98, hevcProfileId(sps), b64(sps), b64(pps), b64(vps), streamIndex);
     case base::AvPacketPtAv1: {
       if (av1Record.empty()) return {};
       av1::AV1CodecConfigurationRecord rec;

@@ -37,6 +37,26 @@ TEST(SdpPack, H264AndAac) {
   EXPECT_TRUE(c->IsVideoUnpackable());
 }
 
+// The fmtp names the stream's own profile and level, read from the SPS it carries.
+TEST(SdpPack, ProfileFollowsTheSps) {
+  struct Case {
+    base::AvPacketPt pt;
+    std::vector<uint8_t> vps, sps;
+    const char* want;
+  } cases[] = {
+      {96, {}, {0x67, 0x42, 0xe0, 0x1f, 0xda}, "profile-level-id=42e01f\r\n"},
+      {96, {}, {0x67, 0x64, 0x00, 0x28, 0xac}, "profile-level-id=640028\r\n"},
+      // H.265: NAL header (2 bytes), sub-layer byte, then profile space, tier and profile_idc
+      {98, {0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01, 0x02, 0x20}, "a=fmtp:98 profile-id=2;"},
+      {98, {0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01, 0x01, 0x60}, "a=fmtp:98 profile-id=1;"},
+  };
+  for (const auto& k : cases) {
+    auto c = Pack(base::AvPacketPtUnknown, 0, {}, k.pt, k.vps, k.sps, kPps);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_NE(raw(*c).find(k.want), std::string::npos) << raw(*c);
+  }
+}
+
 TEST(SdpPack, G711OnlyAndNothing) {
   auto c = Pack(8, 8000, {}, -1, {}, {}, {});
   ASSERT_TRUE(c);
