@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import tempfile
+import urllib.parse
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -277,7 +278,7 @@ def browser_cells(srv, inp, cells, pages):
     jobs = {}
     for c in cells:
         jobs[c.name] = (f"http://127.0.0.1:{pages.port}/players.html?kind={BROWSER[c.player]}&seconds={SECONDS}"
-                        f"&video={inp.video}&src={url(srv, c.output)}")
+                        f"&video={inp.video}&src={urllib.parse.quote(url(srv, c.output), safe=':/')}")
     r = subprocess.run(["node", os.path.join(HERE, "browser.js"), json.dumps(jobs)], cwd=HERE, capture_output=True,
                        timeout=200)
     lines = [l for l in r.stdout.decode().splitlines() if l.startswith("{")]

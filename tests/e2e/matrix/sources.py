@@ -26,7 +26,7 @@ AUDIO_ENC = {
     "opus": (48000, ["-c:a", "libopus", "-ar", "48000", "-b:a", "48k"]),
 }
 # How long the file-fed sources (WHIP, PS) last: longer than any test runs after the publish.
-FILE_SECONDS = 120
+FILE_SECONDS = 60
 
 
 @dataclass(frozen=True)

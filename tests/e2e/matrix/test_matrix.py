@@ -163,12 +163,15 @@ def play_all(srv, inp):
     """Every cell of the input at once; {cell: Verdict}."""
     runners = {"ffmpeg": players.ffmpeg_cell, "rtmpdump": players.rtmpdump_cell, "gst": players.gst_cell,
                "aiortc": players.aiortc_cell}
-    in_browser = [c for c in players.CELLS if c.player in players.BROWSER]
+    # MATRIX_ONLY=output/player,... plays only those cells (while mending one of them).
+    only = [n for n in os.environ.get("MATRIX_ONLY", "").split(",") if n]
+    cells = [c for c in players.CELLS if not only or c.name in only]
+    in_browser = [c for c in cells if c.player in players.BROWSER]
     pages = Pages()
     try:
-        with ThreadPoolExecutor(len(players.CELLS)) as pool:
-            browser = pool.submit(players.browser_cells, srv, inp, in_browser, pages)
-            rest = {c: pool.submit(runners[c.player], srv, inp, c) for c in players.CELLS if c not in in_browser}
+        with ThreadPoolExecutor(len(cells)) as pool:
+            browser = pool.submit(players.browser_cells, srv, inp, in_browser, pages) if in_browser else None
+            rest = {c: pool.submit(runners[c.player], srv, inp, c) for c in cells if c not in in_browser}
             out = {}
             for c, f in rest.items():
                 try:
@@ -177,14 +180,14 @@ def play_all(srv, inp):
                     out[c] = players.Verdict()
                     out[c].fail(f"player broke: {e!r}"[:300])
             try:
-                out.update(browser.result())
+                out.update(browser.result() if browser else {})
             except Exception as e:
                 for c in in_browser:
                     out[c] = players.Verdict()
                     out[c].fail(f"browser broke: {e!r}"[:300])
     finally:
         pages.close()
-    return {c: out[c] for c in players.CELLS}
+    return {c: out[c] for c in cells}
 
 
 def table(inp, verdicts):
