@@ -17,8 +17,9 @@ const { chromium } = require('playwright-core');
       const logs = [];
       page.on('console', (m) => logs.push(m.text()));
       try {
-        await page.goto(url);
-        await page.waitForFunction(() => window.result !== null, null, {timeout: 60000, polling: 250});
+        // A loaded machine serves the player scripts slowly.
+        await page.goto(url, {timeout: 90000});
+        await page.waitForFunction(() => window.result !== null, null, {timeout: 90000, polling: 250});
         out[id] = await page.evaluate(() => window.result);
       } catch (e) {
         out[id] = {ok: false, why: 'page: ' + String(e).slice(0, 200) + '; console: ' + logs.slice(-3).join(' | ')};

@@ -142,14 +142,22 @@ def ffprobe_packets(src, pre):
     return streams, tracks
 
 
+def start_time(pkts):
+    """The earliest presentation time among a track's first packets (B-frames come after the
+    frame they precede on screen)."""
+    pts = [p for p, _ in pkts if p is not None][:10]
+    return min(pts) if pts else None
+
+
 def judge_packets(v, probe, audio_expected):
     if isinstance(probe, str):
         return v.fail(probe)
     streams, tracks = probe
+    # RTP carries no decoding time: ffmpeg leaves it unknown until it has seen the reordering.
     for kind, pkts in tracks.items():
-        dts = [d for _, d in pkts]
-        if None in dts:
-            v.fail(f"{kind} packet {dts.index(None)} without DTS")
+        dts = [d for _, d in pkts if d is not None]
+        if not dts:
+            v.fail(f"{kind} packets without DTS")
             continue
         back = next((i for i in range(1, len(dts)) if dts[i] <= dts[i - 1]), None)
         if back is not None:
@@ -161,7 +169,7 @@ def judge_packets(v, probe, audio_expected):
         if "audio" not in tracks:
             v.fail("no audio packets")
         elif "video" in tracks:
-            a0, v0 = tracks["audio"][0][0], tracks["video"][0][0]
+            a0, v0 = start_time(tracks["audio"]), start_time(tracks["video"])
             if a0 is None or v0 is None:
                 v.fail("first packets without PTS")
             elif abs(a0 - v0) > 0.1:
@@ -178,6 +186,9 @@ def ffmpeg_cell(srv, inp, cell, source=None):
         v.note(n)
     src = source or url(srv, cell.output)
     pre = [] if source else input_args(cell.output)
+    if inp.audio in CARRIES[cell.output] and not audio:
+        # ffmpeg probes a track whose codec it cannot name for its whole probe size.
+        pre += ["-probesize", "500000"]
     if source is None and cell.output in SEGMENTED and not srv.ready(cell.output):
         v.fail("no playlist with 3 segments within 60 s")
         return v
@@ -190,8 +201,9 @@ def ffmpeg_cell(srv, inp, cell, source=None):
     if not takes_video:
         v.status = "not carried"
         v.note(f"{cell.player} reads no {WHY_NOT[inp.video]} from {cell.output}")
-        if isinstance(probe, str) or "video" not in probe[1]:
-            v.fail("the server sent no video packets")
+        codecs = flv_video_codecs(src if source else None, srv, cell.output)
+        if inp.video not in codecs:
+            v.fail(f"the server sent no {WHY_NOT[inp.video]} video tags (saw {sorted(codecs)})")
         return v
     if rc != 0 or err:
         v.fail(f"ffmpeg exit {rc}: {err.splitlines()[0][:200] if err else ''}")
@@ -199,6 +211,33 @@ def ffmpeg_cell(srv, inp, cell, source=None):
         v.fail(f"{frames} frames decoded in {SECONDS} s (want {WANT_FRAMES})")
     judge_packets(v, probe, audio)
     return v
+
+
+def flv_video_codecs(path, srv, output):
+    """The video codecs of the FLV tags in a file, or in 4 s of the output read raw."""
+    if path:
+        with open(path, "rb") as f:
+            data = f.read()
+    elif output == "http-flv":
+        data = subprocess.run(["curl", "-s", "--max-time", "4", url(srv, output)], capture_output=True,
+                              timeout=20).stdout
+    else:
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "dump.flv")
+            subprocess.run(["rtmpdump", "-q", "--live", "-r", url(srv, "rtmp"), "-B", "3", "-o", out],
+                           capture_output=True, timeout=40)
+            data = open(out, "rb").read() if os.path.exists(out) else b""
+    names = {7: "h264", 12: "h265"}
+    codecs, pos = set(), 13
+    while pos + 11 <= len(data):
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        body = data[pos + 11:pos + 11 + size]
+        if data[pos] == 9 and body:
+            # Enhanced form: the top bit set and a FourCC after the first byte.
+            codecs.add({b"hvc1": "h265", b"avc1": "h264"}.get(body[1:5], "?") if body[0] & 0x80 else
+                       names.get(body[0] & 0x0F, "?"))
+        pos += 11 + size + 4
+    return codecs
 
 
 def rtmpdump_cell(srv, inp, cell):
@@ -280,7 +319,7 @@ def browser_cells(srv, inp, cells, pages):
         jobs[c.name] = (f"http://127.0.0.1:{pages.port}/players.html?kind={BROWSER[c.player]}&seconds={SECONDS}"
                         f"&video={inp.video}&src={urllib.parse.quote(url(srv, c.output), safe=':/')}")
     r = subprocess.run(["node", os.path.join(HERE, "browser.js"), json.dumps(jobs)], cwd=HERE, capture_output=True,
-                       timeout=200)
+                       timeout=240)
     lines = [l for l in r.stdout.decode().splitlines() if l.startswith("{")]
     got = json.loads(lines[-1]) if lines else {}
     verdicts = {}

@@ -7,6 +7,7 @@ with 2 B-frames, H.265 has 2 B-frames too; audio is AAC at 44.1 kHz, G.711 A-law
 import os
 import struct
 import subprocess
+import tempfile
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,6 +58,18 @@ def lavfi_inputs(sample_rate, live=True):
     re = ["-re"] if live else []
     return [*re, "-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate={FPS}", *re, "-f", "lavfi", "-i",
             f"sine=frequency=440:sample_rate={sample_rate}"]
+
+
+def cached(name, make):
+    """A generated source file, made once and kept in the working folder for the next runs
+    (tests side by side may make it at once: the last rename wins, both files are whole)."""
+    folder = os.path.join(os.getcwd(), "matrix-media")
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=folder) as scratch:
+            os.replace(make(scratch), path)
+    return path
 
 
 def run(args, timeout=300):
@@ -119,17 +132,25 @@ def ps_file(folder, inp, ps_tool):
     return out
 
 
-def start(inp, srv, folder):
+def prepare(inp):
+    """The file that a file-fed input sends (None for the live ones)."""
+    if inp.how == "ps":
+        return cached(f"cam-{inp.video}-{inp.audio}-{FILE_SECONDS}s.ps",
+                      lambda d: ps_file(d, inp, os.environ["MATRIX_PS_FILE"]))
+    if inp.how == "whip":
+        return cached(f"whip-{FILE_SECONDS}s.ts", whip_file)
+    return None
+
+
+def start(inp, srv, path):
     """Starts the publisher of the input against the running server; the processes."""
     if inp.how == "ps":
-        path = ps_file(folder, inp, os.environ["MATRIX_PS_FILE"])
         r = srv.api("POST", "/api/ctrl/start_rtp_pub",
                     {"stream_name": "cam1", "port": 0, "network": inp.transport.upper()})
         assert r["code"] == 0 and r["data"]["port"] > 0, r
         args = [os.environ["PS_RTP_SENDER"], "--file", path, "--port", str(r["data"]["port"]), "--realtime"]
         return [popen(args + (["--tcp"] if inp.transport == "tcp" else []))]
     if inp.how == "whip":
-        path = whip_file(folder)
         return [popen(["/usr/bin/python3", PEERS, "publish", srv.whip("cam1", "whip"), path, "--seconds",
                        str(FILE_SECONDS)])]
     rate, aenc = AUDIO_ENC[inp.audio]

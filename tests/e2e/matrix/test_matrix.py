@@ -10,7 +10,6 @@ import json
 import os
 import signal
 import sys
-import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -209,11 +208,11 @@ def test_input(ombrino, inp):  # noqa: F811 (fixture)
     srv = MatrixServer(ombrino)
     procs = []
     try:
-        with tempfile.TemporaryDirectory() as folder:
-            srv.start_all()
-            procs += sources.start(inp, srv, folder)
-            srv.wait_input(procs)
-            verdicts = play_all(srv, inp)
+        path = sources.prepare(inp)
+        srv.start_all()
+        procs += sources.start(inp, srv, path)
+        srv.wait_input(procs)
+        verdicts = play_all(srv, inp)
         text = table(inp, verdicts)
         print("\n" + text, flush=True)
         with open(f"matrix-{inp.name}.json", "w", encoding="utf-8") as f:
