@@ -101,10 +101,10 @@ def expectations(inp, cell):
     return inp.video in carries, inp.video in takes, audio, notes
 
 
-def ffmpeg_decode(src, pre, pace):
+def ffmpeg_decode(src, pre, pace, video_only):
     """Decodes SECONDS of the stream: (exit code, error output, decoded video frames)."""
     args = ["ffmpeg", "-nostdin", "-v", "error", *pre, *(["-re"] if pace else []), "-i", src, "-t", str(SECONDS),
-            "-f", "null", "-", "-progress", "pipe:1", "-nostats"]
+            *(["-an"] if video_only else []), "-f", "null", "-", "-progress", "pipe:1", "-nostats"]
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = p.communicate(timeout=SECONDS + 40)
@@ -186,7 +186,8 @@ def ffmpeg_cell(srv, inp, cell, source=None):
         v.note(n)
     src = source or url(srv, cell.output)
     pre = [] if source else input_args(cell.output)
-    if inp.audio in CARRIES[cell.output] and not audio:
+    video_only = inp.audio in CARRIES[cell.output] and not audio
+    if video_only:
         # ffmpeg probes a track whose codec it cannot name for its whole probe size.
         pre += ["-probesize", "500000"]
     if source is None and cell.output in SEGMENTED and not srv.ready(cell.output):
@@ -194,7 +195,7 @@ def ffmpeg_cell(srv, inp, cell, source=None):
         return v
     from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(2) as pool:
-        dec = pool.submit(ffmpeg_decode, src, pre, cell.output == "dash" and source is None)
+        dec = pool.submit(ffmpeg_decode, src, pre, cell.output == "dash" and source is None, video_only)
         probe = pool.submit(ffprobe_packets, src, pre)
         rc, err, frames = dec.result()
         probe = probe.result()
@@ -224,8 +225,11 @@ def flv_video_codecs(path, srv, output):
     else:
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "dump.flv")
-            subprocess.run(["rtmpdump", "-q", "--live", "-r", url(srv, "rtmp"), "-B", "3", "-o", out],
-                           capture_output=True, timeout=40)
+            try:
+                subprocess.run(["rtmpdump", "-q", "--live", "-r", url(srv, "rtmp"), "-B", "3", "-o", out],
+                               capture_output=True, timeout=20)
+            except subprocess.TimeoutExpired:
+                pass  # what it wrote until then
             data = open(out, "rb").read() if os.path.exists(out) else b""
     names = {7: "h264", 12: "h265"}
     codecs, pos = set(), 13
