@@ -260,13 +260,19 @@ def rtmpdump_cell(srv, inp, cell):
         return ffmpeg_cell(srv, inp, cell, source=out)
 
 
+def last_line(err):
+    """The last line a failed player wrote (a Python traceback ends with the error)."""
+    lines = [l for l in err.decode(errors="replace").splitlines() if l.strip()]
+    return lines[-1][:300] if lines else "(nothing on stderr)"
+
+
 def gst_cell(srv, inp, cell):
     v = Verdict()
     r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "gst_play.py"), url(srv, cell.output), "--seconds",
                         str(SECONDS)], capture_output=True, timeout=SECONDS + 60)
     lines = [l for l in r.stdout.decode().splitlines() if l.startswith("{")]
     if not lines:
-        v.fail(f"gst player printed nothing: {r.stderr.decode(errors='replace')[-300:]}")
+        v.fail(f"gst player printed nothing: {last_line(r.stderr)}")
         return v
     res = json.loads(lines[-1])
     if res["frames"] < WANT_FRAMES:
@@ -287,7 +293,7 @@ def aiortc_cell(srv, inp, cell):
                         "--seconds", str(SECONDS)], capture_output=True, timeout=SECONDS + 60)
     lines = [l for l in r.stdout.decode().splitlines() if l.startswith("{")]
     if not lines:
-        v.fail(f"aiortc player printed nothing: {r.stderr.decode(errors='replace')[-300:]}")
+        v.fail(f"aiortc player printed nothing: {last_line(r.stderr)}")
         return v
     return judge_webrtc(v, json.loads(lines[-1]), carried, audio)
 
