@@ -86,7 +86,7 @@ class Verdict:
         self.reasons.append(why)
 
     def row(self):
-        return self.status, "; ".join(self.reasons)
+        return self.status, "; ".join(self.reasons).replace("\n", " ")
 
 
 def expectations(inp, cell):
