@@ -72,11 +72,12 @@ def hls_folders(root, name):
 
 
 def test_srt_publish_rolls_hls_segments_and_splits_aac_into_frames(srtvaz):
-    srtvaz.start_srt()
+    # Segments of 2 s and a key frame every 2 s: only cuts at key frames roll them (a group of
+    # pictures this short is never cut inside).
+    srtvaz.start_srt({"HlsConfig": {"FragmentDurationMs": "2000"}})
     name = "cam_srt"
     srtvaz.publish_srt(name)
     url = srtvaz.hls(name)
-    # With 1 s segments and a key frame every 2 s the playlist soon lists several.
     playlist = wait_until(lambda: len(segments(http_text(url))) >= 3 and http_text(url), 60, "HLS segments roll")
     names = segments(playlist)
     assert len(set(names)) == len(names), playlist
