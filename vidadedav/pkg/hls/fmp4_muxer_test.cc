@@ -37,6 +37,7 @@ class Fmp4MuxerTest : public ::testing::Test {
     c.FragmentNum = 6;
     c.DeleteThreshold = 2;
     c.Fmp4InitCombine = combine;
+    c.RecordPlaylist = true;
     return c;
   }
   void Part(Fmp4Muxer& m, int64_t durMs, bool last = false) {
@@ -83,7 +84,7 @@ TEST_F(Fmp4MuxerTest, SeparateInitAndMapLine) {
   Part(*m, 800);  // before the init segment: written all the same
   m->FeedInitFmp4(std::vector<uint8_t>(50, 1));
   EXPECT_EQ(fs::file_size(m->InitPath()), 50u);
-  EXPECT_EQ(m->InitPath(), dir_ / "dev/ch/dev_ch.mp4");
+  EXPECT_EQ(m->InitPath(), dir_ / "dev_ch/dev_ch.mp4");
   Part(*m, 800);
   Part(*m, 800, true);  // 2.4 s reached on the last part: ENDLIST, and the next segment opens
   std::string live = Read(m->LivePlaylistPath());

@@ -27,6 +27,8 @@ struct MuxerConfig {
   bool Fmp4InitCombine = false;
   int64_t CleanupMode = 0;
   bool Record = false;
+  // Live muxers only: also keep the record playlist of every segment (cleanup modes 0 and 1).
+  bool RecordPlaylist = false;
   // The storage settings or none; when set, the segment length follows their fragment
   // length. Read under storage::SettingsMutex().
   std::shared_ptr<storage::Bootstrap> Conf;

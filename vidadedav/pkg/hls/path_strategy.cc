@@ -170,7 +170,7 @@ RequestInfo DefaultPathStrategy::GetRequestInfo(base::UrlContext& urlCtx, const 
 
 // ---- KorvanePathStrategy ----
 
-std::string KorvanePathStrategy::GetMuxerOutPath(const std::string& root, const std::string& streamName) {
+std::string RecordMuxerOutPath(const std::string& root, const std::string& streamName) {
   NameHalves h = SplitStreamName(streamName);
   if (h.split) return JoinPath({root, h.a, h.b});
   return JoinPath({root, streamName});

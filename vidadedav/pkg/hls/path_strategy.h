@@ -52,12 +52,16 @@ class DefaultPathStrategy : public IPathStrategy {
   static std::string getStreamNameFromFmp4FileName(std::string_view fileName);
 };
 
-// Stream folder = root/<device>/<channel> for "<device>_<channel>", root/<name> otherwise.
+// Live stream folder = root/<whole stream name>: a folder per stream, never inside another
+// stream's folder (removing one stream's folder must leave the others alone).
 class KorvanePathStrategy final : public DefaultPathStrategy {
  public:
-  std::string GetMuxerOutPath(const std::string& rootOutPath, const std::string& streamName) override;
   RequestInfo GetRequestInfo(base::UrlContext& urlCtx, const std::string& rootOutPath) override;
 };
+
+// Folder of a record muxer's open segments: root/<device>/<channel> for "<device>_<channel>"
+// (next to the day folders of the recording layout), root/<name> otherwise.
+std::string RecordMuxerOutPath(const std::string& rootOutPath, const std::string& streamName);
 
 // The process's one strategy (a KorvanePathStrategy).
 IPathStrategy& PathStrategy();

@@ -13,15 +13,22 @@ base::UrlContext Url(const std::string& path) {
   return r.ctx;
 }
 
-TEST(PathStrategy, MuxerOutPathSplitsAtFirstUnderscore) {
+// A live stream keeps one folder of its whole name (so "cam" and "cam_srt" never nest); only
+// the record muxers split "<device>_<channel>" into the recording layout's two folders.
+TEST(PathStrategy, LiveFoldersKeepTheWholeNameRecordFoldersSplit) {
   struct Case {
     const char* stream;
-    const char* want;
+    const char* live;
+    const char* record;
   } cases[] = {
-      {"dev_ch", "/data/dev/ch"}, {"a_b_c", "/data/a/b_c"}, {"_b", "/data/b"},
-      {"a_", "/data/a"},          {"cam", "/data/cam"},
+      {"dev_ch", "/data/dev_ch", "/data/dev/ch"}, {"cam_srt", "/data/cam_srt", "/data/cam/srt"},
+      {"a_b_c", "/data/a_b_c", "/data/a/b_c"},    {"_b", "/data/_b", "/data/b"},
+      {"a_", "/data/a_", "/data/a"},              {"cam", "/data/cam", "/data/cam"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PathStrategy().GetMuxerOutPath("/data", c.stream), c.want) << c.stream;
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathStrategy().GetMuxerOutPath("/data", c.stream), c.live) << c.stream;
+    EXPECT_EQ(RecordMuxerOutPath("/data", c.stream), c.record) << c.stream;
+  }
 }
 
 TEST(PathStrategy, FileNames) {
@@ -43,16 +50,18 @@ TEST(PathStrategy, RequestMapping) {
     const char* stream;
     const char* file;  // relative to the root /r
   } cases[] = {
-      {"/hls/ts/dev_ch/ts-playlist.m3u8", "dev_ch", "/r/dev/ch/ts-playlist.m3u8"},
-      {"/hls/ts/dev_ch/ts-record.m3u8", "dev_ch", "/r/dev/ch/ts-record.m3u8"},
-      {"/hls/dev_ch.m3u8", "dev_ch", "/r/dev/ch/ts-playlist.m3u8"},
-      {"/hls/ts/dev_ch.m3u8", "dev_ch", "/r/dev/ch/ts-playlist.m3u8"},
-      {"/hls/fmp4/dev_ch.m3u8", "dev_ch", "/r/dev/ch/fmp4-playlist.m3u8"},
+      {"/hls/ts/dev_ch/ts-playlist.m3u8", "dev_ch", "/r/dev_ch/ts-playlist.m3u8"},
+      {"/hls/ts/cam_srt/ts-playlist.m3u8", "cam_srt", "/r/cam_srt/ts-playlist.m3u8"},
+      {"/hls/cam_srt.m3u8", "cam_srt", "/r/cam_srt/ts-playlist.m3u8"},
+      {"/hls/ts/dev_ch/ts-record.m3u8", "dev_ch", "/r/dev_ch/ts-record.m3u8"},
+      {"/hls/dev_ch.m3u8", "dev_ch", "/r/dev_ch/ts-playlist.m3u8"},
+      {"/hls/ts/dev_ch.m3u8", "dev_ch", "/r/dev_ch/ts-playlist.m3u8"},
+      {"/hls/fmp4/dev_ch.m3u8", "dev_ch", "/r/dev_ch/fmp4-playlist.m3u8"},
       {"/a/b/c.m3u8", "c", "/r/c/fmp4-playlist.m3u8"},
-      {"/hls/ts/dev_ch/dev_ch-1700000000000-12.ts", "dev_ch", "/r/dev/ch/dev_ch-1700000000000-12.ts"},
+      {"/hls/ts/dev_ch/dev_ch-1700000000000-12.ts", "dev_ch", "/r/dev_ch/dev_ch-1700000000000-12.ts"},
       {"/x.ts", "x.ts", "/r/x.ts/x.ts"},
-      {"/hls/fmp4/dev_ch/dev_ch.mp4", "dev_ch", "/r/dev/ch/dev_ch.mp4"},
-      {"/hls/fmp4/dev_ch/dev_ch-1700000000000-3.m4s", "dev_ch", "/r/dev/ch/dev_ch-1700000000000-3.m4s"},
+      {"/hls/fmp4/dev_ch/dev_ch.mp4", "dev_ch", "/r/dev_ch/dev_ch.mp4"},
+      {"/hls/fmp4/dev_ch/dev_ch-1700000000000-3.m4s", "dev_ch", "/r/dev_ch/dev_ch-1700000000000-3.m4s"},
       {"/hls/ts/dev_ch/index.html", "", ""},
       {"/hls/ts/dev_ch/", "", ""},
   };

@@ -93,7 +93,7 @@ TEST(SegmentServing, EveryLayerServesTheWrittenBytesWhileSegmentsRoll) {
     ResetFileLayersForTesting();
     SetUseMemoryAsDiskFlag(layer.memory, layer.m3u8Memory, layer.mmap);
     fmp4peer::TempDir dir;
-    std::string folder = dir / "dev/ch";
+    std::string folder = dir / "dev_ch";
     ASSERT_FALSE(SegmentLayer().MkdirAll(folder, 0755));
     ASSERT_FALSE(PlaylistLayer().MkdirAll(folder, 0755));
     constexpr int kWindow = 3;

@@ -66,7 +66,8 @@ segmenterCore::segmenterCore(std::string streamName, MuxerConfig config, std::fu
       config_(std::move(config)),
       log_(Log()),
       cleanCb_(std::move(cleanCb)) {
-  outPath_ = PathStrategy().GetMuxerOutPath(config_.OutPath, streamName_);
+  outPath_ = config_.Record ? RecordMuxerOutPath(config_.OutPath, streamName_)
+                            : PathStrategy().GetMuxerOutPath(config_.OutPath, streamName_);
   // Names come from publishers: a name that would place files outside the root gets none.
   safeName_ = IsSafeStreamName(streamName_) && IsPathInside(config_.OutPath, outPath_);
   int64_t size = std::max<int64_t>(0, config_.FragmentNum) + std::max<int64_t>(0, config_.DeleteThreshold) + 1;
@@ -134,7 +135,8 @@ Error segmenterCore::closeSegment(const fragmentInfo** closed) {
 void segmenterCore::afterClose(const playlistStyle& style, bool last) {
   if (!config_.Record) writePlaylist(style, last);
   const fragmentInfo& closed = slot(frag_ + nfrags_ - 1);
-  if ((config_.CleanupMode == CleanupModeNever || config_.CleanupMode == CleanupModeInTheEnd) && !config_.Record) {
+  if ((config_.CleanupMode == CleanupModeNever || config_.CleanupMode == CleanupModeInTheEnd) && !config_.Record &&
+      config_.RecordPlaylist) {
     writeRecordPlaylist(style, closed);
   }
   if (config_.CleanupMode == CleanupModeAsap) {

@@ -35,13 +35,13 @@ class ServerHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetFileLayersForTesting();
-    fs::create_directories(dir_ / "dev/ch");
-    fmp4peer::WriteFile(dir_ / "dev/ch/ts-playlist.m3u8", std::vector<uint8_t>(kPlaylist, kPlaylist + strlen(kPlaylist)));
-    fmp4peer::WriteFile(dir_ / "dev/ch/dev_ch-1700000000000-0.ts", std::vector<uint8_t>(376, 0x47));
+    fs::create_directories(dir_ / "dev_ch");
+    fmp4peer::WriteFile(dir_ / "dev_ch/ts-playlist.m3u8", std::vector<uint8_t>(kPlaylist, kPlaylist + strlen(kPlaylist)));
+    fmp4peer::WriteFile(dir_ / "dev_ch/dev_ch-1700000000000-0.ts", std::vector<uint8_t>(376, 0x47));
     std::string fm = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-MAP:URI=\"dev_ch.mp4\"\n\n#EXTINF:2.000,\ndev_ch-1-0.m4s\n";
-    fmp4peer::WriteFile(dir_ / "dev/ch/fmp4-playlist.m3u8", std::vector<uint8_t>(fm.begin(), fm.end()));
-    fmp4peer::WriteFile(dir_ / "dev/ch/dev_ch.mp4", std::vector<uint8_t>(40, 1));
-    fmp4peer::WriteFile(dir_ / "dev/ch/dev_ch-1-0.m4s", std::vector<uint8_t>(60, 2));
+    fmp4peer::WriteFile(dir_ / "dev_ch/fmp4-playlist.m3u8", std::vector<uint8_t>(fm.begin(), fm.end()));
+    fmp4peer::WriteFile(dir_ / "dev_ch/dev_ch.mp4", std::vector<uint8_t>(40, 1));
+    fmp4peer::WriteFile(dir_ / "dev_ch/dev_ch-1-0.m4s", std::vector<uint8_t>(60, 2));
     fmp4peer::WriteFile(dir_ / "secret.ts", std::vector<uint8_t>(10, 9));
     clock_ = mock::NewFakeClock(mock::Time(std::chrono::seconds(1700000000)));
   }

@@ -59,6 +59,9 @@ void TsMuxer::Dispose() {
 
 void TsMuxer::FeedMpegts(std::span<const uint8_t> tsPackets, const mpegts::Frame& frame, bool boundary) {
   bool audio = frame.Sid == kAudioSid;
+  // Every video key frame can start a segment. The remuxer's flag also asks for audio waiting
+  // at the key frame, which inputs that bunch their audio (SRT, camera streams) seldom have.
+  boundary = boundary || (!audio && frame.Key);
   if (!(audio && config_.BoundaryByVideo)) {
     uint64_t ts = audio ? frame.Pts : frame.Dts;
     if (Error e = updateFragment(ts, boundary, audio, frame)) {
@@ -149,7 +152,9 @@ Error TsMuxer::openFragment(uint64_t ts, bool discont) {
   IPathStrategy& ps = PathStrategy();
   std::string name = ps.GetTsFileName(streamName_, id, nowMs);
   std::string path = ps.GetTsFileNameWithPath(outPath_, name);
-  if (Error e = openSegment(name, path, patpmt_, discont, nowMs)) return e;
+  std::vector<uint8_t> prefix = patpmt_;
+  psiCc_.Stamp(prefix);
+  if (Error e = openSegment(name, path, prefix, discont, nowMs)) return e;
   fragTs_ = ts;
   cutRefTs_ = ts;
   maxTs_ = ts;

@@ -77,6 +77,7 @@ class TsMuxer final : public segmenterCore, public remux::IRtmp2MpegtsRemuxerObs
   bool videoSeen_ = false;
   uint64_t lastVideoTs_ = 0;
   std::vector<uint8_t> patpmt_;
+  mpegts::ContinuityStamper psiCc_;  // PAT and PMT run on from segment to segment
   bool record_;
   std::string rootDir_;
 };

@@ -47,6 +47,7 @@ class TsMuxerTest : public ::testing::Test {
     c.FragmentNum = num;
     c.DeleteThreshold = del;
     c.CleanupMode = mode;
+    c.RecordPlaylist = true;
     return c;
   }
   // One frame: a packet of 188 bytes; video unless sid says otherwise. Each frame moves the
@@ -371,6 +372,92 @@ TEST_F(TsMuxerTest, RecordMuxerMovesIntoTheRecordingLayout) {
   Feed(*m, 90000, true);
   EXPECT_EQ(SegmentFiles(dir_ / "cam1"), 2u);
   m->Dispose();
+}
+
+// A video key frame starts a segment once T is reached, also when the remuxer did not flag it
+// (its flag waits for cached audio, which a source that bunches its audio seldom leaves).
+TEST_F(TsMuxerTest, KeyFramesCutWithoutTheRemuxerFlag) {
+  auto m = NewTsMuxer("cam", Config(2000), nullptr, nullptr);
+  m->Start();
+  auto feed = [&](uint64_t ts, bool key, bool boundary, uint8_t sid = 0xE0) {
+    mpegts::Frame f;
+    f.Sid = sid;
+    f.Pts = f.Dts = ts;
+    f.Key = key;
+    std::vector<uint8_t> pkt(188, 0);
+    pkt[0] = 0x47;
+    m->FeedMpegts(pkt, f, boundary);
+    clock_->Add(std::chrono::milliseconds(1));
+  };
+  feed(0, true, true);
+  for (uint64_t s = 0; s < 8; ++s) {
+    for (uint64_t i = 1; i < 50; ++i) feed(s * 180000 + i * 3600, false, false);  // 25 fps
+    feed(s * 180000 + 90000, false, false, 0xC0);                                 // audio between
+    feed((s + 1) * 180000, true, false);                                          // key frame, no flag
+  }
+  m->Dispose();
+  std::string live = Read(m->LivePlaylistPath());
+  EXPECT_EQ(Count(live, "#EXTINF:2.000,"), 6u) << live;  // the window of six, each one GOP
+  EXPECT_EQ(Count(live, "#EXT-X-DISCONTINUITY"), 0u) << live;
+}
+
+// Each segment begins with PAT and PMT; their continuity counters go on from the previous
+// segment, so a player reading the segments back to back sees no jump on PID 0 or the PMT PID.
+TEST_F(TsMuxerTest, PatPmtContinuityRunsAcrossSegments) {
+  auto m = NewTsMuxer("cam", Config(1000), nullptr, nullptr);
+  m->Start();
+  std::vector<uint8_t> psi = mpegts::PackPat();
+  std::vector<uint8_t> pmt = mpegts::PackPmt(7, 10);
+  psi.insert(psi.end(), pmt.begin(), pmt.end());
+  m->FeedPatPmt(psi);
+  for (uint64_t s = 0; s <= 3; ++s) Feed(*m, s * 90000, true);  // three closed segments
+  m->Dispose();                                                  // the empty fourth is dropped
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(m->OutPath()))
+    if (e.path().extension() == ".ts") names.push_back(e.path().string());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a.substr(a.rfind('-') + 1)) < std::stoi(b.substr(b.rfind('-') + 1));
+  });
+  ASSERT_EQ(names.size(), 3u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto r = ReadFile(names[i], "ts");
+    ASSERT_GE(r.data.size(), 376u) << names[i];
+    const uint8_t* b = r.data.data();
+    EXPECT_EQ((b[1] & 0x1F) << 8 | b[2], 0x0000);
+    EXPECT_EQ((b[189] & 0x1F) << 8 | b[190], mpegts::kPidPmt);
+    EXPECT_EQ(b[3] & 0x0F, static_cast<int>(i)) << "PAT of segment " << i;
+    EXPECT_EQ(b[188 + 3] & 0x0F, static_cast<int>(i)) << "PMT of segment " << i;
+    // The rest of both packets is what was fed.
+    EXPECT_TRUE(std::equal(b + 4, b + 188, psi.begin() + 4));
+    EXPECT_TRUE(std::equal(b + 192, b + 376, psi.begin() + 192));
+  }
+}
+
+// The record playlist is kept only when asked for, and only in the cleanup modes that keep
+// every segment.
+TEST_F(TsMuxerTest, RecordPlaylistOnlyWhenAsked) {
+  struct Case {
+    bool recordPlaylist;
+    int mode;
+    bool written;
+  } cases[] = {
+      {false, 0, false}, {false, 1, false}, {false, 2, false},
+      {true, 0, true},   {true, 1, true},   {true, 2, false},
+  };
+  for (const auto& c : cases) {
+    ResetFileLayersForTesting();
+    MuxerConfig conf = Config(1000, 6, 2, c.mode);
+    conf.RecordPlaylist = c.recordPlaylist;
+    auto m = NewTsMuxer("cam", conf, nullptr, nullptr);
+    m->Start();
+    Feed(*m, 0, true);
+    Feed(*m, 90000, true);
+    m->Dispose();
+    EXPECT_FALSE(ReadFile(m->LivePlaylistPath(), "m3u8").err) << c.mode;
+    EXPECT_EQ(!ReadFile(m->RecordPlaylistPath(), "m3u8").err, c.written)
+        << "recordPlaylist=" << c.recordPlaylist << " mode=" << c.mode;
+    fs::remove_all(m->OutPath());
+  }
 }
 
 TEST_F(TsMuxerTest, StreamNamesThatLeaveTheRootWriteNothing) {

@@ -50,7 +50,10 @@ hls::MuxerConfig ToHlsMuxerConfig(const MuxerConfig& c) {
   h.BoundaryByVideo = c.BoundaryByVideo;
   h.Fmp4InitCombine = c.Fmp4InitCombine;
   h.CleanupMode = c.CleanupMode;
-  h.Record = c.Record;
+  // A live muxer always writes its live playlist and never moves segments (the record plan's
+  // muxers do that); the section's Record switch only adds the record playlist.
+  h.Record = false;
+  h.RecordPlaylist = c.Record;
   h.Conf = c.Conf;
   return h;
 }

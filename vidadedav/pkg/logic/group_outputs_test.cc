@@ -180,6 +180,7 @@ class GroupOutputs : public ::testing::Test {
     c->HlsConfig.MuxerConfig.FragmentDurationMs = 2000;
     c->HlsConfig.MuxerConfig.FragmentNum = 2;
     c->HlsConfig.MuxerConfig.DeleteThreshold = 2;
+    c->HlsConfig.MuxerConfig.Record = true;  // the record playlists list every segment
     c->DashConfig.CommonHttpServerConfig.Enable = true;
     c->DashConfig.Config.OutPath = dir_ / "dash";
     c->DashConfig.Config.FragmentDuration = 2;
@@ -243,7 +244,7 @@ TEST_F(GroupOutputs, EveryOutputOfOneInput) {
   EXPECT_FALSE(g->IsDashMuxerAlive());
 
   // HLS: one folder per device and channel, both segment kinds side by side.
-  fs::path hlsDir = dir_.path() / "hls" / "dev" / "ch";
+  fs::path hlsDir = dir_.path() / "hls" / "dev_ch";
   for (auto f : {"ts-playlist.m3u8", "ts-record.m3u8", "fmp4-playlist.m3u8", "fmp4-record.m3u8", "dev_ch.mp4"}) {
     EXPECT_TRUE(fs::exists(hlsDir / f)) << f;
   }
@@ -340,7 +341,7 @@ TEST_F(GroupOutputs, MemoryLayerWritesTheDiskPlaylists) {
   auto conf = AllOn();
   conf->RecordConfig = {};
   auto names = {"ts-playlist.m3u8", "ts-record.m3u8", "fmp4-playlist.m3u8", "fmp4-record.m3u8"};
-  fs::path hlsDir = dir_.path() / "hls" / "dev" / "ch";
+  fs::path hlsDir = dir_.path() / "hls" / "dev_ch";
   std::map<std::string, std::string> disk;
   {
     auto g = Make(conf, "dev_ch");

@@ -105,6 +105,7 @@ class GroupSegments : public ::testing::TestWithParam<Source> {
     c->HlsConfig.MuxerConfig.FragmentNum = 3;
     c->HlsConfig.MuxerConfig.DeleteThreshold = 3;
     c->HlsConfig.MuxerConfig.BoundaryByVideo = true;  // as shipped
+    c->HlsConfig.MuxerConfig.Record = true;           // the record playlists list every segment
     c->DashConfig.CommonHttpServerConfig.Enable = true;
     c->DashConfig.Config.OutPath = (dir / "dash").string();
     c->DashConfig.Config.FragmentDuration = t;
@@ -144,7 +145,7 @@ TEST_P(GroupSegments, SegmentsStartWithKeyFrames) {
     if (HasFatalFailure()) return;
 
     // HLS TS: the record playlist lists every segment; only the first is a discontinuity.
-    fs::path hlsDir = dir.path() / "hls" / "dev" / "ch";
+    fs::path hlsDir = dir.path() / "hls" / "dev_ch";
     std::string rec = ReadText(hlsDir / "ts-record.m3u8");
     auto segs = Entries(rec);
     ASSERT_GE(segs.size(), 2u) << rec;

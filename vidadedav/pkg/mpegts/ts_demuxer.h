@@ -80,6 +80,12 @@ class Demuxer {
   std::vector<std::pair<uint16_t, Pes>> pes_;  // one per distinct PID of the PMT
 };
 
+// An AAC PES (ADTS) may carry several frames: fn receives each whole frame, header included,
+// with its own time (frame i at pts + i * 1024 samples, 90 kHz). Whatever follows the last
+// whole frame (a cut frame, no sync word) is dropped.
+using AdtsFrameFn = std::function<void(std::span<const uint8_t> frame, int64_t pts, int64_t dts)>;
+void SplitAdtsFrames(std::span<const uint8_t> pes, int64_t pts, int64_t dts, const AdtsFrameFn& fn);
+
 // A demuxer over the reader (the connection, buffered); set OnFrame, then call Run.
 inline Demuxer NewDemuxer(ByteReader r) { return Demuxer(std::move(r)); }
 

@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/mpegts/ts_packer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -121,8 +122,6 @@ uint8_t VideoStreamType(int id) {
 
 uint8_t AudioStreamType(int id) {
   switch (id) {
-    case 7: return kStreamTypeG711A;
-    case 8: return kStreamTypeG711U;
     case 10: return kStreamTypeAac;
     case 13: return kStreamTypeOpus;
     case 50: return kStreamTypeEac3;
@@ -153,6 +152,20 @@ std::vector<uint8_t> PackPmt(int videoCodecId, int audioCodecId) {
     s.pmt.push_back(std::move(e));
   }
   return PsiPacket(0x50, 0x01, s);
+}
+
+void ContinuityStamper::Stamp(std::span<uint8_t> packets) {
+  for (size_t off = 0; off + kTsPacketSize <= packets.size(); off += kTsPacketSize) {
+    uint8_t* p = packets.data() + off;
+    if (p[0] != kSyncByte) continue;
+    const uint16_t pid = static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]);
+    auto it = std::find_if(next_.begin(), next_.end(), [pid](const auto& e) { return e.first == pid; });
+    if (it == next_.end()) it = next_.insert(next_.end(), {pid, static_cast<uint8_t>(p[3] & 0x0F)});
+    // Only packets with a payload advance the counter.
+    const bool payload = (p[3] & 0x10) != 0;
+    p[3] = static_cast<uint8_t>((p[3] & 0xF0) | (it->second & 0x0F));
+    if (payload) it->second = static_cast<uint8_t>((it->second + 1) & 0x0F);
+  }
 }
 
 uint64_t FramePcr(uint64_t pts, uint64_t dts) {

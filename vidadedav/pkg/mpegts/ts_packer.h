@@ -28,8 +28,6 @@ inline constexpr uint8_t kStreamIdAudio = 0xC0;
 inline constexpr uint8_t kStreamTypeH264 = 0x1B;
 inline constexpr uint8_t kStreamTypeH265 = 0x24;
 inline constexpr uint8_t kStreamTypeAac = 0x0F;
-inline constexpr uint8_t kStreamTypeG711A = 0x90;
-inline constexpr uint8_t kStreamTypeG711U = 0x91;
 inline constexpr uint8_t kStreamTypeOpus = 0x06;
 inline constexpr uint8_t kStreamTypeEac3 = 0x87;
 
@@ -92,9 +90,20 @@ struct PsiSection {
 std::vector<uint8_t> PackPat();
 // 188 bytes: the PMT for these RTMP codec ids (-1 for no such track).
 std::vector<uint8_t> PackPmt(int videoCodecId, int audioCodecId);
-// The TS stream_type of an RTMP codec id, or 0 when the id has none.
+// The TS stream_type of an RTMP codec id, or 0 when the id has none. G.711 has none: no stream
+// type names it in a form that ffmpeg, hls.js or mpegts.js decode.
 uint8_t VideoStreamType(int rtmpCodecId);
 uint8_t AudioStreamType(int rtmpCodecId);
+
+// Rewrites the continuity counter of each 188-byte packet, one counter per PID, so that packets
+// written again (PAT and PMT at the head of every segment) continue their PID's sequence.
+class ContinuityStamper {
+ public:
+  void Stamp(std::span<uint8_t> packets);
+
+ private:
+  std::vector<std::pair<uint16_t, uint8_t>> next_;  // PID, counter of its next packet
+};
 
 // One PES to packetise.
 struct Frame {

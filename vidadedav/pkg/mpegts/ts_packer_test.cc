@@ -59,6 +59,9 @@ TEST(PackPmt, TracksTable) {
     EXPECT_EQ(std::count(pmt.begin() + static_cast<std::ptrdiff_t>(c.want.size()), pmt.end(), 0xFF),
               static_cast<long>(188 - c.want.size()));
   }
+  // G.711 (A-law 7, mu-law 8) has no stream type players read: video only, as without audio.
+  for (int g711 : {7, 8}) EXPECT_EQ(PackPmt(7, g711), PackPmt(7, -1)) << g711;
+  EXPECT_EQ(PackPmt(-1, 7), PackPmt(-1, -1));
   Bytes none = PackPmt(-1, -1);
   EXPECT_EQ(none[7], 13);  // section_length with no elements
 }
@@ -67,6 +70,34 @@ Bytes Payload(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
   return b;
+}
+
+// Packets written again continue their PID's counter; packets without payload do not advance it.
+TEST(ContinuityStamper, CountersRunOnPerPid) {
+  ContinuityStamper st;
+  Bytes psi = PackPat();
+  Bytes pmt = PackPmt(7, 10);
+  psi.insert(psi.end(), pmt.begin(), pmt.end());
+  for (int round = 0; round < 18; ++round) {
+    Bytes b = psi;
+    st.Stamp(b);
+    EXPECT_EQ(b[3], 0x10 | (round & 0x0F)) << round;
+    EXPECT_EQ(b[188 + 3], 0x10 | (round & 0x0F)) << round;
+    b[3] = psi[3];
+    b[188 + 3] = psi[188 + 3];
+    EXPECT_EQ(b, psi) << "only the counters change";
+  }
+  Bytes adaptationOnly(188, 0xFF);
+  adaptationOnly[0] = 0x47;
+  adaptationOnly[1] = 0x01;
+  adaptationOnly[2] = 0x00;
+  adaptationOnly[3] = 0x25;  // adaptation field only, counter 5
+  ContinuityStamper s2;
+  for (int i = 0; i < 2; ++i) {
+    Bytes b = adaptationOnly;
+    s2.Stamp(b);
+    EXPECT_EQ(b[3], 0x25);
+  }
 }
 
 TEST(FramePack, SmallAudioFrameIsStuffedInOnePacket) {

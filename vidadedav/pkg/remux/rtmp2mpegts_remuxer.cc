@@ -84,10 +84,16 @@ void Rtmp2MpegtsRemuxer::onPop(const base::RtmpMsg& msg) {
     switch (AudioCodecIdOf(msg)) {
       case base::kRtmpSoundFormatAac:
       case base::kRtmpSoundFormatOpus:
-      case base::kRtmpSoundFormatG711A:
-      case base::kRtmpSoundFormatG711U:
       case base::kRtmpSoundFormatEac3:
         feedAudio(msg);
+        return;
+      case base::kRtmpSoundFormatG711A:
+      case base::kRtmpSoundFormatG711U:
+        // No TS form of G.711 plays in the usual players: the video goes out alone.
+        if (!g711Dropped_) {
+          g711Dropped_ = true;
+          log_.Infof("[{}] G.711 audio is left out of the MPEG-TS output: no player decodes it there.", uk_);
+        }
         return;
       default:
         return;
@@ -272,8 +278,6 @@ void Rtmp2MpegtsRemuxer::feedAudio(const base::RtmpMsg& msg) {
       return;
     }
     case base::kRtmpSoundFormatOpus:
-    case base::kRtmpSoundFormatG711A:
-    case base::kRtmpSoundFormatG711U:
       // One PES per message: the frame after its one-byte header.
       FlushAudio();
       audioCacheFirstFramePts_ = dts;

@@ -93,6 +93,7 @@ class Rtmp2MpegtsRemuxer final : private iRtmp2MpegtsFilterObserver {
   uint32_t audioCacheAacFrames_ = 0;
   std::optional<uint64_t> audioNextPts_;  // where the last AAC run ended (90 kHz)
   bool opened_ = false;
+  bool g711Dropped_ = false;
   vorniklog::Logger log_;
 };
 

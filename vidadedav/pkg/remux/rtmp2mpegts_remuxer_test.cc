@@ -106,6 +106,28 @@ TEST(Rtmp2MpegtsRemuxer, VideoOnlyReleasedAtSixteenthMessage) {
   EXPECT_EQ(o.pes[1].dts, 3600u);
 }
 
+// G.711 has no TS form that players decode: the PMT lists video alone, no audio PES is made,
+// and every key frame can start a segment.
+TEST(Rtmp2MpegtsRemuxer, G711IsLeftOutVideoGoesOn) {
+  for (uint8_t soundByte : {uint8_t{0x72}, uint8_t{0x82}}) {  // A-law, mu-law
+    Observer o;
+    Rtmp2MpegtsRemuxer r(&o);
+    r.FeedRtmpMessage(AvcSeqHeader());
+    r.FeedRtmpMessage(Msg(8, 0, Bytes(161, soundByte)));
+    ASSERT_EQ(o.patPmtCalls, 1) << "both codecs known";
+    EXPECT_EQ(Bytes(o.patPmt.begin() + 188, o.patPmt.end()), mpegts::PackPmt(7, -1));
+    r.FeedRtmpMessage(Video(true, 0, 0, {kIdr}));
+    for (uint32_t i = 1; i <= 4; ++i) r.FeedRtmpMessage(Msg(8, i * 20, Bytes(161, soundByte)));
+    r.FeedRtmpMessage(Video(true, 2000, 0, {kIdr}));
+    r.FlushAudio();
+    ASSERT_EQ(o.pes.size(), 2u);
+    for (const auto& p : o.pes) {
+      EXPECT_EQ(p.pid, mpegts::kPidVideo);
+      EXPECT_TRUE(p.boundary);
+    }
+  }
+}
+
 TEST(Rtmp2MpegtsRemuxer, IdrAccessUnitLayout) {
   Observer o;
   Rtmp2MpegtsRemuxer r(&o);

@@ -13,6 +13,7 @@
 #include "lib/pkg/conc/executor.h"
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/base/safe.h"
+#include "vidadedav/pkg/srt/av_packets.h"
 
 namespace srt {
 
@@ -91,14 +92,8 @@ PullSession::PullSession(const std::function<void(PullSessionOption&)>& mod)
   log_.Infof("[{}] lifecycle new srt PullSession. session={}", UniqueKey(), static_cast<const void*>(this));
   demuxer_.OnFrame = [this](uint8_t st, int64_t pts, int64_t dts, std::span<const uint8_t> data) {
     stat_.AddReadBytes(static_cast<int64_t>(data.size()));
-    base::AvPacketPt pt = base::AvPacketPtOfTsStreamType(st);
-    if (pt == base::AvPacketPtUnknown || !onPkt_) return;
-    base::AvPacket pkt;
-    pkt.PayloadType = pt;
-    pkt.Timestamp = dts / 90;
-    pkt.Pts = pts / 90;
-    pkt.Payload = base::SharedBytes::Copy(data);
-    onPkt_(pkt);
+    if (!onPkt_) return;
+    TsFrameToAvPackets(st, pts, dts, data, onPkt_);
   };
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vidadedav/pkg/base/log.h"
+#include "vidadedav/pkg/srt/av_packets.h"
 
 namespace srt {
 
@@ -116,14 +117,8 @@ PubSession::PubSession(std::shared_ptr<Loop> loop, SRTSOCKET sock, bool encrypt,
   log_ = base::Log().WithPrefix("srt").WithPrefix(HexAddr(this));
   demuxer_.OnFrame = [this](uint8_t st, int64_t pts, int64_t dts, std::span<const uint8_t> data) {
     stat_.AddReadBytes(static_cast<int64_t>(data.size()));
-    base::AvPacketPt pt = base::AvPacketPtOfTsStreamType(st);
-    if (pt == base::AvPacketPtUnknown || observer_ == nullptr) return;
-    base::AvPacket pkt;
-    pkt.PayloadType = pt;
-    pkt.Timestamp = dts / 90;
-    pkt.Pts = pts / 90;
-    pkt.Payload = base::SharedBytes::Copy(data);
-    observer_->OnAvPacket(pkt);
+    if (observer_ == nullptr) return;
+    TsFrameToAvPackets(st, pts, dts, data, [this](const base::AvPacket& pkt) { observer_->OnAvPacket(pkt); });
   };
 }
 
