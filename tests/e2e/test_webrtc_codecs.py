@@ -89,7 +89,9 @@ def test_whep_of_a_camera_with_b_frames_and_185_sample_g711(rtcvaz):
     steps = [(b - a) % 2**32 for a, b in zip(times, times[1:])]
     assert len(steps) >= 30, times
     assert all(0 < st < 2**31 for st in steps), steps
-    assert sum(st >= 7200 for st in steps) >= 0.9 * len(steps), steps
+    # x264 picks fewer B-frames where the picture changes (P after P, one frame time apart), so
+    # only most steps skip a frame
+    assert sum(st >= 7200 for st in steps) >= 0.6 * len(steps), steps
 
 
 def test_whep_answer_for_a_camera_without_audio_is_taken(rtcvaz):
