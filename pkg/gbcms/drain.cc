@@ -1,34 +1,20 @@
 #include "pkg/gbcms/drain.h"
 
-#include "lib/pkg/conc/executor.h"
+#include "lib/pkg/conc/blocking_ticker.h"
 #include "lib/pkg/logger/slog.h"
 
 namespace gbcms {
 
 std::shared_ptr<DrainQueues> DrainQueues::Start() {
   std::shared_ptr<DrainQueues> q(new DrainQueues());
-  q->schedule();
+  std::weak_ptr<DrainQueues> weak = q;
+  q->ticker_ = conc::BlockingTicker::Start(kDrainEvery, [weak] {
+    if (auto self = weak.lock()) self->drainOnce();
+  });
   return q;
 }
 
-DrainQueues::~DrainQueues() {
-  std::lock_guard l(mu_);
-  if (timer_) timer_->Stop();
-}
-
-void DrainQueues::schedule() {
-  std::weak_ptr<DrainQueues> weak = weak_from_this();
-  std::lock_guard l(mu_);
-  if (closed_) return;
-  timer_ = conc::AfterFunc(kDrainEvery, [weak] {
-    conc::PostBlocking([weak] {
-      if (auto q = weak.lock()) {
-        q->drainOnce();
-        q->schedule();
-      }
-    });
-  });
-}
+DrainQueues::~DrainQueues() { ticker_->Stop(); }
 
 void DrainQueues::drainOnce() {
   while (auto s = status->TryRecv())
@@ -62,7 +48,7 @@ void DrainQueues::Close() {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
-    if (timer_) timer_->Stop();
+    ticker_->Stop();
   }
   status->Close();
   devices->Close();

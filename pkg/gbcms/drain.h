@@ -14,12 +14,12 @@
 #include "lib/plugin/core/alarm/alarm.h"
 
 namespace conc {
-class Delayed;
+class BlockingTicker;
 }
 
 namespace gbcms {
 
-class DrainQueues : public std::enable_shared_from_this<DrainQueues> {
+class DrainQueues {
  public:
   static constexpr size_t kStatusCap = 50, kDeviceCap = 50, kChannelCap = 50, kLogsCap = 30, kSipLogCap = 1000;
   static constexpr std::chrono::milliseconds kDrainEvery{200};
@@ -44,12 +44,11 @@ class DrainQueues : public std::enable_shared_from_this<DrainQueues> {
 
  private:
   DrainQueues() = default;
-  void schedule();
   void drainOnce();
 
   std::atomic<uint64_t> nStatus_{0}, nDevices_{0}, nLists_{0}, nLogs_{0}, nAlarms_{0}, nSipLogs_{0};
-  std::mutex mu_;  // the timer and the closed flag
-  std::shared_ptr<conc::Delayed> timer_;
+  std::mutex mu_;  // the closed flag
+  std::shared_ptr<conc::BlockingTicker> ticker_;
   bool closed_ = false;
 };
 

@@ -13,12 +13,12 @@
 #include "pkg/onvifcms/onvifcms.h"
 
 namespace conc {
-class Delayed;
+class BlockingTicker;
 }
 
 namespace onvifcms {
 
-class DrainQueues : public DeviceQueues, public std::enable_shared_from_this<DrainQueues> {
+class DrainQueues : public DeviceQueues {
  public:
   // Capacities of the device core's queues.
   static constexpr size_t kStatusCap = 50, kLogsCap = 30, kChannelCap = 50;
@@ -41,15 +41,14 @@ class DrainQueues : public DeviceQueues, public std::enable_shared_from_this<Dra
 
  private:
   DrainQueues();
-  void schedule();
   void drainOnce();
 
   std::shared_ptr<StatusCh> status_;
   std::shared_ptr<LogsCh> logs_;
   std::shared_ptr<ChannelCh> channels_;
   std::atomic<uint64_t> nStatus_{0}, nLogs_{0}, nLists_{0}, nChannels_{0};
-  std::mutex mu_;  // the timer and the closed flag
-  std::shared_ptr<conc::Delayed> timer_;
+  std::mutex mu_;  // the closed flag
+  std::shared_ptr<conc::BlockingTicker> ticker_;
   bool closed_ = false;
 };
 
