@@ -34,6 +34,49 @@ using DownloadProgress = core::Core::DownloadProgress;
 inline const std::string kErrUnsupported = "该协议不支持的功能";
 inline const std::string kErrUnknownProtocol = "不支持的协议";
 
+// A device handed to a bridge's AddNewDevice; each bridge recognises its own input by its
+// record type (dynamic_cast), never by the tag, and refuses any other record.
+class Devicer {
+ public:
+  virtual ~Devicer() = default;
+  virtual std::string GetType() const = 0;
+};
+
+// Event of PullInput and of the ONVIF device input.
+inline constexpr std::string_view kEventAdd = "Add";
+inline constexpr std::string_view kEventEdit = "Edit";
+inline constexpr std::string_view kEventServerRestart = "ServerRestart";
+
+struct PullInput : Devicer {
+  std::string DeviceId;  // "device_id"
+  std::string PullURL;   // "pull_url": the address the stream server pulls
+  std::string Event;     // "event": kEventAdd, kEventEdit or kEventServerRestart
+  PullInput() = default;
+  PullInput(std::string id, std::string url, std::string event)
+      : DeviceId(std::move(id)), PullURL(std::move(url)), Event(std::move(event)) {}
+  std::string GetType() const override { return "PULL"; }
+};
+
+struct PushInput : Devicer {
+  std::string DeviceID;  // "device_id"
+  PushInput() = default;
+  explicit PushInput(std::string id) : DeviceID(std::move(id)) {}
+  std::string GetType() const override { return "rtmp"; }
+};
+
+// The ONVIF manager's device input as the core hands it over.
+struct OnvifDeviceInput : Devicer {
+  std::string DeviceID, DeviceIP, Username, Password, Protocol, Event;
+  std::string GetType() const override { return "onvif"; }
+};
+
+// One host found by network discovery (JSON keys "Host", "InterfaceName", "Exist", "Num").
+struct DeviceHost {
+  std::string Host, InterfaceName;
+  bool Exist = false;
+  int Num = 0;
+};
+
 class Liver {
  public:
   virtual ~Liver() = default;
@@ -45,6 +88,13 @@ class Liver {
   // (kind of the stopped stream, result)
   virtual asio::awaitable<std::pair<int64_t, Result>> StopPlay(std::string device, std::string channel) = 0;
   virtual void UpdateStreamKeepalive(UpdateStreamKeepaliveInput in) = 0;
+};
+
+class Adder {
+ public:
+  virtual ~Adder() = default;
+  // Takes the device as the bridge's own input type; any other record is refused.
+  virtual asio::awaitable<Result> AddNewDevice(const Devicer& device) = 0;
 };
 
 class Delter {
@@ -106,6 +156,23 @@ class DeviceControler {
  public:
   virtual ~DeviceControler() = default;
   virtual asio::awaitable<Result> RefreshCatalog(std::string device) = 0;
+};
+
+class Discover {
+ public:
+  virtual ~Discover() = default;
+  virtual Expected<std::vector<DeviceHost>> Discovery() = 0;
+  virtual void RefreshDeviceList() = 0;
+};
+
+// The ONVIF replies the core hands through unchanged, as their JSON text.
+class OnvifControler : public virtual Adder, public virtual Discover {
+ public:
+  virtual asio::awaitable<Expected<std::string>> GetCapabilities(std::string device) = 0;
+  virtual asio::awaitable<Expected<std::string>> GetDeviceInformation(std::string device) = 0;
+  virtual asio::awaitable<Expected<std::string>> GetNetworkInterfaces(std::string device) = 0;
+  // (snapshot path, result)
+  virtual asio::awaitable<Expected<std::string>> RefreshSnapshot(std::string device, std::string channel) = 0;
 };
 
 // The protocol's whole set: the narrower capabilities above but Subscriber and
