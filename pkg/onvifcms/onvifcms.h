@@ -61,13 +61,12 @@ struct ClientOptions {
 // The manager with its receiver, offered to the device core under its capabilities; each one
 // passes the call on to the manager (controler.cc). The manager's sync calls that may block
 // (name resolution, relay stops) run on the blocking pool, its coroutines on its own loop.
-class Client : public media::OnvifControler,
-               public media::Liver,
-               public media::Delter,
-               public media::PTZer,
-               public media::Preseter,
-               public media::DeviceControler {
- public:
+struct Client : public media::OnvifControler,
+                public media::Liver,
+                public media::Delter,
+                public media::PTZer,
+                public media::Preseter,
+                public media::DeviceControler {
   std::shared_ptr<OnvifNotify> notify;
   std::shared_ptr<onvifsdk::Core> core;
 
