@@ -55,14 +55,20 @@ awaitable<std::pair<int64_t, Result>> Core::StopPlay(std::string, std::string) {
   co_return std::pair<int64_t, Result>{0, Result{}};
 }
 
-void Core::sendLocked(const std::string& device, const std::string& channel, bool online) {
+void Core::sendLocked(const std::string& device, const std::string& channel, bool online,
+                      std::vector<DeviceStatus>& dropped) {
   DeviceStatus s{device, channel, online, online ? kReasonOnline : kReasonOffline, opt_.clock->WallNow(), {}};
   // Report and keep-alive never wait on the device core: a full queue drops the status.
-  if (status_->TrySend(std::move(s))) return;
+  if (status_->TrySend(s)) return;
   dropped_.fetch_add(1);
-  slog::Warn("push status dropped: the status queue is full", slog::String("device_id", device),
-             slog::String("channel_id", channel), slog::Bool("online", online),
-             slog::Uint("dropped", dropped_.load()));
+  dropped.push_back(std::move(s));
+}
+
+void Core::logDropped(const std::vector<DeviceStatus>& dropped) const {
+  for (const auto& s : dropped)
+    slog::Warn("push status dropped: the status queue is full", slog::String("device_id", s.DeviceID),
+               slog::String("channel_id", s.ChannelID), slog::Bool("online", s.IsOnline),
+               slog::Uint("dropped", dropped_.load()));
 }
 
 void Core::UpdateStreamKeepalive(media::UpdateStreamKeepaliveInput in) {
@@ -71,32 +77,40 @@ void Core::UpdateStreamKeepalive(media::UpdateStreamKeepaliveInput in) {
   if (cut == std::string::npos) return;
   std::string device = name.substr(0, cut), channel = name.substr(cut + 1);
   const auto now = opt_.clock->Now();
-  std::lock_guard lk(mu_);
-  if (!devices_.contains(device)) return;
-  auto [it, added] = streams_.try_emplace(name);
-  it->second = Stream{now, device, channel};
-  if (!added) return;
-  if (++pushed_[device] == 1) sendLocked(device, "", true);
-  sendLocked(device, channel, true);
+  std::vector<DeviceStatus> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (!devices_.contains(device)) return;
+    auto [it, added] = streams_.try_emplace(name);
+    it->second = Stream{now, device, channel};
+    if (!added) return;
+    if (++pushed_[device] == 1) sendLocked(device, "", true, dropped);
+    sendLocked(device, channel, true, dropped);
+  }
+  logDropped(dropped);
 }
 
 void Core::KeepAliveOnce() {
   const auto now = opt_.clock->Now();
-  std::lock_guard lk(mu_);
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    if (now - it->second.LastUpdatedAt <= kStreamTimeout) {
-      ++it;
-      continue;
+  std::vector<DeviceStatus> dropped;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (now - it->second.LastUpdatedAt <= kStreamTimeout) {
+        ++it;
+        continue;
+      }
+      const Stream s = std::move(it->second);
+      it = streams_.erase(it);
+      // The device stays online while another of its streams is still pushed.
+      if (auto n = pushed_.find(s.DeviceID); n != pushed_.end() && --n->second <= 0) {
+        pushed_.erase(n);
+        sendLocked(s.DeviceID, "", false, dropped);
+      }
+      sendLocked(s.DeviceID, s.ChannelID, false, dropped);
     }
-    const Stream s = std::move(it->second);
-    it = streams_.erase(it);
-    // The device stays online while another of its streams is still pushed.
-    if (auto n = pushed_.find(s.DeviceID); n != pushed_.end() && --n->second <= 0) {
-      pushed_.erase(n);
-      sendLocked(s.DeviceID, "", false);
-    }
-    sendLocked(s.DeviceID, s.ChannelID, false);
   }
+  logDropped(dropped);
 }
 
 size_t Core::StreamCount() const {

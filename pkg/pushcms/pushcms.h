@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/core/media/capability.h"
 #include "internal/core/media/records.h"
@@ -72,8 +73,11 @@ class Core : public media::Liver, public media::Adder, public std::enable_shared
  private:
   static media::asio::awaitable<void> keepAliveLoop(std::weak_ptr<Core> weak, boost::asio::any_io_executor ex,
                                                     Options opt, std::shared_ptr<std::atomic<bool>> stopped);
-  // Under mu_, so the queue sees the changes in the order they happened.
-  void sendLocked(const std::string& device, const std::string& channel, bool online);
+  // Under mu_, so the queue sees the changes in the order they happened; what finds no room
+  // goes to dropped, logged once the lock is released.
+  void sendLocked(const std::string& device, const std::string& channel, bool online,
+                  std::vector<DeviceStatus>& dropped);
+  void logDropped(const std::vector<DeviceStatus>& dropped) const;
 
   std::shared_ptr<StatusCh> status_;
   boost::asio::any_io_executor ex_;
