@@ -12,7 +12,9 @@ const std::expected<bool, std::string> kTrue(true);
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProbeLimitsForTest({2000ms, 300ms}); }
+  // The camera prepares its media on DESCRIBE: its tests keep the usual limits.
+  void SetUp() override { SetProbeLimitsForTest({}); }
+  void ShortLines() { SetProbeLimitsForTest({2000ms, 300ms}); }
   void TearDown() override { SetProbeLimitsForTest({}); }
   std::expected<bool, std::string> Options(const std::string& url) { return loop.Run(GetOptionsStatus(url)); }
   std::expected<bool, std::string> Describe(const std::string& url) { return loop.Run(GetDescribeStatus(url)); }
@@ -91,6 +93,7 @@ TEST(Redact, UserInfoNeverShown) {
 }
 
 TEST_F(ProbeTest, OptionsAnswers) {
+  ShortLines();
   Scripted unauthorized(loop.ex(), [](const std::string&, int) { return std::string("RTSP/1.0 401 Unauthorized\r\n\r\n"); });
   // An RTMP server reads the request as a bad handshake and answers bytes of its own.
   Scripted rtmp(loop.ex(), [](const std::string&, int) { return std::string("\x03\x00\x00garbage\n", 11); });
@@ -158,6 +161,7 @@ TEST_F(ProbeTest, DescribeSecondRequestCarriesTheDigest) {
 }
 
 TEST_F(ProbeTest, DescribeFailures) {
+  ShortLines();
   // The challenge is not the third line: realm and nonce stay empty and the source refuses.
   Scripted late(loop.ex(), [](const std::string& req, int i) {
     if (i == 0)

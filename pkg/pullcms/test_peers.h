@@ -293,6 +293,50 @@ inline std::string AlwaysOK(const std::string& req, int) {
   return "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n";
 }
 
+// Keeps every status and stream event the bridge sends, in order.
+class Recorder : public CMSer {
+ public:
+  asio::awaitable<void> OnStatusNotify(media::DeviceStatus s) override {
+    std::lock_guard l(mu);
+    statuses.push_back(s);
+    co_return;
+  }
+  asio::awaitable<void> OnStreamNotify(StreamNotify e) override {
+    std::lock_guard l(mu);
+    events.push_back(e);
+    co_return;
+  }
+  // "channel|online|reason" per status.
+  std::vector<std::string> Statuses() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& s : statuses) out.push_back(s.ChannelID + "|" + (s.IsOnline ? "1" : "0") + "|" + s.Reason);
+    return out;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.DeviceID + "/" + e.ChannelID + "|" + e.Reason);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard l(mu);
+    statuses.clear();
+    events.clear();
+  }
+  std::string Text() {
+    std::string out;
+    for (const auto& s : Statuses()) out += s + "\n";
+    std::lock_guard l(mu);
+    for (const auto& s : statuses) out += s.DeviceID + " " + s.Addr + "\n";
+    for (const auto& e : events) out += e.Reason + "\n";
+    return out;
+  }
+  std::mutex mu;
+  std::vector<media::DeviceStatus> statuses;
+  std::vector<StreamNotify> events;
+};
+
 // The process's default logger replaced by a capture for the life of the object.
 class CaptureLogs {
  public:
