@@ -126,17 +126,32 @@ Core::Core(Options opt) : opt_(std::move(opt)) {
 
 std::shared_ptr<Core> Core::NewCore(Options opt) {
   std::shared_ptr<Core> c(new Core(std::move(opt)));
-  if (!c->opt_.startTasks) return c;
-  auto spawn = [&](asio::steady_timer* t, std::chrono::milliseconds first, std::chrono::milliseconds every,
-                   PassFn pass, const char* name) {
-    asio::co_spawn(c->loops_->strand, Periodic(c, c->loops_, t, first, every, pass), [name](std::exception_ptr e) {
-      if (e) slog::Error("PANIC", slog::String("task", name), slog::Err(conc::ExceptionText(e)));
-    });
-  };
-  spawn(&c->loops_->statusTimer, c->opt_.statusFirst, c->opt_.statusEvery, &Core::CheckStatusOnce, "CheckStatus");
-  spawn(&c->loops_->keepAliveTimer, c->opt_.keepAliveFirst, c->opt_.keepAliveEvery, &Core::KeepAliveOnce,
-        "MustStreamKeepAlive");
+  if (c->opt_.startTasks) {
+    c->CheckStatus();
+    c->MustStreamKeepAlive();
+  }
   return c;
+}
+
+namespace {
+
+void SpawnPeriodic(std::shared_ptr<Core> c, std::shared_ptr<Core::Loops> loops, asio::steady_timer* t,
+                   std::chrono::milliseconds first, std::chrono::milliseconds every, PassFn pass, const char* name) {
+  asio::co_spawn(loops->strand, Periodic(c, loops, t, first, every, pass), [name](std::exception_ptr e) {
+    if (e) slog::Error("PANIC", slog::String("task", name), slog::Err(conc::ExceptionText(e)));
+  });
+}
+
+}  // namespace
+
+void Core::CheckStatus() {
+  SpawnPeriodic(shared_from_this(), loops_, &loops_->statusTimer, opt_.statusFirst, opt_.statusEvery,
+                &Core::CheckStatusOnce, "CheckStatus");
+}
+
+void Core::MustStreamKeepAlive() {
+  SpawnPeriodic(shared_from_this(), loops_, &loops_->keepAliveTimer, opt_.keepAliveFirst, opt_.keepAliveEvery,
+                &Core::KeepAliveOnce, "MustStreamKeepAlive");
 }
 
 std::shared_ptr<Core> NewCore(Options opt) { return Core::NewCore(std::move(opt)); }

@@ -337,6 +337,47 @@ TEST_F(BridgeTest, NoPasswordInStatusesLogsOrJSON) {
   EXPECT_NE(api.Requests()[0].body.find(Camera::kPassword), std::string::npos);
 }
 
+// Waits (bounded, not a timing check) until pred holds.
+template <class P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+TEST(PeriodicTasks, PollAndKeepAliveRunOnTheirOwn) {
+  Loop loop;
+  auto rec = std::make_shared<Recorder>();
+  unsigned short later = ClosedPort();
+  ControlAPI api(loop.ex());
+  Options o;
+  o.executor = loop.ex();
+  o.event = rec;
+  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(3600000);
+  o.statusFirst = o.keepAliveFirst = 1ms;
+  o.statusEvery = o.keepAliveEvery = 5ms;
+  auto core = Core::NewCore(o);
+  media::PullInput in("d", Local(later), "Add");
+  ASSERT_TRUE(loop.Run(core->AddNewDevice(in)));
+  // The source comes up: only the poll can notice.
+  Scripted src(loop.ex(), AlwaysOK, later);
+  auto has = [&](const std::string& s) {
+    auto all = rec->Statuses();
+    return std::find(all.begin(), all.end(), s) != all.end();
+  };
+  EXPECT_TRUE(Eventually([&] { return has("d_01|1|鉴权通过"); }));
+  media::PlayInput p;
+  p.DeviceID = "d";
+  p.ChannelID = "d_01";
+  p.VAZStreamID = "d_d_01";
+  p.KeepAliveURL = api.addr();
+  ASSERT_TRUE(loop.Run(core->Play(p, false)).first);
+  // The limit shrinks while the keep-alive runs: the next pass reads it and stops the stream.
+  o.maxKeepaliveMs->store(0);
+  EXPECT_TRUE(Eventually([&] { return !core->Living("d", "d_01"); }));
+  EXPECT_EQ(rec->Events(), (std::vector<std::string>{"d/d_01|流断开，超过最大无人观看时间"}));
+  core->Close();
+}
+
 TEST(PullNotifyTest, FullQueuesDropWithACount) {
   Loop loop;
   CaptureLogs logs;

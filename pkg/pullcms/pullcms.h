@@ -167,6 +167,10 @@ class Core : public media::Liver, public media::Adder, public std::enable_shared
 
   asio::awaitable<bool> CheckDeviceStatus(std::string id, std::shared_ptr<Device> d);
   asio::awaitable<bool> CheckChannelStatus(std::string id, std::shared_ptr<Device> d);
+  // Start the two periodic tasks (NewCore does, unless told not to): the status poll and the
+  // keep-alive, each first after its first delay, then its pause after the end of each pass.
+  void CheckStatus();
+  void MustStreamKeepAlive();
   // One status pass over every device, probeParallel at once; ends when every probe ended.
   asio::awaitable<void> CheckStatusOnce();
   // One keep-alive pass over every stream.
@@ -178,8 +182,6 @@ class Core : public media::Liver, public media::Adder, public std::enable_shared
  private:
   explicit Core(Options opt);
   Time now() const { return opt_.now ? opt_.now() : std::chrono::system_clock::now(); }
-  asio::awaitable<void> checkStatusLoop();
-  asio::awaitable<void> keepAliveLoop();
   asio::awaitable<void> visitDevice(std::string id);
   asio::awaitable<void> keepAliveVisit(std::string key);
   asio::awaitable<std::expected<std::string, std::string>> request(std::string url, std::string body);
