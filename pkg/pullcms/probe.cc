@@ -43,6 +43,7 @@ struct Conn {
 
 // The deadline of the next operation: when it passes, what is pending on the connection ends.
 void Arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
+  c->timedOut = false;
   c->timer.expires_after(d);
   c->timer.async_wait([c](boost::system::error_code ec) {
     if (ec) return;
