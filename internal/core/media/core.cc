@@ -134,8 +134,8 @@ std::vector<Device> ListByProtocol(Storer& store, const std::string& protocol) {
   for (int page = 1;; ++page) {
     FindDevicesInput in;
     in.Protocol = protocol;
-    in.Page = page;
-    in.Size = 10000;
+    in.PagerFilter.Page = page;
+    in.PagerFilter.Size = 10000;
     std::vector<Device> part;
     auto total = store.FindDevices(part, in);
     if (!total) throw std::runtime_error("InitDevice: FindDevices(" + protocol + "): " + Text(total.error()));

@@ -15,11 +15,6 @@ bool IsNumeric(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// "1", "t", "T", "TRUE", "true", "True" are true; everything else is false.
-bool ParseBoolWord(std::string_view s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
-
 std::string IDPrefix(std::string_view protocol) {
   if (protocol == "PULL") return "P";
   if (protocol == "PUSH") return "R";

@@ -217,8 +217,8 @@ Status Core::PushDeviceStatus(const std::vector<std::string>& ids) {
   }
   for (int page = 1;; ++page) {
     FindDevicesInput in;
-    in.Page = page;
-    in.Size = 100;
+    in.PagerFilter.Page = page;
+    in.PagerFilter.Size = 100;
     std::vector<Device> devices;
     auto total = store_->FindDevices(devices, in);
     if (!total)

@@ -6,15 +6,12 @@
 namespace media {
 
 Res<std::pair<std::vector<GetDeviceOutput>, int64_t>> Core::FindDevices(const FindDevicesInput& in) {
-  std::vector<Device> devices;
+  std::vector<GetDeviceOutput> devices;
   auto total = store_->FindDevices(devices, in);
   if (!total)
     return std::unexpected(
         web::ErrStore.Withf("total, err[{}] := c.store.FindDevices(&devices, input)", Text(total.error())));
-  std::vector<GetDeviceOutput> out;
-  out.reserve(devices.size());
-  for (auto& d : devices) out.push_back(GetDeviceOutput{std::move(d)});
-  return std::pair{std::move(out), *total};
+  return std::pair{std::move(devices), *total};
 }
 
 Res<std::pair<std::vector<Channel>, int64_t>> Core::FindChannels(conc::Context, const FindChannelsInput& in) {
@@ -78,8 +75,8 @@ std::pair<Channel, std::optional<web::Error>> Core::EditChannelPTZType(const std
 
 Res<Core::DeviceData> Core::GetDeviceData() {
   FindDevicesInput in;
-  in.Page = 1;
-  in.Size = 99999;
+  in.PagerFilter.Page = 1;
+  in.PagerFilter.Size = 99999;
   DeviceData out;
   auto total = store_->FindDevices(out.devices, in);
   if (!total)
@@ -95,8 +92,8 @@ Res<Core::DeviceData> Core::GetDeviceData() {
 
 Res<Core::ChannelData> Core::GetChannelData() {
   FindChannelsInput in;
-  in.Page = 1;
-  in.Size = 99999;
+  in.PagerFilter.Page = 1;
+  in.PagerFilter.Size = 99999;
   std::vector<Channel> channels;
   auto total = store_->FindChannels(channels, in);
   if (!total)

@@ -5,8 +5,12 @@
 #include "internal/core/media/await.h"
 #include "internal/core/media/core_internal.h"
 #include "lib/pkg/web/token.h"
-#include "pkg/web/auth.h"
-#include "vidadedav/pkg/base/url_context.h"
+
+// The user API's "该设备不支持的操作" (pkg/web/auth.h; that header's user records clash with
+// the device records' time codec, so only the error is declared here).
+namespace pkgweb {
+extern const web::Error ErrNotSupport;
+}
 
 namespace media {
 
@@ -35,7 +39,7 @@ std::string PlayInputLog(const media::PlayInput& in) {
   j["KeepAliveURL"] = in.KeepAliveURL;
   j["Explain"] = in.Explain;
   j["ActiveSeconds"] = in.ActiveSeconds;
-  j["PULLURL"] = base::RedactUserInfo(in.PULLURL);
+  j["PULLURL"] = MaskURLCredentials(in.PULLURL);
   return j.dump();
 }
 
