@@ -36,7 +36,9 @@ TEST(CorePullURL, OnlyStreamSchemesThePullerSpeaks) {
   for (const auto& c : cases) {
     auto r = CheckPullURL(c.url);
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
-    if (!r) EXPECT_FALSE(r.error().empty());
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
   }
 }
 

@@ -135,7 +135,9 @@ TEST_P(PlayTest, TheBridgeGetsTheDeviceAccessRequest) {
     d.ID = "3402000000132000010" + std::to_string(n++);
     d.Protocol = "GB28181";
     d.Network = c.network;
-    if (!c.network.empty()) ASSERT_TRUE(store_->CreateDevice(d));
+    if (!c.network.empty()) {
+      ASSERT_TRUE(store_->CreateDevice(d));
+    }
     Channel ch = PutChannel(d, "34020000001310000009", true, c.transport);
     Core::PlayInput in;
     in.ChannelID = ch.ID;
@@ -253,7 +255,9 @@ TEST_P(PlayTest, RecordHandleOnlyStartsWhatShouldRecordAndIsNotPlaying) {
     core_->RecordHandle(ch_.ID, c.should);
     std::lock_guard l(gb_->calls.mu);
     ASSERT_EQ(gb_->calls.plays.size(), c.plays) << c.should << c.living;
-    if (c.plays) EXPECT_EQ(gb_->calls.plays[0].ActiveSeconds, 60);
+    if (c.plays) {
+      EXPECT_EQ(gb_->calls.plays[0].ActiveSeconds, 60);
+    }
   }
   core_->RecordHandle("nope", true);  // silently nothing
   Drain();
