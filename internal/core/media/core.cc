@@ -53,13 +53,14 @@ std::shared_ptr<Core> NewCore(CoreOptions o) {
 }
 
 void Core::Close() {
+  if (!shared_) return;
   StatusCh->Close();
   DeviceCh->Close();
   ChannelCh->Close();
   {
     // the event tasks still write device logs
     std::unique_lock lk(shared_->mu);
-    shared_->done.wait(lk, [&] { return shared_->eventTasks == 0; });
+    shared_->done.wait(lk, [&] { return shared_->eventTasks == 0 && shared_->lookups.empty(); });
   }
   LogsCh->Close();
   std::unique_lock lk(shared_->mu);

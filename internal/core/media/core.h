@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -231,6 +232,7 @@ class Core {
   void applyStatus(const DeviceStatus& s);
   void applyCatalog(std::vector<std::shared_ptr<Channel>>& batch);
   void updateDeviceStatus(const DeviceStatus& s, const std::string& host);
+  std::optional<std::string> lookupLocation(const DeviceStatus& s, const std::string& host);
   Res<AddDeviceOutput> addDeviceStored(const CreateDeviceInput& in, int64_t uid);
   std::map<std::string, std::string> getStreamPlayURL(const std::string& stream, int64_t activeSecond, bool https,
                                                       bool auth, const conf::VAZ& vaz) const;

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct Core::Shared {
   std::mutex mu;
   std::condition_variable done;
   int eventTasks = 0, logTasks = 0;
+  // Devices whose public host is being located (at most kMaxLookups at once).
+  static constexpr size_t kMaxLookups = 4;
+  std::set<std::string> lookups;
 };
 
 std::string Upper(std::string_view s);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/core/media/core_internal.h"
+#include "lib/pkg/conc/go.h"
 
 namespace media {
 
@@ -36,22 +37,58 @@ bool PrivateOrLoopback(const std::string& host) {
 
 }  // namespace
 
+// Location of a device's host. Private and loopback hosts are answered at once (no request
+// leaves the process); a public host is looked up on the blocking pool, a few at a time, and
+// its location stored when it comes, so the status task never waits on the network.
+std::optional<std::string> Core::lookupLocation(const DeviceStatus& s, const std::string& host) {
+  auto log = [lg = log_, addr = s.Addr, host](const std::expected<void, std::string>& r, const sys::Info& info) {
+    if (!r)
+      lg.Error("onStatusChange", slog::Err(r.error()), slog::String("infoErr", r.error()), slog::String("host", host),
+                 slog::String("addr", addr));
+    else if (!info.Addr.empty())
+      lg.Debug("onStatusChange", slog::String("addr", addr), slog::String("host", host),
+                 slog::String("addr", info.Addr));
+  };
+  if (PrivateOrLoopback(host)) {
+    sys::Info info;
+    auto r = shared_->ip2info(host, info);
+    log(r, info);
+    if (r && !info.Addr.empty()) return info.Addr;
+    return std::nullopt;
+  }
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->lookups.size() >= Shared::kMaxLookups || !shared_->lookups.insert(s.DeviceID).second)
+      return std::nullopt;  // the next status event asks again
+  }
+  Core self = *this;
+  conc::Go(
+      [self, id = s.DeviceID, host, log] {
+        sys::Info info;
+        auto r = self.shared_->ip2info(host, info);
+        log(r, info);
+        if (r && !info.Addr.empty()) {
+          Device dev;
+          auto u = self.store_->UpdateDevice(dev, id, [&](Device& d) {
+            if (d.IP == host) d.Addr = info.Addr;  // unless the device moved meanwhile
+          });
+          if (!u) self.log_.Error("onStatusChange", slog::Err(Text(u.error())));
+        }
+        std::lock_guard l(self.shared_->mu);
+        self.shared_->lookups.erase(id);
+        self.shared_->done.notify_all();
+      },
+      "IP2Info");
+  return std::nullopt;
+}
+
 // Device part of a status event: state, host and location (looked up before the store
-// transaction, so the row is never held while the lookup waits).
+// transaction, so the row is never held while a lookup runs).
 void Core::updateDeviceStatus(const DeviceStatus& s, const std::string& host) {
   std::optional<std::string> location;
   Device stored;
-  if (!host.empty() && store_->GetDevice(stored, s.DeviceID) && (host != stored.IP || stored.Addr.empty())) {
-    sys::Info info;
-    if (auto r = shared_->ip2info(host, info); !r) {
-      log_.Error("onStatusChange", slog::Err(r.error()), slog::String("infoErr", r.error()), slog::String("host", host),
-                 slog::String("addr", s.Addr));
-    } else if (!info.Addr.empty()) {
-      location = info.Addr;
-      log_.Debug("onStatusChange", slog::String("addr", s.Addr), slog::String("host", host),
-                 slog::String("addr", info.Addr));
-    }
-  }
+  if (!host.empty() && store_->GetDevice(stored, s.DeviceID) && (host != stored.IP || stored.Addr.empty()))
+    location = lookupLocation(s, host);
   auto change = [&](Device& d) {
     d.UpdatedAt = orm::Time::FromSys(s.UpdatedAt);
     d.Status = s.IsOnline;
