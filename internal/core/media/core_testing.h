@@ -210,7 +210,7 @@ class CoreTest : public testsupport::OrmTest {
     o.sipPassword = [this] { return sipPassword_; };
     o.ip2info = [this](std::string_view a, sys::Info& i) {
       ++lookups_;
-      return sys::IP2Info(a, i);
+      return lookup_ ? lookup_(a, i) : sys::IP2Info(a, i);
     };
     if (now_) o.now = [this] { return *now_; };
     o.rmsCore = plans_;
@@ -275,6 +275,7 @@ class CoreTest : public testsupport::OrmTest {
   std::string sipPassword_ = "12345678";
   std::optional<std::chrono::system_clock::time_point> now_;
   std::atomic<int> lookups_{0};
+  std::function<std::expected<void, std::string>(std::string_view, sys::Info&)> lookup_;  // default sys::IP2Info
   std::shared_ptr<PlanCounter> plans_;
   std::shared_ptr<CascadeCounter> cascades_;
   std::shared_ptr<slog::CaptureHandler> capture_ = std::make_shared<slog::CaptureHandler>();

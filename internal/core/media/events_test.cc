@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "internal/core/media/core_testing.h"
 
 namespace media {
@@ -105,6 +108,40 @@ TEST_P(EventsTest, ANewHostIsLookedUpOnce) {
   EXPECT_EQ(got->Addr, "内网 IP");
   EXPECT_EQ(lookups_.load(), 1);
   EXPECT_THAT(LogStatuses(d.ID), ElementsAre("ON:注册", "ON:心跳"));
+}
+
+TEST_P(EventsTest, APublicHostIsLocatedWithoutHoldingTheStatusTask) {
+  Device pub = PutDevice("34020000001320000001", "GB28181", false);
+  Device lan = PutDevice("34020000001320000002", "GB28181", false);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool lanAsked = false, release = false;
+  lookup_ = [&](std::string_view a, sys::Info& info) -> std::expected<void, std::string> {
+    std::unique_lock l(mu);
+    if (a == "8.8.8.8") {
+      // answers only once the next device's event got through
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+      info.Addr = "美国";
+      return {};
+    }
+    lanAsked = true;
+    cv.notify_all();
+    info.Addr = "内网 IP";
+    return {};
+  };
+  Status(pub.ID, "", true, "8.8.8.8:5060");
+  Status(lan.ID, "", true, "192.168.1.9:5060");
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return lanAsked; }))
+        << "the status task waited for the public lookup";
+    release = true;
+    cv.notify_all();
+  }
+  Drain();
+  EXPECT_EQ(Stored(pub.ID)->IP, "8.8.8.8");
+  EXPECT_EQ(Stored(pub.ID)->Addr, "美国");
+  EXPECT_EQ(Stored(lan.ID)->Addr, "内网 IP");
 }
 
 TEST_P(EventsTest, UnknownOnlineDevicesAreAddedOnlyWithASipPassword) {
