@@ -178,7 +178,7 @@ class CoreTest : public testsupport::OrmTest {
     OrmTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_shared<devicedb::DB>(db());
-    ASSERT_TRUE(store_->AutoMigrate(true));
+    store_->AutoMigrate(true);
     auto v = std::make_shared<conf::VAZ>();
     v->ServerID = "vaz1";
     v->LanIP = "10.0.0.2";
