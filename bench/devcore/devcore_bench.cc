@@ -79,7 +79,7 @@ BENCHMARK(BM_CatalogSQLite)->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef OMBRINO_BENCH_PG
 void BM_CatalogPostgres(benchmark::State& state) {
   std::string why;
-  auto* pg = PgCluster::Shared(&why);
+  auto* pg = testsupport::PgCluster::Shared(&why);
   if (!pg) {
     state.SkipWithError(("PostgreSQL: " + why).c_str());
     return;
