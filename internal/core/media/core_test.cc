@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/media/core_testing.h"
+#include "lib/pkg/web/jsonx.h"
 
 namespace media {
 namespace {
@@ -85,6 +86,8 @@ TEST(CoreBatch, AFailingItemIsCountedAndTheNextRuns) {
   EXPECT_EQ(out.Result[1].ID, "b");
   EXPECT_EQ(out.Result[1].Error, "该协议不支持的功能");
   EXPECT_EQ(out.Result[2].Error, "");
+  EXPECT_EQ(jsonx::Marshal(out),
+            R"({"success":2,"failure":1,"result":[{"id":"a"},{"id":"b","error":"该协议不支持的功能"},{"id":"c"}]})");
 }
 
 // ---- start-up hand-over, registration, rebinding ----
@@ -194,6 +197,15 @@ TEST_P(CoreStartTest, OnDelUserRemovesOnlyThatUsersGrants) {
   core_->OnDelUser("alice");
   EXPECT_THAT(store_->FindUserChannelByUsername("alice").value_or(std::vector<std::string>{"x"}), ::testing::IsEmpty());
   EXPECT_THAT(store_->FindUserChannelByUsername("bob").value_or(std::vector<std::string>{}), ::testing::ElementsAre("D_1"));
+}
+
+TEST_P(CoreStartTest, PushDeviceStatusWalksEveryPage) {
+  for (int i = 0; i < 150; ++i) PutDevice(fmt::format("340200000013200{:05d}", i), "GB28181", i % 2 == 0);
+  ASSERT_TRUE(core_->PushDeviceStatus({}));
+  EXPECT_EQ(kv_->XLen({}, std::string(data::Cache::kStatusStream)).value_or(-1), 150);
+  // named devices: a missing one is only logged
+  ASSERT_TRUE(core_->PushDeviceStatus({"34020000001320000001", "nope"}));
+  EXPECT_EQ(kv_->XLen({}, std::string(data::Cache::kStatusStream)).value_or(-1), 151);
 }
 
 TEST_P(CoreStartTest, LookupsAnswerNotFoundWithoutError) {
