@@ -14,6 +14,17 @@ std::string Upper(std::string_view s) {
 
 bool NotFound(const orm::Error& e) { return e == orm::ErrRecordNotFound; }
 
+OnvifDeviceInput OnvifInput(const Device& d, std::string deviceIP, std::string_view event) {
+  OnvifDeviceInput in;
+  in.DeviceID = d.ID;
+  in.DeviceIP = std::move(deviceIP);
+  in.Username = d.Username;
+  in.Password = d.Password;
+  in.Protocol = d.MediaTransport;
+  in.Event = std::string(event);
+  return in;
+}
+
 CreateLogHandle WithLogRemark(std::string remark) {
   return [remark = std::move(remark)](DeviceLog& l) { l.Remark = remark; };
 }
@@ -146,16 +157,6 @@ std::vector<Device> ListByProtocol(Storer& store, const std::string& protocol) {
   return all;
 }
 
-OnvifDeviceInput OnvifInput(const Device& d, std::string deviceIP, std::string_view event) {
-  OnvifDeviceInput in;
-  in.DeviceID = d.ID;
-  in.DeviceIP = std::move(deviceIP);
-  in.Username = d.Username;
-  in.Password = d.Password;
-  in.Protocol = d.MediaTransport;
-  in.Event = std::string(event);
-  return in;
-}
 
 }  // namespace
 

@@ -29,6 +29,8 @@ struct Core::Shared {
 };
 
 std::string Upper(std::string_view s);
+// The ONVIF manager's input for a device at deviceIP.
+OnvifDeviceInput OnvifInput(const Device& d, std::string deviceIP, std::string_view event);
 bool NotFound(const orm::Error& e);
 // The store error's text for the details.
 inline std::string Text(const orm::Error& e) { return e.message(); }

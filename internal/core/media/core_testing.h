@@ -30,6 +30,7 @@ struct Calls {
   std::string refuse;            // AddNewDevice / Play fail with this text when set
   std::condition_variable added;
 
+  Result Add(const Devicer& d);  // records a hand-over
   // Waits until n devices were handed over (another task may hand them).
   size_t WaitAdds(size_t n) {
     std::unique_lock l(mu);
@@ -37,6 +38,23 @@ struct Calls {
     return adds.size();
   }
 };
+
+// Records any device input by its type tag and fields.
+inline std::string Describe(const Devicer& d) {
+  if (auto* p = dynamic_cast<const PullInput*>(&d)) return "PULL|" + p->DeviceId + "|" + p->PullURL + "|" + p->Event;
+  if (auto* p = dynamic_cast<const PushInput*>(&d)) return "rtmp|" + p->DeviceID + "||";
+  if (auto* p = dynamic_cast<const OnvifDeviceInput*>(&d))
+    return "onvif|" + p->DeviceID + "|" + p->DeviceIP + "|" + p->Event + "|" + p->Protocol;
+  return "?";
+}
+
+inline Result Calls::Add(const Devicer& d) {
+  std::lock_guard l(mu);
+  adds.push_back(Describe(d));
+  added.notify_all();
+  if (!refuse.empty()) return std::unexpected(refuse);
+  return {};
+}
 
 class FakeLiver : public virtual Liver {
  public:
@@ -60,35 +78,14 @@ class FakeLiver : public virtual Liver {
   void UpdateStreamKeepalive(UpdateStreamKeepaliveInput) override {}
 };
 
-// Records any device input by its type tag and fields.
-inline std::string Describe(const Devicer& d) {
-  if (auto* p = dynamic_cast<const PullInput*>(&d)) return "PULL|" + p->DeviceId + "|" + p->PullURL + "|" + p->Event;
-  if (auto* p = dynamic_cast<const PushInput*>(&d)) return "rtmp|" + p->DeviceID + "||";
-  if (auto* p = dynamic_cast<const OnvifDeviceInput*>(&d))
-    return "onvif|" + p->DeviceID + "|" + p->DeviceIP + "|" + p->Event + "|" + p->Protocol;
-  return "?";
-}
-
 class FakeAdderLiver : public FakeLiver, public virtual Adder {
  public:
-  asio::awaitable<Result> AddNewDevice(const Devicer& d) override {
-    std::lock_guard l(calls.mu);
-    calls.adds.push_back(Describe(d));
-    calls.added.notify_all();
-    if (!calls.refuse.empty()) co_return std::unexpected(calls.refuse);
-    co_return Result{};
-  }
+  asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
 };
 
 class FakeOnvif : public FakeLiver, public virtual OnvifControler, public virtual Delter, public virtual DeviceControler {
  public:
-  asio::awaitable<Result> AddNewDevice(const Devicer& d) override {
-    std::lock_guard l(calls.mu);
-    calls.adds.push_back(Describe(d));
-    calls.added.notify_all();
-    if (!calls.refuse.empty()) co_return std::unexpected(calls.refuse);
-    co_return Result{};
-  }
+  asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
   Expected<std::vector<DeviceHost>> Discovery() override { return std::vector<DeviceHost>{}; }
   void RefreshDeviceList() override {}
   asio::awaitable<Expected<std::string>> GetCapabilities(std::string) override { co_return std::string(); }

@@ -145,14 +145,7 @@ Res<Core::AddDeviceOutput> Core::AddDevice(const CreateDeviceInput& in, int64_t 
   } else if (in.Protocol == "PULL") {
     input = std::make_unique<PullInput>(d.ID, d.URL, std::string(kEventAdd));
   } else if (in.Protocol == "ONVIF") {
-    auto o = std::make_unique<OnvifDeviceInput>();
-    o->DeviceID = d.ID;
-    o->DeviceIP = d.IP + ":" + std::to_string(d.Port);
-    o->Username = d.Username;
-    o->Password = d.Password;
-    o->Protocol = d.MediaTransport;
-    o->Event = std::string(kEventAdd);
-    input = std::move(o);
+    input = std::make_unique<OnvifDeviceInput>(OnvifInput(d, d.IP + ":" + std::to_string(d.Port), kEventAdd));
   } else {
     return out;  // GB28181 devices register by themselves
   }
@@ -206,14 +199,8 @@ Res<Device> Core::EditDevice(const EditDeviceInput& in, const std::string& devic
   } else if (stored.Protocol == "ONVIF") {
     auto adder = Iface<Adder>{this}.Get(stored.Protocol);
     if (!adder) return std::unexpected(web::ErrDevice.Msg(adder.error()));
-    OnvifDeviceInput o;
-    o.DeviceID = deviceID;
-    o.DeviceIP = dev.IP;
-    o.Username = dev.Username;
-    o.Password = dev.Password;
-    o.Protocol = dev.MediaTransport;
-    o.Event = std::string(kEventEdit);
-    if (auto a = Await((*adder)->AddNewDevice(o)); !a) return std::unexpected(web::ErrDevice.Msg(a.error()));
+    // the address alone: the ONVIF manager then uses port 80
+    if (auto a = Await((*adder)->AddNewDevice(OnvifInput(dev, dev.IP, kEventEdit))); !a) return std::unexpected(web::ErrDevice.Msg(a.error()));
   }
   return dev;
 }

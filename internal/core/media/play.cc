@@ -1,9 +1,8 @@
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/core/media/await.h"
 #include "internal/core/media/core_internal.h"
+#include "lib/gbsdk/pkg/gosip/ipc.h"
 #include "lib/pkg/web/token.h"
 
 // The user API's "该设备不支持的操作" (pkg/web/auth.h; that header's user records clash with
@@ -17,15 +16,6 @@ namespace media {
 namespace {
 
 constexpr int64_t kDefaultAddressLife = 6220800;  // 72 days
-
-std::string ExpiryText(std::chrono::system_clock::time_point at) {
-  std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
 
 // The play request as the debug log shows it: the pull address without its credentials.
 std::string PlayInputLog(const media::PlayInput& in) {
@@ -100,7 +90,7 @@ Res<std::map<std::string, std::string>> Core::Play(conc::Context, PlayInput in) 
 std::map<std::string, std::string> Core::getStreamPlayURL(const std::string& stream, int64_t activeSecond,
                                                           bool https, bool auth, const conf::VAZ& vaz) const {
   const int64_t life = activeSecond < 1 ? kDefaultAddressLife : activeSecond;
-  const std::string expired = ExpiryText(shared_->now() + std::chrono::seconds(life));
+  const std::string expired = gosip::Stamp14(shared_->now() + std::chrono::seconds(life));  // local time
   std::string token;
   if (auth) {
     auto t = web::NewToken(0, 0, 0, stream, vazSecret_, "", 0, std::chrono::seconds(life));
