@@ -324,6 +324,19 @@ TEST_P(DeviceStoreTest, SaveChannelsWholeCatalog) {
   EXPECT_EQ(Count("SELECT count(*) FROM channels WHERE name = 'again'"), 5000);
 }
 
+TEST_P(DeviceStoreTest, SaveChannelsRepeatedIDLastWins) {
+  std::vector<Channel> catalog = {
+      {.ID = "D_1", .DeviceID = "D", .Name = "first", .BID = "1"},
+      {.ID = "D_2", .DeviceID = "D", .Name = "two", .BID = "2"},
+      {.ID = "D_1", .DeviceID = "D", .Name = "second", .BID = "1"},
+  };
+  ASSERT_TRUE(store().SaveChannels(catalog));
+  EXPECT_EQ(Count("SELECT count(*) FROM channels"), 2);
+  Channel back;
+  ASSERT_TRUE(store().GetChannel(back, "D_1"));
+  EXPECT_EQ(back.Name, "second");
+}
+
 TEST_P(DeviceStoreTest, SaveChannelWritesEveryColumn) {
   Channel c{.ID = "D_1", .DeviceID = "D", .Name = "n", .BID = "1"};
   c.CreatedAt = orm::Time::Date(2020, 1, 2, 3, 4, 5, 0, orm::Zone::UTC());
