@@ -82,7 +82,9 @@ TEST_P(DeviceStoreTest, ChannelGroupsRoundTrip) {
     ASSERT_TRUE(store().GetChannel(back, c.ID));
     EXPECT_EQ(back.Groups, cases[i]);
   }
-  if (postgres()) EXPECT_EQ(Count("SELECT array_length(groups, 1) FROM channels WHERE id = 'D_2'"), 8);
+  if (postgres()) {
+    EXPECT_EQ(Count("SELECT array_length(groups, 1) FROM channels WHERE id = 'D_2'"), 8);
+  }
 }
 
 TEST_P(DeviceStoreTest, FindDevicesFilters) {
