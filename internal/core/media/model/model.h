@@ -446,7 +446,7 @@ OMB_REFLECT(media::Device,
             OMB_FIELD(media::Device, Network, "Network", R"(json:"network" gorm:"notNull;default:'WAN';comment:网络类型")"),
             OMB_FIELD(media::Device, ISPlatform, "ISPlatform",
                       R"(json:"is_platform" gorm:"notNull;default:FALSE;comment:设备或平台")"),
-            OMB_FIELD(media::Device, URL, "URL", R"(json:"url" gorm:"notNull;default:'';comment:拉流地址")"));
+            OMB_FIELD(media::Device, URL, "URL", R"(json:"url" gorm:"notNull;default:'';secret;comment:拉流地址")"));
 
 OMB_REFLECT(media::Channel,
             OMB_FIELD(media::Channel, ID, "ID", R"(json:"id" gorm:"primaryKey")"),

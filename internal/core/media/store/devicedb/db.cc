@@ -116,6 +116,7 @@ orm::Status DB::SaveDevice(Device& d, const std::string& id, const DeviceChange&
   return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
     auto found = orm::FirstWithContext({}, tx, d, {orm::Where("id=?", id), LockRow()});
     if (!found && found.error() == orm::ErrRecordNotFound) {
+      if (d.ID.empty()) d.ID = id;  // never a row without its key
       if (change) change(d);
       return orm::detail::Insert({}, tx, t, &d, orm::Loc::current());
     }

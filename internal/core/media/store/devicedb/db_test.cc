@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/core/media/store/devicedb/db_fixture.h"
 
 namespace devicedb {
@@ -12,6 +14,45 @@ using media::Device;
 
 class DeviceStoreTest : public StoreTest {};
 OMB_BOTH_ENGINES(DeviceStoreTest);
+
+// Every statement traced, as with the database's debug switch on.
+class TracedStoreTest : public StoreTest {
+ protected:
+  void Configure(orm::Config& cfg) override {
+    cfg.debug = true;
+    cfg.log = [this](orm::LogLevel, std::string_view msg, const orm::LogAttrs& attrs) {
+      std::string line(msg);
+      for (const auto& [k, v] : attrs) line += " " + k + "=" + v;
+      std::lock_guard lk(mu_);
+      lines_.push_back(std::move(line));
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+OMB_BOTH_ENGINES(TracedStoreTest);
+
+TEST_P(TracedStoreTest, DeviceSecretsStayOutOfTheTrace) {
+  Device d;
+  d.ID = "P1";
+  d.Password = "pw-in-column";
+  d.URL = "rtsp://admin:pw-in-url@10.0.0.2/live";
+  ASSERT_TRUE(store().CreateDevice(d));
+  Device x;
+  ASSERT_TRUE(store().SaveDevice(x, "P1", [](Device& r) { r.URL = "rtsp://admin:pw-edited@10.0.0.2/live"; }));
+  Channel c{.ID = "P1_01", .DeviceID = "P1", .BID = "P1_01"};
+  c.Password = "pw-of-channel";
+  ASSERT_TRUE(store().SaveChannel(c));
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines)
+    for (const char* secret : {"pw-in-column", "pw-in-url", "pw-edited", "pw-of-channel"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
 
 TEST_P(DeviceStoreTest, JsonColumnsReadBackAsStored) {
   AddDevice("D1", "cam", "GB28181");
@@ -269,6 +310,15 @@ TEST_P(DeviceStoreTest, SaveDeviceInsertsOrChanges) {
   EXPECT_EQ(back.Name, "renamed");
   EXPECT_EQ(back.Remark, "kept");
   EXPECT_EQ(Count("SELECT count(*) FROM devices"), 1);
+}
+
+TEST_P(DeviceStoreTest, SaveDeviceInsertsUnderTheAskedID) {
+  Device d;
+  ASSERT_TRUE(store().SaveDevice(d, "N2", [](Device& x) { x.Name = "named only"; }));
+  Device back;
+  ASSERT_TRUE(store().GetDevice(back, "N2"));
+  EXPECT_EQ(back.Name, "named only");
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ''"), 0);
 }
 
 TEST_P(DeviceStoreTest, UpdateDeviceMissingIsNotFound) {
