@@ -383,7 +383,7 @@ struct jsonx::Codec<media::Device> {
   static void Encode(std::string& out, const media::Device& d);
   static void Decode(const nlohmann::json& j, media::Device& d, jsonx::DecodeState& st);
 };
-// API form: no account, no groups.
+// API form: no account, no groups, in either direction.
 template <>
 struct jsonx::Codec<media::Channel> {
   static void Encode(std::string& out, const media::Channel& c);

@@ -178,6 +178,13 @@ TEST(Channel, ApiFormLeavesOutTheAccount) {
     EXPECT_TRUE(api.contains(key)) << key;
   EXPECT_EQ(api["ext"], nlohmann::json::parse(R"({"parental":0,"parent_id":""})"));
 
+  Channel fromClient;
+  ASSERT_TRUE(jsonx::Unmarshal(R"({"id":"D_1","username":"x","password":"y","groups":["a"]})", fromClient));
+  EXPECT_EQ(fromClient.ID, "D_1");
+  EXPECT_EQ(fromClient.Username, "");
+  EXPECT_EQ(fromClient.Password, "");
+  EXPECT_TRUE(fromClient.Groups.empty());
+
   Channel back;
   ASSERT_TRUE(back.UnmarshalBinary(c.MarshalBinary()));
   EXPECT_EQ(back.Username, "admin");
