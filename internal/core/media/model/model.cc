@@ -212,6 +212,16 @@ void gb28181::GB28181Streams::Sort() {
 
 }  // namespace media
 
+std::optional<std::string> web::form::FormCodec<orm::Time>::Parse(std::string_view s, orm::Time& t) {
+  if (s.empty()) return std::nullopt;
+  const bool digits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  orm::Time parsed;
+  auto st = parsed.UnmarshalJSON(digits ? std::string(s) : "\"" + std::string(s) + "\"");
+  if (!st) return st.error().message();
+  t = parsed;
+  return std::nullopt;
+}
+
 void jsonx::Codec<media::GBExt>::Encode(std::string& out, const media::GBExt& g) {
   out.push_back('{');
   bool first = true;

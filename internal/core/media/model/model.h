@@ -359,7 +359,18 @@ struct GB28181Streams : std::vector<Stream> {
 
 }  // namespace media
 
-// ---------- JSON forms ----------
+// ---------- query-string and JSON forms ----------
+
+namespace web::form {
+template <class T>
+struct FormCodec;
+}
+// A time in a query string: 10-digit Unix seconds, 13-digit Unix milliseconds, local date and
+// time ("2006-01-02 15:04:05") or RFC 3339; empty leaves the zero time.
+template <>
+struct web::form::FormCodec<orm::Time> {
+  static std::optional<std::string> Parse(std::string_view s, orm::Time& t);
+};
 
 template <>
 struct jsonx::Codec<media::GBExt> {

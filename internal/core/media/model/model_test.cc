@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/pkg/web/form.h"
+
 namespace media {
 namespace {
 
@@ -321,6 +323,32 @@ TEST(BatchHandleOutput, Json) {
   o.Result = {{"a", ""}, {"b", "设备不存在"}};
   EXPECT_EQ(jsonx::Marshal(o),
             R"({"success":1,"failure":1,"result":[{"id":"a"},{"id":"b","error":"设备不存在"}]})");
+}
+
+TEST(FindLogsInput, TimesFromTheQuery) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t unix;
+  } cases[] = {
+      {"1700000000", true, 1700000000},
+      {"1700000000123", true, 1700000000},
+      {"2023-11-14T22:13:20Z", true, 1700000000},
+      {"", true, orm::Time::kZeroUnix},
+      {"yesterday", false, 0},
+      {"\"", false, 0},
+  };
+  for (const auto& c : cases) {
+    orm::Time t;
+    auto err = web::form::SetValue(c.text, t);
+    EXPECT_EQ(!err, c.ok) << c.text << ": " << err.value_or("");
+    if (c.ok) {
+      EXPECT_EQ(t.Unix(), c.unix) << c.text;
+    }
+  }
+  orm::Time local;
+  ASSERT_FALSE(web::form::SetValue("2024-01-02 03:04:05", local));
+  EXPECT_EQ(local.Local().Hour(), 3);
 }
 
 TEST(ParseBoolWord, Words) {
