@@ -54,6 +54,33 @@ TEST_P(TracedStoreTest, DeviceSecretsStayOutOfTheTrace) {
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
+TEST_P(DeviceStoreTest, SchemaTypes) {
+  if (!postgres()) GTEST_SKIP() << "the declared types are PostgreSQL's";
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* udt;
+  } cases[] = {
+      {"devices", "ability", "jsonb"},     {"devices", "gb", "jsonb"},        {"channels", "groups", "_text"},
+      {"channels", "created_at", "timestamptz"}, {"device_logs", "ext", "jsonb"}, {"devices", "network", "text"},
+  };
+  for (const auto& c : cases) {
+    auto r = orm::Raw(db(),
+                      "SELECT udt_name FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                      "table_name = ? AND column_name = ?",
+                      std::string(c.table), std::string(c.column));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rows.size(), 1u) << c.table << "." << c.column;
+    EXPECT_EQ(*r->rows[0][0].get<std::string>(), c.udt) << c.table << "." << c.column;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.key_column_usage WHERE table_schema = current_schema() "
+                  "AND table_name = 'group_shares'"),
+            2);
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.key_column_usage WHERE table_schema = current_schema() "
+                  "AND table_name = 'user_channels'"),
+            2);
+}
+
 TEST_P(DeviceStoreTest, JsonColumnsReadBackAsStored) {
   AddDevice("D1", "cam", "GB28181");
   struct Case {
