@@ -47,7 +47,7 @@ asio::awaitable<void> PullNotify::OnStatusNotify(media::DeviceStatus s) {
 
 asio::awaitable<void> PullNotify::OnStreamNotify(StreamNotify e) {
   if (e.T != 0 || !logsCh_) co_return;
-  auto now = std::chrono::system_clock::now();
+  auto now = orm::Now();
   auto log = std::make_shared<media::DeviceLog>(
       media::DeviceLog{now, now, e.DeviceID, e.ChannelID, std::string(media::kLiveOff), e.Reason});
   if (co_await SendWithin(*logsCh_, std::move(log), sendWait_)) co_return;
