@@ -42,9 +42,14 @@ orm::Status ScanJSON(const orm::Value& v, T& dst) {
   return {};
 }
 
+// The cache form: every field read back, past the API form's Codec.
 template <class T>
-std::expected<void, std::string> Unmarshal(std::string_view data, T& v) {
-  if (auto r = jsonx::Unmarshal(data, v); !r) return std::unexpected(r.error().Error());
+std::expected<void, std::string> UnmarshalFields(std::string_view data, T& v) {
+  jsonx::detail::Doc doc;
+  if (auto e = doc.Parse(data)) return std::unexpected(e->Error());
+  jsonx::DecodeState st(static_cast<std::int64_t>(data.size()));
+  DecodeObject(doc.get(), v, st);
+  if (st.Err()) return std::unexpected(st.Err()->Error());
   return {};
 }
 
@@ -179,14 +184,14 @@ std::string Device::MarshalBinary() const {
   EncodeObject(out, *this);
   return out;
 }
-std::expected<void, std::string> Device::UnmarshalBinary(std::string_view data) { return Unmarshal(data, *this); }
+std::expected<void, std::string> Device::UnmarshalBinary(std::string_view data) { return UnmarshalFields(data, *this); }
 
 std::string Channel::MarshalBinary() const {
   std::string out;
   EncodeObject(out, *this);
   return out;
 }
-std::expected<void, std::string> Channel::UnmarshalBinary(std::string_view data) { return Unmarshal(data, *this); }
+std::expected<void, std::string> Channel::UnmarshalBinary(std::string_view data) { return UnmarshalFields(data, *this); }
 
 std::string DeviceLog::GetRemark() const {
   if (!Remark.empty()) return Remark;
@@ -206,6 +211,16 @@ void gb28181::GB28181Streams::Sort() {
 }
 
 }  // namespace media
+
+std::optional<std::string> web::form::FormCodec<orm::Time>::Parse(std::string_view s, orm::Time& t) {
+  if (s.empty()) return std::nullopt;
+  const bool digits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  orm::Time parsed;
+  auto st = parsed.UnmarshalJSON(digits ? std::string(s) : "\"" + std::string(s) + "\"");
+  if (!st) return st.error().message();
+  t = parsed;
+  return std::nullopt;
+}
 
 void jsonx::Codec<media::GBExt>::Encode(std::string& out, const media::GBExt& g) {
   out.push_back('{');
@@ -275,8 +290,14 @@ void jsonx::Codec<media::Channel>::Encode(std::string& out, const media::Channel
   shown.Groups.clear();
   media::EncodeObject(out, shown);
 }
+// A client's JSON never sets the account or the catalog groups.
 void jsonx::Codec<media::Channel>::Decode(const nlohmann::json& j, media::Channel& c, jsonx::DecodeState& st) {
+  std::string username = std::move(c.Username), password = std::move(c.Password);
+  media::TextArray groups = std::move(c.Groups);
   media::DecodeObject(j, c, st);
+  c.Username = std::move(username);
+  c.Password = std::move(password);
+  c.Groups = std::move(groups);
 }
 
 void jsonx::Codec<media::gb28181::RFC3339Time>::Encode(std::string& out, const media::gb28181::RFC3339Time& t) {

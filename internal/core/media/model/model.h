@@ -46,7 +46,7 @@ struct Ability {
 
 // Column "ext" of a device.
 struct DeviceExt {
-  std::string LanIP, WanIP, Manufacturer, RemoteIP;
+  std::string LanIP{}, WanIP{}, Manufacturer{}, RemoteIP{};
   std::string Mac{}, SDKVersion{}, UID{};
 
   orm::Value DbValue() const;
@@ -55,7 +55,7 @@ struct DeviceExt {
 
 // Column "gb" of a device; storage_id and strategy_id travel as quoted decimal numbers.
 struct GBExt {
-  std::string SIPTransport, SIPVersion;
+  std::string SIPTransport{}, SIPVersion{};
   bool CatelogSubscribe = false, AlarmSubscribe = false, PositionSubscribe = false;
   std::string NotifyURL{};
   std::int64_t StorageID = 0, StrategyID = 0;
@@ -67,7 +67,7 @@ struct GBExt {
 // Column "ext" of a channel.
 struct ChannelExt {
   std::int64_t Parental = 0;
-  std::string ParentID;
+  std::string ParentID{};
 
   orm::Value DbValue() const;
   orm::Status DbScan(const orm::Value& v);
@@ -101,9 +101,9 @@ inline constexpr std::string_view kProtocolPLSDK = "PLSDK";
 
 // Table "devices". The first members are those the bridges fill (designated initialisers).
 struct Device {
-  std::string Name, Version, Model;
-  DeviceExt Ext;
-  GBExt GB;
+  std::string Name{}, Version{}, Model{};
+  DeviceExt Ext{};
+  GBExt GB{};
   bool ISPlatform = false;
 
   std::string ID{};
@@ -136,7 +136,7 @@ using GetDeviceOutput = Device;
 
 // Table "channels". The first members are those the bridges fill (aggregate initialisers).
 struct Channel {
-  std::string ID, DeviceID, Name, BID;
+  std::string ID{}, DeviceID{}, Name{}, BID{};
   bool Status = false;
   std::string Remark{}, IP{};
   std::int64_t PTZType = 0;
@@ -182,8 +182,8 @@ inline constexpr std::string_view kLiveOff = "LIVE:OFF";
 
 // Table "device_logs".
 struct DeviceLog {
-  orm::Time CreatedAt, UpdatedAt;
-  std::string DeviceID, BID, Status, Remark;
+  orm::Time CreatedAt{}, UpdatedAt{};
+  std::string DeviceID{}, BID{}, Status{}, Remark{};
   std::int64_t ID = 0;
   DeviceLogExt Ext{};
 
@@ -198,8 +198,8 @@ struct DeviceLog {
 // Table "groups": a node of the channel grouping tree.
 struct Group {
   std::int64_t ID = 0;
-  orm::Time CreatedAt, UpdatedAt;
-  std::string CustomID, Name;
+  orm::Time CreatedAt{}, UpdatedAt{};
+  std::string CustomID{}, Name{};
   std::int64_t PID = 0, Level = 0;
 
   std::string TableName() const { return "groups"; }
@@ -210,10 +210,10 @@ struct Group {
 // Table "group_with_channels": a channel linked into a group.
 struct GroupWithChannel {
   std::int64_t ID = 0;
-  orm::Time CreatedAt, UpdatedAt;
-  std::string CustomID;
+  orm::Time CreatedAt{}, UpdatedAt{};
+  std::string CustomID{};
   std::int64_t GroupID = 0;
-  std::string ChannelID, DeviceID;
+  std::string ChannelID{}, DeviceID{};
   std::string Name{};   // not stored
   bool Status = false;  // not stored
 
@@ -224,9 +224,9 @@ struct GroupWithChannel {
 
 // Table "group_shares", keyed by (group_id, username).
 struct GroupShare {
-  orm::Time CreatedAt, UpdatedAt;
+  orm::Time CreatedAt{}, UpdatedAt{};
   std::int64_t GroupID = 0;
-  std::string UserName;
+  std::string UserName{};
 
   std::string TableName() const { return "group_shares"; }
   void BeforeCreate() { CreatedAt = UpdatedAt = orm::Now(); }
@@ -235,7 +235,7 @@ struct GroupShare {
 
 // Table "user_channels", keyed by (username, cid): one channel granted to one user.
 struct UserChannel {
-  std::string UserName, CID, DID;
+  std::string UserName{}, CID{}, DID{};
 
   std::string TableName() const { return "user_channels"; }
 };
@@ -245,9 +245,9 @@ struct UserChannel {
 // One entry of a group listing.
 struct GetGroupShareOutput {
   std::int64_t ID = 0;
-  std::string CustomID, Name;
+  std::string CustomID{}, Name{};
   std::int64_t PID = 0, Level = 0;
-  std::string ChannelID, DeviceID;
+  std::string ChannelID{}, DeviceID{};
   bool Status = false;
   std::int64_t OnlineSubCount = 0, SubCountDevice = 0;
 };
@@ -265,31 +265,31 @@ struct FindShareGroupUser {
 };
 
 struct BatchHandle {
-  std::string ID;
-  std::string Error;  // empty on success
+  std::string ID{};
+  std::string Error{};  // empty on success
 };
 
 // The result of one operation over a list of identifiers, in the order they were handled.
 struct BatchHandleOutput {
   std::int64_t Success = 0, Failure = 0;
-  std::vector<BatchHandle> Result;
+  std::vector<BatchHandle> Result{};
 };
 
 // ---------- list inputs ----------
 
 struct FindDevicesInput {
-  web::PagerFilter PagerFilter;
-  std::string ID, Name, Status, ISPlatform, Protocol;
-  std::string Username;    // the asking user (not bound)
+  web::PagerFilter PagerFilter{};
+  std::string ID{}, Name{}, Status{}, ISPlatform{}, Protocol{};
+  std::string Username{};    // the asking user (not bound)
   std::int64_t Level = 0;  // the asking user's level (not bound)
 };
 
 struct FindChannelsInput {
-  web::PagerFilter PagerFilter;
-  std::string DeviceID, Protocol, PID;
+  web::PagerFilter PagerFilter{};
+  std::string DeviceID{}, Protocol{}, PID{};
   std::int64_t PlanID = 0;
-  std::string CascadeID, Status, Name, BID;
-  std::string UserName;    // not bound
+  std::string CascadeID{}, Status{}, Name{}, BID{};
+  std::string UserName{};    // not bound
   std::int64_t Level = 0;  // not bound
 };
 
@@ -359,7 +359,18 @@ struct GB28181Streams : std::vector<Stream> {
 
 }  // namespace media
 
-// ---------- JSON forms ----------
+// ---------- query-string and JSON forms ----------
+
+namespace web::form {
+template <class T>
+struct FormCodec;
+}
+// A time in a query string: 10-digit Unix seconds, 13-digit Unix milliseconds, local date and
+// time ("2006-01-02 15:04:05") or RFC 3339; empty leaves the zero time.
+template <>
+struct web::form::FormCodec<orm::Time> {
+  static std::optional<std::string> Parse(std::string_view s, orm::Time& t);
+};
 
 template <>
 struct jsonx::Codec<media::GBExt> {
@@ -383,7 +394,7 @@ struct jsonx::Codec<media::Device> {
   static void Encode(std::string& out, const media::Device& d);
   static void Decode(const nlohmann::json& j, media::Device& d, jsonx::DecodeState& st);
 };
-// API form: no account, no groups.
+// API form: no account, no groups, in either direction.
 template <>
 struct jsonx::Codec<media::Channel> {
   static void Encode(std::string& out, const media::Channel& c);
@@ -446,7 +457,7 @@ OMB_REFLECT(media::Device,
             OMB_FIELD(media::Device, Network, "Network", R"(json:"network" gorm:"notNull;default:'WAN';comment:网络类型")"),
             OMB_FIELD(media::Device, ISPlatform, "ISPlatform",
                       R"(json:"is_platform" gorm:"notNull;default:FALSE;comment:设备或平台")"),
-            OMB_FIELD(media::Device, URL, "URL", R"(json:"url" gorm:"notNull;default:'';comment:拉流地址")"));
+            OMB_FIELD(media::Device, URL, "URL", R"(json:"url" gorm:"notNull;default:'';secret;comment:拉流地址")"));
 
 OMB_REFLECT(media::Channel,
             OMB_FIELD(media::Channel, ID, "ID", R"(json:"id" gorm:"primaryKey")"),

@@ -1,7 +1,9 @@
 #include "internal/core/media/store/devicedb/db.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "internal/core/media/store/devicedb/stmt.h"
 #include "lib/pkg/orm/context.h"
@@ -24,40 +26,55 @@ orm::QueryOption LockRow() {
 
 // INSERT of every column, or, when the id is taken, an UPDATE of every column but the id and
 // the creation time (which stays as first stored). Empty values of defaulted columns write
-// the default, as an insert does.
-orm::Stmt UpsertChannel(const Channel& c) {
+// the default, as an insert does. Many rows go in one statement; their ids must differ.
+orm::Stmt UpsertChannels(const std::vector<Channel*>& rows) {
   const orm::TableInfo& t = orm::TableOf<Channel>();
-  static const std::string head = [&t] {
-    std::string cols, set;
+  static const std::string cols = [&t] {
+    std::string out;
+    for (const auto& col : t.columns) out += (out.empty() ? "" : ",") + orm::sql::Quote(col.name);
+    return out;
+  }();
+  static const std::string set = [&t] {
+    std::string out;
     for (const auto& col : t.columns) {
-      cols += (cols.empty() ? "" : ",") + orm::sql::Quote(col.name);
       if (col.primary || col.name == "created_at") continue;
-      set += (set.empty() ? "" : ",") + orm::sql::Quote(col.name) + "=excluded." + orm::sql::Quote(col.name);
+      out += (out.empty() ? "" : ",") + orm::sql::Quote(col.name) + "=excluded." + orm::sql::Quote(col.name);
     }
-    return "INSERT INTO " + orm::sql::Quote(t.name) + " (" + cols + ") VALUES (\x01) ON CONFLICT (\"id\") DO UPDATE SET " + set;
+    return out;
   }();
   orm::Stmt st;
-  std::string marks;
-  for (const auto& col : t.columns) {
-    orm::Value v = col.get(&c);
-    marks += marks.empty() ? "" : ",";
-    if (col.has_default && (v.is_null() || (v.get<std::string>() && v.get<std::string>()->empty()))) {
-      marks += col.default_sql;  // from the record's tag
-      continue;
+  st.args.reserve(rows.size() * t.columns.size());
+  st.sql = "INSERT INTO " + orm::sql::Quote(t.name) + " (" + cols + ") VALUES ";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    st.sql += i ? ",(" : "(";
+    bool first = true;
+    for (const auto& col : t.columns) {
+      orm::Value v = col.get(rows[i]);
+      st.sql += first ? "" : ",";
+      first = false;
+      if (col.has_default && (v.is_null() || (v.get<std::string>() && v.get<std::string>()->empty()))) {
+        st.sql += col.default_sql;  // from the record's tag
+        continue;
+      }
+      st.sql += "?";
+      st.args.push_back(orm::Arg{std::move(v), {}, false, col.secret});
     }
-    marks += "?";
-    st.args.push_back(orm::Arg{std::move(v), {}, false, col.secret});
+    st.sql += ")";
   }
-  auto at = head.find('\x01');
-  st.sql = head.substr(0, at) + marks + head.substr(at + 1);
+  st.sql += " ON CONFLICT (\"id\") DO UPDATE SET " + set;
   return st;
 }
 
-orm::Status Upsert(orm::Executor& ex, Channel& c) {
-  c.BeforeUpdate();
-  if (c.CreatedAt.IsZero()) c.CreatedAt = c.UpdatedAt;
-  return Done(ex.Exec(UpsertChannel(c)));
+orm::Status Upsert(orm::Executor& ex, const std::vector<Channel*>& rows) {
+  for (Channel* c : rows) {
+    c->BeforeUpdate();
+    if (c->CreatedAt.IsZero()) c->CreatedAt = c->UpdatedAt;
+  }
+  return Done(ex.Exec(UpsertChannels(rows)));
 }
+
+// Rows per statement: well inside both engines' limits on bound values.
+constexpr std::size_t kUpsertBatch = 400;
 
 }  // namespace
 
@@ -99,6 +116,7 @@ orm::Status DB::SaveDevice(Device& d, const std::string& id, const DeviceChange&
   return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
     auto found = orm::FirstWithContext({}, tx, d, {orm::Where("id=?", id), LockRow()});
     if (!found && found.error() == orm::ErrRecordNotFound) {
+      if (d.ID.empty()) d.ID = id;  // never a row without its key
       if (change) change(d);
       return orm::detail::Insert({}, tx, t, &d, orm::Loc::current());
     }
@@ -185,13 +203,23 @@ orm::Status DB::UpdateChannel(Channel& c, const std::string& id, const ChannelCh
   return orm::UpdateWithContext<Channel>({}, db_, c, change, {orm::Where("id=?", id)});
 }
 
-orm::Status DB::SaveChannel(Channel& c) { return Upsert(db_, c); }
+orm::Status DB::SaveChannel(Channel& c) { return Upsert(db_, {&c}); }
 
 orm::Status DB::SaveChannels(std::vector<Channel>& channels) {
   if (channels.empty()) return {};
+  // One statement may not name an id twice: the last record of an id wins, as it would if
+  // the rows were saved one after another.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < channels.size(); ++i) last[channels[i].ID] = i;
+  std::vector<Channel*> rows;
+  rows.reserve(last.size());
+  for (std::size_t i = 0; i < channels.size(); ++i)
+    if (last[channels[i].ID] == i) rows.push_back(&channels[i]);
   return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
-    for (auto& c : channels)
-      if (auto st = Upsert(tx, c); !st) return st;
+    for (std::size_t at = 0; at < rows.size(); at += kUpsertBatch) {
+      std::vector<Channel*> batch(rows.begin() + at, rows.begin() + std::min(rows.size(), at + kUpsertBatch));
+      if (auto st = Upsert(tx, batch); !st) return st;
+    }
     return {};
   });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/core/media/store/devicedb/db_fixture.h"
 
 namespace devicedb {
@@ -12,6 +14,72 @@ using media::Device;
 
 class DeviceStoreTest : public StoreTest {};
 OMB_BOTH_ENGINES(DeviceStoreTest);
+
+// Every statement traced, as with the database's debug switch on.
+class TracedStoreTest : public StoreTest {
+ protected:
+  void Configure(orm::Config& cfg) override {
+    cfg.debug = true;
+    cfg.log = [this](orm::LogLevel, std::string_view msg, const orm::LogAttrs& attrs) {
+      std::string line(msg);
+      for (const auto& [k, v] : attrs) line += " " + k + "=" + v;
+      std::lock_guard lk(mu_);
+      lines_.push_back(std::move(line));
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+OMB_BOTH_ENGINES(TracedStoreTest);
+
+TEST_P(TracedStoreTest, DeviceSecretsStayOutOfTheTrace) {
+  Device d;
+  d.ID = "P1";
+  d.Password = "pw-in-column";
+  d.URL = "rtsp://admin:pw-in-url@10.0.0.2/live";
+  ASSERT_TRUE(store().CreateDevice(d));
+  Device x;
+  ASSERT_TRUE(store().SaveDevice(x, "P1", [](Device& r) { r.URL = "rtsp://admin:pw-edited@10.0.0.2/live"; }));
+  Channel c{.ID = "P1_01", .DeviceID = "P1", .BID = "P1_01"};
+  c.Password = "pw-of-channel";
+  ASSERT_TRUE(store().SaveChannel(c));
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines)
+    for (const char* secret : {"pw-in-column", "pw-in-url", "pw-edited", "pw-of-channel"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
+TEST_P(DeviceStoreTest, SchemaTypes) {
+  if (!postgres()) GTEST_SKIP() << "the declared types are PostgreSQL's";
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* udt;
+  } cases[] = {
+      {"devices", "ability", "jsonb"},     {"devices", "gb", "jsonb"},        {"channels", "groups", "_text"},
+      {"channels", "created_at", "timestamptz"}, {"device_logs", "ext", "jsonb"}, {"devices", "network", "text"},
+  };
+  for (const auto& c : cases) {
+    auto r = orm::Raw(db(),
+                      "SELECT udt_name FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                      "table_name = ? AND column_name = ?",
+                      std::string(c.table), std::string(c.column));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rows.size(), 1u) << c.table << "." << c.column;
+    EXPECT_EQ(*r->rows[0][0].get<std::string>(), c.udt) << c.table << "." << c.column;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.key_column_usage WHERE table_schema = current_schema() "
+                  "AND table_name = 'group_shares'"),
+            2);
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.key_column_usage WHERE table_schema = current_schema() "
+                  "AND table_name = 'user_channels'"),
+            2);
+}
 
 TEST_P(DeviceStoreTest, JsonColumnsReadBackAsStored) {
   AddDevice("D1", "cam", "GB28181");
@@ -82,7 +150,9 @@ TEST_P(DeviceStoreTest, ChannelGroupsRoundTrip) {
     ASSERT_TRUE(store().GetChannel(back, c.ID));
     EXPECT_EQ(back.Groups, cases[i]);
   }
-  if (postgres()) EXPECT_EQ(Count("SELECT array_length(groups, 1) FROM channels WHERE id = 'D_2'"), 8);
+  if (postgres()) {
+    EXPECT_EQ(Count("SELECT array_length(groups, 1) FROM channels WHERE id = 'D_2'"), 8);
+  }
 }
 
 TEST_P(DeviceStoreTest, FindDevicesFilters) {
@@ -269,6 +339,15 @@ TEST_P(DeviceStoreTest, SaveDeviceInsertsOrChanges) {
   EXPECT_EQ(Count("SELECT count(*) FROM devices"), 1);
 }
 
+TEST_P(DeviceStoreTest, SaveDeviceInsertsUnderTheAskedID) {
+  Device d;
+  ASSERT_TRUE(store().SaveDevice(d, "N2", [](Device& x) { x.Name = "named only"; }));
+  Device back;
+  ASSERT_TRUE(store().GetDevice(back, "N2"));
+  EXPECT_EQ(back.Name, "named only");
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ''"), 0);
+}
+
 TEST_P(DeviceStoreTest, UpdateDeviceMissingIsNotFound) {
   bool called = false;
   Device d;
@@ -322,6 +401,19 @@ TEST_P(DeviceStoreTest, SaveChannelsWholeCatalog) {
   for (auto& c : catalog) c.Name = "again";
   ASSERT_TRUE(store().SaveChannels(catalog));
   EXPECT_EQ(Count("SELECT count(*) FROM channels WHERE name = 'again'"), 5000);
+}
+
+TEST_P(DeviceStoreTest, SaveChannelsRepeatedIDLastWins) {
+  std::vector<Channel> catalog = {
+      {.ID = "D_1", .DeviceID = "D", .Name = "first", .BID = "1"},
+      {.ID = "D_2", .DeviceID = "D", .Name = "two", .BID = "2"},
+      {.ID = "D_1", .DeviceID = "D", .Name = "second", .BID = "1"},
+  };
+  ASSERT_TRUE(store().SaveChannels(catalog));
+  EXPECT_EQ(Count("SELECT count(*) FROM channels"), 2);
+  Channel back;
+  ASSERT_TRUE(store().GetChannel(back, "D_1"));
+  EXPECT_EQ(back.Name, "second");
 }
 
 TEST_P(DeviceStoreTest, SaveChannelWritesEveryColumn) {
