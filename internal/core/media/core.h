@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "internal/data/cache.h"
 #include "lib/gbsdk/pkg/gosip/server.h"
 #include "lib/pkg/conc/context.h"
+#include "lib/pkg/fn/reflect.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/system/system.h"
 #include "lib/pkg/web/error.h"
@@ -281,3 +283,50 @@ struct Iface {
 void DoBatchHandle(BatchHandleOutput& out, const std::string& id, const std::function<Status()>& fn);
 
 }  // namespace media
+
+OMB_REFLECT(media::CreateDeviceInput,
+            OMB_FIELD(media::CreateDeviceInput, SN, "SN", R"(json:"sn")"),
+            OMB_FIELD(media::CreateDeviceInput, Name, "Name", R"(json:"name")"),
+            OMB_FIELD(media::CreateDeviceInput, Remark, "Remark", R"(json:"remark")"),
+            OMB_FIELD(media::CreateDeviceInput, AreaID, "AreaID", R"(json:"area_id")"),
+            OMB_FIELD(media::CreateDeviceInput, Protocol, "Protocol", R"(json:"protocol")"),
+            OMB_FIELD(media::CreateDeviceInput, Network, "Network", R"(json:"network")"),
+            OMB_FIELD(media::CreateDeviceInput, Username, "Username", R"(json:"username")"),
+            OMB_FIELD(media::CreateDeviceInput, Password, "Password", R"(json:"password")"),
+            OMB_FIELD(media::CreateDeviceInput, MediaTransport, "MediaTransport", R"(json:"media_transport")"),
+            OMB_FIELD(media::CreateDeviceInput, Port, "Port", R"(json:"port")"),
+            OMB_FIELD(media::CreateDeviceInput, URL, "URL", R"(json:"url")"),
+            OMB_FIELD(media::CreateDeviceInput, IP, "IP", R"(json:"ip")"),
+            OMB_FIELD(media::CreateDeviceInput, Code, "Code", R"(json:"code")"),
+            OMB_FIELD(media::CreateDeviceInput, IsPlatform, "IsPlatform", R"(json:"is_platform")"));
+OMB_REFLECT(media::EditDeviceInput,
+            OMB_FIELD(media::EditDeviceInput, Name, "Name", R"(json:"name")"),
+            OMB_FIELD(media::EditDeviceInput, Code, "Code", R"(json:"code")"),
+            OMB_FIELD(media::EditDeviceInput, Remark, "Remark", R"(json:"remark")"),
+            OMB_FIELD(media::EditDeviceInput, IP, "IP", R"(json:"ip")"),
+            OMB_FIELD(media::EditDeviceInput, Port, "Port", R"(json:"port")"),
+            OMB_FIELD(media::EditDeviceInput, Username, "Username", R"(json:"username")"),
+            OMB_FIELD(media::EditDeviceInput, Password, "Password", R"(json:"password")"),
+            OMB_FIELD(media::EditDeviceInput, IsPlatform, "IsPlatform", R"(json:"is_platform")"),
+            OMB_FIELD(media::EditDeviceInput, URL, "URL", R"(json:"url")"),
+            OMB_FIELD(media::EditDeviceInput, MediaTransport, "MediaTransport", R"(json:"media_transport")"),
+            OMB_FIELD(media::EditDeviceInput, Network, "Network", R"(json:"network")"));
+OMB_REFLECT(media::Core::PlayInput,
+            OMB_FIELD(media::Core::PlayInput, ChannelID, "ChannelID", R"(json:"channel_id")"),
+            OMB_FIELD(media::Core::PlayInput, Stream, "Stream", R"(json:"stream")"),
+            OMB_FIELD(media::Core::PlayInput, Protocol, "Protocol", R"(json:"protocol")"),
+            OMB_FIELD(media::Core::PlayInput, Network, "Network", R"(json:"network")"),
+            OMB_FIELD(media::Core::PlayInput, ActiveSecond, "ActiveSecond", R"(json:"active_second")"),
+            OMB_FIELD(media::Core::PlayInput, Reason, "Reason", R"(json:"-")"),
+            OMB_FIELD(media::Core::PlayInput, IsHTTPS, "IsHTTPS", R"(json:"-")"),
+            OMB_FIELD(media::Core::PlayInput, Domain, "Domain", R"(json:"-")"),
+            OMB_FIELD(media::Core::PlayInput, Auth, "Auth", R"(json:"-")"));
+OMB_REFLECT(media::Core::AddDeviceOutput,
+            OMB_FIELD(media::Core::AddDeviceOutput, device, "Device", R"(json:"device")"),
+            OMB_FIELD(media::Core::AddDeviceOutput, rtmp_addr, "RTMPAddr", R"(json:"rtmp_addr")"));
+OMB_REFLECT(media::Core::GBDeviceConfig,
+            OMB_FIELD(media::Core::GBDeviceConfig, name, "Name", R"(json:"name")"),
+            OMB_FIELD(media::Core::GBDeviceConfig, expiration, "Expiration", R"(json:"expiration")"),
+            OMB_FIELD(media::Core::GBDeviceConfig, heart_beat_interval, "HeartBeatInterval",
+                      R"(json:"heart_beat_interval")"),
+            OMB_FIELD(media::Core::GBDeviceConfig, heart_beat_count, "HeartBeatCount", R"(json:"heart_beat_count")"));

@@ -145,7 +145,6 @@ class FakeGB : public FakeLiver, public virtual Controler {
 
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 
 #include "internal/core/media/store/devicedb/db.h"
 #include "lib/pkg/logger/capture.h"
@@ -158,15 +157,7 @@ namespace media::testing {
 inline std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = 0;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return orm::Time::Date(y, mo, d, h, mi, s, 0, orm::Zone::Local()).ToSys();
 }
 
 class CoreTest : public testsupport::OrmTest {

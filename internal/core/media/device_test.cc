@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/media/core_testing.h"
+#include "lib/pkg/web/jsonx.h"
 
 namespace media {
 namespace {
@@ -47,6 +48,25 @@ TEST(CoreTransport, AnythingButUdpAndTcpaIsTcp) {
     std::string in, want;
   } cases[] = {{"tcpa", "TCPA"}, {"udp", "UDP"}, {"UDP", "UDP"}, {"", "TCP"}, {"RTP", "TCP"}, {"tcp", "TCP"}};
   for (const auto& c : cases) EXPECT_EQ(NormalizeTransport(c.in), c.want) << c.in;
+}
+
+TEST(CoreInputs, TheAddBodyIsReadFromItsFlatKeys) {
+  CreateDeviceInput in;
+  auto r = jsonx::Unmarshal(
+      R"({"name":"cam","protocol":"ONVIF","ip":"192.168.1.7","port":80,"code":"1","is_platform":true,"url":"u","media_transport":"udp"})",
+      in);
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(in.IP, "192.168.1.7");
+  EXPECT_EQ(in.Port, 80);
+  EXPECT_EQ(in.Code, "1");
+  EXPECT_TRUE(in.IsPlatform);
+  EXPECT_EQ(in.MediaTransport, "udp");
+  Core::AddDeviceOutput out;
+  out.rtmp_addr = "rtmp://h:1935/live/a";
+  out.device.Password = "secret";
+  const std::string text = jsonx::Marshal(out);
+  EXPECT_NE(text.find(R"("rtmp_addr":"rtmp://h:1935/live/a")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 class DeviceTest : public CoreTest {};

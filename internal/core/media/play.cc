@@ -59,7 +59,7 @@ Res<std::map<std::string, std::string>> Core::Play(conc::Context, PlayInput in) 
   auto ch = LoadChannel(*store_, in.ChannelID);
   if (!ch) return std::unexpected(ch.error());
   Device dev;
-  (void)store_->GetDevice(dev, ch->DeviceID);  // a missing device plays as WAN without pull address
+  if (!store_->GetDevice(dev, ch->DeviceID)) dev = Device{};  // plays as WAN without pull address
   auto vaz = lookupdCore_.BestVAZ();
   if (!vaz) return std::unexpected(web::ErrServer.Msg(vaz.error()));
   auto live = Iface<Liver>{this}.Get(ch->Protocol);
