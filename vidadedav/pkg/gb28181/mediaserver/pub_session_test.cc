@@ -323,6 +323,52 @@ TEST(PubSession, TcpFramingSurvivesAnyCutOfTheStream) {
   }
 }
 
+// The statistics are read by the API and the group's tick while each accepted connection sets
+// the peer's address on the receive strand.
+TEST(PubSession, StatisticsReadWhileConnectionsComeAndGo) {
+  asio::io_context ioc;
+  auto s = NewPubSession("stat", ioc.get_executor());
+  s->WithSnapshotSink([](const std::string&, base::SharedBytes) {});
+  auto [port, err] = s->Listen(0, "TCP");
+  ASSERT_FALSE(err) << err.Text();
+  asio::co_spawn(ioc, s->RunLoop(), [](std::exception_ptr, Error) {});
+  std::thread loop([&] { ioc.run(); });
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> seen{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto st = s->GetStat();
+      seen.fetch_add(st.RemoteAddr.size());
+      s->UpdateStat(1);
+      (void)s->IsAlive();
+    }
+  });
+  const auto p = rtp(1);
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+  framed.insert(framed.end(), p.begin(), p.end());
+  for (int i = 0; i < 300; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+    // The reader sees the close before the next connection comes, so that one is taken too.
+    const auto fed = s->FedPackets();
+    close(fd);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->FedPackets() == fed && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop.store(true);
+  reader.join();
+  s->Dispose();
+  loop.join();
+  EXPECT_GT(seen.load(), 0u);
+  EXPECT_FALSE(s->GetStat().RemoteAddr.empty());
+}
+
 // Sends one datagram from the given loopback address to the port.
 void sendFrom(const char* ip, int port, const std::vector<uint8_t>& b) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
