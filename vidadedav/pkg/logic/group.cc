@@ -625,6 +625,8 @@ Error Group::AddWebrtcPubSession(const std::shared_ptr<IRtcPubSession>& session)
                        [&](detail::GroupImpl& im) {
                          im.makeRtmp2RtspRemuxer();
                          im.makeAvPacketRemuxer(true);
+                         // RTP carries presentation times only; the session puts its tracks on one clock.
+                         im.rtsp2RtmpRemuxer->WithTimes(remux::AvPacketTimes::kInputClock);
                          session->SetObserver(&im);
                        });
 }

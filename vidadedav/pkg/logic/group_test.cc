@@ -12,6 +12,7 @@
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
 #include "vidadedav/pkg/logic/null_group_observer.h"
+#include "vidadedav/pkg/remux/avpacket2rtmp_remuxer_testdata.h"
 
 namespace logic {
 namespace {
@@ -102,6 +103,23 @@ class FakePub final : public ISrtPubSession {
   std::string Url() override { return ""; }
   std::atomic<bool> readAlive{true};
   std::atomic<int> disposed{0};
+};
+
+// A WHIP publisher: the test feeds what its tracks deliver through the observer it is given.
+class FakeRtcPub final : public IRtcPubSession {
+ public:
+  vornikerrors::Error Dispose() override { return {}; }
+  std::pair<bool, bool> IsAlive() override { return {true, true}; }
+  std::string UniqueKey() override { return "RTCPUB1"; }
+  void SetLogAppAndStream(const std::string&, const std::string&) override {}
+  void SetObserver(IAvPacketObserver* o) override { observer = o; }
+  std::string AppName() override { return "live"; }
+  base::StatSession GetStat() override { return {}; }
+  std::string RawQuery() override { return ""; }
+  std::string StreamName() override { return "cam1"; }
+  void UpdateStat(uint32_t) override {}
+  std::string Url() override { return ""; }
+  IAvPacketObserver* observer = nullptr;
 };
 
 class RecObserver final : public NullGroupObserver {
@@ -536,6 +554,79 @@ TEST(AccessUnitJoiner, HevcParameterSetKeepsPayloadTypeAndWholePicturesPass) {
   j.Feed(whole, false, sink);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].Payload.ToVector(), two);
+}
+
+// A WebRTC publisher's pictures come in decode order with presentation times only (RTP), its
+// audio on the same clock: players need rising decode times, and the tracks kept where they are.
+TEST(GroupWebrtcInput, DecodeTimesFromPresentationOrderAndTracksOnOneClock) {
+  // The fixture's pictures in Annex-B, split at its delimiters (the first holds SPS and PPS).
+  std::vector<std::vector<uint8_t>> pictures;
+  size_t i = 0;
+  const auto& es = remux::testdata::kBframesAnnexb;
+  auto delimiterAt = [&](size_t k) { return k + 4 < es.size() && es[k] == 0 && es[k + 1] == 0 && es[k + 2] == 0 &&
+                                            es[k + 3] == 1 && (es[k + 4] & 0x1F) == 9; };
+  for (; i < es.size(); ++i) {
+    if (delimiterAt(i)) pictures.emplace_back();
+    if (!pictures.empty()) pictures.back().push_back(es[i]);
+  }
+  ASSERT_EQ(pictures.size(), remux::testdata::kBframesOrder.size());
+
+  struct Case {
+    const char* name;
+    int64_t videoStart;  // presentation time of the first picture; audio starts at 0
+  };
+  for (const Case& c : std::vector<Case>{{"video with the audio", 0}, {"video a second after the audio", 1000}}) {
+    SCOPED_TRACE(c.name);
+    auto conf = std::make_shared<Config>();
+    RecObserver observer;
+    GroupOption opt;
+    opt.Clock = NewTestClock();
+    auto group = NewGroup("live", "cam1", conf, opt, &observer);
+    auto pub = std::make_shared<FakeRtcPub>();
+    ASSERT_FALSE(group->AddWebrtcPubSession(pub));
+    ASSERT_NE(pub->observer, nullptr);
+    auto sub = std::make_shared<RecSub>();
+    group->AddSrtSubSession(sub);
+    auto feed = [&](base::AvPacketPt pt, int64_t pts, std::vector<uint8_t> payload) {
+      base::AvPacket p;
+      p.PayloadType = pt;
+      p.Timestamp = p.Pts = pts;
+      p.Payload = base::SharedBytes::Adopt(std::move(payload));
+      pub->observer->OnAvPacket(p);
+    };
+    int64_t audioMs = 0;
+    auto opusUpTo = [&](int64_t t) {
+      for (; audioMs <= t; audioMs += 20) feed(base::AvPacketPtOpus, audioMs, {0xFC, 0x01});
+    };
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      const int64_t pts = c.videoStart + remux::testdata::kBframesOrder[k] * 40;
+      opusUpTo(c.videoStart + static_cast<int64_t>(k) * 40);
+      feed(base::AvPacketPtAvc, pts, pictures[k]);
+    }
+    opusUpTo(c.videoStart + 600);
+
+    std::vector<int64_t> dts, pts, audio;
+    for (auto& m : sub->Got()) {
+      auto p = m.Payload.span();
+      if (m.IsVideo() && p.size() > 5 && p[1] == 1) {
+        dts.push_back(m.Header.TimestampAbs);
+        pts.push_back(m.Header.TimestampAbs + ((int64_t{p[2]} << 16) | (int64_t{p[3]} << 8) | p[4]));
+      } else if (!m.IsVideo() && m.Header.MsgTypeId == base::kRtmpTypeIdAudio) {
+        audio.push_back(m.Header.TimestampAbs);
+      }
+    }
+    ASSERT_EQ(dts.size(), pictures.size());
+    for (size_t k = 1; k < dts.size(); ++k) EXPECT_GT(dts[k], dts[k - 1]) << k;
+    for (size_t k = 0; k < dts.size(); ++k) {
+      EXPECT_LE(dts[k], pts[k]) << k;
+      EXPECT_EQ(pts[k] - pts[0], remux::testdata::kBframesOrder[k] * 40) << k;
+    }
+    ASSERT_FALSE(audio.empty());
+    // The player starts at the key frame; the sound of that moment plays with it.
+    EXPECT_EQ(pts[0] - audio.front(), c.videoStart) << "the tracks' distance is kept";
+    group->DelSrtSubSession(sub);
+    group->Dispose();
+  }
 }
 
 }  // namespace

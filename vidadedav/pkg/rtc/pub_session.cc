@@ -20,13 +20,13 @@ struct PubSession::Track {
   uint32_t ssrc = 0;
   std::unique_ptr<rtprtcp::IRtpUnpacker> unpacker;
   std::unique_ptr<rtprtcp::RrProducer> rr;
-  int64_t firstMs = -1;  // presentation times start at 0 at the first usable frame
   int32_t maxSeq = -1;
   bool sawKeyFrame = false;
   // The access unit being gathered: the depacketiser hands over one NAL unit at a time.
   std::vector<uint8_t> au;
   int64_t auMs = 0;
   bool auKey = false;
+  PubClock::Clock::time_point auArrived{};  // when its first unit came out of the depacketiser
 };
 
 namespace {
@@ -113,9 +113,11 @@ std::string PubSession::GetAnswerSDP() {
             auto self = w.lock();
             if (!self || self->disposed_.load()) return;
             bool hevc = raw->avPt == base::AvPacketPtHevc;
-            if (raw->avPt != base::AvPacketPtAvc && !hevc) return self->deliver(*raw, std::move(pkt));
+            const auto now = PubClock::Clock::now();
+            if (raw->avPt != base::AvPacketPtAvc && !hevc) return self->deliver(*raw, std::move(pkt), now);
             // A unit of a later time closes the one gathered so far.
             if (!raw->au.empty() && pkt.Timestamp != raw->auMs) self->flushAu(*raw);
+            if (raw->au.empty()) raw->auArrived = now;
             auto nal = pkt.Payload.span();
             raw->au.insert(raw->au.end(), nal.begin(), nal.end());
             raw->auMs = pkt.Timestamp;
@@ -147,12 +149,12 @@ void PubSession::flushAu(Track& t) {
   // The stream starts at a key frame (its parameter sets travel with it).
   if (!t.sawKeyFrame && !key) return;
   t.sawKeyFrame = true;
-  deliver(t, std::move(pkt));
+  deliver(t, std::move(pkt), t.auArrived);
 }
 
-void PubSession::deliver(Track& t, base::AvPacket pkt) {
-  if (t.firstMs < 0) t.firstMs = pkt.Timestamp;
-  pkt.Timestamp -= t.firstMs;
+// Decode times are left to the group, which derives them from the presentation order.
+void PubSession::deliver(Track& t, base::AvPacket pkt, PubClock::Clock::time_point arrived) {
+  pkt.Timestamp = clock_.Map(&t == video_.get() ? PubClock::kVideo : PubClock::kAudio, pkt.Timestamp, arrived);
   pkt.Pts = pkt.Timestamp;
   if (auto* o = observer_.load()) o->OnAvPacket(pkt);
 }

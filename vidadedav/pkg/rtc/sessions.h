@@ -15,6 +15,7 @@
 #include "vidadedav/pkg/logic/group_sessions.h"
 #include "vidadedav/pkg/rtc/packer.h"
 #include "vidadedav/pkg/rtc/peer_connection.h"
+#include "vidadedav/pkg/rtc/pub_clock.h"
 #include "vidadedav/pkg/sdp/logic_context.h"
 #include "vidadedav/utils/vorniklog/logger.h"
 
@@ -150,11 +151,12 @@ class PubSession final : public RtcSessionOf<logic::IRtcPubSession>, public std:
   struct Track;
   void onRtp(std::span<const uint8_t> b);
   void flushAu(Track& t);
-  void deliver(Track& t, base::AvPacket pkt);
+  void deliver(Track& t, base::AvPacket pkt, PubClock::Clock::time_point arrived);
   void ended();
   void tick();
 
   std::unique_ptr<Track> video_, audio_;
+  PubClock clock_;
   uint32_t ticks_ = 0;
   std::atomic<logic::IAvPacketObserver*> observer_{nullptr};
 };

@@ -113,11 +113,12 @@ Error PsUnpacker::FeedRtpPacket(std::span<const uint8_t> b, const RelayFunc& rel
   }
   rtprtcp::RtpPacket pkt = std::move(*parsed);
 
+  // TCP delivers in order and whole: no reordering and no waiting for the next unit start,
+  // but the same figures and RTP clock as the packets that leave the reorder list.
   if (network_ == "tcp" || network_ == "tcpa") {
-    if (relay) {
-      uint8_t len[2] = {static_cast<uint8_t>(pkt.Raw.size() >> 8), static_cast<uint8_t>(pkt.Raw.size())};
-      relay(len, pkt.Raw.span());
-    }
+    countTaken(pkt);
+    relayOn(pkt, relay);
+    rtpPts_ = pkt.Header.Timestamp;
     (void)demuxer_.Input(pkt.BodySpan());
     return {};
   }
@@ -176,6 +177,19 @@ void PsUnpacker::logBadPacket(std::span<const uint8_t> b, const Error& err) {
 }
 
 void PsUnpacker::passOn(rtprtcp::RtpPacket pkt, const RelayFunc& relay) {
+  countTaken(pkt);
+  list_.SetDoneSeq(pkt.Header.Seq);
+  relayOn(pkt, relay);
+  (void)FeedRtpBody(pkt);
+}
+
+void PsUnpacker::relayOn(const rtprtcp::RtpPacket& pkt, const RelayFunc& relay) {
+  if (!relay) return;
+  uint8_t len[2] = {static_cast<uint8_t>(pkt.Raw.size() >> 8), static_cast<uint8_t>(pkt.Raw.size())};
+  relay(len, pkt.Raw.span());
+}
+
+void PsUnpacker::countTaken(const rtprtcp::RtpPacket& pkt) {
   const uint32_t n = count_.fetch_add(1) + 1;
   {
     std::lock_guard lk(statMu_);
@@ -190,12 +204,6 @@ void PsUnpacker::passOn(rtprtcp::RtpPacket pkt, const RelayFunc& relay) {
     }
     pack_.Push(pkt.Header.Seq);
   }
-  list_.SetDoneSeq(pkt.Header.Seq);
-  if (relay) {
-    uint8_t len[2] = {static_cast<uint8_t>(pkt.Raw.size() >> 8), static_cast<uint8_t>(pkt.Raw.size())};
-    relay(len, pkt.Raw.span());
-  }
-  (void)FeedRtpBody(pkt);
 }
 
 // The payloads gathered in orderList_, joined into one buffer; the list is left empty.

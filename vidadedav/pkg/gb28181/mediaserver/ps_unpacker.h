@@ -93,6 +93,9 @@ class PsUnpacker {
   std::vector<uint8_t> takeGathered();
   void logBadPacket(std::span<const uint8_t> b, const Error& err);
   void passOn(rtprtcp::RtpPacket pkt, const RelayFunc& relay);
+  void relayOn(const rtprtcp::RtpPacket& pkt, const RelayFunc& relay);
+  // The loss window, the count and the times of a packet taken in order.
+  void countTaken(const rtprtcp::RtpPacket& pkt);
   void avPacket(base::AvPacketPt pt, base::SharedBytes payload, int64_t pts, int64_t dts);
   bool waitKeyFrame(base::AvPacketPt pt, const base::SharedBytes& frame, uint64_t pts, uint64_t dts);
   void onVideo(base::AvPacketPt pt, base::SharedBytes frame, uint64_t pts);

@@ -320,20 +320,43 @@ TEST(PsUnpacker, LostPacketDamagesOnlyItsOwnFrame) {
 }
 
 TEST(PsUnpacker, StreamWithoutPtsTakesRtpClockInMilliseconds) {
-  std::vector<base::AvPacket> got;
-  PsUnpacker u("cam2");
-  u.WithOnAvPacket([&](base::AvPacket p) { got.push_back(std::move(p)); });
-  for (uint16_t k = 0; k < 14; ++k) {
-    auto unit = mpegps::testing::WritePs({{0xC0, 0, 0, std::vector<uint8_t>(160, 0xD5), false}});
-    ASSERT_FALSE(u.FeedRtpPacket(rtp(k, 9000u * k, unit), nullptr));  // 100 ms per unit
+  for (const char* network : {"udp", "tcp", "tcpa"}) {
+    SCOPED_TRACE(network);
+    std::vector<base::AvPacket> got;
+    PsUnpacker u("cam2");
+    u.SetNetwork(network);
+    u.WithOnAvPacket([&](base::AvPacket p) { got.push_back(std::move(p)); });
+    for (uint16_t k = 0; k < 14; ++k) {
+      auto unit = mpegps::testing::WritePs({{0xC0, 0, 0, std::vector<uint8_t>(160, 0xD5), false}});
+      ASSERT_FALSE(u.FeedRtpPacket(rtp(k, 9000u * k, unit), nullptr));  // 100 ms per unit
+    }
+    ASSERT_GE(got.size(), 12u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i].Timestamp, 0) << i;
+    // from the eleventh frame on: the RTP clock, in milliseconds rather than 90 kHz ticks
+    EXPECT_GE(got[10].Timestamp, 1000);
+    EXPECT_LE(got[10].Timestamp, 1300);
+    EXPECT_EQ(got[10].Pts, got[10].Timestamp);
+    EXPECT_GT(got[11].Timestamp, got[10].Timestamp);
   }
-  ASSERT_GE(got.size(), 12u);
-  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i].Timestamp, 0) << i;
-  // from the eleventh frame on: the RTP clock, in milliseconds rather than 90 kHz ticks
-  EXPECT_GE(got[10].Timestamp, 1000);
-  EXPECT_LE(got[10].Timestamp, 1300);
-  EXPECT_EQ(got[10].Pts, got[10].Timestamp);
-  EXPECT_GT(got[11].Timestamp, got[10].Timestamp);
+}
+
+// The receive figures (packets taken, the loss window, the times behind the delay) come from
+// every transport, not only from the one that reorders.
+TEST(PsUnpacker, FiguresOverEveryTransport) {
+  for (const char* network : {"udp", "tcp", "tcpa"}) {
+    SCOPED_TRACE(network);
+    Fixture f;
+    f.u.SetNetwork(network);
+    for (uint16_t s = 500; s < 620; ++s) EXPECT_FALSE(f.feed(s, s % 4 == 0));
+    EXPECT_EQ(f.u.Count(), 120u);
+    const auto w = f.u.LossWindow();
+    ASSERT_EQ(w.size(), 100u);
+    EXPECT_EQ(w.front(), 520);
+    EXPECT_EQ(w.back(), 619);
+    const auto t = f.u.GetTimes();
+    EXPECT_EQ(t.firstRTPTime, 500u * 3600u);
+    EXPECT_NE(t.currentServerTime, std::chrono::system_clock::time_point{});
+  }
 }
 
 }  // namespace

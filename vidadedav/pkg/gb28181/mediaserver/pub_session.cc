@@ -403,7 +403,7 @@ asio::awaitable<Error> PubSession::runLoopTcp() {
       conn->Close();
       continue;
     }
-    sessionStat_.SetRemoteAddr(conn->RemoteAddr());
+    setRemoteAddr(conn->RemoteAddr());
     asio::co_spawn(net_->strand, passiveReader(self, conn), [](std::exception_ptr e) { base::RecoverFrom(e); });
   }
 }
@@ -480,7 +480,7 @@ asio::awaitable<Error> PubSession::runLoopTcpActiveOn(std::string remoteAddr) {
         net_->tcpConn = conn;
         if (disposed_.load()) conn->Close();
       }
-      sessionStat_.SetRemoteAddr(conn->RemoteAddr());
+      setRemoteAddr(conn->RemoteAddr());
       co_return Error();
     }
     last = fromCode(ec, fmt::format("dial tcp {}->{}", epText(local.address(), local.port()), remoteAddr));
@@ -575,14 +575,27 @@ std::string PubSession::Url() {
   log_.Debugf("[{}] PubSession.Url() is not implemented", UniqueKey());
   return "invalid";
 }
-base::StatSession PubSession::GetStat() { return sessionStat_.GetStat(); }
+// The record is written on the receive strand (the peer's address) and by the group's tick,
+// and read by the API: one lock for all of it.
+void PubSession::setRemoteAddr(std::string addr) {
+  std::lock_guard lk(statMu_);
+  sessionStat_.SetRemoteAddr(std::move(addr));
+}
+base::StatSession PubSession::GetStat() {
+  std::lock_guard lk(statMu_);
+  return sessionStat_.GetStat();
+}
 std::pair<bool, bool> PubSession::IsAlive() {
   if (unpacker_->IsTest()) return {true, true};
+  std::lock_guard lk(statMu_);
   return sessionStat_.IsAlive();
 }
 std::string PubSession::StreamName() { return streamName_.empty() ? UniqueKey() : streamName_; }
 std::string PubSession::UniqueKey() { return sessionStat_.UniqueKey(); }
-void PubSession::UpdateStat(uint32_t intervalSec) { sessionStat_.UpdateStat(intervalSec); }
+void PubSession::UpdateStat(uint32_t intervalSec) {
+  std::lock_guard lk(statMu_);
+  sessionStat_.UpdateStat(intervalSec);
+}
 
 // ---- ending --------------------------------------------------------------------------------
 

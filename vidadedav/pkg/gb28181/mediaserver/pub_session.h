@@ -133,6 +133,7 @@ class PubSession : public base::ISession, public std::enable_shared_from_this<Pu
   static boost::asio::awaitable<void> passiveReader(std::shared_ptr<PubSession> self,
                                                     std::shared_ptr<connection::Connection> conn);
   Error dispose(Error cause);
+  void setRemoteAddr(std::string addr);
   std::string upperNetwork() const;
   void setLogger(vorniklog::Logger log);
 
@@ -143,6 +144,7 @@ class PubSession : public base::ISession, public std::enable_shared_from_this<Pu
   std::once_flag disposeOnce_;
   std::atomic<bool> disposed_{false};
   std::unique_ptr<Net> net_;
+  std::mutex statMu_;  // sessionStat_
   base::BasicSessionStat sessionStat_;
   vorniklog::Logger log_;
   int port_ = 0;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,7 @@ TEST(PubSession, FeedCountsHooksAndMeasuresLoss) {
     const char* name;
     std::vector<uint16_t> seqs;
     int want;
+    const char* network = "UDP";
   };
   auto run = [](uint16_t from, int n, std::vector<uint16_t> skip = {}) {
     std::vector<uint16_t> v;
@@ -239,6 +241,10 @@ TEST(PubSession, FeedCountsHooksAndMeasuresLoss) {
       {"wrap counts once", run(65500, 100), 1},
       {"reordered and duplicated", swapped, 0},
       {"gap given up", gap, 0},
+      // TCP passes every packet on as it comes: a gap (lost before the camera sent) counts at once.
+      {"tcp: 100 in a row", run(0, 100), 0, "TCP"},
+      {"tcp: wrap counts once", run(65500, 100), 1, "TCP"},
+      {"tcp: a gap counts", run(0, 120, {80}), 1, "TCP"},
   };
   for (const auto& c : cases) {
     asio::io_context ioc;
@@ -246,8 +252,8 @@ TEST(PubSession, FeedCountsHooksAndMeasuresLoss) {
     size_t hooked = 0;
     s->WithHookReadPacket([&](std::span<const uint8_t> b) { hooked += b.size(); });
     s->WithSnapshotSink([](const std::string&, base::SharedBytes) {});
-    ASSERT_FALSE(s->Listen(0, "UDP").second);
-    s->Dispose();  // the loop only sets the UDP path and ends
+    ASSERT_FALSE(s->Listen(0, c.network).second);
+    s->Dispose();  // the loop only sets the path and ends
     runOne(ioc, s->RunLoop());
     size_t bytes = 0;
     for (auto q : c.seqs) {
@@ -260,6 +266,107 @@ TEST(PubSession, FeedCountsHooksAndMeasuresLoss) {
     EXPECT_EQ(s->GetStat().ReadBytesSum, bytes) << c.name;
     EXPECT_EQ(s->GetStat().WroteBytesSum, 0u);
   }
+}
+
+// A camera writes its framed packets in whatever pieces its socket takes: a length prefix cut in
+// two, many packets in one write, one byte at a time. Every packet arrives whole and in order.
+TEST(PubSession, TcpFramingSurvivesAnyCutOfTheStream) {
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<uint8_t> stream;
+  for (int k = 0; k < 40; ++k) {
+    auto p = rtp(static_cast<uint16_t>(k), 90000 + k * 3600);
+    // Sizes up to the largest a two-byte length can frame.
+    p.resize(k == 7 ? 65535 : p.size() + static_cast<size_t>(k) * 97, static_cast<uint8_t>(k));
+    stream.push_back(static_cast<uint8_t>(p.size() >> 8));
+    stream.push_back(static_cast<uint8_t>(p.size()));
+    stream.insert(stream.end(), p.begin(), p.end());
+    sent.push_back(std::move(p));
+  }
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;  // write sizes, repeated to the end
+  };
+  for (const Case& c : std::vector<Case>{{"one byte at a time", {1}},
+                                         {"length prefixes cut in two", {1, 2, 3, 1500, 5}},
+                                         {"many packets per write", {100000}}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    auto s = NewPubSession("framing", ioc.get_executor());
+    std::vector<std::vector<uint8_t>> got;
+    s->WithSnapshotSink([](const std::string&, base::SharedBytes) {});
+    s->WithHookReadPacket([&](std::span<const uint8_t> b) { got.emplace_back(b.begin(), b.end()); });
+    auto [port, err] = s->Listen(0, "TCP");
+    ASSERT_FALSE(err) << err.Text();
+    asio::co_spawn(ioc, s->RunLoop(), [](std::exception_ptr, Error) {});
+    std::thread loop([&] { ioc.run(); });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t off = 0, i = 0; off < stream.size(); ++i) {
+      const size_t n = std::min(c.pieces[i % c.pieces.size()], stream.size() - off);
+      ASSERT_EQ(send(fd, stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      off += n;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (s->FedPackets() < sent.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s->Dispose();
+    close(fd);
+    loop.join();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(got[k], sent[k]) << k;
+  }
+}
+
+// The statistics are read by the API and the group's tick while each accepted connection sets
+// the peer's address on the receive strand.
+TEST(PubSession, StatisticsReadWhileConnectionsComeAndGo) {
+  asio::io_context ioc;
+  auto s = NewPubSession("stat", ioc.get_executor());
+  s->WithSnapshotSink([](const std::string&, base::SharedBytes) {});
+  auto [port, err] = s->Listen(0, "TCP");
+  ASSERT_FALSE(err) << err.Text();
+  asio::co_spawn(ioc, s->RunLoop(), [](std::exception_ptr, Error) {});
+  std::thread loop([&] { ioc.run(); });
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> seen{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto st = s->GetStat();
+      seen.fetch_add(st.RemoteAddr.size());
+      s->UpdateStat(1);
+      (void)s->IsAlive();
+    }
+  });
+  const auto p = rtp(1);
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+  framed.insert(framed.end(), p.begin(), p.end());
+  for (int i = 0; i < 300; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+    // The reader sees the close before the next connection comes, so that one is taken too.
+    const auto fed = s->FedPackets();
+    close(fd);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->FedPackets() == fed && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop.store(true);
+  reader.join();
+  s->Dispose();
+  loop.join();
+  EXPECT_GT(seen.load(), 0u);
+  EXPECT_FALSE(s->GetStat().RemoteAddr.empty());
 }
 
 // Sends one datagram from the given loopback address to the port.
