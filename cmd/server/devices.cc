@@ -56,36 +56,64 @@ struct StreamBridges::Loop {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
-  std::once_flag closed;
+  std::once_flag stopped;
+
+  void Stop() {
+    std::call_once(stopped, [this] {
+      guard.reset();
+      io.stop();
+      if (!thread.joinable()) return;
+      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+      else thread.join();
+    });
+  }
+  ~Loop() { Stop(); }
 };
+
+namespace {
+
+// A bridge and the loop its timers live on: the bridge goes first, the loop after the last
+// holder of the bridge (the device core keeps them until the process ends).
+template <class B>
+struct OnLoop {
+  std::shared_ptr<StreamBridges::Loop> loop;
+  std::shared_ptr<B> bridge;
+  ~OnLoop() { bridge.reset(); }
+};
+
+template <class B>
+std::shared_ptr<B> KeepLoop(std::shared_ptr<StreamBridges::Loop> loop, std::shared_ptr<B> bridge) {
+  auto h = std::make_shared<OnLoop<B>>(OnLoop<B>{std::move(loop), std::move(bridge)});
+  B* raw = h->bridge.get();
+  return std::shared_ptr<B>(std::move(h), raw);
+}
+
+}  // namespace
 
 std::shared_ptr<StreamBridges> StreamBridges::Start(const conf::Bootstrap& bc, media::Core& core) {
   auto b = std::make_shared<StreamBridges>();
   b->loop_ = std::make_shared<Loop>();
   auto ex = b->loop_->io.get_executor();
-  b->push = pushcms::NewCore(core.StatusCh, ex);
+  b->push = KeepLoop(b->loop_, pushcms::NewCore(core.StatusCh, ex));
   pullcms::Options po;
   po.executor = ex;
   po.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(MaxKeepaliveMs(bc));
   po.statusCh = core.StatusCh;
   po.logsCh = core.LogsCh;
   po.cmsURL = AppBaseURL(bc);
-  b->pull = pullcms::NewCore(std::move(po));
-  b->loop_->thread = std::thread([l = b->loop_] { l->io.run(); });
+  b->pull = KeepLoop(b->loop_, pullcms::NewCore(std::move(po)));
+  b->loop_->thread = std::thread([l = b->loop_.get()] { l->io.run(); });
   return b;
 }
 
 StreamBridges::~StreamBridges() { Close(); }
 
 void StreamBridges::Close() {
-  if (!loop_) return;
-  std::call_once(loop_->closed, [this] {
-    if (push) push->Close();
-    if (pull) pull->Close();
-    loop_->guard.reset();
-    loop_->io.stop();
-    if (loop_->thread.joinable()) loop_->thread.join();
-  });
+  if (!loop_ || closed_) return;
+  closed_ = true;
+  if (push) push->Close();
+  if (pull) pull->Close();
+  loop_->Stop();
 }
 
 }  // namespace app

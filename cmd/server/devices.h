@@ -42,9 +42,11 @@ class StreamBridges {
   std::shared_ptr<pushcms::Core> push;
   std::shared_ptr<pullcms::Core> pull;
 
- private:
   struct Loop;
+
+ private:
   std::shared_ptr<Loop> loop_;
+  bool closed_ = false;
 };
 
 // The application's own address for the bridges' callbacks: "http://<HTTP LanIP>:<port>", the

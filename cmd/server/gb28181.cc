@@ -23,6 +23,24 @@ class DeviceServer {
   std::shared_ptr<gbcms::DrainQueues> queues;
   std::function<void()> close;
   bool closed = false;
+
+  // Idempotent: the bridge's close, then the loop.
+  void Close() {
+    if (closed) return;
+    closed = true;
+    if (close) close();
+    if (queues) queues->Close();
+    guard.reset();
+    io.stop();
+    if (!loop.joinable()) return;
+    if (loop.get_id() == std::this_thread::get_id()) loop.detach();
+    else loop.join();
+  }
+  // The client goes before the loop its sockets and timers live on.
+  ~DeviceServer() {
+    Close();
+    client.reset();
+  }
 };
 
 bool GenerateDevicePassword(conf::Bootstrap& bc) {
@@ -70,7 +88,12 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, looku
     o.deviceCh = device->DeviceCh;
     o.channelCh = device->ChannelCh;
     o.logsCh = device->LogsCh;
-    o.onRegister = [device](const gosip::RegisterInput& in) { return device->Register(in); };
+    // Weak: the device core holds the bridge, which holds this callback.
+    o.onRegister = [weak = std::weak_ptr<media::Core>(device)](const gosip::RegisterInput& in)
+        -> std::pair<gosip::RegisterOutput, std::optional<gosip::Error>> {
+      if (auto d = weak.lock()) return d->Register(in);
+      return {gosip::RegisterOutput{}, gosip::Error("设备不存在")};
+    };
   } else {
     o.statusCh = s->queues->status;
     o.deviceCh = s->queues->devices;
@@ -90,7 +113,8 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, looku
 }
 
 std::shared_ptr<gbcms::Clinet> DeviceServerBridge(const std::shared_ptr<DeviceServer>& s) {
-  return s ? s->client : nullptr;
+  // Whoever holds the bridge holds the server, so its loop outlives the client.
+  return s && s->client ? std::shared_ptr<gbcms::Clinet>(s, s->client.get()) : nullptr;
 }
 
 std::shared_ptr<finder::Engine> DeviceServerRecords(const std::shared_ptr<DeviceServer>& s) {
@@ -98,13 +122,7 @@ std::shared_ptr<finder::Engine> DeviceServerRecords(const std::shared_ptr<Device
 }
 
 void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s) {
-  if (!s || s->closed) return;
-  s->closed = true;
-  s->close();
-  if (s->queues) s->queues->Close();
-  s->guard.reset();
-  s->io.stop();
-  if (s->loop.joinable()) s->loop.join();
+  if (s) s->Close();
 }
 
 }  // namespace app

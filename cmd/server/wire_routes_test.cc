@@ -29,9 +29,11 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   auto wired = wireApp(bc, bc.Server, slog::Logger(), nullptr);
   ASSERT_TRUE(wired) << wired.error();
 
-  // Public: the sign-in routes; the test-build routes; the profiling routes, which their
-  // address list guards instead of a token.
-  const std::set<std::string> kPublic = {"POST /captcha", "POST /login", "POST /logout"};
+  // Public: the sign-in routes; the stream server's notifications, which their sender check
+  // guards instead of a token; the test-build routes; the profiling routes, which their
+  // address list guards.
+  const std::set<std::string> kPublic = {"POST /captcha", "POST /login", "POST /logout", "POST /vaz/groups",
+                                         "POST /fenwo/subscription/notify"};
   std::set<std::string> open, seen_groups;
   int walked = 0;
   for (const auto& route : wired->handler.router->Routes()) {

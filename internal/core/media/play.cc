@@ -4,12 +4,7 @@
 #include "internal/core/media/core_internal.h"
 #include "lib/gbsdk/pkg/gosip/ipc.h"
 #include "lib/pkg/web/token.h"
-
-// The user API's "该设备不支持的操作" (pkg/web/auth.h; that header's user records clash with
-// the device records' time codec, so only the error is declared here).
-namespace pkgweb {
-extern const web::Error ErrNotSupport;
-}
+#include "pkg/web/auth.h"
 
 namespace media {
 

@@ -33,33 +33,6 @@ OMB_REFLECT(api::PlayBody, OMB_FIELD(api::PlayBody, active_second, "ActiveSecond
 OMB_REFLECT(api::PlayOutput, OMB_FIELD(api::PlayOutput, channel_id, "ChannelID", R"(json:"channel_id")"),
             OMB_FIELD(api::PlayOutput, address, "Address", R"(json:"address")"));
 OMB_REFLECT(api::Empty);
-OMB_REFLECT(media::CreateDeviceInput, OMB_FIELD(media::CreateDeviceInput, SN, "SN", R"(json:"sn")"),
-            OMB_FIELD(media::CreateDeviceInput, Name, "Name", R"(json:"name")"),
-            OMB_FIELD(media::CreateDeviceInput, Remark, "Remark", R"(json:"remark")"),
-            OMB_FIELD(media::CreateDeviceInput, AreaID, "AreaID", R"(json:"area_id")"),
-            OMB_FIELD(media::CreateDeviceInput, Protocol, "Protocol", R"(json:"protocol")"),
-            OMB_FIELD(media::CreateDeviceInput, Network, "Network", R"(json:"network")"),
-            OMB_FIELD(media::CreateDeviceInput, Username, "Username", R"(json:"username")"),
-            OMB_FIELD(media::CreateDeviceInput, Password, "Password", R"(json:"password")"),
-            OMB_FIELD(media::CreateDeviceInput, MediaTransport, "MediaTransport", R"(json:"media_transport")"),
-            OMB_FIELD(media::CreateDeviceInput, Port, "Port", R"(json:"port")"),
-            OMB_FIELD(media::CreateDeviceInput, URL, "URL", R"(json:"url")"),
-            OMB_FIELD(media::CreateDeviceInput, IP, "IP", R"(json:"ip")"),
-            OMB_FIELD(media::CreateDeviceInput, Code, "Code", R"(json:"code")"),
-            OMB_FIELD(media::CreateDeviceInput, IsPlatform, "IsPlatform", R"(json:"is_platform")"));
-OMB_REFLECT(media::EditDeviceInput, OMB_FIELD(media::EditDeviceInput, Name, "Name", R"(json:"name")"),
-            OMB_FIELD(media::EditDeviceInput, Code, "Code", R"(json:"code")"),
-            OMB_FIELD(media::EditDeviceInput, Remark, "Remark", R"(json:"remark")"),
-            OMB_FIELD(media::EditDeviceInput, IP, "IP", R"(json:"ip")"),
-            OMB_FIELD(media::EditDeviceInput, Port, "Port", R"(json:"port")"),
-            OMB_FIELD(media::EditDeviceInput, Username, "Username", R"(json:"username")"),
-            OMB_FIELD(media::EditDeviceInput, Password, "Password", R"(json:"password")"),
-            OMB_FIELD(media::EditDeviceInput, IsPlatform, "IsPlatform", R"(json:"is_platform")"),
-            OMB_FIELD(media::EditDeviceInput, URL, "URL", R"(json:"url")"),
-            OMB_FIELD(media::EditDeviceInput, MediaTransport, "MediaTransport", R"(json:"media_transport")"),
-            OMB_FIELD(media::EditDeviceInput, Network, "Network", R"(json:"network")"));
-OMB_REFLECT(media::Core::AddDeviceOutput, OMB_FIELD(media::Core::AddDeviceOutput, device, "Device", R"(json:"device")"),
-            OMB_FIELD(media::Core::AddDeviceOutput, rtmp_addr, "RtmpAddr", R"(json:"rtmp_addr")"));
 
 namespace api {
 

@@ -209,8 +209,8 @@ void UserEventRelay::OnDelUser(const std::string& username) {
     std::lock_guard lock(mu_);
     next = next_;
   }
-  if (next) return next->OnDelUser(username);
   log_.Info("OnDelUser", slog::String("username", username));
+  if (next) next->OnDelUser(username);
 }
 
 void Core::SetUsersGroupName(std::vector<User>& users) const {

@@ -29,7 +29,7 @@ class UserEventer {
 };
 
 // The eventer the user core is built with: it hands each deletion on to the core that owns
-// the users' shares and grants once that core attaches itself, and only logs it before.
+// the users' shares and grants once that core attaches itself; every deletion is logged.
 class UserEventRelay final : public UserEventer {
  public:
   explicit UserEventRelay(slog::Logger log) : log_(std::move(log)) {}
