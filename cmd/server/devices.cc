@@ -9,6 +9,7 @@
 #include "internal/core/media/store/devicedb/db.h"
 #include "internal/data/cache.h"
 #include "lib/crontab/crontab.h"
+#include "lib/pkg/system/system.h"
 #include "pkg/pullcms/pullcms.h"
 #include "pkg/pushcms/pushcms.h"
 
@@ -49,6 +50,16 @@ std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB d
   o.lanIP = &bc.Server.HTTP.LanIP;
   o.wanIP = &bc.Server.HTTP.WanIP;
   o.sipPassword = [&bc] { return bc.Sip.Password; };
+  // Private addresses are answered locally; a public one is asked of the location service
+  // only when one is configured, else its location is "unknown" (nothing leaves the host).
+  o.ip2info = [](std::string_view addr, sys::Info& info) -> std::expected<void, std::string> {
+    auto r = sys::IP2Info(addr, info);
+    if (r || !sys::GetServices().ip_location_host.empty()) return r;
+    info = sys::Info{};
+    info.IP = std::string(addr);
+    info.Addr = "unknown";
+    return {};
+  };
   return media::NewCore(std::move(o));
 }
 
