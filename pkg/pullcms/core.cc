@@ -192,6 +192,10 @@ asio::awaitable<media::Result> Core::AddNewDevice(const media::Devicer& device) 
   }
   auto d = std::make_shared<Device>(url, opt_.executor);
   devices_.Store(id, d);
+  // The start-up hand-over of every stored device must not wait on each source in turn (one
+  // that never answers holds it for both probe limits): the status poll's first pass probes
+  // them all, many at once, a few seconds after start.
+  if (event == media::kEventServerRestart) co_return media::Result{};
   co_await CheckDeviceStatus(id, d);
   co_await CheckChannelStatus(id, d);
   co_return media::Result{};

@@ -80,6 +80,8 @@ TEST_F(BridgeTest, StatusesOnAddEditAndRestart) {
   } cases[] = {
       {"add refused", "", closed, "Add", {"|0|设备被添加"}},
       {"restart refused", "", closed, "ServerRestart", {"|0|服务重启"}},
+      // At start the hand-over probes nothing: the first status pass does, for all at once.
+      {"restart online", "", OpenURL(), "ServerRestart", {"|0|服务重启"}},
       {"unknown event", "", closed, "add", {}},
       {"add online", "", OpenURL(), "Add", with({"|0|设备被添加"}, online)},
       {"edit same address", OpenURL(), OpenURL(), "Edit", online},
@@ -96,6 +98,14 @@ TEST_F(BridgeTest, StatusesOnAddEditAndRestart) {
     ASSERT_TRUE(Add("d", c.url, c.event)) << c.name;
     EXPECT_EQ(rec->Statuses(), c.want) << c.name;
   }
+}
+
+TEST_F(BridgeTest, RestartedDevicesComeOnlineWithTheFirstStatusPass) {
+  ASSERT_FALSE(OpenURL().empty());
+  ASSERT_TRUE(Add("d", OpenURL(), "ServerRestart"));
+  rec->Clear();
+  loop.Run(core->CheckStatusOnce());
+  EXPECT_EQ(rec->Statuses(), (std::vector<std::string>{"|1|设备上线", "d_01|1|鉴权通过", "|1|鉴权通过"}));
 }
 
 TEST_F(BridgeTest, StatusPassReportsChangesOnly) {
