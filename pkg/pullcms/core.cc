@@ -350,16 +350,26 @@ std::map<std::string, std::string> Core::GetLiveingStreams() {
 }
 
 void Core::UpdateStreamKeepalive(media::UpdateStreamKeepaliveInput in) {
-  bool matched = false;
   auto t = now();
-  streams_.Range([&](const std::string&, const std::shared_ptr<Stream>& s) {
-    if (s->ChannelID != in.StreamName && s->StreamName != in.StreamName) return true;
+  auto refresh = [&](const std::shared_ptr<Stream>& s) {
     {
       std::lock_guard l(s->mu);
       s->IdleStartAt = in.IdleStartAt < 1 ? Time{} : Time{std::chrono::seconds(in.IdleStartAt)};
       s->LastKeepaliveAt = t;
     }
-    slog::Debug("pull_cms:UpdateStreamKeepalive", slog::Json("stream", s->JSON()));
+    if (slog::Default().Enabled(slog::Level::kDebug))
+      slog::Debug("pull_cms:UpdateStreamKeepalive", slog::Json("stream", s->JSON()));
+  };
+  // Streams are kept under their stream name: a report finds its own at once, so a pass of
+  // reports over every stream stays linear. Only a name that is no key walks the table.
+  if (auto [s, ok] = streams_.Load(in.StreamName); ok && s->StreamName == in.StreamName) {
+    refresh(s);
+    return;
+  }
+  bool matched = false;
+  streams_.Range([&](const std::string&, const std::shared_ptr<Stream>& s) {
+    if (s->ChannelID != in.StreamName && s->StreamName != in.StreamName) return true;
+    refresh(s);
     matched = true;
     return false;
   });

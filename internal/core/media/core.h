@@ -233,6 +233,8 @@ class Core {
   void onChannelChange();
   void applyStatus(const DeviceStatus& s);
   void applyCatalog(std::vector<std::shared_ptr<Channel>>& batch);
+  void parkCatalog(const std::string& deviceID, const std::vector<std::shared_ptr<Channel>>& batch);
+  void unparkCatalog(const std::string& deviceID);
   void updateDeviceStatus(const DeviceStatus& s, const std::string& host);
   std::optional<std::string> lookupLocation(const DeviceStatus& s, const std::string& host);
   Res<AddDeviceOutput> addDeviceStored(const CreateDeviceInput& in, int64_t uid);

@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +28,12 @@ struct Core::Shared {
   // Devices whose public host is being located (at most kMaxLookups at once).
   static constexpr size_t kMaxLookups = 4;
   std::set<std::string> lookups;
+  // Catalogs of devices not stored yet, the latest per device: a GB28181 device's first
+  // catalog can come before the status task has added it. Bounded; the oldest goes first.
+  static constexpr size_t kMaxParked = 256;
+  std::mutex parkedMu;
+  std::map<std::string, std::vector<std::shared_ptr<Channel>>> parked;
+  std::deque<std::string> parkedOrder;
 };
 
 std::string Upper(std::string_view s);

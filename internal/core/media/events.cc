@@ -111,6 +111,7 @@ void Core::updateDeviceStatus(const DeviceStatus& s, const std::string& host) {
     in.Network = PrivateOrLoopback(host) ? "LAN" : "WAN";
     if (addDeviceStored(in, 222)) {
       updateDeviceStatus(s, host);
+      unparkCatalog(s.DeviceID);
       return;
     }
   }
@@ -141,6 +142,36 @@ void Core::applyStatus(const DeviceStatus& s) {
   RecordLog(s.DeviceID, s.IsOnline ? kLogOn : kLogOff, {WithLogRemark(s.Reason)});
 }
 
+void Core::parkCatalog(const std::string& deviceID, const std::vector<std::shared_ptr<Channel>>& batch) {
+  if (deviceID.empty()) return;
+  auto& s = *shared_;
+  std::lock_guard l(s.parkedMu);
+  auto [it, fresh] = s.parked.insert_or_assign(deviceID, batch);
+  if (!fresh) return;
+  s.parkedOrder.push_back(deviceID);
+  while (s.parkedOrder.size() > Shared::kMaxParked) {
+    s.parked.erase(s.parkedOrder.front());
+    s.parkedOrder.pop_front();
+  }
+}
+
+void Core::unparkCatalog(const std::string& deviceID) {
+  std::vector<std::shared_ptr<Channel>> batch;
+  {
+    auto& s = *shared_;
+    std::lock_guard l(s.parkedMu);
+    auto it = s.parked.find(deviceID);
+    if (it == s.parked.end()) return;
+    batch = std::move(it->second);
+    s.parked.erase(it);
+    std::erase(s.parkedOrder, deviceID);
+  }
+  // Back to the catalog task, which alone applies catalogs; a full queue drops it (the
+  // device's next catalog brings the channels).
+  if (!ChannelCh->TrySend(std::move(batch)))
+    log_.Warn("onChannelChange: parked catalog dropped, the queue is full", slog::String("deviceID", deviceID));
+}
+
 void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {
   std::vector<Channel> taken;
   std::vector<std::string> ids;
@@ -160,6 +191,7 @@ void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {
       }
       if (!d->second) {
         log_.Error("onChannelChange", slog::Err("设备不存在"), slog::String("deviceID", ch.DeviceID));
+        parkCatalog(ch.DeviceID, batch);
         break;
       }
       dev = std::move(d->first);

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -205,6 +208,32 @@ std::vector<std::shared_ptr<Channel>> Catalog(const std::string& device, std::ve
   }
   return out;
 }
+
+// A new GB28181 device's catalog can reach the core before the status that adds the device:
+// it waits for the device instead of being dropped.
+TEST_P(EventsTest, ACatalogBeforeTheDeviceIsAddedAppliesOnceItIs) {
+  sipPassword_ = "12345678";
+  Start();
+  const std::string id = "34020000001320000021";
+  ASSERT_TRUE(core_->ChannelCh->Send(Catalog(id, {"34020000001310000001", "34020000001310000002"})));
+  // the catalog task has seen it (and found no device) before the status comes
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto lines = CapturedLines();
+    if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("设备不存在") != std::string::npos; }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Status(id, "", true, "192.168.1.30:5060", "注册");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && !StoredChannel(id + "_34020000001310000002"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Drain();
+  EXPECT_TRUE(StoredChannel(id + "_34020000001310000001"));
+  EXPECT_TRUE(StoredChannel(id + "_34020000001310000002"));
+  EXPECT_EQ(Stored(id)->ChannelCount, 2);
+}
+
 
 TEST_P(EventsTest, ACatalogReplacesTheDevicesChannels) {
   Device d = PutDevice("34020000001320000001", "GB28181");

@@ -80,7 +80,10 @@ class Handlers {
 
   Reply handlerVAZNotify(http::Context&, UpdateSingleInput* in) const {
     const NotifyStatGroup& st = in->Stat;
-    slog::Debug("收到流媒体保活信息", slog::String("StreamName", st.StreamName), slog::Json("input", jsonx::Marshal(*in)));
+    // Every stream reports every few seconds: the debug texts are made only when they are written.
+    const bool debug = slog::Default().Enabled(slog::Level::kDebug);
+    if (debug)
+      slog::Debug("收到流媒体保活信息", slog::String("StreamName", st.StreamName), slog::Json("input", jsonx::Marshal(*in)));
     const std::string protocol = StreamProtocol(st.StreamName);
     media::UpdateStreamKeepaliveInput k;
     k.StreamName = st.StreamName;
@@ -91,7 +94,8 @@ class Handlers {
     const brisal::StatSession& session = protocol == "ONVIF" ? st.Pull : st.Pub;
     k.LastUpdatedAt = session.LastUpdateAt;
     k.PubProtocol = session.Protocol;
-    slog::Debug("构建保活信息完成，开始调用cms保活",
+    if (debug)
+      slog::Debug("构建保活信息完成，开始调用cms保活",
                 slog::Json("input", nlohmann::json{{"StreamName", k.StreamName},
                                                    {"SubCount", k.SubCount},
                                                    {"LastUpdatedAt", k.LastUpdatedAt},

@@ -214,4 +214,12 @@ std::shared_ptr<HttpNotify> NewHttpNotify(const HttpNotifyConfig& cfg, std::stri
   return std::make_shared<HttpNotify>(cfg, std::move(serverId), std::move(addr));
 }
 
+std::string NotifyServerAddr(const std::string& lanIP, const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return lanIP + ":" + listen;
+  std::string host = listen.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") return lanIP + listen.substr(colon);
+  return listen;
+}
+
 }  // namespace logic

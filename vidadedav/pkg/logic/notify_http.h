@@ -70,4 +70,9 @@ class HttpNotify : public INotifyHandler {
 
 std::shared_ptr<HttpNotify> NewHttpNotify(const HttpNotifyConfig& cfg, std::string serverId, std::string addr);
 
+// The control address the notifications name ("server_addr"): the LAN address with the HTTP
+// listen port when the listen setting names no host (":8080", "0.0.0.0:8080", "[::]:8080"),
+// else the listen setting itself ("127.0.0.1:8080").
+std::string NotifyServerAddr(const std::string& lanIP, const std::string& listen);
+
 }  // namespace logic

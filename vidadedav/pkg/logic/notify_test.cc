@@ -314,3 +314,22 @@ TEST(NotifyDispatchTest, OneWorkerInRaisedOrderWithoutBlockingTheRaiser) {
 
 }  // namespace
 }  // namespace logic
+
+namespace logic {
+namespace {
+
+// The address a stream server's notifications carry is where the application calls it back
+// (kicks, record switches): a listen setting with a host must not get the LAN address in front.
+TEST(NotifyServerAddr, JoinsTheLanAddressOnlyWhenTheListenSettingNamesNoHost) {
+  struct Case {
+    std::string listen, want;
+  } cases[] = {
+      {":28080", "10.0.0.5:28080"},         {"0.0.0.0:28080", "10.0.0.5:28080"},
+      {"[::]:28080", "10.0.0.5:28080"},     {"127.0.0.1:28080", "127.0.0.1:28080"},
+      {"10.0.0.9:28080", "10.0.0.9:28080"}, {"28080", "10.0.0.5:28080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotifyServerAddr("10.0.0.5", c.listen), c.want) << c.listen;
+}
+
+}  // namespace
+}  // namespace logic

@@ -231,7 +231,7 @@ void ServerManager::Impl::construct() {
   notifyHandler = option.NotifyHandler;
   if (!notifyHandler) {
     notifyHandler = NewHttpNotify(config->HttpNotifyConfig, config->ServerId,
-                                  config->LanIP + config->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr);
+                                  NotifyServerAddr(config->LanIP, config->DefaultHttpConfig.CommonHttpAddrConfig.HttpListenAddr));
   }
   nh = std::make_unique<NotifyDispatch>(notifyHandler);
 
