@@ -6,10 +6,10 @@ import re
 import socket
 import struct
 import subprocess
-import time
+import threading
 
 from conftest import free_port
-from ps_camera import PsCamera, pack_header, pes, stream_map
+from ps_camera import PsCamera
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "devices_gb")
@@ -77,39 +77,49 @@ class GbCamera:
             self.p.wait()
 
 
-class RtpPsSender(PsCamera):
-    """The PS camera's frames to (host, port) over UDP, or over TCP when the offer says so."""
+class RtpPsSender:
+    """The PS camera's RTP to the offer's (host, port): the camera sends to a loopback socket of
+    ours, which stamps the offer's SSRC and passes each packet on over UDP, or as RFC 4571
+    frames over TCP when the offer says so."""
 
     def __init__(self, folder, offer, seconds=90):
-        host, port, transport, ssrc = offer
-        super().__init__(folder, port, seconds)
-        self.host, self.tcp, self.ssrc = host, "TCP" in transport, ssrc & 0xFFFFFFFF
+        self.host, self.port, transport, ssrc = offer
+        self.tcp, self.ssrc = "TCP" in transport, struct.pack(">I", ssrc & 0xFFFFFFFF)
+        self.rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rx.bind(("127.0.0.1", 0))
+        self.rx.settimeout(0.5)
+        self.camera = PsCamera(folder, self.rx.getsockname()[1], seconds)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._forward, daemon=True)
 
-    def _run(self):
+    def start(self):
+        self.thread.start()
+        self.camera.start()
+        return self
+
+    def _forward(self):
         if self.tcp:
-            s = socket.create_connection((self.host, self.port), timeout=10)
+            out = socket.create_connection((self.host, self.port), timeout=10)
         else:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        seq = 0
-        start, first = time.monotonic(), self.items[0][0]
+            out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            for dts, pts, sid, key, data in self.items:
-                if self.stop.is_set():
-                    break
-                wait = (dts - first) / 90000 - (time.monotonic() - start)
-                if wait > 0:
-                    time.sleep(wait)
-                unit = pack_header(dts) + (stream_map() if key else b"") + pes(sid, data, pts, dts)
-                for off in range(0, len(unit), 1400):
-                    chunk = unit[off:off + 1400]
-                    marker = 0x80 if off + 1400 >= len(unit) else 0
-                    pkt = struct.pack(">BBHII", 0x80, marker | 96, seq & 0xFFFF, dts & 0xFFFFFFFF, self.ssrc) + chunk
-                    if self.tcp:
-                        s.sendall(struct.pack(">H", len(pkt)) + pkt)
-                    else:
-                        s.sendto(pkt, (self.host, self.port))
-                    seq += 1
+            while not self.done.is_set():
+                try:
+                    pkt = self.rx.recv(65536)
+                except socket.timeout:
+                    continue
+                pkt = pkt[:8] + self.ssrc + pkt[12:]
+                if self.tcp:
+                    out.sendall(struct.pack(">H", len(pkt)) + pkt)
+                else:
+                    out.sendto(pkt, (self.host, self.port))
         except OSError:
             pass  # the server ended the session
         finally:
-            s.close()
+            out.close()
+
+    def close(self):
+        self.camera.close()
+        self.done.set()
+        self.thread.join(timeout=10)
+        self.rx.close()

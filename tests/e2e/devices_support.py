@@ -80,6 +80,10 @@ class Reply:
         except ValueError:
             self.json = None
 
+    def says(self, text):
+        """Whether the reply carries text (JSON escapes undone)."""
+        return text in self.text or (self.json is not None and text in json.dumps(self.json, ensure_ascii=False))
+
     def __repr__(self):
         return f"{self.code} {self.text[:2000]}"
 

@@ -34,7 +34,7 @@ def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(pla
     assert url == f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_01", r
     assert plat.device_status(did) is False
     played = plat.play(did + "_01")
-    assert played.code != 200 and "设备未推流" in played.text, played
+    assert played.code != 200 and played.says("设备未推流"), played
 
     t0 = time.monotonic()
     first = plat.push(url)
