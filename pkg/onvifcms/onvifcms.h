@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/media/capability.h"
 #include "internal/core/media/records.h"
 #include "lib/onvifsdk/core/core.h"
 
@@ -57,11 +58,44 @@ struct ClientOptions {
   onvifsdk::CoreOptions core;  // the rest of the manager's settings (discovery, poll, snapshots)
 };
 
-// The manager with its receiver; the status poll, the first discovery pass (when on) and the
-// relay keep-alive are running when it returns.
-struct Client {
+// The manager with its receiver, offered to the device core under its capabilities; each one
+// passes the call on to the manager (controler.cc). The manager's sync calls that may block
+// (name resolution, relay stops) run on the blocking pool, its coroutines on its own loop.
+struct Client : public media::OnvifControler,
+                public media::Liver,
+                public media::Delter,
+                public media::PTZer,
+                public media::Preseter,
+                public media::DeviceControler {
   std::shared_ptr<OnvifNotify> notify;
   std::shared_ptr<onvifsdk::Core> core;
+
+  // Takes a media::OnvifDeviceInput only.
+  media::asio::awaitable<media::Result> AddNewDevice(const media::Devicer& device) override;
+  media::Expected<std::vector<media::DeviceHost>> Discovery() override;
+  void RefreshDeviceList() override;
+  // The replies' JSON text.
+  media::asio::awaitable<media::Expected<std::string>> GetCapabilities(std::string device) override;
+  media::asio::awaitable<media::Expected<std::string>> GetDeviceInformation(std::string device) override;
+  media::asio::awaitable<media::Expected<std::string>> GetNetworkInterfaces(std::string device) override;
+  // The text is always empty.
+  media::asio::awaitable<media::Expected<std::string>> RefreshSnapshot(std::string device,
+                                                                        std::string channel) override;
+
+  std::map<std::string, std::string> GetLiveingStreams() override;
+  bool Living(const std::string& device, const std::string& channel) override;
+  media::asio::awaitable<std::pair<bool, media::Result>> Play(media::PlayInput in, bool removeOnFail) override;
+  media::asio::awaitable<std::pair<int64_t, media::Result>> StopPlay(std::string device, std::string channel) override;
+  void UpdateStreamKeepalive(media::UpdateStreamKeepaliveInput in) override;
+
+  media::asio::awaitable<media::Result> DeleteDevice(std::string device) override;
+  media::asio::awaitable<media::Result> PTZControll(std::string device, std::string channel, std::string command,
+                                                    int speed) override;
+  media::asio::awaitable<media::Result> PTZStopControll(std::string device, std::string channel) override;
+  media::asio::awaitable<media::Expected<std::string>> PresetControl(media::PresetControlInput in) override;
+  media::asio::awaitable<media::Expected<std::vector<media::PresetQueryOutput>>> PresetQuery(
+      std::string device, std::string channel) override;
+  media::asio::awaitable<media::Result> RefreshCatalog(std::string device) override;
 };
 Client NewClient(ClientOptions opt);
 

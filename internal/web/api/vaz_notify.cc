@@ -1,0 +1,222 @@
+#include "internal/web/api/vaz_notify.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/media/capability.h"
+#include "lib/pkg/logger/slog.h"
+#include "lib/pkg/web/error.h"
+#include "lib/pkg/web/jsonx.h"
+#include "lib/pkg/web/response.h"
+#include "lib/pkg/web/token.h"
+
+// The notifications come as POST bodies only; the query binding of a GET never sees a session.
+template <>
+struct web::form::FormCodec<brisal::StatSession> {
+  static std::optional<std::string> Parse(std::string_view, brisal::StatSession&) {
+    return std::string("a session has no query form");
+  }
+};
+
+namespace api {
+
+namespace {
+
+using Reply = std::expected<nlohmann::json, web::Error>;
+
+Reply Msg(std::string_view text) { return nlohmann::json{{"msg", text}}; }
+
+// Parses an address as the connection gives it; a v4-mapped one as its v4 form.
+std::optional<boost::asio::ip::address> ParseIP(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Splits at the first '_'; nullopt without one.
+std::optional<std::pair<std::string, std::string>> SplitStreamName(const std::string& name) {
+  auto cut = name.find('_');
+  if (cut == std::string::npos) return std::nullopt;
+  return std::pair{name.substr(0, cut), name.substr(cut + 1)};
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<std::string, std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1, lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return std::unexpected("invalid URL escape \"" + std::string(bad) + "\"");
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+class Handlers {
+ public:
+  explicit Handlers(NotifyDeps d) : d_(std::move(d)) {
+    if (!d_.recordNotify) d_.recordNotify = brisal::RecordNotify;
+    if (!d_.subscriptionNotify) d_.subscriptionNotify = brisal::SubscriptionNotify;
+  }
+
+  Reply handlerVAZNotify(http::Context&, UpdateSingleInput* in) const {
+    const NotifyStatGroup& st = in->Stat;
+    slog::Debug("收到流媒体保活信息", slog::String("StreamName", st.StreamName), slog::Json("input", jsonx::Marshal(*in)));
+    const std::string protocol = StreamProtocol(st.StreamName);
+    media::UpdateStreamKeepaliveInput k;
+    k.StreamName = st.StreamName;
+    k.SubCount = static_cast<int64_t>(st.Subs.size());
+    k.ServerAddr = in->ServerAddr;
+    k.IdleStartAt = st.IdleStartAt;
+    // An ONVIF stream is pulled by the stream server, so the pull session tells its state.
+    const brisal::StatSession& session = protocol == "ONVIF" ? st.Pull : st.Pub;
+    k.LastUpdatedAt = session.LastUpdateAt;
+    k.PubProtocol = session.Protocol;
+    slog::Debug("构建保活信息完成，开始调用cms保活",
+                slog::Json("input", nlohmann::json{{"StreamName", k.StreamName},
+                                                   {"SubCount", k.SubCount},
+                                                   {"LastUpdatedAt", k.LastUpdatedAt},
+                                                   {"ServerAddr", k.ServerAddr},
+                                                   {"PubProtocol", k.PubProtocol},
+                                                   {"IdleStartAt", k.IdleStartAt}}
+                                        .dump()));
+    if (media::Liver* live = d_.liver ? d_.liver(protocol) : nullptr) live->UpdateStreamKeepalive(k);
+
+    slog::Debug("开始录像保活逻辑");
+    auto parts = SplitStreamName(st.StreamName);
+    if (!parts) return Msg("OK");
+    auto channel = d_.channelIDByBID ? d_.channelIDByBID(parts->first, parts->second) : std::nullopt;
+    if (!channel) return Msg("OK");
+    const bool record = d_.isRecording ? d_.isRecording(*channel) : false;
+    if (record != st.RecordPlanEnabled) {
+      slog::Debug("执行录像回调", slog::String("ServerAddr", in->ServerAddr), slog::String("StreamName", st.StreamName),
+                  slog::Bool("isRecord", record));
+      callbackVAZRecord(in->ServerAddr, st.StreamName, record);
+    }
+    return Msg("OK");
+  }
+
+  Reply fenwoSubscriptionNotify(http::Context&, FenwoSubscriptionNotifyInput* in) const {
+    if (!d_.conf->Server.EnabledPullStreamAuth) return Msg("ok");
+    auto token = StrictQueryValue(in->URLParam, "token");
+    if (!token) return std::unexpected(web::ErrBadRequest.Msg("参数有误"));
+    std::string tips;
+    bool valid = false;
+    const std::string& secret = d_.conf->Server.VazSecret;
+    if (secret.empty()) {
+      // An empty key would let anyone sign a token.
+      tips = "no play token secret configured";
+    } else if (auto claims = web::ParseToken(token->value_or(""), secret); !claims) {
+      tips = claims.error();
+    } else {
+      valid = claims->Username == in->StreamName;
+    }
+    if (valid) {
+      auto parts = SplitStreamName(in->StreamName);
+      if (parts && parts->first.size() == 20) {
+        auto channel = d_.channelIDByBID ? d_.channelIDByBID(parts->first, parts->second) : std::nullopt;
+        if (channel && d_.play) d_.play(NotifyPlay{.ChannelID = *channel});
+      } else {
+        slog::Debug("可能是录像流，或 streamName 不标准", slog::String("streamName", in->StreamName));
+      }
+      return Msg("ok");
+    }
+    slog::Error("无权访问流", slog::String("streamName", in->StreamName), slog::String("clientIP", in->RemotetAddr),
+                slog::String("tips", tips));
+    if (auto kick = d_.subscriptionNotify(in->ServerAddr, in->StreamName, in->SessionID); !kick) {
+      slog::Error("fenwoSubscriptionNotify", slog::Err(kick.error()));
+      return Msg("401");
+    }
+    return Msg("ok");
+  }
+
+  void callbackVAZRecord(const std::string& addr, const std::string& stream, bool record) const {
+    if (auto r = d_.recordNotify(addr, stream, record); !r) slog::Error("callbackVAZRecord", slog::Err(r.error()));
+  }
+
+  const conf::Bootstrap& conf() const { return *d_.conf; }
+
+ private:
+  NotifyDeps d_;
+};
+
+}  // namespace
+
+std::string StreamProtocol(std::string_view name) {
+  if (name.size() <= 1) return "U";
+  switch (name[0]) {
+    case 'P': return "PULL";
+    case 'R': return "PUSH";
+    case 'U': return "UNKNOW";
+    case 'D': return "DAHUA";
+    case 'H': return "HIKSDK";
+    case 'O': return "ONVIF";
+    default: return name.size() == 20 || name.size() == 41 ? "GB28181" : "UNKNOW";
+  }
+}
+
+bool NotifySenderAllowed(std::string_view remoteIP, const conf::Bootstrap& bc) {
+  auto from = ParseIP(remoteIP);
+  if (!from) return false;
+  if (from->is_loopback()) return true;
+  for (const auto& v : bc.VAZ) {
+    if (!v || v->LanIP.empty()) continue;
+    if (auto lan = ParseIP(v->LanIP); lan && *lan == *from) return true;
+  }
+  return false;
+}
+
+std::expected<std::optional<std::string>, std::string> StrictQueryValue(std::string_view raw, std::string_view key) {
+  std::optional<std::string> found;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (part.find(';') != std::string_view::npos) return std::unexpected("invalid semicolon separator in query");
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto k = QueryUnescape(part.substr(0, eq));
+    if (!k) return std::unexpected(k.error());
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    if (!v) return std::unexpected(v.error());
+    if (!found && *k == key) found = std::move(*v);
+  }
+  return found;
+}
+
+void RegisterVazNotify(http::RouterGroup& r, NotifyDeps deps) {
+  auto h = std::make_shared<const Handlers>(std::move(deps));
+  // Refused before the body is read: the report's server address is where calls would go.
+  http::HandlerFunc sender = [h](http::Context& c) {
+    if (NotifySenderAllowed(c.RemoteIP(), h->conf())) return;
+    slog::Warn("stream-server notification refused", slog::String("remote", c.RemoteIP()),
+               slog::String("path", c.Path()));
+    c.AbortWithStatusJSON(403, nlohmann::json{{"msg", "forbidden"}});
+  };
+  r.POST("/vaz/groups", sender,
+         web::WarpH([h](http::Context& c, UpdateSingleInput* in) { return h->handlerVAZNotify(c, in); }));
+  r.POST("/fenwo/subscription/notify", sender, web::WarpH([h](http::Context& c, FenwoSubscriptionNotifyInput* in) {
+           return h->fenwoSubscriptionNotify(c, in);
+         }));
+}
+
+}  // namespace api
