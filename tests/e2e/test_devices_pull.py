@@ -70,6 +70,8 @@ def test_probe_sets_status_and_play_follows_it_for_each_kind_of_source(world):
     # The wrong password: the device is reachable, its channel is not.
     assert plat.device_status(ids["wrong password"]) is True
     assert plat.channel_status(ids["wrong password"] + "_01") is False
+    # Neither password is in a log line, a device log or a reply.
+    assert PASSWORD not in plat.shown_text()
 
 
 def test_played_relay_reads_in_four_outputs_then_stops_without_viewers(world):
