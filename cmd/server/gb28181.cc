@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "cmd/server/devices.h"
 #include "cmd/server/secret.h"
+#include "internal/core/media/core.h"
 #include "pkg/gbcms/drain.h"
 #include "pkg/gbcms/sdk.h"
 #include "lib/pkg/logger/slog.h"
@@ -43,7 +45,8 @@ core::VazApiFunc VazApi(lookupd::Core lookup) {
 
 }  // namespace
 
-std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup) {
+std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup,
+                                                std::shared_ptr<media::Core> device) {
   auto cfg = std::make_shared<gosip::Config>();
   cfg->Host = bc.Sip.Host;
   cfg->Port = bc.Sip.Port;
@@ -58,16 +61,22 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, looku
   auto s = std::make_shared<DeviceServer>();
   gbcms::ClientOptions o;
   o.cfg = cfg;
-  o.cmsURL = "http://" + bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
-  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(
-      bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000);
+  o.cmsURL = AppBaseURL(bc);
+  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(MaxKeepaliveMs(bc));
   o.core.server.sip.maxConnectionsPerPeer = bc.Sip.MaxConnsPerIP;
-  // The device and alarm cores that will read these queues are not built yet: they are drained.
   s->queues = gbcms::DrainQueues::Start();
-  o.statusCh = s->queues->status;
-  o.deviceCh = s->queues->devices;
-  o.channelCh = s->queues->channels;
-  o.logsCh = s->queues->logs;
+  if (device) {
+    o.statusCh = device->StatusCh;
+    o.deviceCh = device->DeviceCh;
+    o.channelCh = device->ChannelCh;
+    o.logsCh = device->LogsCh;
+    o.onRegister = [device](const gosip::RegisterInput& in) { return device->Register(in); };
+  } else {
+    o.statusCh = s->queues->status;
+    o.deviceCh = s->queues->devices;
+    o.channelCh = s->queues->channels;
+    o.logsCh = s->queues->logs;
+  }
   o.alarmCh = s->queues->alarms;
   o.sipLogCh = s->queues->sipLogs;
   o.getVazApi = VazApi(std::move(lookup));
@@ -78,6 +87,10 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, looku
   if (s->client->core->Listening())
     slog::Info("GB28181 信令服务已启动", "port", static_cast<int64_t>(s->client->core->DebugServer().GetSipServer()->Port()));
   return s;
+}
+
+std::shared_ptr<gbcms::Clinet> DeviceServerBridge(const std::shared_ptr<DeviceServer>& s) {
+  return s ? s->client : nullptr;
 }
 
 std::shared_ptr<finder::Engine> DeviceServerRecords(const std::shared_ptr<DeviceServer>& s) {

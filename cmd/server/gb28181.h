@@ -10,6 +10,12 @@
 namespace finder {
 class Engine;
 }
+namespace media {
+class Core;
+}
+namespace gbcms {
+class Clinet;
+}
 
 namespace app {
 
@@ -20,8 +26,13 @@ class DeviceServer;
 bool GenerateDevicePassword(conf::Bootstrap& bc);
 
 // Never fails start-up: a port that cannot be bound is logged. lookup picks the stream server
-// the cascade side names to superior platforms.
-std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup = {});
+// the cascade side names to superior platforms. With a device core the bridge reports on its
+// queues and asks it for each registering device's password; without one (tests) the
+// queues are drained. Alarms and the SIP trace are drained until their readers exist.
+std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup = {},
+                                                std::shared_ptr<media::Core> device = nullptr);
+// The GB28181 bridge of the server.
+std::shared_ptr<gbcms::Clinet> DeviceServerBridge(const std::shared_ptr<DeviceServer>& s);
 // Writes the device snapshot and closes every socket; idempotent.
 void CloseDeviceServer(const std::shared_ptr<DeviceServer>& s);
 // The facade's download folder, served under /gbrecords.

@@ -317,6 +317,9 @@ int Main(int argc, char** argv) {
   log.Info("domain: ", slog::String("domain", bc->Server.Domain));
 
   if (bc->Server.HTTP.JwtSecret.empty()) bc->Server.HTTP.JwtSecret = secret::RandomAlnum(24);
+  // Play tokens signed with an empty key could be made by anyone: without a configured key
+  // this run signs with a random one (addresses handed out before a restart then expire).
+  if (bc->Server.VazSecret.empty()) bc->Server.VazSecret = secret::RandomAlnum(24);
 
   log.Info("开始构建版本信息");
   procvars::Publish(bc->Version, buildinfo::kGitBranch, buildinfo::kGitHash, display_name);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd/server/devices.h"
 #include "lib/pkg/logger/logger.h"
 #include "lib/pkg/system/system.h"
 
@@ -17,12 +18,11 @@ bool OnvifDiscoveryEnabled(const char* value) {
 std::shared_ptr<onvifcms::Client> NewOnvif(const conf::Bootstrap& bc, onvifcms::DeviceQueues& core) {
   onvifcms::ClientOptions o;
   // The configured idle limit, 60 s when the record has none.
-  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(
-      bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000);
+  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(MaxKeepaliveMs(bc));
   o.statusCh = core.StatusQueue();
   o.logsCh = core.LogsQueue();
   o.channelCh = core.ChannelQueue();
-  o.cmsURL = "http://" + bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
+  o.cmsURL = AppBaseURL(bc);
   o.core.discovery = OnvifDiscoveryEnabled(std::getenv("OMBRINO_ONVIF_DISCOVERY"));
   // Snapshots of every profile land beside the program, in a folder made once here.
   o.core.snapshotDir = sys::Executable() + "/temporary/snaps";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/server/devices.h"
 #include "cmd/server/gb28181.h"
 #include "cmd/server/onvif.h"
 #include "internal/core/lookupd/store/lookupddb/db.h"
@@ -13,7 +14,10 @@
 #include "lib/pkg/vcode/vcode.h"
 #include "lib/pkg/broadcast/broadcast.h"
 #include "lib/pkg/conc/group.h"
+#include "pkg/gbcms/sdk.h"
 #include "pkg/onvifcms/drain.h"
+#include "pkg/pullcms/pullcms.h"
+#include "pkg/pushcms/pushcms.h"
 #include "platform/expvar/expvar.h"
 
 namespace app {
@@ -76,6 +80,28 @@ std::expected<std::shared_ptr<persistence::Core>, std::string> NewPersistence(or
   return core;
 }
 
+// The ONVIF bridge reports on the device core's queues.
+class CoreQueues final : public onvifcms::DeviceQueues {
+ public:
+  explicit CoreQueues(std::shared_ptr<media::Core> c) : c_(std::move(c)) {}
+  std::shared_ptr<media::StatusCh> StatusQueue() override { return c_->StatusCh; }
+  std::shared_ptr<media::LogsCh> LogsQueue() override { return c_->LogsCh; }
+  std::shared_ptr<media::ChannelCh> ChannelQueue() override { return c_->ChannelCh; }
+
+ private:
+  std::shared_ptr<media::Core> c_;
+};
+
+// The core's relay of user events takes the device core (it drops a deleted user's shares).
+class DeviceUserEvents final : public user::UserEventer {
+ public:
+  explicit DeviceUserEvents(std::shared_ptr<media::Core> c) : c_(std::move(c)) {}
+  void OnDelUser(const std::string& username) override { c_->OnDelUser(username); }
+
+ private:
+  std::shared_ptr<media::Core> c_;
+};
+
 // LAN discovery: three online notices after start, one offline notice at shutdown.
 std::shared_ptr<broadcast::Service> NewBroadcast(const conf::Bootstrap& bc) {
   broadcast::ServiceOptions o;
@@ -116,7 +142,12 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   // Selection over the live VAZ list (edits of the configuration routes are seen at once).
   auto lookupStore = std::make_shared<lookupddb::DB>(*db);
   if (auto st = lookupStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
-  uc->Lookupd = lookupd::NewCore(lookupStore, log, data::NewMemoryKv(), &bc.VAZ);
+  // One key-value client for the process: nothing configures an outside store.
+  auto kv = data::NewMemoryKv();
+  uc->Lookupd = lookupd::NewCore(lookupStore, log, kv, &bc.VAZ);
+  auto device = NewDeviceCore(*db, uc->AutoMigrate, log, uc->Lookupd, kv, bc);
+  if (!device) return std::unexpected(device.error());
+  uc->Device = *device;
   uc->UserStore = std::make_shared<userdb::DB>(*db);
   if (auto st = uc->UserStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
   // Captchas older than the task's age go on the cron schedule.
@@ -129,6 +160,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   if (auto made = vcode::NewSlideCaptcha()) vc = *made;
   else slog::Error("NewSlideCaptcha", slog::String("err", made.error()));
   uc->UserEvents = std::make_shared<user::UserEventRelay>(log);
+  uc->UserEvents->Attach(std::make_shared<DeviceUserEvents>(uc->Device));
   uc->User = std::make_shared<user::Core>(uc->UserStore, log, uc->UserEvents, vc,
                                           std::vector<user::Option>{user::WithDisabledCaptcha(&bc.Server.DisabledCaptcha)});
   // Order of the cores after the database: version gate, stream-server lookup, recording,
@@ -141,25 +173,40 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   if (!settings) return std::unexpected(settings.error());
   uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);
-  auto gb28181 = StartDeviceServer(bc, uc->Lookupd);
+  auto gb28181 = StartDeviceServer(bc, uc->Lookupd, uc->Device);
   uc->GbRecords = DeviceServerRecords(gb28181);
-  // The device core that reads the ONVIF bridge's queues is not built yet: they are drained.
-  auto onvifQueues = onvifcms::DrainQueues::Start();
-  uc->OnvifCMS = NewOnvif(bc, *onvifQueues);
+  CoreQueues onvifQueues(uc->Device);
+  uc->OnvifCMS = NewOnvif(bc, onvifQueues);
+  auto streams = StreamBridges::Start(bc, *uc->Device);
+  uc->PushCore = streams->push;
+  uc->PullCore = streams->pull;
+  // The bridges are set before any route or the start-up hand-over can reach them.
+  uc->Device->GB28181 = DeviceServerBridge(gb28181);
+  uc->Device->ONVIF = uc->OnvifCMS;
+  uc->Device->PUSH = uc->PushCore;
+  uc->Device->PULL = uc->PullCore;
   Wired w;
   try {
     w.handler = api::NewHTTPHandler(*uc);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // Stored ONVIF, pushed and pulled devices go to their bridges once the routes exist.
+  try {
+    uc->Device->InitDevice();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   w.usecase = uc;
-  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, gb28181, onvif = uc->OnvifCMS, onvifQueues] {
+  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, gb28181, onvif = uc->OnvifCMS, streams, device = uc->Device] {
     // Requests have ended by now: what the operation log still holds goes to the store.
     bzlog.Close(std::chrono::seconds(3));
     if (b) b->Close();
     CloseOnvif(onvif);
-    onvifQueues->Close();
+    streams->Close();
     CloseDeviceServer(gb28181);
+    // The bridges are quiet: what their queues still hold is applied before the store closes.
+    device->Close();
   };
   return w;
 }

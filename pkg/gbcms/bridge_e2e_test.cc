@@ -266,7 +266,7 @@ TEST(BridgeKeepAlive, OnlyLiveStreamsItStopsBecomeDeviceLogs) {
     EXPECT_EQ(it->second->DeviceID, kDev);
     EXPECT_EQ(it->second->Status, "LIVE:OFF");
     EXPECT_EQ(it->second->Remark, c.remark);
-    EXPECT_NE(it->second->CreatedAt, media::Time{});
+    EXPECT_FALSE(it->second->CreatedAt.IsZero());
     EXPECT_EQ(it->second->CreatedAt, it->second->UpdatedAt);
   }
 }

@@ -151,7 +151,7 @@ std::pair<std::shared_ptr<Clinet>, std::function<void()>> NewClient(boost::asio:
       auto self = weak.lock();
       if (!self || change.T != 0) return;  // playbacks and downloads leave no log
       auto l = std::make_shared<media::DeviceLog>();
-      l->CreatedAt = l->UpdatedAt = std::chrono::system_clock::now();
+      l->CreatedAt = l->UpdatedAt = orm::Now();
       l->DeviceID = change.DeviceID;
       l->BID = change.ChannelID;
       l->Status = std::string(media::kLiveOff);

@@ -8,7 +8,7 @@ void OnvifNotify::OnStatusNotify(onvifsdk::DeviceStatus s) {
 
 void OnvifNotify::OnStreamNotify(onvifsdk::StreamNotify n) {
   if (n.T != 0) return;
-  auto now = std::chrono::system_clock::now();
+  auto now = orm::Now();
   auto log = std::make_shared<DeviceLog>(DeviceLog{now, now, n.DeviceID, n.ChannelID, std::string(kLiveOff), n.Reason});
   streamCh_->Send(std::move(log));
 }

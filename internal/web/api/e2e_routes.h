@@ -1,11 +1,13 @@
 // Routes that exist only in builds configured with OMBRINO_E2E_ROUTES (the end-to-end
-// tests): a JSON route that binds its body like every API route, and one that fails.
+// tests): a JSON route that binds its body like every API route, one that fails, and the
+// device core's add, edit, delete, list, play and stop until the device API serves them.
 #pragma once
 
+#include "internal/web/api/usecase.h"
 #include "platform/http/router.h"
 
 namespace api {
 
-void RegisterE2ERoutes(http::RouterGroup& r);
+void RegisterE2ERoutes(http::RouterGroup& r, Usecase& uc);
 
 }  // namespace api

@@ -25,6 +25,15 @@ class Engine;
 namespace onvifcms {
 struct Client;
 }
+namespace media {
+class Core;
+}
+namespace pushcms {
+class Core;
+}
+namespace pullcms {
+class Core;
+}
 
 namespace api {
 
@@ -39,11 +48,14 @@ struct Usecase {
   std::shared_ptr<persistence::Core> Persistence;
   std::shared_ptr<userdb::DB> UserStore;
   std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
+  std::shared_ptr<media::Core> Device;  // the device and channel core; null: no device routes
   // Told of every deleted user; the device core attaches itself to it.
   std::shared_ptr<user::UserEventRelay> UserEvents;
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
   std::shared_ptr<finder::Engine> GbRecords;      // the GB28181 download folder; null: no /gbrecords route
   std::shared_ptr<onvifcms::Client> OnvifCMS;     // the ONVIF bridge
+  std::shared_ptr<pushcms::Core> PushCore;        // the pushed-stream bridge
+  std::shared_ptr<pullcms::Core> PullCore;        // the pulled-stream bridge
 };
 
 }  // namespace api

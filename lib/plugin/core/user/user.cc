@@ -231,11 +231,6 @@ int User::CheckPasswordAttempts() const {
 
 }  // namespace user
 
-void jsonx::Codec<orm::Time>::Decode(const nlohmann::json& j, orm::Time& t, jsonx::DecodeState& st) {
-  if (jsonx::detail::KindOf(j) == jsonx::detail::Kind::Null) return;
-  if (jsonx::detail::KindOf(j) != jsonx::detail::Kind::String || !t.UnmarshalJSON(j.dump())) st.TypeError(j, "orm.Time");
-}
-
 void jsonx::Codec<user::UserGroup>::Encode(std::string& out, const user::UserGroup& g) {
   out += "{\"id\":";
   jsonx::AppendInt(out, g.id);

@@ -12,6 +12,7 @@
 #include "lib/pkg/orm/value.h"
 #include "lib/pkg/web/error.h"
 #include "lib/pkg/web/jsonx.h"
+#include "lib/pkg/web/time_codec.h"
 #include "lib/pkg/web/pager.h"
 
 namespace user {
@@ -180,12 +181,6 @@ struct jsonx::Codec<user::Int64Array> {
     jsonx::Decode(j, v, st);
     a.ids = std::move(v);
   }
-};
-
-template <>
-struct jsonx::Codec<orm::Time> {
-  static void Encode(std::string& out, const orm::Time& t) { jsonx::AppendString(out, t.DateTime()); }
-  static void Decode(const nlohmann::json& j, orm::Time& t, jsonx::DecodeState& st);
 };
 
 // Keys in a fixed order; is_leaf follows child_count, whatever the in-memory flag says.

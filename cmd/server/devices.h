@@ -1,0 +1,57 @@
+// The device core and the bridges that only it feeds (pushed and pulled streams), made once
+// during wiring. The pull and push bridges share one event loop; nothing here holds a thread
+// per device or stream.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "internal/conf/conf.h"
+#include "internal/core/lookupd/core.h"
+#include "internal/core/media/core.h"
+#include "internal/data/kv.h"
+#include "lib/pkg/logger/slog.h"
+#include "lib/pkg/orm/db.h"
+
+namespace pullcms {
+class Core;
+}
+namespace pushcms {
+class Core;
+}
+
+namespace app {
+
+// The device store (migrated when this start migrates), the cron job "CleanDeviceLogs" and
+// the core with its four queue tasks running.
+std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB db, bool migrate, slog::Logger log,
+                                                                       lookupd::Core lookup,
+                                                                       std::shared_ptr<data::KvClient> kv,
+                                                                       conf::Bootstrap& bc);
+
+class StreamBridges {
+ public:
+  // The push bridge on the core's status queue, the pull bridge on its status and log queues;
+  // both report to the application at "http://<HTTP LanIP>:<HTTP port>".
+  static std::shared_ptr<StreamBridges> Start(const conf::Bootstrap& bc, media::Core& core);
+  ~StreamBridges();
+  // Stops both bridges' loops and the event loop; idempotent.
+  void Close();
+
+  std::shared_ptr<pushcms::Core> push;
+  std::shared_ptr<pullcms::Core> pull;
+
+ private:
+  struct Loop;
+  std::shared_ptr<Loop> loop_;
+};
+
+// The application's own address for the bridges' callbacks: "http://<HTTP LanIP>:<port>", the
+// port taken from the listen setting, which may name a host too ("127.0.0.1:10000").
+std::string AppBaseURL(const conf::Bootstrap& bc);
+
+// The configured idle limit of streams without viewers in milliseconds, 60 s when unset.
+int64_t MaxKeepaliveMs(const conf::Bootstrap& bc);
+
+}  // namespace app

@@ -1,0 +1,253 @@
+#include <cctype>
+
+#include "internal/core/media/await.h"
+#include "internal/core/media/core_internal.h"
+#include "lib/pkg/conc/go.h"
+
+namespace media {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool NotFound(const orm::Error& e) { return e == orm::ErrRecordNotFound; }
+
+OnvifDeviceInput OnvifInput(const Device& d, std::string deviceIP, std::string_view event) {
+  OnvifDeviceInput in;
+  in.DeviceID = d.ID;
+  in.DeviceIP = std::move(deviceIP);
+  in.Username = d.Username;
+  in.Password = d.Password;
+  in.Protocol = d.MediaTransport;
+  in.Event = std::string(event);
+  return in;
+}
+
+CreateLogHandle WithLogRemark(std::string remark) {
+  return [remark = std::move(remark)](DeviceLog& l) { l.Remark = remark; };
+}
+
+
+std::shared_ptr<Core> NewCore(CoreOptions o) {
+  auto c = std::make_shared<Core>();
+  c->shared_ = std::make_shared<Core::Shared>();
+  c->LogsCh = std::make_shared<media::LogsCh>(30);
+  c->Rd = std::make_shared<RecordDownload>();
+  c->StatusCh = std::make_shared<media::StatusCh>(50);
+  c->DeviceCh = std::make_shared<media::DeviceCh>(50);
+  c->ChannelCh = std::make_shared<media::ChannelCh>(50);
+  c->store_ = std::move(o.store);
+  c->log_ = std::move(o.log);
+  c->lookupdCore_ = std::move(o.lookupdCore);
+  c->cascadeCore_ = std::move(o.cascadeCore);
+  c->rmsCore_ = std::move(o.rmsCore);
+  c->cache_ = std::move(o.cache);
+  c->vazSecret_ = std::move(o.vazSecret);
+  c->lanIP_ = o.lanIP;
+  c->wanIP_ = o.wanIP;
+  auto& s = *c->shared_;
+  s.sipPassword = o.sipPassword ? std::move(o.sipPassword) : [] { return std::string(); };
+  s.ip2info = o.ip2info ? std::move(o.ip2info)
+                        : [](std::string_view a, sys::Info& i) { return sys::IP2Info(a, i); };
+  s.now = o.now ? std::move(o.now) : [] { return std::chrono::system_clock::now(); };
+  s.logTasks = 1;
+  s.eventTasks = 3;
+  // One long-lived loop per queue on the blocking pool, each on its own copy.
+  Core copy = *c;
+  conc::Go([copy]() mutable { copy.recordLog(); }, "recordLog");
+  conc::Go([copy]() mutable { copy.onStatusChange(); }, "onStatusChange");
+  conc::Go([copy]() mutable { copy.onDeviceChange(); }, "onDeviceChange");
+  conc::Go([copy]() mutable { copy.onChannelChange(); }, "onChannelChange");
+  return c;
+}
+
+void Core::Close() {
+  if (!shared_) return;
+  StatusCh->Close();
+  DeviceCh->Close();
+  ChannelCh->Close();
+  {
+    // the event tasks still write device logs
+    std::unique_lock lk(shared_->mu);
+    shared_->done.wait(lk, [&] { return shared_->eventTasks == 0 && shared_->lookups.empty(); });
+  }
+  LogsCh->Close();
+  std::unique_lock lk(shared_->mu);
+  shared_->done.wait(lk, [&] { return shared_->logTasks == 0; });
+}
+
+namespace {
+
+// Marks one task ended when it leaves, however it leaves.
+struct TaskEnd {
+  std::mutex& mu;
+  std::condition_variable& cv;
+  int& count;
+  ~TaskEnd() {
+    std::lock_guard lk(mu);
+    --count;
+    cv.notify_all();
+  }
+};
+
+template <class T, class Fn>
+void Drain(const slog::Logger& log, const char* name, conc::Chan<T>& ch, Fn&& fn) {
+  while (auto v = ch.Recv()) {
+    try {
+      fn(*v);
+    } catch (const std::exception& e) {
+      log.Error(name, slog::Err(e.what()));
+    } catch (...) {
+      log.Error(name, slog::Err("unknown exception"));
+    }
+  }
+}
+
+}  // namespace
+
+void Core::recordLog() {
+  TaskEnd end{shared_->mu, shared_->done, shared_->logTasks};
+  Drain(log_, "CreateLog", *LogsCh, [&](std::shared_ptr<DeviceLog>& l) {
+    if (!l) return;
+    if (auto r = store_->CreateLog(*l); !r) log_.Error("CreateLog", slog::Err(Text(r.error())));
+  });
+}
+
+void Core::onStatusChange() {
+  TaskEnd end{shared_->mu, shared_->done, shared_->eventTasks};
+  Drain(log_, "onStatusChange", *StatusCh, [&](DeviceStatus& s) { applyStatus(s); });
+}
+
+void Core::onDeviceChange() {
+  TaskEnd end{shared_->mu, shared_->done, shared_->eventTasks};
+  Drain(log_, "onDeviceChange", *DeviceCh, [&](DeviceChInfo& info) {
+    Device dev;
+    auto fn = info.Fn;
+    auto r = store_->UpdateDevice(dev, info.DeviceID, [&](Device& d) {
+      if (fn) fn(d);
+    });
+    if (!r) log_.Error("onDeviceChange", slog::Err(Text(r.error())));
+  });
+}
+
+void Core::onChannelChange() {
+  TaskEnd end{shared_->mu, shared_->done, shared_->eventTasks};
+  Drain(log_, "onChannelChange", *ChannelCh, [&](std::vector<std::shared_ptr<Channel>>& batch) { applyCatalog(batch); });
+}
+
+// ---- start-up hand-over ----
+
+namespace {
+
+std::vector<Device> ListByProtocol(Storer& store, const std::string& protocol) {
+  std::vector<Device> all;
+  for (int page = 1;; ++page) {
+    FindDevicesInput in;
+    in.Protocol = protocol;
+    in.PagerFilter.Page = page;
+    in.PagerFilter.Size = 10000;
+    std::vector<Device> part;
+    auto total = store.FindDevices(part, in);
+    if (!total) throw std::runtime_error("InitDevice: FindDevices(" + protocol + "): " + Text(total.error()));
+    all.insert(all.end(), part.begin(), part.end());
+    if (part.empty() || static_cast<int64_t>(all.size()) >= *total) break;
+  }
+  return all;
+}
+
+
+}  // namespace
+
+void Core::InitDevice() {
+  // Listing failures are start-up failures: they are raised on the calling task.
+  auto onvif = ListByProtocol(*store_, "ONVIF");
+  if (!onvif.empty()) {
+    Core self = *this;
+    conc::Go(
+        [self, onvif = std::move(onvif)] {
+          auto adder = Iface<OnvifControler>{&self}.Get("ONVIF");
+          if (!adder) {
+            self.log_.Error("init pull", slog::Err(adder.error()));
+            return;
+          }
+          for (const auto& d : onvif) {
+            OnvifDeviceInput in = OnvifInput(d, d.IP + ":" + std::to_string(d.Port), kEventServerRestart);
+            auto r = Await((*adder)->AddNewDevice(in));
+            if (!r) self.log_.Error("InitDevice", slog::Err(r.error()), slog::String("device", d.ID));
+          }
+        },
+        "InitDevice");
+  }
+
+  auto push = ListByProtocol(*store_, "PUSH");
+  if (!push.empty()) {
+    auto adder = Iface<Adder>{this}.Get("PUSH");
+    if (!adder) {
+      log_.Error("init push", slog::Err(adder.error()));
+    } else {
+      for (const auto& d : push) {
+        auto r = Await((*adder)->AddNewDevice(PushInput(d.ID)));
+        if (!r) log_.Error("InitDevice", slog::Err(r.error()), slog::String("device", d.ID));
+      }
+    }
+  }
+
+  auto pull = ListByProtocol(*store_, "PULL");
+  if (!pull.empty()) {
+    auto adder = Iface<Adder>{this}.Get("PULL");
+    if (!adder) {
+      log_.Error("init pull", slog::Err(adder.error()));
+    } else {
+      for (const auto& d : pull) {
+        auto r = Await((*adder)->AddNewDevice(PullInput(d.ID, d.URL, std::string(kEventServerRestart))));
+        if (!r) log_.Error("InitDevice", slog::Err(r.error()), slog::String("device", d.ID));
+      }
+    }
+  }
+}
+
+// ---- logs, users, lookups ----
+
+void Core::RecordLog(const std::string& deviceID, std::string_view status, std::vector<CreateLogHandle> handles) {
+  auto l = std::make_shared<DeviceLog>();
+  l->DeviceID = deviceID;
+  l->Status = std::string(status);
+  for (auto& h : handles)
+    if (h) h(*l);
+  LogsCh->Send(std::move(l));
+}
+
+void Core::OnDelUser(const std::string& username) {
+  (void)store_->DelGroupShareByUserName(username);
+  (void)store_->DelUserChannelByUserName(username);
+}
+
+Res<std::pair<Device, bool>> Core::GetDevice(const std::string& id) {
+  Device dev;
+  auto r = store_->GetDevice(dev, id);
+  if (r) return std::pair{std::move(dev), true};
+  if (NotFound(r.error())) return std::pair{Device{}, false};
+  return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.GetDevice(&dev, id[{}])", Text(r.error()), id));
+}
+
+Res<std::pair<Channel, bool>> Core::GetChannel(const std::string& id) {
+  Channel ch;
+  auto r = store_->GetChannel(ch, id);
+  if (r) return std::pair{std::move(ch), true};
+  if (NotFound(r.error())) return std::pair{Channel{}, false};
+  return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.GetChannel(&ch, id[{}])", Text(r.error()), id));
+}
+
+Res<std::pair<Channel, bool>> Core::GetChannelByBID(const std::string& deviceID, const std::string& bid) {
+  Channel ch;
+  auto r = store_->GetChannelByBID(ch, deviceID, bid);
+  if (r) return std::pair{std::move(ch), true};
+  if (NotFound(r.error())) return std::pair{Channel{}, false};
+  return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.GetChannel(&ch, id[{}])", Text(r.error()), bid));
+}
+
+uint64_t Core::DelChDropped() const { return shared_->delDropped.load(); }
+
+}  // namespace media

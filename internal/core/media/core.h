@@ -1,0 +1,283 @@
+// The device core: the application's single owner of devices and channels. It routes every
+// device operation to the bridge of the device's protocol, keeps the store in step with what
+// the bridges report on its four queues, and hands out play addresses.
+//
+// Core is a value: every copy shares the same store, caches, bridges and queues.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/conf/conf.h"
+#include "internal/core/lookupd/core.h"
+#include "internal/core/media/capability.h"
+#include "internal/core/media/model/model.h"
+#include "internal/core/media/model/storer.h"
+#include "internal/core/media/records.h"
+#include "internal/data/cache.h"
+#include "lib/gbsdk/pkg/gosip/server.h"
+#include "lib/pkg/conc/context.h"
+#include "lib/pkg/logger/slog.h"
+#include "lib/pkg/system/system.h"
+#include "lib/pkg/web/error.h"
+
+namespace media {
+
+template <class T>
+using Res = std::expected<T, web::Error>;
+using Status = std::expected<void, web::Error>;
+
+// Plan bindings of the recording core: how many bindings of plan and channel exist.
+class PlanCounter {
+ public:
+  virtual ~PlanCounter() = default;
+  virtual std::expected<int64_t, std::string> CountPlanWithChannels(int64_t planID, const std::string& channelID) = 0;
+};
+
+// Shares of the cascade core: how often the channel is shared with the platform, and the id
+// under which that platform knows it.
+class CascadeCounter {
+ public:
+  virtual ~CascadeCounter() = default;
+  struct Count {
+    int64_t N = 0;
+    std::string CustomID;
+  };
+  virtual std::expected<Count, std::string> CountCascadeWithChannels(const std::string& cascadeID,
+                                                                     const std::string& channelID) = 0;
+};
+
+// Running record downloads: download key -> its cancel function.
+struct RecordDownload {
+  std::mutex mu;
+  std::map<std::string, std::function<void()>> downloads;
+};
+
+// Edits a device log before it is queued.
+using CreateLogHandle = std::function<void(DeviceLog&)>;
+CreateLogHandle WithLogRemark(std::string remark);
+
+// Runs after a device and its channels are gone: (device id, channel ids).
+using DeleteDeviceHook = std::function<void(const std::string&, const std::vector<std::string>&)>;
+
+// A pulled device's address must be a stream the stream server can pull: rtsp(s), rtmp(s),
+// srt, or http(s) ending in ".flv" or ".m3u8". The error names the reason (never the url).
+std::expected<void, std::string> CheckPullURL(std::string_view url);
+
+// "UDP" and "TCPA" (any case) stay, anything else is "TCP".
+std::string NormalizeTransport(std::string_view transport);
+
+// Each channel's chain of directory ancestors within one catalog (groups, pid, child_count).
+void BuildTreeWithGroups(std::vector<Channel>& channels);
+
+// Body of the add-device request (flat JSON keys).
+struct CreateDeviceInput {
+  std::string SN, Name, Remark;
+  int64_t AreaID = 0;
+  std::string Protocol, Network, Username, Password, MediaTransport;
+  int64_t Port = 0;
+  std::string URL, IP, Code;
+  bool IsPlatform = false;
+};
+
+// Body of the edit-device request; is_platform is a text read as a boolean word.
+struct EditDeviceInput {
+  std::string Name, Code, Remark, IP;
+  int64_t Port = 0;
+  std::string Username, Password, IsPlatform, URL, MediaTransport, Network;
+};
+
+struct CoreOptions {
+  std::shared_ptr<Storer> store;
+  slog::Logger log;
+  lookupd::Core lookupdCore;
+  std::shared_ptr<CascadeCounter> cascadeCore;  // may be null: no share flags
+  std::shared_ptr<PlanCounter> rmsCore;         // may be null: no plan flags
+  std::shared_ptr<data::Cache> cache;           // may be null: no state pushes
+  std::string vazSecret;
+  const std::string* lanIP = nullptr;  // the HTTP section's, read on use
+  const std::string* wanIP = nullptr;
+  // The configured SIP password: unknown GB28181 devices are added only when it is set.
+  std::function<std::string()> sipPassword;
+  // Location of an address (default sys::IP2Info).
+  std::function<std::expected<void, std::string>(std::string_view, sys::Info&)> ip2info;
+  // Wall clock of the address expiry (default the system clock).
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class Core {
+ public:
+  // The play request of the play route and the core's own callers.
+  struct PlayInput {
+    std::string ChannelID;  // "channel_id"
+    std::string Stream;     // "stream"
+    std::string Protocol;   // "protocol"
+    std::string Network;    // "network"
+    int64_t ActiveSecond = 0;  // "active_second"
+    std::string Reason;
+    bool IsHTTPS = false;
+    std::string Domain;
+    bool Auth = false;
+  };
+
+  Core() = default;
+
+  // ---- bridges: set once by the wiring, before InitDevice ----
+  std::shared_ptr<Controler> GB28181;
+  std::shared_ptr<OnvifControler> ONVIF;
+  std::shared_ptr<Liver> PUSH;
+  std::shared_ptr<Liver> PULL;
+
+  // ---- queues the bridges report on ----
+  std::shared_ptr<media::LogsCh> LogsCh;
+  std::shared_ptr<media::StatusCh> StatusCh;
+  std::shared_ptr<media::DeviceCh> DeviceCh;
+  std::shared_ptr<media::ChannelCh> ChannelCh;
+  std::string CmsNotifySecret;
+  std::shared_ptr<RecordDownload> Rd;
+
+  // ---- capability dispatch ----
+  using Bridge = std::variant<std::monostate, std::shared_ptr<Controler>, std::shared_ptr<OnvifControler>,
+                              std::shared_ptr<Liver>>;
+  // The bridge value of the protocol (upper-cased); an unwired field gives an empty value.
+  std::expected<Bridge, std::string> Factory(std::string_view protocol) const;
+
+  // ---- construction, start-up, logs, lookups ----
+  void InitDevice();
+  void RecordLog(const std::string& deviceID, std::string_view status, std::vector<CreateLogHandle> handles = {});
+  void OnDelUser(const std::string& username);
+  Res<std::pair<Device, bool>> GetDevice(const std::string& id);
+  Res<std::pair<Channel, bool>> GetChannel(const std::string& id);
+  Res<std::pair<Channel, bool>> GetChannelByBID(const std::string& deviceID, const std::string& bid);
+  // Closes the queues and waits until their tasks have applied what was queued.
+  void Close();
+
+  // ---- live play ----
+  Res<std::map<std::string, std::string>> Play(conc::Context ctx, PlayInput in);
+  Status StopPlay(conc::Context ctx, const std::string& channelID);
+  bool ChannelPlaying(const std::string& deviceID, const std::string& channelKey, const std::string& protocol);
+  Res<bool> ChannelStatus(const std::string& deviceID, const std::string& channelID);
+  struct SnapshotOutput {
+    std::string data;
+    bool ok = false;
+  };
+  Res<SnapshotOutput> Snapshot(conc::Context ctx, const std::string& channelID, int64_t unused);
+  Status StopRecord(conc::Context ctx, const std::string& channelID, const std::string& ssrc);
+  void RecordHandle(const std::string& channelID, bool shouldRecord);
+  std::pair<int64_t, int64_t> GetStreamInfo(conc::Context ctx);
+  Status UpdateMediaTransport(const std::string& deviceID, const std::string& transport);
+
+  // ---- device and channel management ----
+  struct AddDeviceOutput {
+    Device device;
+    std::string rtmp_addr;
+  };
+  Res<AddDeviceOutput> AddDevice(const CreateDeviceInput& in, int64_t uid);
+  Res<Device> EditDevice(const EditDeviceInput& in, const std::string& deviceID);
+  Status DeleteDevice(conc::Context ctx, const std::string& id, const std::vector<DeleteDeviceHook>& hooks = {});
+  Res<BatchHandleOutput> BatchDeleteDevice(conc::Context ctx, int64_t uid, const std::vector<std::string>& ids,
+                                           const std::vector<DeleteDeviceHook>& hooks = {});
+  Res<std::pair<std::vector<GetDeviceOutput>, int64_t>> FindDevices(const FindDevicesInput& in);
+  Res<std::pair<std::vector<Channel>, int64_t>> FindChannels(conc::Context ctx, const FindChannelsInput& in);
+  // The channel is answered also beside a store failure.
+  std::pair<Channel, std::optional<web::Error>> EditChannelPTZType(const std::string& channelID,
+                                                                   const std::string& ptzType);
+  struct DeviceData {
+    std::vector<Device> devices;
+    int64_t online = 0, total = 0;
+  };
+  Res<DeviceData> GetDeviceData();
+  struct ChannelData {
+    int64_t online = 0, offline = 0, total = 0;
+  };
+  Res<ChannelData> GetChannelData();
+  Status ChangeService(conc::Context ctx, const std::string& deviceID, const std::string& cmsID,
+                       const std::string& serviceID);
+  struct GBDeviceConfig {
+    std::string name;
+    int64_t expiration = 0, heart_beat_interval = 0, heart_beat_count = 0;
+  };
+  Res<GBDeviceConfig> GetGBDeviceConfig(conc::Context ctx, const std::string& deviceID);
+  Status EditGBDeviceConfig(conc::Context ctx, const std::string& deviceID, const GBDeviceConfig& in);
+  // Not implemented: raises "待实现".
+  [[noreturn]] void SetService(conc::Context ctx, const std::string& deviceID, const std::string& serviceID);
+  Status PeltraMQEditDeviceInfo(const Device& dev);
+
+  // ---- bridge events ----
+  std::pair<gosip::RegisterOutput, std::optional<gosip::Error>> Register(const gosip::RegisterInput& in);
+  Status PushDeviceStatus(const std::vector<std::string>& ids);
+  // ChangeService sends whose queue was full.
+  uint64_t DelChDropped() const;
+
+ private:
+  friend std::shared_ptr<Core> NewCore(CoreOptions o);
+  struct Shared;  // what every copy shares beside the public fields
+
+  void recordLog();
+  void onStatusChange();
+  void onDeviceChange();
+  void onChannelChange();
+  void applyStatus(const DeviceStatus& s);
+  void applyCatalog(std::vector<std::shared_ptr<Channel>>& batch);
+  void updateDeviceStatus(const DeviceStatus& s, const std::string& host);
+  std::optional<std::string> lookupLocation(const DeviceStatus& s, const std::string& host);
+  Res<AddDeviceOutput> addDeviceStored(const CreateDeviceInput& in, int64_t uid);
+  std::map<std::string, std::string> getStreamPlayURL(const std::string& stream, int64_t activeSecond, bool https,
+                                                      bool auth, const conf::VAZ& vaz) const;
+  std::string pushAddr(const Device& dev, const Channel& ch);
+
+  std::shared_ptr<Storer> store_;
+  slog::Logger log_;
+  lookupd::Core lookupdCore_;
+  std::shared_ptr<data::Cache> cache_;
+  std::shared_ptr<CascadeCounter> cascadeCore_;
+  std::shared_ptr<PlanCounter> rmsCore_;
+  std::string vazSecret_;
+  const std::string* wanIP_ = nullptr;
+  const std::string* lanIP_ = nullptr;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The core's queues made, its four tasks running (each on a copy taken before the bridges are
+// set: the tasks use the store, queues and cache only).
+std::shared_ptr<Core> NewCore(CoreOptions o);
+
+// Upper-cases the name and asks the core's bridge for capability T: "该协议不支持的功能" for
+// another name or a bridge without T, "不支持的协议" for a bridge not wired.
+template <class T>
+struct Iface {
+  const Core* core;
+  std::expected<std::shared_ptr<T>, std::string> Get(std::string_view protocol) const {
+    auto v = core->Factory(protocol);
+    if (!v) return std::unexpected(v.error());
+    return std::visit(
+        [](const auto& b) -> std::expected<std::shared_ptr<T>, std::string> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
+            return std::unexpected(kErrUnknownProtocol);
+          } else {
+            if (!b) return std::unexpected(kErrUnknownProtocol);
+            auto t = Capability<T>(b.get());
+            if (!t) return std::unexpected(t.error());
+            return std::shared_ptr<T>(b, *t);
+          }
+        },
+        *v);
+  }
+};
+
+// Runs fn once and records its outcome under id (the error's message for an API error).
+void DoBatchHandle(BatchHandleOutput& out, const std::string& id, const std::function<Status()>& fn);
+
+}  // namespace media

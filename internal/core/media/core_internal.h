@@ -1,0 +1,38 @@
+// What the core's copies share beside the public fields, and small helpers of its files.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/core/media/core.h"
+
+namespace media {
+
+struct Core::Shared {
+  conc::Chan<Device> delCh{30};
+  conc::Chan<std::string> unBindVAZ{10};
+  std::atomic<uint64_t> delDropped{0};
+  std::function<std::string()> sipPassword;
+  std::function<std::expected<void, std::string>(std::string_view, sys::Info&)> ip2info;
+  std::function<std::chrono::system_clock::time_point()> now;
+
+  // The queue tasks still running.
+  std::mutex mu;
+  std::condition_variable done;
+  int eventTasks = 0, logTasks = 0;
+  // Devices whose public host is being located (at most kMaxLookups at once).
+  static constexpr size_t kMaxLookups = 4;
+  std::set<std::string> lookups;
+};
+
+std::string Upper(std::string_view s);
+// The ONVIF manager's input for a device at deviceIP.
+OnvifDeviceInput OnvifInput(const Device& d, std::string deviceIP, std::string_view event);
+bool NotFound(const orm::Error& e);
+// The store error's text for the details.
+inline std::string Text(const orm::Error& e) { return e.message(); }
+
+}  // namespace media

@@ -1,0 +1,286 @@
+// Test bridges for the device core: each offers the capabilities of the protocol family it
+// stands for and records what the core asked of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/core/media/core.h"
+
+namespace media::testing {
+
+// What every fake records.
+struct Calls {
+  std::mutex mu;
+  std::vector<media::PlayInput> plays;
+  std::vector<std::pair<std::string, std::string>> stops;
+  std::vector<std::string> adds;  // "<type>|<device>|<address>|<event>"
+  std::vector<std::string> deletes;
+  std::vector<std::string> recordStops;
+  std::set<std::string> living;  // "device|key"
+  bool startsNew = true;         // Play answers started
+  std::string refuse;            // AddNewDevice / Play fail with this text when set
+  std::condition_variable added;
+
+  Result Add(const Devicer& d);  // records a hand-over
+  // Waits until n devices were handed over (another task may hand them).
+  size_t WaitAdds(size_t n) {
+    std::unique_lock l(mu);
+    added.wait_for(l, std::chrono::seconds(60), [&] { return adds.size() >= n; });
+    return adds.size();
+  }
+};
+
+// Records any device input by its type tag and fields.
+inline std::string Describe(const Devicer& d) {
+  if (auto* p = dynamic_cast<const PullInput*>(&d)) return "PULL|" + p->DeviceId + "|" + p->PullURL + "|" + p->Event;
+  if (auto* p = dynamic_cast<const PushInput*>(&d)) return "rtmp|" + p->DeviceID + "||";
+  if (auto* p = dynamic_cast<const OnvifDeviceInput*>(&d))
+    return "onvif|" + p->DeviceID + "|" + p->DeviceIP + "|" + p->Event + "|" + p->Protocol;
+  return "?";
+}
+
+inline Result Calls::Add(const Devicer& d) {
+  std::lock_guard l(mu);
+  adds.push_back(Describe(d));
+  added.notify_all();
+  if (!refuse.empty()) return std::unexpected(refuse);
+  return {};
+}
+
+class FakeLiver : public virtual Liver {
+ public:
+  Calls calls;
+  std::map<std::string, std::string> GetLiveingStreams() override { return {}; }
+  bool Living(const std::string& d, const std::string& ch) override {
+    std::lock_guard l(calls.mu);
+    return calls.living.contains(d + "|" + ch);
+  }
+  asio::awaitable<std::pair<bool, Result>> Play(media::PlayInput in, bool) override {
+    std::lock_guard l(calls.mu);
+    calls.plays.push_back(in);
+    if (!calls.refuse.empty()) co_return std::pair<bool, Result>{false, std::unexpected(calls.refuse)};
+    co_return std::pair<bool, Result>{calls.startsNew, Result{}};
+  }
+  asio::awaitable<std::pair<int64_t, Result>> StopPlay(std::string d, std::string ch) override {
+    std::lock_guard l(calls.mu);
+    calls.stops.emplace_back(d, ch);
+    co_return std::pair<int64_t, Result>{0, Result{}};
+  }
+  void UpdateStreamKeepalive(UpdateStreamKeepaliveInput) override {}
+};
+
+class FakeAdderLiver : public FakeLiver, public virtual Adder {
+ public:
+  asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
+};
+
+class FakeOnvif : public FakeLiver, public virtual OnvifControler, public virtual Delter, public virtual DeviceControler {
+ public:
+  asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
+  Expected<std::vector<DeviceHost>> Discovery() override { return std::vector<DeviceHost>{}; }
+  void RefreshDeviceList() override {}
+  asio::awaitable<Expected<std::string>> GetCapabilities(std::string) override { co_return std::string(); }
+  asio::awaitable<Expected<std::string>> GetDeviceInformation(std::string) override { co_return std::string(); }
+  asio::awaitable<Expected<std::string>> GetNetworkInterfaces(std::string) override { co_return std::string(); }
+  asio::awaitable<Expected<std::string>> RefreshSnapshot(std::string, std::string) override { co_return std::string(); }
+  asio::awaitable<Result> DeleteDevice(std::string d) override {
+    std::lock_guard l(calls.mu);
+    calls.deletes.push_back(d);
+    co_return Result{};
+  }
+  asio::awaitable<Result> RefreshCatalog(std::string) override { co_return Result{}; }
+};
+
+class FakeGB : public FakeLiver, public virtual Controler {
+ public:
+  std::vector<gosip::Stream> streams;
+  std::vector<gosip::Stream> GetAllStreams() override { return streams; }
+  asio::awaitable<Result> DeleteDevice(std::string d) override {
+    std::lock_guard l(calls.mu);
+    calls.deletes.push_back(d);
+    co_return Result{};
+  }
+  asio::awaitable<Result> PTZControll(std::string, std::string, std::string, int) override { co_return Result{}; }
+  asio::awaitable<Result> PTZStopControll(std::string, std::string) override { co_return Result{}; }
+  asio::awaitable<Expected<std::string>> PresetControl(PresetControlInput) override { co_return std::string(); }
+  asio::awaitable<Expected<std::vector<PresetQueryOutput>>> PresetQuery(std::string, std::string) override {
+    co_return std::vector<PresetQueryOutput>{};
+  }
+  asio::awaitable<Result> GBPlaybackDownload(conc::Context, LiveInput, DownloadProgress) override { co_return Result{}; }
+  std::map<std::string, std::string> QueryRecordByMonth(const std::string&, const std::string&,
+                                                        const std::vector<std::string>&) override {
+    return {};
+  }
+  asio::awaitable<Expected<std::vector<gosip::Record>>> RecordInfo(std::string, std::string, gosip::Time,
+                                                                   gosip::Time) override {
+    co_return std::vector<gosip::Record>{};
+  }
+  asio::awaitable<Result> RecordPlay(media::PlayInput) override { co_return Result{}; }
+  asio::awaitable<Result> RecordPlaySpeed(std::string, std::string, std::string, float) override { co_return Result{}; }
+  asio::awaitable<Result> RecordPlayStop(std::string d, std::string name) override {
+    std::lock_guard l(calls.mu);
+    calls.recordStops.push_back(d + "|" + name);
+    co_return Result{};
+  }
+  asio::awaitable<std::pair<std::string, Result>> SipBroadcast(std::string, std::string) override {
+    co_return std::pair<std::string, Result>{"", Result{}};
+  }
+  asio::awaitable<Result> Talk(std::string, std::string, std::shared_ptr<gosip::AudioReader>) override {
+    co_return Result{};
+  }
+};
+
+}  // namespace media::testing
+
+// ---- a core over the real store on one engine, with a fake bridge per protocol ----
+
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/core/media/store/devicedb/db.h"
+#include "lib/pkg/logger/capture.h"
+#include "lib/pkg/orm/engine.h"
+#include "tests/support/orm_fixture.h"
+
+namespace media::testing {
+
+// Local time of the address expiry: a zone without daylight saving, so texts are fixed.
+inline std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = 0;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class CoreTest : public testsupport::OrmTest {
+ protected:
+  void SetUp() override {
+    OrmTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = std::make_shared<devicedb::DB>(db());
+    store_->AutoMigrate(true);
+    auto v = std::make_shared<conf::VAZ>();
+    v->ServerID = "vaz1";
+    v->LanIP = "10.0.0.2";
+    v->WanIP = "1.2.3.4";
+    v->HTTPPort = 28080;
+    v->HTTPSPort = 24433;
+    v->Domain = "media.example.com";
+    v->RTMPAddr = "1935";
+    v->RTSPAddr = "554";
+    vaz_.push_back(v);
+    kv_ = data::NewMemoryKv();
+    Start();
+  }
+  void TearDown() override {
+    if (core_) core_->Close();
+    OrmTest::TearDown();
+  }
+  // (Re)builds the core with the current options.
+  void Start() {
+    if (core_) core_->Close();
+    CoreOptions o;
+    o.store = store_;
+    o.log = slog::Logger(capture_);
+    o.lookupdCore = lookupd::NewCore(nullptr, slog::Logger(), kv_, &vaz_);
+    o.cache = std::make_shared<data::Cache>(kv_);
+    o.vazSecret = "test-secret";
+    o.lanIP = &lan_;
+    o.wanIP = &wan_;
+    o.sipPassword = [this] { return sipPassword_; };
+    o.ip2info = [this](std::string_view a, sys::Info& i) {
+      ++lookups_;
+      return lookup_ ? lookup_(a, i) : sys::IP2Info(a, i);
+    };
+    if (now_) o.now = [this] { return *now_; };
+    o.rmsCore = plans_;
+    o.cascadeCore = cascades_;
+    core_ = NewCore(std::move(o));
+    core_->GB28181 = gb_;
+    core_->ONVIF = onvif_;
+    core_->PUSH = push_;
+    core_->PULL = pull_;
+  }
+  // Applies everything queued so far (the queues' tasks end).
+  void Drain() { core_->Close(); }
+
+  Device PutDevice(std::string id, std::string protocol, bool online = true, std::string network = "LAN") {
+    Device d;
+    d.ID = std::move(id);
+    d.Protocol = std::move(protocol);
+    d.Status = online;
+    d.Network = std::move(network);
+    d.MediaTransport = "TCP";
+    EXPECT_TRUE(store_->CreateDevice(d));
+    return d;
+  }
+  Channel PutChannel(const Device& d, std::string bid, bool online = true, std::string transport = "TCP") {
+    Channel c;
+    c.BID = std::move(bid);
+    c.DeviceID = d.ID;
+    c.Protocol = d.Protocol;
+    c.ID = d.ID + "_" + c.BID;
+    c.Status = online;
+    c.Transport = std::move(transport);
+    EXPECT_TRUE(store_->SaveChannel(c));
+    return c;
+  }
+  std::vector<DeviceLog> Logs(const std::string& deviceID) {
+    std::vector<DeviceLog> out;
+    web::PagerFilter p;
+    p.Page = 1;
+    p.Size = 1000;
+    EXPECT_TRUE(orm::Find(db(), out, p, {orm::Where("device_id = ?", deviceID)}));
+    return out;
+  }
+  std::optional<Device> Stored(const std::string& id) {
+    Device d;
+    if (!store_->GetDevice(d, id)) return std::nullopt;
+    return d;
+  }
+  std::optional<Channel> StoredChannel(const std::string& id) {
+    Channel c;
+    if (!store_->GetChannel(c, id)) return std::nullopt;
+    return c;
+  }
+  std::vector<std::string> CapturedLines() {
+    std::lock_guard l(capture_->mu);
+    return capture_->lines;
+  }
+
+  std::shared_ptr<devicedb::DB> store_;
+  lookupd::LoadBalancer::List vaz_;
+  std::shared_ptr<data::KvClient> kv_;
+  std::string lan_ = "192.168.0.10", wan_ = "203.0.113.10";
+  std::string sipPassword_ = "12345678";
+  std::optional<std::chrono::system_clock::time_point> now_;
+  std::atomic<int> lookups_{0};
+  std::function<std::expected<void, std::string>(std::string_view, sys::Info&)> lookup_;  // default sys::IP2Info
+  std::shared_ptr<PlanCounter> plans_;
+  std::shared_ptr<CascadeCounter> cascades_;
+  std::shared_ptr<slog::CaptureHandler> capture_ = std::make_shared<slog::CaptureHandler>();
+  std::shared_ptr<FakeGB> gb_ = std::make_shared<FakeGB>();
+  std::shared_ptr<FakeOnvif> onvif_ = std::make_shared<FakeOnvif>();
+  std::shared_ptr<FakeAdderLiver> push_ = std::make_shared<FakeAdderLiver>();
+  std::shared_ptr<FakeAdderLiver> pull_ = std::make_shared<FakeAdderLiver>();
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace media::testing

@@ -1,0 +1,273 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/core/media/core_internal.h"
+#include "lib/pkg/conc/go.h"
+
+namespace media {
+
+namespace {
+
+// The host of "host:port" ("[v6]:port" too); empty without a port.
+std::string HostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto end = addr.find("]:");
+    return end == std::string_view::npos ? std::string() : std::string(addr.substr(1, end - 1));
+  }
+  auto colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return {};
+  return std::string(addr.substr(0, colon));
+}
+
+bool PrivateOrLoopback(const std::string& host) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    uint32_t h = ntohl(a4.s_addr);
+    return (h >> 24) == 127 || (h >> 24) == 10 || (h >> 20) == (172u << 4 | 1) || (h >> 16) == (192u << 8 | 168);
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&a6) || (a6.s6_addr[0] & 0xFE) == 0xFC;
+  return false;
+}
+
+}  // namespace
+
+// Location of a device's host. Private and loopback hosts are answered at once (no request
+// leaves the process); a public host is looked up on the blocking pool, a few at a time, and
+// its location stored when it comes, so the status task never waits on the network.
+std::optional<std::string> Core::lookupLocation(const DeviceStatus& s, const std::string& host) {
+  auto log = [lg = log_, addr = s.Addr, host](const std::expected<void, std::string>& r, const sys::Info& info) {
+    if (!r)
+      lg.Error("onStatusChange", slog::Err(r.error()), slog::String("infoErr", r.error()), slog::String("host", host),
+                 slog::String("addr", addr));
+    else if (!info.Addr.empty())
+      lg.Debug("onStatusChange", slog::String("addr", addr), slog::String("host", host),
+                 slog::String("addr", info.Addr));
+  };
+  if (PrivateOrLoopback(host)) {
+    sys::Info info;
+    auto r = shared_->ip2info(host, info);
+    log(r, info);
+    if (r && !info.Addr.empty()) return info.Addr;
+    return std::nullopt;
+  }
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->lookups.size() >= Shared::kMaxLookups || !shared_->lookups.insert(s.DeviceID).second)
+      return std::nullopt;  // the next status event asks again
+  }
+  Core self = *this;
+  conc::Go(
+      [self, id = s.DeviceID, host, log] {
+        sys::Info info;
+        auto r = self.shared_->ip2info(host, info);
+        log(r, info);
+        if (r && !info.Addr.empty()) {
+          Device dev;
+          auto u = self.store_->UpdateDevice(dev, id, [&](Device& d) {
+            if (d.IP == host) d.Addr = info.Addr;  // unless the device moved meanwhile
+          });
+          if (!u) self.log_.Error("onStatusChange", slog::Err(Text(u.error())));
+        }
+        std::lock_guard l(self.shared_->mu);
+        self.shared_->lookups.erase(id);
+        self.shared_->done.notify_all();
+      },
+      "IP2Info");
+  return std::nullopt;
+}
+
+// Device part of a status event: state, host and location (looked up before the store
+// transaction, so the row is never held while a lookup runs).
+void Core::updateDeviceStatus(const DeviceStatus& s, const std::string& host) {
+  std::optional<std::string> location;
+  Device stored;
+  if (!host.empty() && store_->GetDevice(stored, s.DeviceID) && (host != stored.IP || stored.Addr.empty()))
+    location = lookupLocation(s, host);
+  auto change = [&](Device& d) {
+    d.UpdatedAt = orm::Time::FromSys(s.UpdatedAt);
+    d.Status = s.IsOnline;
+    if (location) d.Addr = *location;
+    if (!host.empty()) d.IP = host;
+  };
+  Device dev;
+  auto r = store_->UpdateDevice(dev, s.DeviceID, change);
+  if (r) return;
+  if (NotFound(r.error()) && s.IsOnline) {
+    if (shared_->sipPassword().empty()) {
+      // Without a SIP password anyone could register under any id: unknown devices stay out.
+      log_.Warn("onStatusChange: unknown device not added, no SIP password is configured",
+                slog::String("device_id", s.DeviceID));
+      return;
+    }
+    CreateDeviceInput in;
+    in.SN = in.Username = in.Code = s.DeviceID;
+    in.Protocol = "GB28181";
+    in.Network = PrivateOrLoopback(host) ? "LAN" : "WAN";
+    if (addDeviceStored(in, 222)) {
+      updateDeviceStatus(s, host);
+      return;
+    }
+  }
+  log_.Error("onStatusChange", slog::Err(Text(r.error())));
+}
+
+void Core::applyStatus(const DeviceStatus& s) {
+  if (s.DeviceID.empty()) return;
+  log_.Debug("onStatusChange", slog::Bool("status", s.IsOnline), slog::String("DeviceID", s.DeviceID),
+             slog::String("channelID", s.ChannelID));
+  if (!s.ChannelID.empty() || !s.IsOnline) {
+    std::vector<std::string> ids;
+    if (!s.ChannelID.empty()) {
+      ids.push_back(s.ChannelID);
+    } else if (auto all = store_->FindChannelIDByDeviceID(s.DeviceID); all) {
+      ids = std::move(*all);
+    } else {
+      log_.Error("c.store.FindChannelIDByDeviceID", slog::Err(Text(all.error())));
+    }
+    for (const auto& id : ids) {
+      Channel ch;
+      if (auto r = store_->UpdateChannel(ch, id, [&](Channel& c) { c.Status = s.IsOnline; }); !r)
+        log_.Error("c.store.UpdateGroup", slog::Err(Text(r.error())));
+    }
+    if (!s.ChannelID.empty()) return;
+  }
+  updateDeviceStatus(s, HostOf(s.Addr));
+  RecordLog(s.DeviceID, s.IsOnline ? kLogOn : kLogOff, {WithLogRemark(s.Reason)});
+}
+
+void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {
+  std::vector<Channel> taken;
+  std::vector<std::string> ids;
+  std::optional<Device> dev;
+  for (auto& p : batch) {
+    if (!p) continue;
+    Channel& ch = *p;
+    if (ch.BID.empty()) {
+      log_.Error("_, ch := range rep.GetChannels()", slog::Err("发现通道没有 ID"), slog::String("deviceID", ch.DeviceID));
+      continue;
+    }
+    if (!dev) {
+      auto d = GetDevice(ch.DeviceID);
+      if (!d) {
+        log_.Error("onChannelChange", slog::Err(d.error().Text()));
+        break;
+      }
+      if (!d->second) {
+        log_.Error("onChannelChange", slog::Err("设备不存在"), slog::String("deviceID", ch.DeviceID));
+        break;
+      }
+      dev = std::move(d->first);
+    }
+    ch.Protocol = dev->Protocol;
+    ch.ID = dev->ID + "_" + ch.GetID();
+    ch.CreatedAt = dev->CreatedAt;
+    ch.UpdatedAt = orm::Time::FromSys(std::chrono::system_clock::now());
+    ch.Enabled = true;
+    ch.Transport = dev->MediaTransport;
+    ids.push_back(ch.ID);
+    taken.push_back(ch);
+  }
+  if (taken.empty()) return;
+  BuildTreeWithGroups(taken);
+  // One transaction for the whole catalog; a failing row undoes it.
+  if (auto r = store_->SaveChannels(taken); !r) log_.Error("SaveChannel", slog::Err(Text(r.error())));
+  const std::string& did = taken.front().DeviceID;
+  if (auto r = store_->DeleteChannel(did, ids); !r) log_.Error("DeleteChannel", slog::Err(Text(r.error())));
+  int64_t n = 0;
+  if (auto c = store_->GetCountForChannel(did); c) n = *c;
+  Device out;
+  if (auto r = store_->UpdateDevice(out, did, [n](Device& d) { d.ChannelCount = n; }); !r)
+    log_.Error("UpdateDevice", slog::Err(Text(r.error())));
+}
+
+void BuildTreeWithGroups(std::vector<Channel>& channels) {
+  std::unordered_map<std::string, size_t> byBID;
+  for (size_t i = 0; i < channels.size(); ++i) byBID[channels[i].BID] = i;
+  for (auto& c : channels) {
+    size_t cur = static_cast<size_t>(&c - channels.data());
+    for (size_t step = 0; step < channels.size(); ++step) {
+      const std::string& parentID = channels[cur].Ext.ParentID;
+      if (parentID.empty()) break;
+      auto it = byBID.find(parentID);
+      if (it == byBID.end() || it->second == cur) break;
+      const Channel& parent = channels[it->second];
+      if (parent.Ext.Parental == 0) break;
+      c.Groups.push_back(parent.ID);
+      cur = it->second;
+    }
+    std::reverse(c.Groups.begin(), c.Groups.end());
+    if (!c.Groups.empty()) c.PID = c.Groups.back();
+  }
+  std::unordered_map<std::string, int64_t> children;
+  for (const auto& c : channels)
+    if (!c.Ext.ParentID.empty()) ++children[c.Ext.ParentID];
+  for (auto& c : channels) {
+    if (c.Ext.Parental != 1) {
+      c.ChildCount = 0;
+      continue;
+    }
+    auto it = children.find(c.BID);
+    int64_t n = it == children.end() ? 0 : it->second;
+    if (c.Ext.ParentID == c.BID && n > 0) --n;  // not its own child
+    c.ChildCount = n;
+  }
+}
+
+std::pair<gosip::RegisterOutput, std::optional<gosip::Error>> Core::Register(const gosip::RegisterInput& in) {
+  gosip::RegisterOutput out;
+  auto d = GetDevice(in.DeviceID);
+  if (!d) return {out, d.error().Text()};
+  if (!d->second) return {out, std::string("设备不存在")};
+  const Device& dev = d->first;
+  out.Username = dev.Username;
+  out.Password = dev.Password;
+  out.CatelogSubscribe = dev.GB.CatelogSubscribe ? 1 : -1;
+  out.AlarmSubscribe = dev.GB.AlarmSubscribe ? 1 : -1;
+  out.PositionSubscribe = dev.GB.PositionSubscribe ? 1 : -1;
+  return {out, std::nullopt};
+}
+
+Status Core::PushDeviceStatus(const std::vector<std::string>& ids) {
+  auto push = [&](const Device& dev) -> Status {
+    if (!cache_) return {};
+    if (auto r = cache_->PushDeviceStatus(dev.ID, dev.Status, dev.Model, dev.Version); !r)
+      return std::unexpected(web::ErrServer.Withf(
+          "err[{}] := c.cache.PushDeviceStatus(dev.ID, dev.Status, dev.Model, dev.Version)", r.error().message));
+    return {};
+  };
+  if (!ids.empty()) {
+    for (const auto& id : ids) {
+      Device dev;
+      if (auto r = store_->GetDevice(dev, id); !r) {
+        log_.Error("err := c.store.GetDevice(&dev, did)", slog::String("did", id), slog::Err(Text(r.error())));
+        continue;
+      }
+      if (auto r = push(dev); !r) return r;
+    }
+    return {};
+  }
+  for (int page = 1;; ++page) {
+    FindDevicesInput in;
+    in.PagerFilter.Page = page;
+    in.PagerFilter.Size = 100;
+    std::vector<Device> devices;
+    auto total = store_->FindDevices(devices, in);
+    if (!total)
+      return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.FindDevices(&devices)", Text(total.error())));
+    for (const auto& dev : devices) {
+      log_.Debug("推送设备状态", slog::String("device_id", dev.ID), slog::Bool("status", dev.Status));
+      if (auto r = push(dev); !r) return r;
+    }
+    if (static_cast<int64_t>(page) * 100 >= *total) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+}  // namespace media

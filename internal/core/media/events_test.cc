@@ -1,0 +1,253 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/core/media/core_testing.h"
+
+namespace media {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::CoreTest;
+
+// ---- the directory tree of one catalog ----
+
+Channel Entry(std::string bid, std::string parent, int64_t parental) {
+  Channel c;
+  c.BID = bid;
+  c.ID = "D_" + bid;
+  c.Ext.ParentID = std::move(parent);
+  c.Ext.Parental = parental;
+  return c;
+}
+
+TEST(CoreTree, ChainsStopAtEntriesThatAreNoDirectory) {
+  struct Case {
+    std::string name;
+    std::vector<Channel> in;
+    // per entry: groups, pid, child_count
+    std::vector<std::tuple<std::vector<std::string>, std::string, int64_t>> want;
+  } cases[] = {
+      {"A dir, B in A, C in B (B no dir)",
+       {Entry("A", "", 1), Entry("B", "A", 0), Entry("C", "B", 0)},
+       {{{}, "", 1}, {{"D_A"}, "D_A", 0}, {{}, "", 0}}},
+      {"three levels of directories",
+       {Entry("A", "", 1), Entry("B", "A", 1), Entry("C", "B", 0)},
+       {{{}, "", 1}, {{"D_A"}, "D_A", 1}, {{"D_A", "D_B"}, "D_B", 0}}},
+      {"its own parent", {Entry("A", "A", 1)}, {{{}, "", 0}}},
+      {"a cycle of directories",
+       {Entry("A", "B", 1), Entry("B", "A", 1)},
+       {{{"D_A", "D_B"}, "D_B", 1}, {{"D_B", "D_A"}, "D_A", 1}}},
+      {"parent outside the catalog", {Entry("A", "X", 1)}, {{{}, "", 0}}},
+  };
+  for (auto& c : cases) {
+    BuildTreeWithGroups(c.in);
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      const auto& [groups, pid, children] = c.want[i];
+      std::vector<std::string> got(c.in[i].Groups.begin(), c.in[i].Groups.end());
+      EXPECT_EQ(got, groups) << c.name << " entry " << i;
+      EXPECT_EQ(c.in[i].PID, pid) << c.name << " entry " << i;
+      EXPECT_EQ(c.in[i].ChildCount, children) << c.name << " entry " << i;
+    }
+  }
+}
+
+// ---- the status, device and catalog tasks ----
+
+class EventsTest : public CoreTest {
+ protected:
+  void Status(std::string id, std::string channel, bool online, std::string addr, std::string reason = "心跳") {
+    DeviceStatus s;
+    s.DeviceID = std::move(id);
+    s.ChannelID = std::move(channel);
+    s.IsOnline = online;
+    s.Addr = std::move(addr);
+    s.Reason = std::move(reason);
+    s.UpdatedAt = std::chrono::system_clock::now();
+    ASSERT_TRUE(core_->StatusCh->Send(s));
+  }
+  std::vector<std::string> LogStatuses(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& l : Logs(id)) out.push_back(l.Status + ":" + l.Remark);
+    return out;
+  }
+};
+OMB_BOTH_ENGINES(EventsTest);
+
+TEST_P(EventsTest, ChannelAndDeviceStatus) {
+  Device d = PutDevice("34020000001320000001", "GB28181", true);
+  PutChannel(d, "c1", true);
+  PutChannel(d, "c2", true);
+  Status("", "", true, "10.0.0.3:5060");           // ignored
+  Status(d.ID, d.ID + "_c1", false, "", "通道离线");  // only that channel
+  Drain();
+  EXPECT_FALSE(StoredChannel(d.ID + "_c1")->Status);
+  EXPECT_TRUE(StoredChannel(d.ID + "_c2")->Status);
+  EXPECT_TRUE(Stored(d.ID)->Status);
+  EXPECT_THAT(Logs(d.ID), IsEmpty());
+
+  Start();
+  Status(d.ID, "", false, "", "心跳超时");
+  Drain();
+  EXPECT_FALSE(StoredChannel(d.ID + "_c2")->Status);
+  EXPECT_FALSE(Stored(d.ID)->Status);
+  EXPECT_THAT(LogStatuses(d.ID), ElementsAre("OFF:心跳超时"));
+}
+
+TEST_P(EventsTest, ANewHostIsLookedUpOnce) {
+  Device d = PutDevice("34020000001320000001", "GB28181", false);
+  Status(d.ID, "", true, "192.168.1.20:5060", "注册");
+  Status(d.ID, "", true, "192.168.1.20:5061", "心跳");  // same host, location known
+  Drain();
+  auto got = Stored(d.ID);
+  EXPECT_TRUE(got->Status);
+  EXPECT_EQ(got->IP, "192.168.1.20");
+  EXPECT_EQ(got->Addr, "内网 IP");
+  EXPECT_EQ(lookups_.load(), 1);
+  EXPECT_THAT(LogStatuses(d.ID), ElementsAre("ON:注册", "ON:心跳"));
+}
+
+TEST_P(EventsTest, APublicHostIsLocatedWithoutHoldingTheStatusTask) {
+  Device pub = PutDevice("34020000001320000001", "GB28181", false);
+  Device lan = PutDevice("34020000001320000002", "GB28181", false);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool lanAsked = false, release = false;
+  lookup_ = [&](std::string_view a, sys::Info& info) -> std::expected<void, std::string> {
+    std::unique_lock l(mu);
+    if (a == "8.8.8.8") {
+      // answers only once the next device's event got through
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+      info.Addr = "美国";
+      return {};
+    }
+    lanAsked = true;
+    cv.notify_all();
+    info.Addr = "内网 IP";
+    return {};
+  };
+  Status(pub.ID, "", true, "8.8.8.8:5060");
+  Status(lan.ID, "", true, "192.168.1.9:5060");
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return lanAsked; }))
+        << "the status task waited for the public lookup";
+    release = true;
+    cv.notify_all();
+  }
+  Drain();
+  EXPECT_EQ(Stored(pub.ID)->IP, "8.8.8.8");
+  EXPECT_EQ(Stored(pub.ID)->Addr, "美国");
+  EXPECT_EQ(Stored(lan.ID)->Addr, "内网 IP");
+}
+
+TEST_P(EventsTest, UnknownOnlineDevicesAreAddedOnlyWithASipPassword) {
+  struct Case {
+    std::string id, addr, sipPassword;
+    bool online;
+    std::optional<std::string> network;  // of the added device; none: not added
+  } cases[] = {
+      {"34020000001320000011", "192.168.1.30:5060", "12345678", true, "LAN"},
+      {"34020000001320000012", "8.8.8.8:5060", "12345678", true, "WAN"},
+      {"34020000001320000013", "not-an-ip:5060", "12345678", true, "WAN"},
+      {"3402000000132000001X", "192.168.1.30:5060", "12345678", true, std::nullopt},
+      {"34020000001320000014", "192.168.1.30:5060", "12345678", false, std::nullopt},
+      {"34020000001320000015", "192.168.1.30:5060", "", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    sipPassword_ = c.sipPassword;
+    Start();
+    Status(c.id, "", c.online, c.addr, "注册");
+    Drain();
+    auto got = Stored(c.id);
+    EXPECT_EQ(got.has_value(), c.network.has_value()) << c.id;
+    // the device log is written whether or not the device could be stored
+    EXPECT_THAT(LogStatuses(c.id), ElementsAre(std::string(c.online ? "ON" : "OFF") + ":注册")) << c.id;
+    if (!got || !c.network) continue;
+    EXPECT_EQ(got->Network, *c.network) << c.id;
+    EXPECT_EQ(got->Protocol, "GB28181");
+    EXPECT_EQ(got->Username, c.id);
+    EXPECT_EQ(got->GBCode, c.id);
+    EXPECT_EQ(got->MediaTransport, "TCP");
+    EXPECT_EQ(got->UID, 222);
+    EXPECT_TRUE(got->Status);
+  }
+}
+
+TEST_P(EventsTest, DeviceChangesApplyToTheStoredRecord) {
+  Device d = PutDevice("34020000001320000001", "GB28181");
+  DeviceChInfo info;
+  info.DeviceID = d.ID;
+  info.Fn = [](Device& x) {
+    x.Model = "IPC-1";
+    x.Version = "v2";
+  };
+  ASSERT_TRUE(core_->DeviceCh->Send(info));
+  info.DeviceID = "missing";  // logged, the task goes on
+  ASSERT_TRUE(core_->DeviceCh->Send(info));
+  Drain();
+  EXPECT_EQ(Stored(d.ID)->Model, "IPC-1");
+  EXPECT_EQ(Stored(d.ID)->Version, "v2");
+}
+
+std::vector<std::shared_ptr<Channel>> Catalog(const std::string& device, std::vector<std::string> bids) {
+  std::vector<std::shared_ptr<Channel>> out;
+  for (auto& b : bids) {
+    auto c = std::make_shared<Channel>();
+    c->DeviceID = device;
+    c->BID = b;
+    c->ID = b;
+    c->Name = "ch " + b;
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST_P(EventsTest, ACatalogReplacesTheDevicesChannels) {
+  Device d = PutDevice("34020000001320000001", "GB28181");
+  Device other = PutDevice("34020000001320000002", "GB28181");
+  for (auto b : {"1", "2", "3", "4", "5"}) PutChannel(d, b);
+  PutChannel(other, "9");
+  ASSERT_TRUE(core_->ChannelCh->Send(Catalog(d.ID, {"2", "4", "6"})));
+  ASSERT_TRUE(core_->ChannelCh->Send(Catalog(other.ID, {"", ""})));  // no BID: nothing changes
+  Drain();
+  std::vector<std::string> ids = store_->FindChannelIDByDeviceID(d.ID).value_or(std::vector<std::string>{});
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{d.ID + "_2", d.ID + "_4", d.ID + "_6"}));
+  EXPECT_EQ(Stored(d.ID)->ChannelCount, 3);
+  auto six = StoredChannel(d.ID + "_6");
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->Protocol, "GB28181");
+  EXPECT_EQ(six->Transport, "TCP");
+  EXPECT_TRUE(six->Enabled);
+  EXPECT_EQ(six->Name, "ch 6");
+  EXPECT_TRUE(StoredChannel(other.ID + "_9"));
+}
+
+TEST_P(EventsTest, ACatalogOfAnUnknownDeviceChangesNothing) {
+  ASSERT_TRUE(core_->ChannelCh->Send(Catalog("34020000001329999999", {"1"})));
+  Drain();
+  EXPECT_FALSE(StoredChannel("34020000001329999999_1"));
+}
+
+TEST_P(EventsTest, ACatalogStoresItsTree) {
+  Device d = PutDevice("34020000001320000001", "GB28181");
+  auto batch = Catalog(d.ID, {"A", "B", "C"});
+  batch[0]->Ext.Parental = 1;
+  batch[1]->Ext.ParentID = "A";
+  batch[2]->Ext.ParentID = "B";
+  ASSERT_TRUE(core_->ChannelCh->Send(batch));
+  Drain();
+  auto a = StoredChannel(d.ID + "_A"), b = StoredChannel(d.ID + "_B"), c = StoredChannel(d.ID + "_C");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->ChildCount, 1);
+  EXPECT_EQ(b->PID, d.ID + "_A");
+  EXPECT_EQ(std::vector<std::string>(b->Groups.begin(), b->Groups.end()), std::vector<std::string>{d.ID + "_A"});
+  EXPECT_EQ(c->PID, "");
+}
+
+}  // namespace
+}  // namespace media

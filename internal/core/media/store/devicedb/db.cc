@@ -1,0 +1,319 @@
+#include "internal/core/media/store/devicedb/db.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "internal/core/media/store/devicedb/stmt.h"
+#include "lib/pkg/orm/context.h"
+#include "lib/pkg/orm/schema.h"
+
+namespace devicedb {
+
+using media::Channel;
+using media::Device;
+using detail::Builder;
+using detail::Done;
+
+namespace {
+
+orm::Page PageOf(const web::PagerFilter& p) { return orm::Page{p.Limit(), p.Offset()}; }
+
+orm::QueryOption LockRow() {
+  return [](orm::Query& q) { q.ForUpdate(); };
+}
+
+// INSERT of every column, or, when the id is taken, an UPDATE of every column but the id and
+// the creation time (which stays as first stored). Empty values of defaulted columns write
+// the default, as an insert does. Many rows go in one statement; their ids must differ.
+orm::Stmt UpsertChannels(const std::vector<Channel*>& rows) {
+  const orm::TableInfo& t = orm::TableOf<Channel>();
+  static const std::string cols = [&t] {
+    std::string out;
+    for (const auto& col : t.columns) out += (out.empty() ? "" : ",") + orm::sql::Quote(col.name);
+    return out;
+  }();
+  static const std::string set = [&t] {
+    std::string out;
+    for (const auto& col : t.columns) {
+      if (col.primary || col.name == "created_at") continue;
+      out += (out.empty() ? "" : ",") + orm::sql::Quote(col.name) + "=excluded." + orm::sql::Quote(col.name);
+    }
+    return out;
+  }();
+  orm::Stmt st;
+  st.args.reserve(rows.size() * t.columns.size());
+  st.sql = "INSERT INTO " + orm::sql::Quote(t.name) + " (" + cols + ") VALUES ";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    st.sql += i ? ",(" : "(";
+    bool first = true;
+    for (const auto& col : t.columns) {
+      orm::Value v = col.get(rows[i]);
+      st.sql += first ? "" : ",";
+      first = false;
+      if (col.has_default && (v.is_null() || (v.get<std::string>() && v.get<std::string>()->empty()))) {
+        st.sql += col.default_sql;  // from the record's tag
+        continue;
+      }
+      st.sql += "?";
+      st.args.push_back(orm::Arg{std::move(v), {}, false, col.secret});
+    }
+    st.sql += ")";
+  }
+  st.sql += " ON CONFLICT (\"id\") DO UPDATE SET " + set;
+  return st;
+}
+
+orm::Status Upsert(orm::Executor& ex, const std::vector<Channel*>& rows) {
+  for (Channel* c : rows) {
+    c->BeforeUpdate();
+    if (c->CreatedAt.IsZero()) c->CreatedAt = c->UpdatedAt;
+  }
+  return Done(ex.Exec(UpsertChannels(rows)));
+}
+
+// Rows per statement: well inside both engines' limits on bound values.
+constexpr std::size_t kUpsertBatch = 400;
+
+}  // namespace
+
+// ---------- migration ----------
+
+DB& DB::AutoMigrate(bool ok) {
+  if (!ok) return *this;
+  auto st = orm::AutoMigrate<Device, Channel, media::DeviceLog, media::Group, media::GroupWithChannel>(db_);
+  if (st) st = MigrateGroups();
+  if (!st) throw std::runtime_error("devicedb: migrate: " + st.error().message());
+  return *this;
+}
+
+orm::Status DB::ClearLogs(std::chrono::nanoseconds age) {
+  auto before = orm::Time::FromSys(std::chrono::system_clock::now() -
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(age));
+  return Done(orm::Raw(db_, "DELETE FROM device_logs WHERE created_at < ?", before));
+}
+
+std::shared_ptr<media::DeviceLogStorer> DB::DeviceLog() { return std::make_shared<devicedb::DeviceLog>(db_); }
+
+// ---------- devices ----------
+
+orm::Status DB::CreateDevice(Device& d) {
+  d.BeforeCreate();
+  return InsertOne(d);
+}
+
+orm::Status DB::GetDevice(Device& d, const std::string& id) {
+  return orm::FirstWithContext({}, db_, d, {orm::Where("id=?", id)});
+}
+
+orm::Status DB::UpdateDevice(Device& d, const std::string& id, const DeviceChange& change) {
+  return orm::UpdateWithContext<Device>({}, db_, d, change, {orm::Where("id=?", id)});
+}
+
+orm::Status DB::SaveDevice(Device& d, const std::string& id, const DeviceChange& change) {
+  const orm::TableInfo& t = orm::TableOf<Device>();
+  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    auto found = orm::FirstWithContext({}, tx, d, {orm::Where("id=?", id), LockRow()});
+    if (!found && found.error() == orm::ErrRecordNotFound) {
+      if (d.ID.empty()) d.ID = id;  // never a row without its key
+      if (change) change(d);
+      return orm::detail::Insert({}, tx, t, &d, orm::Loc::current());
+    }
+    if (!found) return found;
+    if (change) change(d);
+    d.BeforeUpdate();
+    auto save = orm::sql::Save(t, &d);
+    if (!save) return std::unexpected(save.error());
+    return Done(tx.Exec(*save));
+  });
+}
+
+orm::Status DB::DeleteDevice(const std::string& id, const std::function<orm::Status()>& op) {
+  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    if (auto st = Done(orm::Raw(tx, "DELETE FROM devices WHERE id=?", id)); !st) return st;
+    if (auto st = Done(orm::Raw(tx, "DELETE FROM channels WHERE device_id=?", id)); !st) return st;
+    return op ? op() : orm::Status{};
+  });
+}
+
+orm::Result<std::int64_t> DB::FindDevices(std::vector<Device>& out, const media::FindDevicesInput& in) {
+  const std::string id = detail::Trim(in.ID), name = detail::Trim(in.Name);
+  const std::string isPlatform = detail::Trim(in.ISPlatform), protocol = detail::Trim(in.Protocol);
+  auto where = [&](Builder& b) {
+    if (!id.empty()) {
+      if (!in.Name.empty())
+        b.Cond("(devices.id LIKE ? ESCAPE '\\' OR devices.name LIKE ? ESCAPE '\\')", detail::Contains(in.ID),
+               detail::Contains(in.Name));
+      else
+        b.Cond("devices.id LIKE ? ESCAPE '\\'", detail::Contains(in.ID));
+    } else if (!name.empty()) {
+      b.Cond("devices.name LIKE ? ESCAPE '\\'", detail::Contains(in.Name));
+    }
+    if (id.empty() && !detail::Trim(in.Status).empty()) b.Cond("devices.status=?", media::ParseBoolWord(in.Status));
+    if (!isPlatform.empty()) b.Cond("devices.is_platform = ?", media::ParseBoolWord(in.ISPlatform));
+    if (!protocol.empty()) b.Cond("devices.protocol = ?", detail::Upper(in.Protocol));
+    // A device counts once however many of its channels the user holds.
+    if (in.Level > 2) b.Cond("devices.id IN (SELECT uc.did FROM user_channels AS uc WHERE uc.username = ?)", in.Username);
+  };
+  Builder count;
+  count.Add("SELECT count(*) FROM devices");
+  where(count);
+  auto total = detail::Single(count.Run(db_));
+  if (!total || *total == 0) return total;
+  Builder rows;
+  rows.Add("SELECT devices.* FROM devices");
+  where(rows);
+  rows.Add(" ORDER BY devices.created_at DESC LIMIT ? OFFSET ?", in.PagerFilter.Limit(), in.PagerFilter.Offset());
+  if (auto st = detail::ScanAll(rows.Run(db_), out); !st) return std::unexpected(st.error());
+  return total;
+}
+
+// ---------- channels ----------
+
+orm::Status DB::GetChannel(Channel& c, const std::string& id) {
+  return orm::FirstWithContext({}, db_, c, {orm::Where("id=?", id)});
+}
+
+orm::Status DB::GetChannelByBID(Channel& c, const std::string& deviceID, const std::string& bid) {
+  return orm::FirstWithContext({}, db_, c, {orm::Where("device_id=? AND bid=?", deviceID, bid)});
+}
+
+orm::Result<std::string> DB::GetChannelIDByBID(const std::string& deviceID, const std::string& bid) {
+  auto ids = detail::Texts(orm::Raw(db_, "SELECT id FROM channels WHERE device_id = ? AND bid = ? ORDER BY id LIMIT 1",
+                                    deviceID, bid));
+  if (!ids) return std::unexpected(ids.error());
+  return ids->empty() ? std::string() : ids->front();
+}
+
+orm::Result<std::int64_t> DB::GetCountForChannel(const std::string& deviceID) {
+  return detail::Single(orm::Raw(db_, "SELECT count(*) FROM channels WHERE device_id=?", deviceID));
+}
+
+orm::Result<std::vector<std::string>> DB::FindChannelIDByDeviceID(const std::string& deviceID) {
+  return detail::Texts(orm::Raw(db_, "SELECT id FROM channels WHERE device_id=?", deviceID));
+}
+
+orm::Status DB::FindChannelByIDs(std::vector<Channel>& out, const std::vector<std::string>& ids) {
+  if (ids.empty()) return out.clear(), orm::Status{};
+  return detail::ScanAll(orm::Raw(db_, "SELECT * FROM channels WHERE id IN (?)", ids), out);
+}
+
+orm::Status DB::UpdateChannel(Channel& c, const std::string& id, const ChannelChange& change) {
+  return orm::UpdateWithContext<Channel>({}, db_, c, change, {orm::Where("id=?", id)});
+}
+
+orm::Status DB::SaveChannel(Channel& c) { return Upsert(db_, {&c}); }
+
+orm::Status DB::SaveChannels(std::vector<Channel>& channels) {
+  if (channels.empty()) return {};
+  // One statement may not name an id twice: the last record of an id wins, as it would if
+  // the rows were saved one after another.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < channels.size(); ++i) last[channels[i].ID] = i;
+  std::vector<Channel*> rows;
+  rows.reserve(last.size());
+  for (std::size_t i = 0; i < channels.size(); ++i)
+    if (last[channels[i].ID] == i) rows.push_back(&channels[i]);
+  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    for (std::size_t at = 0; at < rows.size(); at += kUpsertBatch) {
+      std::vector<Channel*> batch(rows.begin() + at, rows.begin() + std::min(rows.size(), at + kUpsertBatch));
+      if (auto st = Upsert(tx, batch); !st) return st;
+    }
+    return {};
+  });
+}
+
+orm::Result<std::vector<Channel>> DB::UpdateChannelMediaTransport(const std::string& deviceID,
+                                                                 const std::string& transport) {
+  std::vector<Channel> out;
+  auto st = db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    if (auto s = Done(orm::Raw(tx, "UPDATE channels SET transport = ? WHERE device_id=?", transport, deviceID)); !s)
+      return s;
+    return detail::ScanAll(orm::Raw(tx, "SELECT * FROM channels WHERE device_id=?", deviceID), out);
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+orm::Status DB::UpdateChannelPTZType(const std::string& channelID, std::int64_t ptzType) {
+  return Done(orm::Raw(db_, "UPDATE channels SET ptz_type = ? WHERE id=?", ptzType, channelID));
+}
+
+orm::Status DB::DeleteChannel(const std::string& deviceID, const std::vector<std::string>& keep) {
+  if (deviceID.empty()) return {};
+  // "$" is no identifier: an empty keep list removes every channel of the device.
+  const std::vector<std::string> kept = keep.empty() ? std::vector<std::string>{"$"} : keep;
+  return Done(orm::Raw(db_, "DELETE FROM channels WHERE device_id=? AND id NOT IN (?)", deviceID, kept));
+}
+
+orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const media::FindChannelsInput& in) {
+  const std::string bid = detail::Trim(in.BID), name = detail::Trim(in.Name);
+  auto where = [&](Builder& b) {
+    if (!in.DeviceID.empty()) b.Cond("channels.device_id=?", in.DeviceID);
+    if (!in.Protocol.empty()) b.Cond("channels.protocol=?", detail::Upper(in.Protocol));
+    if (!detail::Trim(in.Status).empty()) b.Cond("channels.status=?", media::ParseBoolWord(in.Status));
+    if (!bid.empty()) {
+      if (!in.Name.empty())
+        b.Cond("(channels.bid LIKE ? ESCAPE '\\' OR channels.name LIKE ? ESCAPE '\\')", detail::Contains(in.BID),
+               detail::Contains(in.Name));
+      else
+        b.Cond("channels.bid LIKE ? ESCAPE '\\'", detail::Contains(in.BID));
+    } else if (!name.empty()) {
+      b.Cond("channels.name LIKE ? ESCAPE '\\'", detail::Contains(in.Name));
+    }
+    if (!in.PID.empty()) b.Cond("channels.pid=?", detail::Upper(in.PID) == "ROOT" ? std::string() : in.PID);
+    if (in.Level > 2)
+      b.Cond("channels.id IN (SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?)", in.UserName);
+  };
+  Builder count;
+  count.Add("SELECT count(*) FROM channels");
+  where(count);
+  auto total = detail::Single(count.Run(db_));
+  if (!total || *total == 0) return total;
+  Builder rows;
+  rows.Add("SELECT channels.* FROM channels");
+  where(rows);
+  rows.Add(" ORDER BY channels.id ASC LIMIT ? OFFSET ?", in.PagerFilter.Limit(), in.PagerFilter.Offset());
+  if (auto st = detail::ScanAll(rows.Run(db_), out); !st) return std::unexpected(st.error());
+  return total;
+}
+
+// ---------- device logs ----------
+
+orm::Status DB::CreateLog(media::DeviceLog& entry) { return InsertOne(entry); }
+
+orm::Result<std::int64_t> DB::FindLogs2(const conc::Context& ctx, std::vector<media::DeviceLog>& out,
+                                        const web::PagerFilter& pager, const orm::Options& opts) {
+  orm::ContextStop stop(ctx);
+  return orm::FindWithContext(stop.token(), db_, out, PageOf(pager), opts);
+}
+
+orm::Status DeviceLog::Add(const conc::Context& ctx, media::DeviceLog& entry) {
+  orm::ContextStop stop(ctx);
+  return orm::detail::Insert(stop.token(), db_, orm::TableOf<media::DeviceLog>(), &entry, orm::Loc::current());
+}
+
+orm::Status DeviceLog::Del(const conc::Context& ctx, media::DeviceLog& entry, const orm::Options& opts) {
+  orm::ContextStop stop(ctx);
+  return orm::DeleteWithContext(stop.token(), db_, entry, opts);
+}
+
+orm::Status DeviceLog::Edit(const conc::Context& ctx, media::DeviceLog& entry,
+                            const std::function<void(media::DeviceLog&)>& change, const orm::Options& opts) {
+  orm::ContextStop stop(ctx);
+  return orm::UpdateWithContext(stop.token(), db_, entry, change, opts);
+}
+
+orm::Result<std::int64_t> DeviceLog::Find(const conc::Context& ctx, std::vector<media::DeviceLog>& out,
+                                          const web::PagerFilter& pager, const orm::Options& opts) {
+  orm::ContextStop stop(ctx);
+  return orm::FindWithContext(stop.token(), db_, out, PageOf(pager), opts);
+}
+
+orm::Status DeviceLog::Get(const conc::Context& ctx, media::DeviceLog& entry, const orm::Options& opts) {
+  orm::ContextStop stop(ctx);
+  return orm::FirstWithContext(stop.token(), db_, entry, opts);
+}
+
+}  // namespace devicedb
