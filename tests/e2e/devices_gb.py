@@ -7,6 +7,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 from conftest import free_port
 from ps_camera import PsCamera
@@ -29,11 +30,14 @@ def catalog(entries):
 
 
 class GbCamera:
-    def __init__(self, folder, sip_port, device, password, first, second, second_after_ms=15000, channel=""):
-        self.home = os.path.join(folder, "cam_" + device)
-        os.makedirs(self.home, exist_ok=True)
-        marks = {"@DEVICE@": device, "@PASSWORD@": password, "@CATALOG1@": catalog(first),
-                 "@CATALOG2@": catalog(second), "@CATALOG2_AFTER_MS@": str(second_after_ms)}
+    """Registers from 127.0.0.1:port (a free one unless given: a camera that comes back uses
+    its old address), keeps alive, answers the catalog query with entries and the INVITE."""
+
+    def __init__(self, folder, sip_port, device, password, entries, port=0):
+        self.port = port or free_port()
+        self.home = os.path.join(folder, f"cam_{device}_{self.port}_{time.monotonic_ns()}")
+        os.makedirs(self.home)
+        marks = {"@DEVICE@": device, "@PASSWORD@": password, "@CATALOG@": catalog(entries)}
         for name in ("camera.xml", "answers.xml"):
             with open(os.path.join(SCENARIOS, name), encoding="utf-8") as f:
                 text = f.read()
@@ -43,10 +47,10 @@ class GbCamera:
                 f.write(text)
         self.messages = os.path.join(self.home, "msg.log")
         argv = ["/usr/bin/sipp", "-sf", os.path.join(self.home, "camera.xml"), "-oocsf",
-                os.path.join(self.home, "answers.xml"), "-key", "device", device, "-key", "channel",
-                channel or device, "-m", "1", "-i", "127.0.0.1", "-p", str(free_port()), "-t", "u1", "-timeout",
-                "600s", "-trace_msg", "-message_file", self.messages, "-trace_err", "-error_file",
-                os.path.join(self.home, "err.log"), f"127.0.0.1:{sip_port}"]
+                os.path.join(self.home, "answers.xml"), "-key", "device", device, "-key", "channel", device, "-m",
+                "1", "-i", "127.0.0.1", "-p", str(self.port), "-t", "u1", "-timeout", "600s", "-trace_msg",
+                "-message_file", self.messages, "-trace_err", "-error_file", os.path.join(self.home, "err.log"),
+                f"127.0.0.1:{sip_port}"]
         self.p = subprocess.Popen(argv, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
 

@@ -149,12 +149,12 @@ class Platform(StreamServer):
     def devices(self, **query):
         r = self.call("GET", "/e2e/devices?" + urllib.parse.urlencode(query))
         assert r.code == 200, r
-        return r.json
+        return {"total": r.json["total"], "items": r.json["items"] or []}  # an empty list is null
 
     def channels(self, **query):
         r = self.call("GET", "/e2e/channels?" + urllib.parse.urlencode(query))
         assert r.code == 200, r
-        return r.json
+        return {"total": r.json["total"], "items": r.json["items"] or []}
 
     def play(self, channel_id, active_second=30):
         return self.call("POST", f"/e2e/channels/{urllib.parse.quote(channel_id)}/play",

@@ -66,5 +66,5 @@ def test_player_without_a_valid_token_is_dropped_and_one_with_it_keeps_reading(w
         assert rc != 28, (name, rc, got, took)
         assert got < full / 2, (name, got, full)
     logs = [l for l in plat.o.log_lines() if l.get("msg") == "无权访问流"]
-    assert logs and all(l.get("streamName") == one + "_01" for l in logs), logs
+    assert logs and all(l.get("streamName") == f"{one}_{one}_01" for l in logs), logs
     assert SECRET not in plat.shown_text()

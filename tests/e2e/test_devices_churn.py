@@ -2,6 +2,7 @@
 devices for about 20 s while the stream server reports its streams; the server stays up and
 stops cleanly, and its thread count does not grow with the number of devices (no thread per
 device, probe or stream)."""
+import concurrent.futures
 import threading
 import time
 
@@ -40,9 +41,11 @@ def test_churn_of_pull_devices_keeps_the_server_up_and_threads_flat(world):
 
     def add(n, start):
         # Every other device is a closed port, so probes both succeed and fail.
-        for i in range(start, start + n):
+        def one(i):
             url = f"rtsp://127.0.0.1:{cam}/open" if i % 2 else f"rtsp://127.0.0.1:{closed}/open"
             plat.add_pull(url, name=f"d{i}")
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(one, range(start, start + n)))
 
     add(10, 0)
     wait_until(lambda: plat.devices(size=1)["total"] == 10, 30, "10 devices")
@@ -85,6 +88,7 @@ def test_churn_of_pull_devices_keeps_the_server_up_and_threads_flat(world):
     wait_until(lambda: plat.devices(size=1, protocol="PULL")["total"] >= 200, 60, "200 devices")
     at200 = settled_threads(plat)
     print(f"threads: {at10} with 10 PULL devices, {at200} with 200")
-    # A thread per device would add 190; pools may add a few of their own.
-    assert at200 <= at10 + 16, (at10, at200)
+    # A thread per device would add 190. The blocking pool grows on demand while work waits,
+    # up to 64 threads of its own, whatever the number of devices.
+    assert at200 - at10 <= 64, (at10, at200)
     assert plat.o.proc.poll() is None, plat.o.stderr()[-6000:]

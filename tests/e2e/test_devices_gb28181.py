@@ -1,6 +1,6 @@
 """GB28181 devices end to end: a sipp camera that registers with the configured SIP password is
 added as a device; its catalog with a nested directory becomes channels with their directory
-positions, a second catalog replaces the channel set, Play sends the INVITE and the camera's PS
+positions, the catalog of the camera's next registration replaces the channel set, Play sends the INVITE and the camera's PS
 over RTP plays as HTTP-FLV. With an empty SIP password and open registration an unknown camera
 is not added."""
 import os
@@ -46,26 +46,35 @@ def channel_map(plat):
     return {c["bid"]: c for c in plat.channels(device_id=DEVICE, size=100)["items"]}
 
 
+def catalog_applied(plat, bids, timeout, what):
+    try:
+        return wait_until(lambda: (m := channel_map(plat)) and set(m) == bids and m, timeout, what)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; stored: {sorted(channel_map(plat))}") from None
+
+
 def test_registered_camera_is_added_its_catalogs_become_channels_and_a_channel_plays(world, tmp_path):
     plat, procs = world
-    cam = GbCamera(str(tmp_path), plat.sip_port, DEVICE, "12345678", FIRST, SECOND, second_after_ms=20000)
+    cam = GbCamera(str(tmp_path), plat.sip_port, DEVICE, "12345678", FIRST)
     procs.append(cam)
     wait_until(lambda: plat.device_status(DEVICE) is True, 60, "the registered camera stored online")
     dev = plat.devices(id=DEVICE)["items"][0]
     assert dev["protocol"] == "GB28181" and dev["network"] == "LAN", dev
 
     # The first catalog: the directory holds CAM1; CAM2 hangs off the device itself.
-    first = wait_until(lambda: (m := channel_map(plat)) and set(m) == {DIR, CAM1, CAM2} and m, 30,
-                       "the first catalog's channels")
+    first = catalog_applied(plat, {DIR, CAM1, CAM2}, 30, "the first catalog's channels")
     assert first[CAM1]["pid"] == ch_id(DIR), first[CAM1]
     assert first[DIR]["child_count"] == 1 and first[DIR]["is_dir"] is True, first[DIR]
     assert first[CAM1]["child_count"] == 0 and first[CAM1]["is_dir"] is False, first[CAM1]
     groups = dict(plat.rows("SELECT id, groups FROM channels WHERE device_id = ?", DEVICE))
     assert ch_id(DIR) in str(groups[ch_id(CAM1)]), groups
 
-    # The second catalog replaces the set: CAM2 goes, CAM3 comes under the directory.
-    second = wait_until(lambda: (m := channel_map(plat)) and set(m) == {DIR, CAM1, CAM3} and m, 60,
-                        "the second catalog's channels")
+    # The camera restarts from the same address with a new catalog, which replaces the set:
+    # CAM2 goes, CAM3 comes under the directory.
+    cam.stop()
+    cam = GbCamera(str(tmp_path), plat.sip_port, DEVICE, "12345678", SECOND, port=cam.port)
+    procs.append(cam)
+    second = catalog_applied(plat, {DIR, CAM1, CAM3}, 60, "the second catalog's channels")
     assert second[DIR]["child_count"] == 2, second[DIR]
     assert second[CAM3]["pid"] == ch_id(DIR), second[CAM3]
     assert plat.rows("SELECT channel_count FROM devices WHERE id = ?", DEVICE) == [(3,)]

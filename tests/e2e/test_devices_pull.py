@@ -85,7 +85,8 @@ def test_played_relay_reads_in_four_outputs_then_stops_without_viewers(world):
     assert r.json["channel_id"] == ch
     addr = r.json["address"]
     assert set(addr) == ADDRESS_KEYS, addr
-    name = ch
+    # A PULL channel's key is its own id: the stream is the device id and the channel id joined.
+    name = f"{did}_{ch}"
     for key in ADDRESS_KEYS:
         assert f"/{name}" in addr[key] and "?expired=" in addr[key], (key, addr[key])
     assert addr["rtmp"].startswith(f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{name}?"), addr

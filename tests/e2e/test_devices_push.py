@@ -31,7 +31,8 @@ def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(pla
     did = r.json["device"]["id"]
     assert did.startswith("R"), did
     url = r.json["rtmp_addr"]
-    assert url == f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_01", r
+    # The stream name: the device id and the channel's key (for PUSH its own id, did_01) joined.
+    assert url == f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_{did}_01", r
     assert plat.device_status(did) is False
     played = plat.play(did + "_01")
     assert played.code != 200 and played.says("设备未推流"), played
@@ -47,8 +48,8 @@ def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(pla
     assert plat.play(did + "_01").code == 200
 
     # A second stream of the same device keeps the device online while the first one stops.
-    second = plat.push(f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_02")
-    wait_until(lambda: any(l.get("msg") == "收到流媒体保活信息" and l.get("StreamName") == f"{did}_02"
+    second = plat.push(f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_second")
+    wait_until(lambda: any(l.get("msg") == "收到流媒体保活信息" and l.get("StreamName") == f"{did}_second"
                            for l in plat.o.log_lines()), 60, "a report of the second stream")
     stopped = stop(first)
     wait_until(lambda: plat.channel_status(did + "_01") is False, 60, "first channel offline")
