@@ -76,10 +76,10 @@ def report_body(name, server_addr):
         "pull": {}}})
 
 
-def post_all(port, bodies):
+def post_all(port, bodies, path="/vaz/groups"):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     for b in bodies:
-        c.request("POST", "/vaz/groups", b, {"Content-Type": "application/json"})
+        c.request("POST", path, b, {"Content-Type": "application/json"})
         r = c.getresponse()
         r.read()
         assert r.status == 200, r.status
@@ -106,6 +106,12 @@ def bench_report(plat, n):
     used = cpu_ms(pid) - before
     print(f"stream-report pass, {n} known PUSH streams on one connection: ombrino CPU {used:.0f} ms "
           f"(wall {wall * 1000:.0f} ms, {used * 1000 / n:.0f} us per report)")
+    # The same number of requests to a route that only decodes its body: the HTTP and JSON share.
+    echo = [json.dumps({"name": "x", "size": len(b)}) for b in bodies]
+    before = cpu_ms(pid)
+    post_all(plat.app_port, echo, "/e2e/echo")
+    time.sleep(0.5)
+    print(f"  for comparison, {n} POST /e2e/echo on one connection: ombrino CPU {cpu_ms(pid) - before:.0f} ms")
 
 
 def bench_status(plat, cam, n):
@@ -128,7 +134,8 @@ def bench_status(plat, cam, n):
     assert plat.o.stop() == 0
     plat.o.close()
     t0 = time.monotonic()
-    plat.restart()
+    plat.restart(timeout=3600)
+    print(f"  after the restart the HTTP port answered in {time.monotonic() - t0:.1f} s")
     wait_until(lambda: plat.rows("SELECT count(*) FROM device_logs WHERE remark = '服务重启'")[0][0] >= n, 300,
                "the start-up reports")
     wait_until(lambda: online() >= len(reachable), 600, "reachable devices online after the restart", step=0.2)

@@ -120,10 +120,10 @@ class Platform(StreamServer):
         self.write(vaz_changes, conf=conf)
         self.restart()
 
-    def restart(self):
+    def restart(self, timeout=90):
         self.o.start()
         for port in (self.app_port, self.rtmp_port, self.rtsp_port, self.http_port):
-            self.o.wait_port(port)
+            self.o.wait_port(port, timeout=timeout)
 
     # The test-only device routes.
     def call(self, method, path, body=None, timeout=60):
