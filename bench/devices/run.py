@@ -2,8 +2,9 @@
 
 Starts ombrino in a temporary folder with its stream server on free loopback ports (log level
 info) and a GStreamer RTSP camera, then measures:
-  play     Play of an idle PULL channel to the first byte of HTTP-FLV (PLAYS channels, each a
-           device of its own on the camera: Play request sent to first FLV byte received).
+  play     Play of an idle PULL channel to the first byte of HTTP-FLV and to its first key frame
+           (PLAYS channels, each a device of its own on the camera, whose key frames come every
+           2 s: from the Play request sent).
   report   one stream-report pass: REPORTS reports posted to /vaz/groups on one kept-alive
            connection, for streams of PUSH devices that are already known (the bookkeeping
            pass, not the first sighting); CPU of ombrino from /proc/PID/stat before/after.
@@ -40,29 +41,44 @@ def cpu_ms(pid):
 
 
 def first_flv_byte(url, deadline):
-    """Seconds until the first body byte of url; retries while the stream is not there yet."""
+    """(first body byte, first key frame) of url as monotonic times; retries while the stream
+    is not there yet."""
     while time.monotonic() < deadline:
         try:
             with urllib.request.urlopen(url, timeout=10) as r:
-                if r.read(1):
-                    return time.monotonic()
+                if not r.read(1):
+                    continue
+                first = time.monotonic()
+                r.read(12)  # the rest of the FLV header and the first previous-tag size
+                while True:
+                    head = r.read(11)
+                    if len(head) < 11:
+                        break
+                    size = int.from_bytes(head[1:4], "big")
+                    data = r.read(size + 4)
+                    # a video tag with a key frame's coded picture (not the sequence header)
+                    if head[0] == 9 and len(data) > 2 and data[0] >> 4 == 1 and data[1] == 1:
+                        return first, time.monotonic()
         except OSError:
             time.sleep(0.01)
-    raise AssertionError(f"no byte from {url}")
+    raise AssertionError(f"no video from {url}")
 
 
 def bench_play(plat, cam, n):
     ids = [plat.add_pull(f"rtsp://127.0.0.1:{cam}/open", name=f"play{i}") for i in range(n)]
     for did in ids:
         plat.wait_remark(did, "鉴权通过")
-    took = []
+    byte, video = [], []
     for did in ids:
         t0 = time.monotonic()
         r = plat.play(did + "_01", active_second=60)
         assert r.code == 200, r
-        took.append(first_flv_byte(r.json["address"]["http_flv"], t0 + 30) - t0)
-    print(f"play to first HTTP-FLV byte, {n} idle PULL channels: median {statistics.median(took) * 1000:.0f} ms, "
-          f"max {max(took) * 1000:.0f} ms")
+        first, tag = first_flv_byte(r.json["address"]["http_flv"], t0 + 30)
+        byte.append(first - t0)
+        video.append(tag - t0)
+    for what, took in (("first HTTP-FLV byte", byte), ("first key frame", video)):
+        print(f"play to {what}, {n} idle PULL channels: median {statistics.median(took) * 1000:.0f} ms, "
+              f"max {max(took) * 1000:.0f} ms")
 
 
 def report_body(name, server_addr):
