@@ -12,12 +12,16 @@ info) and a GStreamer RTSP camera, then measures:
            takes connections and never answers: after a restart, the time until every
            reachable device is online again in the store.
 Settings (environment): OMBRINO_BIN  PLAYS=10  REPORTS=1000  DEVICES=1000  ONLY="play report status"
+  PERF=1 (perf record of ombrino during the measured report pass; report to PERF_OUT,
+  default perf-devices.txt)
 """
 import concurrent.futures
 import http.client
 import json
 import os
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -115,9 +119,21 @@ def bench_report(plat, n):
     wait_until(lambda: plat.rows("SELECT count(*) FROM devices WHERE status = 1")[0][0] >= n, 120, "all online")
     time.sleep(2)
     pid = plat.o.proc.pid
+    perf = None
+    if env("PERF", ""):
+        perf = subprocess.Popen(["perf", "record", "-g", "-p", str(pid), "-o", "perf-devices.data"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
     before, t0 = cpu_ms(pid), time.monotonic()
     post_all(plat.app_port, bodies)
     wall = time.monotonic() - t0
+    if perf:
+        perf.send_signal(signal.SIGINT)
+        perf.wait()
+        out = subprocess.run(["perf", "report", "-i", "perf-devices.data", "--stdio", "--no-children",
+                              "--percent-limit", "1"], capture_output=True, text=True).stdout
+        with open(env("PERF_OUT", "perf-devices.txt"), "w") as f:
+            f.write(out)
     time.sleep(0.5)
     used = cpu_ms(pid) - before
     print(f"stream-report pass, {n} known PUSH streams on one connection: ombrino CPU {used:.0f} ms "
