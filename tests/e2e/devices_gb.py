@@ -1,0 +1,129 @@
+"""A sipp GB28181 camera for the device tests (scenarios in devices_gb/, filled in here: sipp
+takes no keyword inside [authentication]) and its media: the PS camera's frames sent over RTP to
+the address the server's INVITE offers, over UDP or as RFC 4571 frames over TCP."""
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+from conftest import free_port
+from ps_camera import PsCamera
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS = os.path.join(HERE, "devices_gb")
+
+
+def item(dev_id, name, parent, parental):
+    return (f"<Item>\n<DeviceID>{dev_id}</DeviceID>\n<Name>{name}</Name>\n<Manufacturer>Acme</Manufacturer>\n"
+            f"<Model>IPC</Model>\n<Owner>0</Owner>\n<CivilCode>340200</CivilCode>\n<Address>gate</Address>\n"
+            f"<Parental>{parental}</Parental>\n<ParentID>{parent}</ParentID>\n<SafetyWay>0</SafetyWay>\n"
+            f"<RegisterWay>1</RegisterWay>\n<Secrecy>0</Secrecy>\n<Status>ON</Status>\n</Item>")
+
+
+def catalog(entries):
+    """entries: [(id, name, parent id, parental)] as the camera reports them."""
+    return (f"<SumNum>{len(entries)}</SumNum>\n<DeviceList Num=\"{len(entries)}\">\n" +
+            "\n".join(item(*e) for e in entries) + "\n</DeviceList>")
+
+
+class GbCamera:
+    """Registers from 127.0.0.1:port (a free one unless given: a camera that comes back uses
+    its old address), keeps alive, answers the catalog query with entries and the INVITE."""
+
+    def __init__(self, folder, sip_port, device, password, entries, port=0):
+        self.port = port or free_port()
+        self.home = os.path.join(folder, f"cam_{device}_{self.port}_{time.monotonic_ns()}")
+        os.makedirs(self.home)
+        marks = {"@DEVICE@": device, "@PASSWORD@": password, "@CATALOG@": catalog(entries)}
+        for name in ("camera.xml", "answers.xml"):
+            with open(os.path.join(SCENARIOS, name), encoding="utf-8") as f:
+                text = f.read()
+            for k, v in marks.items():
+                text = text.replace(k, v)
+            with open(os.path.join(self.home, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        self.messages = os.path.join(self.home, "msg.log")
+        argv = ["/usr/bin/sipp", "-sf", os.path.join(self.home, "camera.xml"), "-oocsf",
+                os.path.join(self.home, "answers.xml"), "-key", "device", device, "-key", "channel", device, "-m",
+                "1", "-i", "127.0.0.1", "-p", str(self.port), "-t", "u1", "-timeout", "600s", "-trace_msg",
+                "-message_file", self.messages, "-trace_err", "-error_file", os.path.join(self.home, "err.log"),
+                f"127.0.0.1:{sip_port}"]
+        self.p = subprocess.Popen(argv, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+
+    def text(self):
+        try:
+            with open(self.messages, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def invite(self):
+        """The media offer of the last INVITE the camera received: (host, port, transport, ssrc)."""
+        text = self.text()
+        at = text.rfind("INVITE sip:")
+        if at < 0:
+            return None
+        body = text[at:at + 4000]
+        m = re.search(r"m=video (\d+) ([A-Z/]+)", body)
+        c = re.search(r"c=IN IP4 ([0-9.]+)", body)
+        y = re.search(r"y=(\d+)", body)
+        if not (m and c):
+            return None
+        return c.group(1), int(m.group(1)), m.group(2), int(y.group(1)) if y else 0x0BADCAFE
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+
+class RtpPsSender:
+    """The PS camera's RTP to the offer's (host, port): the camera sends to a loopback socket of
+    ours, which stamps the offer's SSRC and passes each packet on over UDP, or as RFC 4571
+    frames over TCP when the offer says so."""
+
+    def __init__(self, folder, offer, seconds=90):
+        self.host, self.port, transport, ssrc = offer
+        self.tcp, self.ssrc = "TCP" in transport, struct.pack(">I", ssrc & 0xFFFFFFFF)
+        self.rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rx.bind(("127.0.0.1", 0))
+        self.rx.settimeout(0.5)
+        self.camera = PsCamera(folder, self.rx.getsockname()[1], seconds)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._forward, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        self.camera.start()
+        return self
+
+    def _forward(self):
+        if self.tcp:
+            out = socket.create_connection((self.host, self.port), timeout=10)
+        else:
+            out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            while not self.done.is_set():
+                try:
+                    pkt = self.rx.recv(65536)
+                except socket.timeout:
+                    continue
+                pkt = pkt[:8] + self.ssrc + pkt[12:]
+                if self.tcp:
+                    out.sendall(struct.pack(">H", len(pkt)) + pkt)
+                else:
+                    out.sendto(pkt, (self.host, self.port))
+        except OSError:
+            pass  # the server ended the session
+        finally:
+            out.close()
+
+    def close(self):
+        self.camera.close()
+        self.done.set()
+        self.thread.join(timeout=10)
+        self.rx.close()

@@ -1,0 +1,68 @@
+"""PUSH devices end to end: ffmpeg publishes RTMP (2 s GOP, B-frames, 44.1 kHz AAC) to the
+address that adding the device answered; the stream server's periodic stream report brings the
+device online, silence of more than 20 s takes it offline, and a second stream of the same
+device keeps it online while the first one stops."""
+import time
+
+import pytest
+
+from devices_support import Platform, stop_all, wait_until
+
+
+@pytest.fixture
+def plat(ombrino):
+    p = Platform(ombrino)
+    try:
+        p.start()
+        yield p
+    finally:
+        stop_all(p, [])
+
+
+def stop(proc):
+    proc.terminate()
+    proc.wait(timeout=20)
+    return time.monotonic()
+
+
+def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(plat):
+    r = plat.add_device(name="pusher", protocol="PUSH", network="LAN")
+    assert r.code == 200, r
+    did = r.json["device"]["id"]
+    assert did.startswith("R"), did
+    url = r.json["rtmp_addr"]
+    # The stream name: the device id and the channel's key (for PUSH its own id, did_01) joined.
+    assert url == f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_{did}_01", r
+    assert plat.device_status(did) is False
+    played = plat.play(did + "_01")
+    assert played.code != 200 and played.says("设备未推流"), played
+
+    t0 = time.monotonic()
+    first = plat.push(url)
+    # The first stream report of the group arrives about one report interval (10 s) after the
+    # publisher starts; 60 s leaves room for a loaded sanitizer build.
+    plat.wait_device_status(did, True, timeout=60)
+    print(f"online {time.monotonic() - t0:.1f}s after the publisher started")
+    assert plat.channel_status(did + "_01") is True
+    assert "推流上线" in [m for _, _, m in plat.log_remarks(did)]
+    assert plat.play(did + "_01").code == 200
+
+    # A second stream of the same device keeps the device online while the first one stops.
+    second = plat.push(f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_second")
+    wait_until(lambda: any(l.get("msg") == "收到流媒体保活信息" and l.get("StreamName") == f"{did}_second"
+                           for l in plat.o.log_lines()), 60, "a report of the second stream")
+    stopped = stop(first)
+    wait_until(lambda: plat.channel_status(did + "_01") is False, 60, "first channel offline")
+    print(f"first channel offline {time.monotonic() - stopped:.1f}s after its publisher stopped")
+    # Past the first stream's silence limit, several report intervals of the second stream.
+    time.sleep(12)
+    assert plat.device_status(did) is True, plat.log_remarks(did)
+
+    # The last stream stops: offline 20 s after its last report (that report lies up to one
+    # report interval before the stop), give or take the 2 s pass and the store's queue.
+    stopped = stop(second)
+    plat.wait_device_status(did, False, timeout=60)
+    took = time.monotonic() - stopped
+    print(f"offline {took:.1f}s after the last publisher stopped")
+    assert 8 <= took <= 45, took
+    assert "停流下线" in [m for _, _, m in plat.log_remarks(did)]
