@@ -67,7 +67,9 @@ TEST_F(BridgeTest, RefusesAnotherKindOfDevice) {
 }
 
 TEST_F(BridgeTest, StatusesOnAddEditAndRestart) {
-  ASSERT_FALSE(OpenURL().empty());
+  // A source that answers every request at once: the cases are about what the bridge reports.
+  Scripted src(loop.ex(), AlwaysOK);
+  const std::string open = Local(src.port());
   std::string closed = Local(ClosedPort());
   const std::vector<std::string> online = {"|1|设备上线", "d_01|1|鉴权通过", "|1|鉴权通过"};
   auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
@@ -81,13 +83,13 @@ TEST_F(BridgeTest, StatusesOnAddEditAndRestart) {
       {"add refused", "", closed, "Add", {"|0|设备被添加"}},
       {"restart refused", "", closed, "ServerRestart", {"|0|服务重启"}},
       // At start the hand-over probes nothing: the first status pass does, for all at once.
-      {"restart online", "", OpenURL(), "ServerRestart", {"|0|服务重启"}},
+      {"restart online", "", open, "ServerRestart", {"|0|服务重启"}},
       {"unknown event", "", closed, "add", {}},
-      {"add online", "", OpenURL(), "Add", with({"|0|设备被添加"}, online)},
-      {"edit same address", OpenURL(), OpenURL(), "Edit", online},
-      {"edit new address", closed, OpenURL(), "Edit", with({"|0|设备信息被修改"}, online)},
+      {"add online", "", open, "Add", with({"|0|设备被添加"}, online)},
+      {"edit same address", open, open, "Edit", online},
+      {"edit new address", closed, open, "Edit", with({"|0|设备信息被修改"}, online)},
       {"edit unknown device", "", closed, "Edit", {}},
-      {"edit to refused", OpenURL(), closed, "Edit", {"|0|设备信息被修改"}},
+      {"edit to refused", open, closed, "Edit", {"|0|设备信息被修改"}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -101,8 +103,8 @@ TEST_F(BridgeTest, StatusesOnAddEditAndRestart) {
 }
 
 TEST_F(BridgeTest, RestartedDevicesComeOnlineWithTheFirstStatusPass) {
-  ASSERT_FALSE(OpenURL().empty());
-  ASSERT_TRUE(Add("d", OpenURL(), "ServerRestart"));
+  Scripted src(loop.ex(), AlwaysOK);
+  ASSERT_TRUE(Add("d", Local(src.port()), "ServerRestart"));
   rec->Clear();
   loop.Run(core->CheckStatusOnce());
   EXPECT_EQ(rec->Statuses(), (std::vector<std::string>{"|1|设备上线", "d_01|1|鉴权通过", "|1|鉴权通过"}));

@@ -44,7 +44,8 @@ def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(pla
     plat.wait_device_status(did, True, timeout=60)
     print(f"online {time.monotonic() - t0:.1f}s after the publisher started")
     assert plat.channel_status(did + "_01") is True
-    assert "推流上线" in [m for _, _, m in plat.log_remarks(did)]
+    # The device log is written by the core's log task, a moment after the status.
+    plat.wait_remark(did, "推流上线")
     assert plat.play(did + "_01").code == 200
 
     # A second stream of the same device keeps the device online while the first one stops.

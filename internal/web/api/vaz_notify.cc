@@ -108,6 +108,9 @@ class Handlers {
     slog::Debug("开始录像保活逻辑");
     auto parts = SplitStreamName(st.StreamName);
     if (!parts) return Msg("OK");
+    // Without recording plans no channel should record: a stream that does not record agrees
+    // with any channel, so its report needs no channel look-up.
+    if (!d_.isRecording && !st.RecordPlanEnabled) return Msg("OK");
     auto channel = d_.channelIDByBID ? d_.channelIDByBID(parts->first, parts->second) : std::nullopt;
     if (!channel) return Msg("OK");
     const bool record = d_.isRecording ? d_.isRecording(*channel) : false;
