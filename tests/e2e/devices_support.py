@@ -13,6 +13,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+
+import pytest
 from conftest import free_port, toml_text
 from test_stream_server import StreamServer, probe_codecs, q, wait_until  # noqa: F401
 
@@ -245,3 +247,17 @@ def curl_bytes(url, seconds):
     r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", str(seconds), url],
                        capture_output=True, timeout=seconds + 30)
     return r.returncode, int(r.stdout.decode() or 0), time.monotonic() - t0
+
+
+@pytest.fixture
+def camera_world(ombrino):
+    """The running server and one GStreamer camera with an open H.264+AAC mount: (plat, port)."""
+    plat = Platform(ombrino)
+    procs = []
+    try:
+        plat.start()
+        cam, port = rtsp_camera(["/open=h264+aac"])
+        procs.append(cam)
+        yield plat, port
+    finally:
+        stop_all(plat, procs)

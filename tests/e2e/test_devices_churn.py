@@ -6,23 +6,11 @@ import concurrent.futures
 import threading
 import time
 
-import pytest
 
 from conftest import free_port
+from devices_support import camera_world as world  # noqa: F401  (fixture)
 from devices_support import Platform, rtsp_camera, stop_all, wait_until
 
-
-@pytest.fixture
-def world(ombrino):
-    plat = Platform(ombrino)
-    procs = []
-    try:
-        plat.start()
-        cam, port = rtsp_camera(["/open=h264+aac"])
-        procs.append(cam)
-        yield plat, port
-    finally:
-        stop_all(plat, procs)
 
 
 def settled_threads(plat):
