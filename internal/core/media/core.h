@@ -217,6 +217,51 @@ class Core {
   [[noreturn]] void SetService(conc::Context ctx, const std::string& deviceID, const std::string& serviceID);
   Status PeltraMQEditDeviceInfo(const Device& dev);
 
+  // ---- ONVIF queries and discovery (ops.cc) ----
+  struct GetONVIFInput {
+    std::string DeviceID;  // from the route path
+    std::string Type;      // "GetCapabilities", "GetDeviceInformation" or "GetNetworkInterfaces"
+  };
+  // The bridge's JSON text; nullopt for any other type (answered as null).
+  Res<std::optional<std::string>> GetONVIF(conc::Context ctx, const GetONVIFInput& in);
+  Res<std::vector<DeviceHost>> Discover();
+  void RefreshDeviceList();
+
+  // ---- subscriptions and catalog ----
+  struct SetSubscribesInput {
+    std::string NotifyURL;
+    std::vector<std::string> DeviceIDs;
+    int64_t StorageID = 0, StrategyID = 0;
+    bool Alarm = false, Catelog = false, Position = false;
+  };
+  Res<BatchHandleOutput> SetSubscribes(conc::Context ctx, const SetSubscribesInput& in);
+  Status RefreshCatalog(conc::Context ctx, const std::string& deviceID);
+
+  // ---- device and channel logs ----
+  struct AddDeviceLogInput {
+    std::string DeviceID, BID, Status, Remark;
+    orm::Time CreatedAt;
+  };
+  Res<std::pair<std::vector<DeviceLog>, int64_t>> FindLogs(conc::Context ctx, const FindLogsInput& in);
+  Res<std::pair<std::vector<DeviceLog>, int64_t>> FindChannelLogs(conc::Context ctx, const FindChannelLogsInput& in);
+  // Device-side log files: none in this system (nullopt, answered as null items).
+  Res<std::optional<std::vector<std::string>>> FindDeviceLogs(conc::Context ctx, const std::string& deviceID);
+  Res<DeviceLog> AddDeviceLog(conc::Context ctx, const AddDeviceLogInput& in);
+
+  // ---- groups, shares and user grants ----
+  // Makes the root group of the channel tree when it is missing.
+  Status InitGroup();
+  Res<std::vector<std::string>> FindUserChannelByUsername(const std::string& username);
+  struct EditUserChannelInput {
+    std::string Username;
+    int64_t UserID = 0;
+    std::vector<std::string> ChannelIDs;
+  };
+  // Replaces the user's grants by the listed channels that exist.
+  Status EditUserChannel(const EditUserChannelInput& in);
+  // Whether the group (or a group below it) holds the channel: the share-token check.
+  Res<bool> CheckChannelInGroup(int64_t groupID, const std::string& channelID);
+
   // ---- bridge events ----
   std::pair<gosip::RegisterOutput, std::optional<gosip::Error>> Register(const gosip::RegisterInput& in);
   Status PushDeviceStatus(const std::vector<std::string>& ids);

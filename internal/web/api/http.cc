@@ -12,7 +12,7 @@
 
 #include "internal/core/media/core.h"
 #include "internal/web/api/middleware.h"
-#include "internal/web/api/vaz_notify.h"
+#include "internal/web/api/device/device.h"
 #include "lib/pkg/conc/go.h"
 #include "lib/crontab/crontab.h"
 #include "lib/pkg/logger/logger.h"
@@ -74,34 +74,6 @@ std::string_view RoutePath(std::string_view path, std::string_view prefix) {
 }
 
 }  // namespace
-
-NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc) {
-  NotifyDeps d;
-  d.conf = bc;
-  d.liver = [dev](const std::string& protocol) -> media::Liver* {
-    auto l = media::Iface<media::Liver>{dev.get()}.Get(protocol);
-    return l ? l->get() : nullptr;  // the bridges live as long as the core
-  };
-  d.channelIDByBID = [dev](const std::string& device, const std::string& bid) -> std::optional<std::string> {
-    auto r = dev->GetChannelByBID(device, bid);
-    if (!r || !r->second) return std::nullopt;
-    return r->first.ID;
-  };
-  // A player with a valid token: its channel's stream is made sure of off the request thread.
-  d.play = [dev](const NotifyPlay& in) {
-    conc::Go(
-        [dev, in] {
-          media::Core::PlayInput p;
-          p.ChannelID = in.ChannelID;
-          p.Network = in.Network;
-          p.ActiveSecond = in.ActiveSeconds;
-          p.Reason = in.Reason;
-          (void)dev->Play(conc::Context(), std::move(p));
-        },
-        "fenwoSubscriptionNotify");
-  };
-  return d;
-}
 
 bool SkipBodyLog(std::string_view path) {
   static constexpr std::string_view kSkip[] = {
@@ -293,8 +265,7 @@ HTTPHandler NewHTTPHandler(Usecase& uc) {
   if (uc.GbRecords)
     routes.GET(std::string(gbcms::kRecordsRoute), auth,
                [records = uc.GbRecords](http::Context& c) { gbcms::ServeRecord(c, *records); });
-  // The stream server's reports and player starts (public: the sender is checked instead).
-  if (uc.Device) RegisterVazNotify(routes, DeviceNotifyDeps(uc.Device, bc));
+  registerDevice(routes, uc, {auth});
 #ifdef OMBRINO_E2E_ROUTES
   RegisterE2ERoutes(routes, uc);
 #endif

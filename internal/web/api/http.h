@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "internal/web/api/usecase.h"
-#include "internal/web/api/vaz_notify.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -20,9 +19,6 @@ struct HTTPHandler {
 
 // Builds the router once per process (the request counters are published here).
 HTTPHandler NewHTTPHandler(Usecase& uc);
-
-// The stream-server notification routes over the device core (no recording plans yet).
-NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc);
 
 // Global middleware.
 // Runs the chain and turns an escaped failure into an error answer (400 envelope), logged
