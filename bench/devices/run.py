@@ -1,4 +1,4 @@
-"""Device core and bridges against the running ombrino (its test-only device routes).
+"""Device core and bridges against the running ombrino (its device routes).
 
 Starts ombrino in a temporary folder with its stream server on free loopback ports (log level
 info) and a GStreamer RTSP camera, then measures:
@@ -96,10 +96,10 @@ def report_body(name, server_addr):
         "pull": {}}})
 
 
-def post_all(port, bodies, path="/vaz/groups"):
+def post_all(port, bodies, path="/vaz/groups", method="POST"):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     for b in bodies:
-        c.request("POST", path, b, {"Content-Type": "application/json"})
+        c.request(method, path, b, {"Content-Type": "application/json"})
         r = c.getresponse()
         r.read()
         assert r.status == 200, r.status
@@ -138,12 +138,11 @@ def bench_report(plat, n):
     used = cpu_ms(pid) - before
     print(f"stream-report pass, {n} known PUSH streams on one connection: ombrino CPU {used:.0f} ms "
           f"(wall {wall * 1000:.0f} ms, {used * 1000 / n:.0f} us per report)")
-    # The same number of requests to a route that only decodes its body: the HTTP and JSON share.
-    echo = [json.dumps({"name": "x", "size": len(b)}) for b in bodies]
+    # The same number of requests to a public route that does next to nothing: the HTTP share.
     before = cpu_ms(pid)
-    post_all(plat.app_port, echo, "/e2e/echo")
+    post_all(plat.app_port, [None] * n, "/health", method="GET")
     time.sleep(0.5)
-    print(f"  for comparison, {n} POST /e2e/echo on one connection: ombrino CPU {cpu_ms(pid) - before:.0f} ms")
+    print(f"  for comparison, {n} GET /health on one connection: ombrino CPU {cpu_ms(pid) - before:.0f} ms")
 
 
 def bench_status(plat, cam, n):
@@ -188,10 +187,9 @@ def main():
         o.write_config(plat.config_text({"Sip": {"MaxKeepaliveDuration": q("1m0s")}}).replace(
             "Level = 'debug'", "Level = 'info'"))
         plat.restart()
-        probe = plat.call("GET", "/e2e/devices?size=1")
+        probe = plat.call("GET", "/devices?size=1")
         if probe.code != 200:
-            raise SystemExit(f"{e2e.OMBRINO_BIN}: no test-only device routes ({probe.code}); build it with "
-                             f"-DOMBRINO_E2E_ROUTES=ON")
+            raise SystemExit(f"{e2e.OMBRINO_BIN}: GET /devices answered {probe}")
         cam, port = rtsp_camera(["/open=h264+aac"])
         if "play" in only:
             bench_play(plat, port, int(env("PLAYS", "10")))

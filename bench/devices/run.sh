@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Device core and bridges against the running ombrino: the release build (build-rel) when it
-# has the test-only device routes, else the sanitizer test build (figures then say so).
+# Device core and bridges against the running ombrino: the release build (build-rel) when
+# there is one, else the sanitizer test build (figures then say so).
 # Settings: see run.py; OMBRINO_BIN overrides the choice.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -1,7 +1,9 @@
 """The device tests' world: ombrino with its stream server on free loopback ports (RTMP, RTSP,
-HTTP, SIP), the test-only device routes as a small JSON client, the SQLite file read directly,
-and the peers the devices stand for (GStreamer RTSP camera, black-hole port, ffmpeg)."""
+HTTP, SIP), the device routes as a small JSON client signed in as the built-in administrator,
+the SQLite file read directly, and the peers the devices stand for (GStreamer RTSP camera,
+black-hole port, ffmpeg)."""
 import glob
+import hashlib
 import json
 import os
 import signal
@@ -90,15 +92,25 @@ class Reply:
         return f"{self.code} {self.text[:2000]}"
 
 
+ADMIN, ADMIN_PASSWORD = "admin", "owner-set-pw"
+
+
+def password_digest(password):
+    """What the browser sends as the password: the SHA-256 of what the user typed, in hex."""
+    return hashlib.sha256(password.encode()).hexdigest()
+
+
 class Platform(StreamServer):
     """ombrino with the stream server's RTMP, RTSP and HTTP outputs, the SIP server and the
-    test-only device routes. conf: {"Server": {...}, "Sip": {...}} keys of config.toml as TOML
-    value texts."""
+    device routes. conf: {"Server": {...}, "Sip": {...}} keys of config.toml as TOML value
+    texts, "Dsn": the database (SQLite data.db by default); the captcha is off unless conf
+    turns it on."""
 
     def __init__(self, ombrino):
         super().__init__(ombrino)
         self.rtsp_port, self.sip_port = free_port(), free_port()
         self.replies = []  # every reply body, for the secret checks
+        self.token = None  # the administrator's, after each start
 
     def write(self, vaz_changes=None, with_vaz_toml=True, conf=None):
         changes = {"RtspConfig": {"Enable": "true", "Addr": q(f"127.0.0.1:{self.rtsp_port}")}}
@@ -115,7 +127,9 @@ class Platform(StreamServer):
         sip.update(conf.get("Sip", {}))
         text = text.replace("[Sip]\nHost = '127.0.0.1'\n",
                             "[Sip]\nHost = '127.0.0.1'\n" + "".join(f"{k} = {v}\n" for k, v in sip.items()))
-        server = "".join(f"{k} = {v}\n" for k, v in conf.get("Server", {}).items())
+        if conf.get("Dsn"):
+            text = text.replace("Dsn = 'data.db'", f"Dsn = {q(conf['Dsn'])}")
+        server = "".join(f"{k} = {v}\n" for k, v in dict({"DisabledCaptcha": "true"}, **conf.get("Server", {})).items())
         return text.replace("[Server]\n", "[Server]\n" + server, 1)
 
     def start(self, vaz_changes=None, conf=None):
@@ -126,12 +140,31 @@ class Platform(StreamServer):
         self.o.start()
         for port in (self.app_port, self.rtmp_port, self.rtsp_port, self.http_port):
             self.o.wait_port(port, timeout=timeout)
+        self.token = self.login(ADMIN, ADMIN_PASSWORD)
 
-    # The test-only device routes.
-    def call(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
+    def login(self, username, password):
+        """A session token (captcha off): POST /login with the password's digest."""
+        r = self.call("POST", "/login", {"username": username, "password": password_digest(password)}, token="")
+        assert r.code == 200 and r.json.get("token"), r
+        return r.json["token"]
+
+    def add_user(self, username, password, is_admin=False):
+        """An enabled account (level 2 with is_admin, else 3) made by the administrator; its token."""
+        r = self.call("POST", "/users", {"username": username, "name": username, "enabled": True,
+                                         "is_admin": is_admin, "password": password_digest(password)})
+        assert r.code == 200, r
+        return self.login(username, password)
+
+    # The HTTP API, as the administrator unless another token is given ("" for none).
+    def call(self, method, path, body=None, timeout=60, token=None, headers=None):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode() if body is not None else None
+        head = {"Content-Type": "application/json"}
+        token = self.token if token is None else token
+        if token:
+            head["Authorization"] = "Bearer " + token
+        head.update(headers or {})
         req = urllib.request.Request(f"http://127.0.0.1:{self.app_port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
+                                     headers=head)
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 out = Reply(r.status, r.read().decode("utf-8", "replace"))
@@ -140,33 +173,39 @@ class Platform(StreamServer):
         self.replies.append(out.text)
         return out
 
-    def add_device(self, **body):
-        return self.call("POST", "/e2e/devices", body)
+    def add_device(self, token=None, **body):
+        return self.call("POST", "/devices", body, token=token)
 
     def add_pull(self, url, name="cam"):
         r = self.add_device(name=name, protocol="PULL", network="LAN", url=url)
         assert r.code == 200, r
         return r.json["device"]["id"]
 
-    def devices(self, **query):
-        r = self.call("GET", "/e2e/devices?" + urllib.parse.urlencode(query))
+    def devices(self, token=None, **query):
+        r = self.call("GET", "/devices?" + urllib.parse.urlencode(query), token=token)
         assert r.code == 200, r
         return {"total": r.json["total"], "items": r.json["items"] or []}  # an empty list is null
 
-    def channels(self, **query):
-        r = self.call("GET", "/e2e/channels?" + urllib.parse.urlencode(query))
+    def channels(self, token=None, **query):
+        r = self.call("GET", "/channels?" + urllib.parse.urlencode(query), token=token)
         assert r.code == 200, r
         return {"total": r.json["total"], "items": r.json["items"] or []}
 
-    def play(self, channel_id, active_second=30):
-        return self.call("POST", f"/e2e/channels/{urllib.parse.quote(channel_id)}/play",
-                         {"active_second": active_second})
+    def play(self, channel_id, active_second=30, token=None):
+        return self.call("POST", f"/channels/{urllib.parse.quote(channel_id, safe='')}/play",
+                         {"active_second": active_second}, token=token)
 
-    def stop_play(self, channel_id):
-        return self.call("POST", f"/e2e/channels/{urllib.parse.quote(channel_id)}/stop", {})
+    def stop_play(self, channel_id, token=None):
+        return self.call("DELETE", f"/channels/{urllib.parse.quote(channel_id, safe='')}/play", token=token)
+
+    def edit_device(self, device_id, token=None, **body):
+        return self.call("PUT", f"/devices/{urllib.parse.quote(device_id, safe='')}", body, token=token)
+
+    def delete_devices(self, ids, token=None):
+        return self.call("DELETE", "/devices", {"ids": list(ids)}, token=token)
 
     def delete_device(self, device_id):
-        return self.call("DELETE", f"/e2e/devices/{urllib.parse.quote(device_id)}")
+        return self.delete_devices([device_id])
 
     # The SQLite file.
     def rows(self, sql, *args):

@@ -110,8 +110,7 @@ def test_played_relay_reads_in_four_outputs_then_stops_without_viewers(world):
     assert not any(c["playing"] for c in plat.channels(device_id=did)["items"])
 
     # The address's password is nowhere the server shows it.
-    edited = plat.call("PUT", f"/e2e/devices/{did}", {"name": "renamed", "password": "",
-                                                      "url": f"rtsp://{USER}:{PASSWORD}@127.0.0.1:{cam}/auth"})
+    edited = plat.edit_device(did, name="renamed", password="", url=f"rtsp://{USER}:{PASSWORD}@127.0.0.1:{cam}/auth")
     assert edited.code == 200, edited
     listed = plat.devices(id=did)
     assert listed["total"] == 1 and listed["items"][0]["name"] == "renamed"
