@@ -35,16 +35,20 @@ def test_oversize_bodies_are_refused_with_the_envelope_and_store_nothing(world, 
     with open(big, "w") as f:
         f.write('{"name": "' + "x" * (64 << 20) + '", "protocol": "PUSH"}')
     faults = {}
-    for method, path in [("POST", "/devices"), ("PUT", "/devices/none"), ("DELETE", "/devices"),
-                         ("POST", "/channels/x_01/play"), ("POST", "/login")]:
+    # (method, path, sent chunked): with a declared length and without one.
+    for method, path, chunked in [("POST", "/devices", False), ("POST", "/devices", True),
+                                  ("PUT", "/devices/none", False), ("PUT", "/devices/none", True),
+                                  ("DELETE", "/devices", False), ("POST", "/channels/x_01/play", False),
+                                  ("POST", "/login", False), ("POST", "/login", True)]:
+        extra = ["-H", "Transfer-Encoding: chunked"] if chunked else []
         r = subprocess.run(["curl", "-sS", "--max-time", "60", "-X", method, "-H", "Content-Type: application/json",
-                            "-H", "Authorization: Bearer " + plat.token, "--data-binary", f"@{big}",
+                            "-H", "Authorization: Bearer " + plat.token, *extra, "--data-binary", f"@{big}",
                             "-w", "\n%{http_code}", f"http://127.0.0.1:{plat.app_port}{path}"],
                            capture_output=True, timeout=120)
         text, _, code = r.stdout.decode("utf-8", "replace").rpartition("\n")
         reply = Reply(int(code or 0), text)
         if envelope_faults(reply):
-            faults[(method, path)] = (envelope_faults(reply), reply.code, text[:300], r.stderr[-300:])
+            faults[(method, path, chunked)] = (envelope_faults(reply), reply.code, text[:300], r.stderr[-300:])
     assert not faults, faults
     assert plat.o.proc.poll() is None
     assert plat.devices()["total"] == before
@@ -72,6 +76,25 @@ def test_a_chunked_put_binds_its_body(world):
     assert code == 200, body
     dev = plat.devices(id=did)["items"][0]
     assert (dev["name"], dev["remark"], dev["url"], dev["network"]) == ("after", "kept", url, "LAN"), dev
+
+
+def test_the_protocol_is_read_in_any_letter_case(world):
+    plat, cam = world
+    # (protocol as sent, id prefix, answers a push address)
+    cases = [("push", "R", True), ("Push", "R", True), ("pull", "P", False), ("Pull", "P", False)]
+    faults = []
+    for protocol, prefix, pushes in cases:
+        r = plat.add_device(name=f"case {protocol}", protocol=protocol, network="LAN",
+                            url=f"rtsp://127.0.0.1:{cam}/open")
+        if r.code != 200:
+            faults.append((protocol, r))
+            continue
+        dev = r.json["device"]
+        chans = plat.channels(device_id=dev["id"])["items"]
+        if (not dev["id"].startswith(prefix) or dev["protocol"] != protocol.upper() or bool(r.json["rtmp_addr"]) != pushes
+                or [c["id"] for c in chans] != [dev["id"] + "_01"]):
+            faults.append((protocol, r, chans))
+    assert not faults, faults
 
 
 def test_refusals_answer_the_envelope_with_their_reason(world):
@@ -117,7 +140,7 @@ def test_passwords_come_back_in_no_reply_and_no_log(world):
     assert pull.code == 200 and push.code == 200, (pull, push)
     did = pull.json["device"]["id"]
     wait_until(lambda: plat.devices(id=did)["items"][0]["status"] is True, 60, "the pull device online")
-    edited = plat.edit_device(did, name="edited", password=DEVICE_PW, network="LAN",
+    edited = plat.edit_device(did, name="edited", username="camop", password=DEVICE_PW, network="LAN",
                               url=f"rtsp://{URL_USER}:{URL_PW}@127.0.0.1:{cam}/open")
     assert edited.code == 200, edited
     plat.devices(size=100)
@@ -127,8 +150,9 @@ def test_passwords_come_back_in_no_reply_and_no_log(world):
     assert played.code == 200, played
     shown = plat.shown_text()
     assert DEVICE_PW not in shown and URL_PW not in shown
-    # The replies still say which account is used.
-    assert plat.devices(id=did)["items"][0]["username"] == "camop"
+    # The replies still say which account the address uses.
+    listed = plat.devices(id=did)["items"][0]
+    assert listed["url"].startswith(f"rtsp://{URL_USER}:"), listed
 
 
 def test_the_root_sends_browsers_to_the_interface(world):

@@ -45,13 +45,13 @@ def test_each_level_reaches_its_routes_and_no_further(accounts):
         ("viewer", "DELETE", "/devices", {"ids": [granted]}, False),
         ("viewer", "GET", f"/channels/users/{VIEWER}", None, False),
         ("viewer", "PUT", f"/channels/users/{VIEWER}", {"channel_ids": [f"{other}_01"]}, False),
-        ("viewer", "POST", "/users", dict(made, username="made-by-viewer"), False),
+        ("viewer", "POST", "/users", dict(made, username="madebyviewer"), False),
         ("viewer", "GET", "/ext/crontab", None, False),
         ("viewer", "POST", "/ext/crontab/reload", {}, False),
         ("operator", "POST", f"/channels/{other}_01/play", {}, True),
         ("operator", "POST", "/devices", new_pull, True),
         ("operator", "GET", f"/channels/users/{VIEWER}", None, True),
-        ("operator", "POST", "/users", dict(made, username="made-by-operator"), True),
+        ("operator", "POST", "/users", dict(made, username="madebyoperator"), True),
         ("operator", "GET", "/ext/crontab", None, False),
         ("admin", "GET", "/ext/crontab", None, True),
         ("admin", "POST", "/devices", new_pull, True),
@@ -68,8 +68,8 @@ def test_each_level_reaches_its_routes_and_no_further(accounts):
     # Nothing the refusals asked for happened.
     names = sorted(d["name"] for d in plat.devices(size=100)["items"])
     assert names == ["by admin", "by operator", "granted", "other"], names
-    assert plat.login("made-by-operator", MADE_PW)
-    r = plat.call("POST", "/login", {"username": "made-by-viewer", "password": password_digest(MADE_PW)}, token="")
+    assert plat.login("madebyoperator", MADE_PW)
+    r = plat.call("POST", "/login", {"username": "madebyviewer", "password": password_digest(MADE_PW)}, token="")
     assert r.code != 200, r
     grants = plat.call("GET", f"/channels/users/{VIEWER}")
     assert grants.code == 200 and grants.json == [f"{granted}_01"], grants

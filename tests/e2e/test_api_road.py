@@ -39,9 +39,10 @@ def wait_listed_online(plat, did, channel_id, timeout=90):
     return wait_until(online, timeout, f"{did} and {channel_id} listed online", step=0.5)
 
 
-def play_everywhere(plat, channel_id):
-    """POST play, every address read, DELETE play; the addresses."""
-    r = plat.play(channel_id, active_second=180)
+def play_everywhere(plat, channel_id, played=None):
+    """POST play (unless played is its reply already), every address read, DELETE play; the
+    addresses."""
+    r = played or plat.play(channel_id, active_second=180)
     assert r.code == 200, r
     assert r.json["channel_id"] == channel_id, r
     addr = r.json["address"]
@@ -77,7 +78,7 @@ def test_push_device_road(ombrino, db, request):
     plat = Platform(ombrino)
     try:
         plat.start(conf=conf)
-        r = plat.add_device(name="road pusher", protocol="push", network="LAN")
+        r = plat.add_device(name="road pusher", protocol="PUSH", network="LAN")
         assert r.code == 200, r
         did = r.json["device"]["id"]
         assert r.json["rtmp_addr"].startswith(f"rtmp://127.0.0.1:{plat.rtmp_port}/live/{did}_"), r
@@ -123,6 +124,6 @@ def test_gb28181_camera_road(ombrino, tmp_path):
         assert r.code == 200, r
         offer = wait_until(cam.invite, 30, "the INVITE at the camera")
         procs.append(RtpPsSender(str(tmp_path), offer, seconds=240).start())
-        play_everywhere(plat, ch)
+        play_everywhere(plat, ch, played=r)
     finally:
         stop_all(plat, procs)

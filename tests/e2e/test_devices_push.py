@@ -66,4 +66,5 @@ def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(pla
     took = time.monotonic() - stopped
     print(f"offline {took:.1f}s after the last publisher stopped")
     assert 8 <= took <= 45, took
-    assert "停流下线" in [m for _, _, m in plat.log_remarks(did)]
+    # Its device log comes from the log task, a moment after the status.
+    plat.wait_remark(did, "停流下线", timeout=30)

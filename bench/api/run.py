@@ -1,0 +1,201 @@
+"""The HTTP API against the running ombrino, signed in as the built-in administrator.
+
+Starts ombrino in a temporary folder (log level info, captcha off) with its stream server on
+free loopback ports, then measures:
+  list   GET /channels (a page of LIST_SIZE) with wrk, WRK_THREADS threads and WRK_CONNS
+         connections for WRK_SECONDS, on CHANNELS channels seeded in SQLite; requests per second
+         and latency percentiles. PERF=1: perf record -g of ombrino during the run, report in
+         PERF_OUT (default perf-api.txt).
+  play   POST /channels/:id/play of PLAYS idle PULL channels, one after the other, each a device
+         of its own on a GStreamer RTSP camera: the request's time to its answer (median, p99,
+         max).
+  page   GET /channels?page=N&size=PAGE_SIZE on BIG channels, on SQLite and on PostgreSQL: wrk
+         with one connection for PAGE_SECONDS per page (the first, the middle and the last);
+         median and p99.
+Channels are seeded straight into the server's database (one GB28181 platform with that many
+channels, offline), between a first start that made the tables and the measured start.
+Settings (environment): OMBRINO_BIN  ONLY="list play page"  CHANNELS=1000  LIST_SIZE=20
+  WRK_THREADS=4  WRK_CONNS=64  WRK_SECONDS=10  PLAYS=200  BIG=50000  PAGE_SIZE=100
+  PAGE_SECONDS=5  DBS="sqlite postgres"
+"""
+import os
+import re
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+
+import conftest as e2e  # noqa: E402
+from devices_support import Platform, q, rtsp_camera, wait_until  # noqa: E402
+from pg_cluster import PgCluster  # noqa: E402
+
+PLATFORM = "34020000002000000099"  # the seeded GB28181 platform
+
+
+def env(name, default):
+    return os.environ.get(name, default)
+
+
+def seed_sql(n, dialect):
+    """One offline GB28181 platform with n channels, ids in ascending order."""
+    device = (f"INSERT INTO devices (id, name, protocol, gb_code, is_platform, channel_count, network) VALUES "
+              f"('{PLATFORM}', 'seeded platform', 'GB28181', '{PLATFORM}', TRUE, {n}, 'LAN')")
+    if dialect == "sqlite":
+        rows = (f"INSERT INTO channels (id, name, device_id, protocol, bid, status) "
+                f"WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {n}) "
+                f"SELECT '{PLATFORM}_' || printf('3402000000131%07d', i), 'camera ' || i, '{PLATFORM}', 'GB28181', "
+                f"printf('3402000000131%07d', i), FALSE FROM s")
+    else:
+        rows = (f"INSERT INTO channels (id, name, device_id, protocol, bid, status) "
+                f"SELECT '{PLATFORM}_3402000000131' || lpad(i::text, 7, '0'), 'camera ' || i, '{PLATFORM}', "
+                f"'GB28181', '3402000000131' || lpad(i::text, 7, '0'), FALSE FROM generate_series(1, {n}) AS i")
+    return [device, rows]
+
+
+class Server:
+    """ombrino on SQLite (pg None) or on that PostgreSQL cluster."""
+
+    def __init__(self, pg=None):
+        self.root = tempfile.mkdtemp(prefix="api-bench-")
+        self.o = e2e.Ombrino(self.root)
+        self.plat = Platform(self.o)
+        self.pg = pg
+        conf = {"Sip": {"MaxKeepaliveDuration": q("5s")}}
+        if pg:
+            conf["Dsn"] = pg.dsn()
+        self.plat.write(conf=conf)
+        self.o.write_config(self.plat.config_text(conf).replace("Level = 'debug'", "Level = 'info'"))
+        self.plat.restart()
+
+    def seed(self, n):
+        """Stops the server, seeds n channels, starts it again."""
+        assert self.o.stop() == 0
+        self.o.close()
+        if self.pg:
+            for sql in seed_sql(n, "postgres"):
+                self.pg.psql(sql)
+        else:
+            db = sqlite3.connect(os.path.join(self.o.configs, "data.db"))
+            for sql in seed_sql(n, "sqlite"):
+                db.execute(sql)
+            db.commit()
+            db.close()
+        self.plat.restart()
+        assert self.plat.channels(device_id=PLATFORM, size=1)["total"] == n
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.plat.app_port}{path}"
+
+    def close(self):
+        self.plat.close()
+        if self.o.proc and self.o.proc.poll() is None:
+            self.o.stop()
+        self.o.close()
+
+
+def wrk(server, path, threads, conns, seconds):
+    """wrk's summary of GET path: (requests/s, {percentile: ms}, non-2xx count, text)."""
+    r = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency", "-H",
+                        "Authorization: Bearer " + server.plat.token, server.url(path)],
+                       capture_output=True, text=True, timeout=seconds + 60)
+    out = r.stdout
+    rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    pct = {}
+    for p, val, unit in re.findall(r"^\s+(\d+)%\s+([0-9.]+)(us|ms|s)\s*$", out, re.M):
+        pct[int(p)] = float(val) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    return rps, pct, int(bad.group(1)) if bad else 0, out
+
+
+def bench_list(server):
+    n, size = int(env("CHANNELS", "1000")), int(env("LIST_SIZE", "20"))
+    threads, conns, secs = int(env("WRK_THREADS", "4")), int(env("WRK_CONNS", "64")), int(env("WRK_SECONDS", "10"))
+    server.seed(n)
+    path = f"/channels?size={size}"
+    body = server.plat.call("GET", path)
+    assert body.code == 200 and len(body.json["items"]) == min(n, size), body
+    wrk(server, path, threads, conns, 2)  # warm-up
+    perf = None
+    if env("PERF", ""):
+        perf = subprocess.Popen(["perf", "record", "-g", "-p", str(server.o.proc.pid), "-o", "perf-api.data"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+    rps, pct, bad, _ = wrk(server, path, threads, conns, secs)
+    if perf:
+        perf.send_signal(signal.SIGINT)
+        perf.wait()
+        report = subprocess.run(["perf", "report", "-i", "perf-api.data", "--stdio", "--no-children",
+                                 "--percent-limit", "1"], capture_output=True, text=True).stdout
+        with open(env("PERF_OUT", "perf-api.txt"), "w") as f:
+            f.write(report)
+    print(f"GET {path} of {n} channels (SQLite, {len(body.text)} bytes a reply), wrk -t{threads} -c{conns} "
+          f"-d{secs}s: {rps:.0f} requests/s, p50 {pct.get(50, 0):.2f} ms, p99 {pct.get(99, 0):.2f} ms, "
+          f"non-2xx {bad}")
+
+
+def bench_play(server):
+    n = int(env("PLAYS", "200"))
+    cam, port = rtsp_camera(["/open=h264+aac"])
+    try:
+        plat = server.plat
+        ids = [plat.add_pull(f"rtsp://127.0.0.1:{port}/open", name=f"play{i}") for i in range(n)]
+        for did in ids:
+            wait_until(lambda: plat.devices(id=did)["items"][0]["status"] is True, 120, f"{did} online")
+        took = []
+        for did in ids:
+            t0 = time.monotonic()
+            r = plat.play(did + "_01", active_second=60)
+            took.append(time.monotonic() - t0)
+            assert r.code == 200, r
+        took.sort()
+        p99 = took[min(len(took) - 1, int(len(took) * 0.99))]
+        print(f"POST /channels/:id/play, {n} idle PULL channels one after the other: median "
+              f"{statistics.median(took) * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, max {took[-1] * 1000:.1f} ms")
+    finally:
+        cam.stop()
+
+
+def bench_page(server, db):
+    n, size, secs = int(env("BIG", "50000")), int(env("PAGE_SIZE", "100")), int(env("PAGE_SECONDS", "5"))
+    server.seed(n)
+    last = (n + size - 1) // size
+    for page in (1, last // 2, last):
+        path = f"/channels?page={page}&size={size}"
+        r = server.plat.call("GET", path)
+        assert r.code == 200 and r.json["total"] == n and r.json["items"], r
+        _, pct, bad, _ = wrk(server, path, 1, 1, secs)
+        print(f"GET {path} of {n} channels ({db}), one connection for {secs}s: p50 {pct.get(50, 0):.2f} ms, "
+              f"p99 {pct.get(99, 0):.2f} ms, non-2xx {bad}")
+
+
+def main():
+    only = env("ONLY", "list play page").split()
+    if "list" in only or "play" in only:
+        server = Server()
+        try:
+            if "list" in only:
+                bench_list(server)
+            if "play" in only:
+                bench_play(server)
+        finally:
+            server.close()
+    if "page" in only:
+        for db in env("DBS", "sqlite postgres").split():
+            pg = PgCluster().start() if db == "postgres" else None
+            server = Server(pg)
+            try:
+                bench_page(server, db)
+            finally:
+                server.close()
+                if pg:
+                    pg.stop()
+
+
+if __name__ == "__main__":
+    main()
