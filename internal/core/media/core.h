@@ -259,7 +259,8 @@ class Core {
   };
   // Replaces the user's grants by the listed channels that exist.
   Status EditUserChannel(const EditUserChannelInput& in);
-  // Whether the group (or a group below it) holds the channel: the share-token check.
+  // Whether the group (or a group below it) holds the channel: the share-token check. Never
+  // fails: a store failure is logged and answers false.
   Res<bool> CheckChannelInGroup(int64_t groupID, const std::string& channelID);
 
   // ---- bridge events ----
@@ -286,6 +287,7 @@ class Core {
   std::map<std::string, std::string> getStreamPlayURL(const std::string& stream, int64_t activeSecond, bool https,
                                                       bool auth, const conf::VAZ& vaz) const;
   std::string pushAddr(const Device& dev, const Channel& ch);
+  Status setSubscribe(const std::string& deviceID, const SetSubscribesInput& in);
 
   std::shared_ptr<Storer> store_;
   slog::Logger log_;
