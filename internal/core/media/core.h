@@ -247,6 +247,14 @@ class Core {
   // Device-side log files: none in this system (nullopt, answered as null items).
   Res<std::optional<std::vector<std::string>>> FindDeviceLogs(conc::Context ctx, const std::string& deviceID);
   Res<DeviceLog> AddDeviceLog(conc::Context ctx, const AddDeviceLogInput& in);
+  struct EditDeviceLogInput {
+    std::string DeviceID, BID, Status, Remark;
+  };
+  Res<DeviceLog> GetDeviceLog(conc::Context ctx, int64_t id);
+  // Overwrites the five fields, empty ones included.
+  Res<DeviceLog> EditDeviceLog(conc::Context ctx, const EditDeviceLogInput& in, int64_t id);
+  // The deleted log as the database returned it; an id without a row is no error (empty log).
+  Res<DeviceLog> DelDeviceLog(conc::Context ctx, int64_t id);
 
   // ---- groups, shares and user grants ----
   // Makes the root group of the channel tree when it is missing.

@@ -59,4 +59,35 @@ Res<DeviceLog> Core::AddDeviceLog(conc::Context ctx, const AddDeviceLogInput& in
   return entry;
 }
 
+Res<DeviceLog> Core::GetDeviceLog(conc::Context ctx, int64_t id) {
+  DeviceLog entry;
+  if (auto r = store_->DeviceLog()->Get(ctx, entry, {orm::Where("id=?", id)}); !r) {
+    auto e = NotFound(r.error()) ? web::ErrNotFound : web::ErrStore;
+    return std::unexpected(e.Withf("Get err[{}]", Text(r.error())));
+  }
+  return entry;
+}
+
+Res<DeviceLog> Core::EditDeviceLog(conc::Context ctx, const EditDeviceLogInput& in, int64_t id) {
+  DeviceLog entry;
+  auto r = store_->DeviceLog()->Edit(
+      ctx, entry,
+      [&](DeviceLog& l) {
+        l.DeviceID = in.DeviceID;
+        l.BID = in.BID;
+        l.Status = in.Status;
+        l.Remark = in.Remark;
+      },
+      {orm::Where("id=?", id)});
+  if (!r) return std::unexpected(web::ErrStore.Withf("Edit err[{}]", Text(r.error())));
+  return entry;
+}
+
+Res<DeviceLog> Core::DelDeviceLog(conc::Context ctx, int64_t id) {
+  DeviceLog entry;
+  if (auto r = store_->DeviceLog()->Del(ctx, entry, {orm::Where("id=?", id)}); !r)
+    return std::unexpected(web::ErrStore.Withf("Del err[{}]", Text(r.error())));
+  return entry;
+}
+
 }  // namespace media

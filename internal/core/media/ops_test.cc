@@ -340,6 +340,43 @@ TEST_P(LogsTest, AddDeviceLogStampsTheCurrentTime) {
   EXPECT_GE(logs[0].CreatedAt.Unix(), before);
 }
 
+TEST_P(LogsTest, SingleLogReadEditDelete) {
+  const int64_t id = PutLog("D1", "c1", "OFF", "cable", kT0);
+
+  auto got = core_->GetDeviceLog({}, id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Remark, "cable");
+  auto missing = core_->GetDeviceLog({}, id + 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(web::ErrNotFound));
+  EXPECT_THAT(missing.error().Details(), ElementsAre(::testing::StartsWith("Get err[")));
+
+  // Every field is overwritten: an empty remark clears the remark.
+  auto edited = core_->EditDeviceLog({}, {"D2", "", "ON", ""}, id);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->ID, id);
+  auto back = core_->GetDeviceLog({}, id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->DeviceID, "D2");
+  EXPECT_EQ(back->BID, "");
+  EXPECT_EQ(back->Status, "ON");
+  EXPECT_EQ(back->Remark, "");
+  EXPECT_EQ(back->GetRemark(), "设备上线");
+  auto editMissing = core_->EditDeviceLog({}, {"D2", "", "ON", ""}, id + 100);
+  ASSERT_FALSE(editMissing);
+  EXPECT_TRUE(editMissing.error().Is(web::ErrStore));
+  EXPECT_THAT(editMissing.error().Details(), ElementsAre(::testing::StartsWith("Edit err[")));
+
+  auto none = core_->DelDeviceLog({}, id + 100);  // no row: no error, empty log
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ID, 0);
+  auto del = core_->DelDeviceLog({}, id);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->ID, id);
+  EXPECT_EQ(del->DeviceID, "D2");
+  EXPECT_THAT(Logs("D2"), IsEmpty());
+}
+
 TEST_P(LogsTest, StoreFailuresAreErrStore) {
   ASSERT_TRUE(orm::Raw(db(), "DROP TABLE device_logs"));
   auto list = core_->FindLogs({}, {});
