@@ -46,7 +46,7 @@ std::optional<std::string> web::form::FormCodec<api::QuotedInt>::Parse(std::stri
 namespace api {
 
 bool ValidID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIDLen) return false;
+  if (id.empty() || id.size() > kMaxIDLen || id.front() == '.') return false;
   for (char ch : id) {
     bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
               ch == '-' || ch == '.';

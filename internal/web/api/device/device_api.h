@@ -106,8 +106,8 @@ struct channelIDOutput {
   std::string ChannelID;
 };
 
-// Ids that reach the store or the stream server: letters, digits, "_", "-" and ".", at most
-// kMaxIDLen bytes.
+// Ids that reach the store or the stream server: letters, digits, "_", "-" and "." (not
+// first), at most kMaxIDLen bytes.
 inline constexpr std::size_t kMaxIDLen = 128;
 bool ValidID(std::string_view id);
 // User names from paths: 1 to 255 bytes, no control characters, no "/".

@@ -19,6 +19,13 @@ std::string Upper(std::string s) {
   return s;
 }
 
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
 std::optional<web::Error> CheckPathID(const http::Context& c) {
   if (!ValidID(c.Param("id"))) return web::ErrBadRequest.Msg("ID格式有误");
   return std::nullopt;
@@ -28,6 +35,11 @@ std::optional<web::Error> CheckPathID(const http::Context& c) {
 
 Reply<media::Core::AddDeviceOutput> DeviceAPI::addDevice(http::Context& c, media::CreateDeviceInput* in) const {
   if (auto e = RefuseOrdinaryUser(c)) return std::unexpected(*e);
+  in->Name = Trim(in->Name);
+  in->Username = Trim(in->Username);
+  in->Password = Trim(in->Password);
+  // The core stores the protocol as given and compares it exactly: "push" must be "PUSH".
+  in->Protocol = Upper(std::move(in->Protocol));
   auto out = core_->AddDevice(*in, web::GetUID(c));
   if (!out) return std::unexpected(out.error());
   out->device = Shown(std::move(out->device));
