@@ -122,6 +122,8 @@ TEST_P(DeviceHandlersTest, FixedAnswersOfTheGB28181SettingsAndLogFiles) {
       {"GET", "/devices/any-id/logs", "", {{"items", nullptr}}},
       {"POST", "/devices/discover/onvif", "", {{"msg", "ok"}}},
   };
+  // The static segment wins over the device id: this is the log list, not a device's log files.
+  EXPECT_NE(Do("GET", "/devices/logs").body, nlohmann::json({{"items", nullptr}}));
   for (const auto& tc : cases) {
     Reply r = Do(tc.method, tc.target, tc.body);
     EXPECT_EQ(r.status, 200) << tc.target << " " << r.raw;
@@ -166,6 +168,8 @@ TEST_P(DeviceHandlersTest, ChannelPagesHoldTwentyWhenTheSizeIsNotPositive) {
     EXPECT_EQ(r.raw.find("\"password\""), std::string::npos);
   }
   EXPECT_EQ(Do("GET", "/channels?size=5").body["items"].size(), 5u);
+  // A GET binds the query only, whatever body it carries.
+  EXPECT_EQ(Do("GET", "/channels?size=5", R"({"size":1})").body["items"].size(), 5u);
 }
 
 TEST_P(DeviceHandlersTest, ChannelLogsNeedBothTimes) {
