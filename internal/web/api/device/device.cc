@@ -207,13 +207,14 @@ std::shared_ptr<finder::Engine> SnapshotStore() {
 std::span<const RouteRow> DeviceRouteTable() { return Rows(); }
 
 void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::HandlerFunc> chain) {
-  if (!uc.Device) return;
-  auto api = std::make_shared<const DeviceAPI>(uc, SnapshotStore());
+  // Without a device core only the download folder is served.
+  API api = uc.Device ? std::make_shared<const DeviceAPI>(uc, SnapshotStore()) : nullptr;
   std::map<std::string_view, http::RouterGroup> groups;
   for (auto g : kGroups) groups.emplace(g, r.GroupChain(g, chain));
   plugin::Log recorder(uc.Bzlog);
   for (const auto& e : kTable) {
     const RouteRow& row = e.row;
+    if (!api && e.special != Special::kGbRecords) continue;
     switch (e.special) {
       case Special::kVazNotify:
         RegisterVazNotify(r, DeviceNotifyDeps(uc.Device, uc.Conf));

@@ -87,6 +87,14 @@ TEST_P(DeviceRoutesTest, GroupRoutesNeedTheChainAndPublicOnesDoNot) {
   EXPECT_EQ(Do("GET", "/gbrecords/x/y", "", std::nullopt).status, 401);
 }
 
+TEST_P(DeviceRoutesTest, FinishedDownloadsAreServedToSignedInCallers) {
+  ASSERT_TRUE(uc_.GbRecords->WriteFile("a_1_2.mp4", "mp4-bytes"));
+  Reply r = Do("GET", "/gbrecords/a_1_2.mp4");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.raw, "mp4-bytes");
+  EXPECT_NE(r.header.Get("Content-Disposition").find("a_1_2.mp4"), std::string_view::npos);
+}
+
 // Level 3 against every group route: a gate refuses before anything runs and nothing is
 // recorded; a route with a recorder records exactly one entry, whatever its handler answered.
 TEST_P(DeviceRoutesTest, GateRefusesBeforeTheRecorderAndRecordersWriteOneEntry) {
