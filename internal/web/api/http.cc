@@ -261,10 +261,6 @@ HTTPHandler NewHTTPHandler(Usecase& uc) {
   if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
   // Operation logs tell who did what: only signed-in callers read them.
   if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth);
-  // Finished GB28181 downloads, for signed-in callers only.
-  if (uc.GbRecords)
-    routes.GET(std::string(gbcms::kRecordsRoute), auth,
-               [records = uc.GbRecords](http::Context& c) { gbcms::ServeRecord(c, *records); });
   registerDevice(routes, uc, {auth});
 #ifdef OMBRINO_E2E_ROUTES
   RegisterE2ERoutes(routes, uc);

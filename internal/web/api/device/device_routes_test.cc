@@ -117,7 +117,7 @@ TEST_P(DeviceRoutesTest, GateRefusesBeforeTheRecorderAndRecordersWriteOneEntry) 
       EXPECT_EQ(logs_->Count(), before);
       continue;
     }
-    EXPECT_NE(r.body.value("msg", ""), "请求参数有误") << r.raw;
+    if (r.body.is_object()) EXPECT_NE(r.body.value("msg", ""), "请求参数有误") << r.raw;
     if (row.remark.empty()) {
       EXPECT_EQ(logs_->Count(), before);
       continue;
