@@ -23,6 +23,8 @@
 namespace http {
 
 class Context;
+// The content type that Context::File sends for a file name.
+std::string_view MimeByExt(std::string_view path);
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 

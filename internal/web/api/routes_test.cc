@@ -204,7 +204,7 @@ TEST_P(AppHandlerTest, RequestLogKeepsSecretBodiesOutUnderThePublicPrefix) {
     bc_.Server.PublicPrefix = prefix;
     capture_->lines.clear();
     Build();
-    h_.router->POST(prefix + "/note", [](http::Context& c) { c.String(200, "noted"); });
+    h_.routes->POST("/note", [](http::Context& c) { c.String(200, "noted"); });
     const std::string pw = user::SHA256Hex("owner-password");
     auto login = Do("POST", prefix + "/login", R"({"username":"admin","password":")" + pw + R"("})");
     ASSERT_EQ(login.status, 200) << login.raw;

@@ -170,14 +170,14 @@ void RegisterUser(http::RouterGroup& r, const bool* debug, std::string secret, h
   r.POST("/captcha", [core](http::Context& c) {
     CaptchaInput in;
     if (auto e = DecodeBody(c, in, false)) return web::Fail(c, *e);
-    auto out = core.CreateCaptcha(in.username.substr(0, kMaxField), std::string(c.RemoteIP()));
+    auto out = core.CreateCaptcha(in.username.substr(0, kMaxField), c.ClientIP());
     if (!out) return web::Fail(c, out.error());
     web::Success(c, *out);
   });
 
   r.POST("/login", web::WarpH([core, debug, secret](http::Context& c, user::LoginInput* in) -> Out<LoginOutput> {
     in->Debug = debug && *debug;
-    in->IP = std::string(c.RemoteIP());
+    in->IP = c.ClientIP();
     if (in->Username.size() > kMaxField || in->Password.size() > kMaxField || in->Captcha.size() > kMaxField ||
         in->Mac.size() > kMaxField)
       return std::unexpected(web::ErrBadRequest.With("参数过长"));
