@@ -65,7 +65,8 @@ void SystemLogLevel(http::Context& c) {
   if (c.Method() != "PUT") return Error(c, 405, "Only GET and PUT are supported.");
   std::string name;
   if (c.GetHeader("Content-Type") == "application/x-www-form-urlencoded") {
-    auto v = http::ParseQuery(c.Body()).Get("level");
+    http::Values form = http::ParseQuery(c.Body());
+    auto v = form.Get("level");
     if (!v || v->empty()) return Error(c, 400, "must specify logging level");
     name = std::string(*v);
   } else {
