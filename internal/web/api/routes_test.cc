@@ -6,6 +6,7 @@
 
 #include "internal/web/api/http.h"
 #include "internal/web/api/middleware.h"
+#include "internal/core/persistence/store/persistencedb/db.h"
 #include "lib/pkg/logger/capture.h"
 #include "lib/pkg/logger/logger.h"
 #include "lib/pkg/web/token.h"
@@ -351,6 +352,20 @@ TEST_P(AppHandlerTest, RequestLogKeepsSecretBodiesOutUnderThePublicPrefix) {
                                 l.find("request_body=plain words") != std::string::npos);
     }
     EXPECT_TRUE(note_body) << ::testing::PrintToString(capture_->lines);
+  }
+}
+
+// The persisted settings are written before any route serves; a failure of a start-up step
+// stops start-up instead of serving without them.
+TEST_P(AppHandlerTest, PersistedSettingsAtStartAndAFailureStopsIt) {
+  auto store = std::make_shared<persistencedb::DB>(db());
+  uc_.Persistence = std::make_shared<persistence::Core>(store);
+  EXPECT_THROW(Build(), std::runtime_error);  // no table yet
+  ASSERT_TRUE(store->AutoMerge(true));
+  ASSERT_NO_THROW(Build());
+  for (const char* id : {"plugin", "system"}) {
+    persistence::Config row;
+    EXPECT_TRUE(store->Get(id, row)) << id;
   }
 }
 
