@@ -38,7 +38,8 @@ struct Handler {
   conf::Bootstrap bc = conf::DefaultConfig();
   Usecase uc;
   HTTPHandler h;
-  explicit Handler(std::string prefix = "", std::string www = "") {
+  explicit Handler(std::string prefix = "", std::string www = "", std::vector<std::string> proxies = {}) {
+    bc.Server.HTTP.TrustedProxies = std::move(proxies);
     bc.Server.PublicPrefix = std::move(prefix);
     bc.Server.WWWDir = std::move(www);
     bc.Server.HTTP.RespHead = {"X-A:1"};
@@ -46,8 +47,10 @@ struct Handler {
     uc.Conf = &bc;
     h = NewHTTPHandler(uc);
   }
-  RecordingWriter Do(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  RecordingWriter Do(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+                     std::string peer = "127.0.0.1") {
     auto req = MakeRequest(std::move(method), std::move(target));
+    req.remote_ip = peer;
     for (auto& [k, v] : headers) req.header.Add(k, v);
     RecordingWriter w;
     h.router->ServeHTTP(req, w);
@@ -87,6 +90,30 @@ TEST(RouterRules, RedirectsNotFoundAndThePublicPrefix) {
   // The redirect reads the prefix live.
   h.bc.Server.PublicPrefix = "/y/";
   EXPECT_EQ(h.Do("GET", "/x/").header.Get("Location"), "/y/cloud");
+}
+
+// The profiling allow-list checks the client address: a forwarding header claims nothing
+// unless the peer is a trusted proxy.
+TEST(RouterRules, ProfilingAllowListTrustsForwardingHeadersOnlyFromProxies) {
+  struct Case {
+    std::vector<std::string> proxies;
+    std::string peer, forwarded;
+    int status;
+  } cases[] = {
+      {{}, "127.0.0.1", "", 200},
+      {{}, "10.0.0.5", "", 400},
+      {{}, "10.0.0.5", "127.0.0.1", 400},
+      {{"10.0.0.5"}, "10.0.0.5", "127.0.0.1", 200},
+      {{"10.0.0.5"}, "10.0.0.5", "10.0.0.9", 400},
+      {{"10.0.0.0/24"}, "10.0.1.5", "127.0.0.1", 400},
+  };
+  for (const auto& tc : cases) {
+    Handler h("", "", tc.proxies);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!tc.forwarded.empty()) headers.emplace_back("X-Forwarded-For", tc.forwarded);
+    auto w = h.Do("GET", "/debug/pprof/", headers, tc.peer);
+    EXPECT_EQ(w.status, tc.status) << tc.peer << " " << tc.forwarded << " " << w.body;
+  }
 }
 
 TEST(Cloud, EmbeddedFilesCacheHeaderGzipAndNoGlobalChain) {
