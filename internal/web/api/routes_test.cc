@@ -222,11 +222,14 @@ TEST_P(AppHandlerTest, ChunkedBodiesBindAndOversizeOnesAreRefused) {
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_NE(w.body.find("\"token\""), std::string::npos);
 
+  // The binder and the routes that decode for themselves share the bound.
   std::string big = R"({"username":"admin","password":")" + std::string(2 << 20, 'a') + R"("})";
-  auto r = Do("POST", "/login", big);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body["reason"], "ErrBadRequest");
-  EXPECT_EQ(r.body["details"], nlohmann::json::array({"http: request body too large"}));
+  for (const char* path : {"/login", "/captcha"}) {
+    auto r = Do("POST", path, big);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body["reason"], "ErrBadRequest") << path;
+    EXPECT_EQ(r.body["details"][0], "http: request body too large") << path;
+  }
 }
 
 TEST_P(AppHandlerTest, LoginTokenOpensTheUserRoutesAndRefreshes) {

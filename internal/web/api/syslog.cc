@@ -7,6 +7,7 @@
 
 #include "lib/pkg/logger/logger.h"
 #include "lib/pkg/web/jsonx.h"
+#include "lib/pkg/web/response.h"
 
 namespace api {
 
@@ -63,6 +64,7 @@ std::optional<int> LevelByName(std::string_view name) {
 void SystemLogLevel(http::Context& c) {
   if (c.Method() == "GET") return Answer(c);
   if (c.Method() != "PUT") return Error(c, 405, "Only GET and PUT are supported.");
+  if (web::JSONBodyTooLarge(c)) return Error(c, 413, std::string(web::kBodyTooLarge));
   std::string name;
   if (c.GetHeader("Content-Type") == "application/x-www-form-urlencoded") {
     http::Values form = http::ParseQuery(c.Body());

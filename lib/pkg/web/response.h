@@ -89,6 +89,8 @@ std::optional<std::string> HanddleJSONErr(const std::optional<BindError>& err);
 // The largest JSON body the binder decodes; API records are small, uploads bind themselves.
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+// Over the server's limit (cut off) or over kMaxJSONBody: no JSON record decodes from it.
+inline bool JSONBodyTooLarge(const http::Context& c) { return c.BodyTooLarge() || c.Body().size() > kMaxJSONBody; }
 
 // Binds the request into in: the query for GET; the JSON body for POST, PUT, PATCH and
 // DELETE when the request has one (declared by its length or sent in chunks). No body binds
@@ -103,7 +105,7 @@ std::optional<BindError> Bind(http::Context& c, In& in) {
     return std::nullopt;
   }
   if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") {
-    if (c.BodyTooLarge() || c.Body().size() > kMaxJSONBody) return BindError{std::nullopt, std::string(kBodyTooLarge)};
+    if (JSONBodyTooLarge(c)) return BindError{std::nullopt, std::string(kBodyTooLarge)};
     if (c.Body().empty()) return std::nullopt;
     if (auto r = jsonx::Unmarshal(c.Body(), in); !r) return BindError{std::move(r.error()), {}};
   }

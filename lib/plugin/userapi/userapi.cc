@@ -134,7 +134,7 @@ std::int64_t UnixNow() {
 // Decodes the JSON body whatever its declared length (the self-binding routes).
 template <class T>
 std::optional<web::Error> DecodeBody(http::Context& c, T& in, bool with_type = true) {
-  if (c.BodyTooLarge()) return web::ErrBadRequest.With("http: request body too large");
+  if (web::JSONBodyTooLarge(c)) return web::ErrBadRequest.With(std::string(web::kBodyTooLarge));
   if (auto r = jsonx::Unmarshal(c.Body(), in); !r) {
     web::BindError be{r.error(), {}};
     std::string msg = web::HanddleJSONErr(be).value_or("");
