@@ -44,16 +44,6 @@ bool DiscoveryEnabled(const char* value) {
 
 namespace {
 
-std::string Unquoted(std::string text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  return text;
-}
-
-std::string ProcVar(const char* name) {
-  auto v = expvar::Get(name);
-  return v ? Unquoted(v->Text()) : std::string();
-}
-
 // The operation log: its table when this start migrates, the core, and the cron purge.
 std::expected<oplog::Core, std::string> NewLog(orm::DB db, bool migrate, slog::Logger log) {
   auto store = std::make_shared<logdb::DB>(db);
@@ -66,18 +56,12 @@ std::expected<oplog::Core, std::string> NewLog(orm::DB db, bool migrate, slog::L
   return oplog::NewCore(store, std::move(log));
 }
 
-// The settings rows of every start: "web" once, "plugin" and "system" rewritten.
-std::expected<std::shared_ptr<persistence::Core>, std::string> NewPersistence(orm::DB db, bool migrate,
-                                                                               const conf::Bootstrap& bc) {
+// The settings store; its rows ("web" once, "plugin" and "system" rewritten) come later.
+std::expected<std::shared_ptr<persistence::Core>, std::string> NewPersistence(orm::DB db, bool migrate) {
   auto store = std::make_shared<persistencedb::DB>(db);
   if (auto st = store->AutoMerge(migrate); !st) return std::unexpected(st.error().message());
-  auto core = std::make_shared<persistence::Core>(store);
-  const std::string name = ProcVar("app_name");
-  orm::Status st = core->InitConfigs(name);
-  if (st) st = core->InitPlugin(bc.Plugin);
-  if (st) st = core->InitSystem({ProcVar("version"), name});
-  if (!st) return std::unexpected(st.error().message());
-  return core;
+  // Its rows are written by NewHTTPHandler, in the order of the start-up steps.
+  return std::make_shared<persistence::Core>(store);
 }
 
 // The ONVIF bridge reports on the device core's queues.
@@ -106,7 +90,7 @@ class DeviceUserEvents final : public user::UserEventer {
 std::shared_ptr<broadcast::Service> NewBroadcast(const conf::Bootstrap& bc) {
   broadcast::ServiceOptions o;
   o.enabled = DiscoveryEnabled(std::getenv("OMBRINO_DISCOVERY"));
-  if (expvar::Get("version")) o.version = ProcVar("version");
+  if (expvar::Get("version")) o.version = api::ProcVar("version");
   o.web_addr = bc.Server.HTTP.LanIP + ":" + bc.Server.HTTP.Port;
   o.name = "Ombrino";
   return std::shared_ptr<broadcast::Service>(broadcast::Service::Start(std::move(o)));
@@ -169,7 +153,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   auto bzlog = NewLog(*db, uc->AutoMigrate, log);
   if (!bzlog) return std::unexpected(bzlog.error());
   uc->Bzlog = *bzlog;
-  auto settings = NewPersistence(*db, uc->AutoMigrate, bc);
+  auto settings = NewPersistence(*db, uc->AutoMigrate);
   if (!settings) return std::unexpected(settings.error());
   uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);

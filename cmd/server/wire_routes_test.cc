@@ -29,11 +29,12 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   auto wired = wireApp(bc, bc.Server, slog::Logger(), nullptr);
   ASSERT_TRUE(wired) << wired.error();
 
-  // Public: the sign-in routes; the stream server's notifications, which their sender check
-  // guards instead of a token; the test-build routes; the profiling routes, which their
-  // address list guards.
-  const std::set<std::string> kPublic = {"POST /captcha", "POST /login", "POST /logout", "POST /vaz/groups",
-                                         "POST /fenwo/subscription/notify"};
+  // Public: the browser interface and the redirect to it; the sign-in routes; the stream
+  // server's notifications, which their sender check guards instead of a token; the
+  // test-build routes; the profiling routes, which their address list guards.
+  const std::set<std::string> kPublic = {"GET /", "GET /cloud/*filepath", "HEAD /cloud/*filepath",
+                                         "POST /captcha", "POST /login", "POST /logout", "POST /vaz/groups",
+                                         "POST /fenwo/subscription/notify", "POST /brisal/channels/logs"};
   std::set<std::string> open, seen_groups;
   int walked = 0;
   for (const auto& route : wired->handler.router->Routes()) {
@@ -53,7 +54,7 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   }
   EXPECT_EQ(open, kPublic);
   // The walk reaches every group the program serves, the late ones included.
-  for (const char* g : {"/ext", "/users", "/logs", "/gbrecords", "/refresh-token"})
+  for (const char* g : {"/ext", "/users", "/logs", "/system", "/refresh-token", "/devices", "/channels", "/gbrecords"})
     EXPECT_TRUE(seen_groups.count(g)) << g << " not in the route table";
   EXPECT_GT(walked, 20);
   if (wired->cleanup) wired->cleanup();

@@ -46,6 +46,8 @@ struct ServerHTTP {
   std::string ThirdAuthURL;
   std::string AuthFailedRedirect;
   std::vector<std::string> RespHead;
+  // Peers (addresses or networks) whose X-Forwarded-For / X-Real-IP name the client; none by default.
+  std::vector<std::string> TrustedProxies;
 };
 
 struct ServerHTTPS {
@@ -194,7 +196,8 @@ OMB_REFLECT(conf::ServerHTTP,
             OMB_FIELD(conf::ServerHTTP, Pprof, "Pprof", ""),
             OMB_FIELD(conf::ServerHTTP, ThirdAuthURL, "ThirdAuthURL", ""),
             OMB_FIELD(conf::ServerHTTP, AuthFailedRedirect, "AuthFailedRedirect", ""),
-            OMB_FIELD(conf::ServerHTTP, RespHead, "RespHead", ""));
+            OMB_FIELD(conf::ServerHTTP, RespHead, "RespHead", ""),
+            OMB_FIELD(conf::ServerHTTP, TrustedProxies, "TrustedProxies", ""));
 OMB_REFLECT(conf::ServerHTTPS,
             OMB_FIELD(conf::ServerHTTPS, Port, "Port", ""),
             OMB_FIELD(conf::ServerHTTPS, CertFile, "CertFile", ""),

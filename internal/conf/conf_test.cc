@@ -51,6 +51,7 @@ TEST(ConfigFile, DefaultLayoutHasSectionsCommentsAndGoForms) {
       "AllowOrigins = []\n",
       "# 请求超时时间\nTimeout = '1m10s'\n",
       "# 响应头中增加标识[\"键:值\"]\nRespHead = []\n",
+      "TrustedProxies = []\n",
       "[Server.HTTP.Pprof]\nEnabled = true\n# 访问白名单\nAccessIps = ['::1', '127.0.0.1']\n",
       "# 对外提供的 https 服务\n[Server.HTTPS]\n# https 端口\nPort = 10010\n",
       "# 数据库支持 sqlite 和 postgres 两种，使用 sqlite 时 dsn 应当填写文件存储路径\n[Data.Database]\n",

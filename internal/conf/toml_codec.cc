@@ -49,6 +49,7 @@ const std::unordered_map<std::string_view, std::string_view>& Comments() {
       {"Server.HTTP.ThirdAuthURL", "第三方鉴权请求的服务地址"},
       {"Server.HTTP.AuthFailedRedirect", "第三方鉴权失败重定向地址，前端可读取 http header 'x-redirect' 读取到此配置内容"},
       {"Server.HTTP.RespHead", "响应头中增加标识[\"键:值\"]"},
+      {"Server.HTTP.TrustedProxies", "可信反向代理的地址或网段，仅来自这些地址的请求头 X-Forwarded-For/X-Real-IP 被采信，默认为空"},
       {"Server.HTTP.Pprof.AccessIps", "访问白名单"},
       {"Server.HTTPS.Port", "https 端口"},
       {"Server.HTTPS.CertFile", "证书文件地址, 相对路径时, 其父目录为配置目录"},

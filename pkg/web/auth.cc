@@ -97,7 +97,7 @@ void AbortWithStatusJSON(http::Context& c, const web::Error& err, const std::vec
 std::expected<void, web::Error> systemAuth(http::Context& c, const std::string& secret, const BasicLookup& lookup) {
   std::string_view header = c.GetHeader("Authorization");
   if (auto basic = BasicAuth(header)) {
-    auto id = lookup ? lookup(basic->first, basic->second, std::string(c.RemoteIP()))
+    auto id = lookup ? lookup(basic->first, basic->second, c.ClientIP())
                      : std::expected<std::int64_t, web::Error>(std::unexpected(web::ErrNameOrPasswd));
     if (!id) return std::unexpected(id.error());
     SetIdentity(c, *id, user::kRootGroupID, basic->first, "admin", 1);

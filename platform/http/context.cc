@@ -15,6 +15,23 @@ namespace http {
 namespace {
 constexpr std::size_t kAbortIndex = std::size_t(1) << 30;
 
+
+std::string HttpDate(std::time_t t) {
+  char buf[64];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::time_t ParseHttpDate(std::string_view s) {
+  std::tm tm{};
+  std::string str(s);
+  if (!strptime(str.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return -1;
+  return timegm(&tm);
+}
+}  // namespace
+
 std::string_view MimeByExt(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
@@ -40,22 +57,6 @@ std::string_view MimeByExt(std::string_view path) {
     if (e == ext) return t;
   return "application/octet-stream";
 }
-
-std::string HttpDate(std::time_t t) {
-  char buf[64];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::time_t ParseHttpDate(std::string_view s) {
-  std::tm tm{};
-  std::string str(s);
-  if (!strptime(str.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return -1;
-  return timegm(&tm);
-}
-}  // namespace
 
 void Context::Reset(const HandlersChain* chain, std::string full_path, std::vector<http::Param> params) {
   chain_ = chain;

@@ -16,12 +16,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/http/client_ip.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
 namespace http {
 
 class Context;
+// The content type that Context::File sends for a file name.
+std::string_view MimeByExt(std::string_view path);
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
@@ -67,6 +70,10 @@ class Context {
   // Peer address without port ("127.0.0.1", "::1"), from the connection only.
   std::string_view RemoteIP() const { return req_->remote_ip; }
   std::string_view RemoteAddr() const { return req_->remote_addr; }
+  // The client's address: RemoteIP, or what a trusted proxy's forwarding headers name.
+  std::string ClientIP() const { return trusted_ ? http::ClientIP(*req_, *trusted_) : req_->remote_ip; }
+  // Set by the router; the proxies outlive the request.
+  void SetTrustedProxies(const TrustedProxies* t) { trusted_ = t; }
   bool IsTLS() const { return req_->tls; }
   std::string_view Host() const { return req_->host; }
   std::optional<std::chrono::steady_clock::time_point> Deadline() const { return req_->deadline; }
@@ -111,6 +118,7 @@ class Context {
  private:
   Request* req_;
   ResponseWriter* writer_;
+  const TrustedProxies* trusted_ = nullptr;
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;

@@ -1,5 +1,6 @@
 #include "platform/http/router.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -52,8 +53,19 @@ struct Route {
   std::function<bool(const Request&)> on_loop;  // empty: always on the pool
 };
 
+struct Node;
+
+// A segment that starts with static text and ends in a parameter ("logs:toggle"): the
+// parameter takes the non-empty rest of the segment.
+struct Infix {
+  std::string text;
+  std::string name;
+  std::unique_ptr<Node> child;
+};
+
 struct Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::vector<Infix> infixes;
   std::unique_ptr<Node> param;
   std::string param_name;
   std::unique_ptr<Node> catchall;
@@ -66,6 +78,12 @@ const Route* Match(const Node* n, const std::vector<std::string_view>& segs, std
   std::string_view seg = segs[i];
   if (auto it = n->statics.find(seg); it != n->statics.end())
     if (const Route* r = Match(it->second.get(), segs, i + 1, params)) return r;
+  for (const auto& x : n->infixes) {
+    if (seg.size() <= x.text.size() || !seg.starts_with(x.text)) continue;
+    params.push_back({x.name, std::string(seg.substr(x.text.size()))});
+    if (const Route* r = Match(x.child.get(), segs, i + 1, params)) return r;
+    params.pop_back();
+  }
   if (n->param && !seg.empty()) {
     params.push_back({n->param_name, std::string(seg)});
     if (const Route* r = Match(n->param.get(), segs, i + 1, params)) return r;
@@ -89,6 +107,7 @@ struct Router::Impl {
   std::map<std::string, Node, std::less<>> trees;
   HandlersChain no_route;
   bool redirect_trailing_slash = true;
+  TrustedProxies trusted;
   std::vector<Router::RouteInfo> routes;
   std::map<std::string, Route*, std::less<>> by_pattern;  // "METHOD path" as registered
 
@@ -123,6 +142,7 @@ void RouterGroup::OnLoop(std::string_view method, std::string_view path, std::fu
 }
 
 void Router::RedirectTrailingSlash(bool on) { impl_->redirect_trailing_slash = on; }
+void Router::SetTrustedProxies(TrustedProxies proxies) { impl_->trusted = std::move(proxies); }
 void Router::SetNoRoute(HandlersChain h) { impl_->no_route = std::move(h); }
 
 void Router::AddRoute(std::string_view method, std::string path, HandlersChain chain) {
@@ -143,6 +163,21 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
       if (!n->catchall) n->catchall = std::make_unique<Node>();
       n->catch_name = std::string(seg.substr(1));
       n = n->catchall.get();
+    } else if (auto colon = seg.find(':'); colon != std::string_view::npos) {
+      std::string text(seg.substr(0, colon)), name(seg.substr(colon + 1));
+      if (name.empty() || name.find(':') != std::string::npos)
+        throw std::logic_error("bad parameter in segment '" + std::string(seg) + "' of " + path);
+      auto it = std::find_if(n->infixes.begin(), n->infixes.end(), [&](const Infix& x) { return x.text == text; });
+      if (it != n->infixes.end() && it->name != name)
+        throw std::logic_error("':" + name + "' in " + path + " conflicts with ':" + it->name + "'");
+      if (it == n->infixes.end()) {
+        n->infixes.push_back({text, name, std::make_unique<Node>()});
+        // Longer texts first: "screens:x" is tried before "screen:x".
+        std::stable_sort(n->infixes.begin(), n->infixes.end(),
+                         [](const Infix& a, const Infix& b) { return a.text.size() > b.text.size(); });
+        it = std::find_if(n->infixes.begin(), n->infixes.end(), [&](const Infix& x) { return x.text == text; });
+      }
+      n = it->child.get();
     } else {
       auto& child = n->statics[std::string(seg)];
       if (!child) child = std::make_unique<Node>();
@@ -176,6 +211,7 @@ std::vector<Router::RouteInfo> Router::Routes() const { return impl_->routes; }
 
 void Router::ServeHTTP(Request& req, ResponseWriter& w) {
   Context c(req, w);
+  c.SetTrustedProxies(&impl_->trusted);
   std::vector<Param> params;
   if (const Route* r = impl_->Find(req.method, req.path, params)) {
     c.Reset(&r->chain, r->full_path, std::move(params));

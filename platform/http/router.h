@@ -100,6 +100,9 @@ class Router : public RouterGroup {
   void NoRoute(H&&... h) { SetNoRoute(MakeChain(std::forward<H>(h)...)); }
   // Answers a path that differs from a route only by a trailing slash with a redirect (on by default).
   void RedirectTrailingSlash(bool on);
+  // The peers whose "X-Forwarded-For" / "X-Real-IP" count for Context::ClientIP (none by
+  // default). Set before serving.
+  void SetTrustedProxies(TrustedProxies proxies);
 
   void ServeHTTP(Request& req, ResponseWriter& w);
   // The router as the server's handler; the router must outlive the server.

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace media {
 
@@ -29,6 +30,29 @@ T Await(boost::asio::awaitable<T> a) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// Runs the awaitables together on one loop until every one has ended; their results in the
+// order they ended.
+template <class T>
+std::vector<T> AwaitAll(std::vector<boost::asio::awaitable<T>> as) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<T> out;
+  std::exception_ptr failure;
+  size_t left = as.size();
+  if (left == 0) return out;
+  for (auto& a : as)
+    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+      if (e && !failure)
+        failure = e;
+      else if (!e)
+        out.push_back(std::move(v));
+      if (--left == 0) guard.reset();
+    });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return out;
 }
 
 }  // namespace media

@@ -247,6 +247,14 @@ class Core {
   // Device-side log files: none in this system (nullopt, answered as null items).
   Res<std::optional<std::vector<std::string>>> FindDeviceLogs(conc::Context ctx, const std::string& deviceID);
   Res<DeviceLog> AddDeviceLog(conc::Context ctx, const AddDeviceLogInput& in);
+  struct EditDeviceLogInput {
+    std::string DeviceID, BID, Status, Remark;
+  };
+  Res<DeviceLog> GetDeviceLog(conc::Context ctx, int64_t id);
+  // Overwrites the five fields, empty ones included.
+  Res<DeviceLog> EditDeviceLog(conc::Context ctx, const EditDeviceLogInput& in, int64_t id);
+  // The deleted log as the database returned it; an id without a row is no error (empty log).
+  Res<DeviceLog> DelDeviceLog(conc::Context ctx, int64_t id);
 
   // ---- groups, shares and user grants ----
   // Makes the root group of the channel tree when it is missing.
@@ -259,7 +267,8 @@ class Core {
   };
   // Replaces the user's grants by the listed channels that exist.
   Status EditUserChannel(const EditUserChannelInput& in);
-  // Whether the group (or a group below it) holds the channel: the share-token check.
+  // Whether the group (or a group below it) holds the channel: the share-token check. Never
+  // fails: a store failure is logged and answers false.
   Res<bool> CheckChannelInGroup(int64_t groupID, const std::string& channelID);
 
   // ---- bridge events ----
@@ -286,6 +295,7 @@ class Core {
   std::map<std::string, std::string> getStreamPlayURL(const std::string& stream, int64_t activeSecond, bool https,
                                                       bool auth, const conf::VAZ& vaz) const;
   std::string pushAddr(const Device& dev, const Channel& ch);
+  Status setSubscribe(const std::string& deviceID, const SetSubscribesInput& in);
 
   std::shared_ptr<Storer> store_;
   slog::Logger log_;

@@ -28,6 +28,21 @@ struct Calls {
   std::set<std::string> living;  // "device|key"
   bool startsNew = true;         // Play answers started
   std::string refuse;            // AddNewDevice / Play fail with this text when set
+  std::vector<std::string> asked;  // device commands: "<command>|<device>[|<argument>]"
+  std::map<std::string, std::string> fail;  // command -> the text it fails with
+
+  // Records a device command; fails when the command is set to fail.
+  Result Ask(std::string command, const std::string& device, const std::string& arg = {}) {
+    std::lock_guard l(mu);
+    auto it = fail.find(command);
+    asked.push_back(command + "|" + device + (arg.empty() ? "" : "|" + arg));
+    if (it != fail.end()) return std::unexpected(it->second);
+    return {};
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard l(mu);
+    return asked;
+  }
   std::condition_variable added;
 
   Result Add(const Devicer& d);  // records a hand-over
@@ -86,22 +101,48 @@ class FakeAdderLiver : public FakeLiver, public virtual Adder {
 class FakeOnvif : public FakeLiver, public virtual OnvifControler, public virtual Delter, public virtual DeviceControler {
  public:
   asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
-  Expected<std::vector<DeviceHost>> Discovery() override { return std::vector<DeviceHost>{}; }
-  void RefreshDeviceList() override {}
-  asio::awaitable<Expected<std::string>> GetCapabilities(std::string) override { co_return std::string(); }
-  asio::awaitable<Expected<std::string>> GetDeviceInformation(std::string) override { co_return std::string(); }
-  asio::awaitable<Expected<std::string>> GetNetworkInterfaces(std::string) override { co_return std::string(); }
+  std::vector<DeviceHost> hosts;  // what Discovery finds
+  Expected<std::vector<DeviceHost>> Discovery() override {
+    if (auto r = calls.Ask("Discovery", ""); !r) return std::unexpected(r.error());
+    return hosts;
+  }
+  void RefreshDeviceList() override { (void)calls.Ask("RefreshDeviceList", ""); }
+  // Each query answers "<query>:<device>".
+  asio::awaitable<Expected<std::string>> GetCapabilities(std::string d) override { co_return Query("GetCapabilities", d); }
+  asio::awaitable<Expected<std::string>> GetDeviceInformation(std::string d) override {
+    co_return Query("GetDeviceInformation", d);
+  }
+  asio::awaitable<Expected<std::string>> GetNetworkInterfaces(std::string d) override {
+    co_return Query("GetNetworkInterfaces", d);
+  }
+  Expected<std::string> Query(const std::string& q, const std::string& d) {
+    if (auto r = calls.Ask(q, d); !r) return std::unexpected(r.error());
+    return q + ":" + d;
+  }
   asio::awaitable<Expected<std::string>> RefreshSnapshot(std::string, std::string) override { co_return std::string(); }
   asio::awaitable<Result> DeleteDevice(std::string d) override {
     std::lock_guard l(calls.mu);
     calls.deletes.push_back(d);
     co_return Result{};
   }
-  asio::awaitable<Result> RefreshCatalog(std::string) override { co_return Result{}; }
+  asio::awaitable<Result> RefreshCatalog(std::string d) override { co_return calls.Ask("RefreshCatalog", d); }
 };
 
-class FakeGB : public FakeLiver, public virtual Controler {
+class FakeGB : public FakeLiver,
+               public virtual Controler,
+               public virtual Subscriber,
+               public virtual DeviceControler {
  public:
+  asio::awaitable<Result> SubscribeCatalog(std::string d, bool on) override {
+    co_return calls.Ask("SubscribeCatalog", d, on ? "on" : "off");
+  }
+  asio::awaitable<Result> SubscribePosition(std::string d, bool on) override {
+    co_return calls.Ask("SubscribePosition", d, on ? "on" : "off");
+  }
+  asio::awaitable<Result> SubscriteAlarm(std::string d, std::string ch, bool on) override {
+    co_return calls.Ask("SubscriteAlarm", d, ch + (on ? "on" : "off"));
+  }
+  asio::awaitable<Result> RefreshCatalog(std::string d) override { co_return calls.Ask("RefreshCatalog", d); }
   std::vector<gosip::Stream> streams;
   std::vector<gosip::Stream> GetAllStreams() override { return streams; }
   asio::awaitable<Result> DeleteDevice(std::string d) override {

@@ -1,6 +1,5 @@
 // Routes that exist only in builds configured with OMBRINO_E2E_ROUTES (the end-to-end
-// tests): a JSON route that binds its body like every API route, one that fails, and the
-// device core's add, edit, delete, list, play and stop until the device API serves them.
+// tests): a JSON route that binds its body like every API route, and one that fails.
 #pragma once
 
 #include "internal/web/api/usecase.h"

@@ -11,9 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/media/core.h"
+#include "internal/web/api/cloud.h"
 #include "internal/web/api/middleware.h"
+#include "internal/web/api/syslog.h"
 #include "internal/web/api/device/device.h"
 #include "lib/pkg/conc/go.h"
+#include "lib/pkg/finder/finder.h"
+#include "lib/pkg/system/system.h"
+#include "platform/expvar/expvar.h"
 #include "lib/crontab/crontab.h"
 #include "lib/pkg/logger/logger.h"
 #include "lib/pkg/web/middleware.h"
@@ -22,7 +27,6 @@
 #include "lib/pkg/web/writer.h"
 #include "lib/plugin/plugin/log.h"
 #include "lib/plugin/userapi/userapi.h"
-#include "pkg/gbcms/records.h"
 #include "pkg/web/auth.h"
 
 #ifdef OMBRINO_E2E_ROUTES
@@ -192,7 +196,7 @@ http::HandlerFunc Logger(slog::Logger log, const conf::Bootstrap* conf) {
       attrs.push_back(slog::String("method", c.Method()));
       attrs.push_back(slog::String("path", path));
       attrs.push_back(slog::String("query", QueryWithoutToken(c.Req().raw_query)));
-      attrs.push_back(slog::String("remoteaddr", c.RemoteIP()));
+      attrs.push_back(slog::String("remoteaddr", c.ClientIP()));
       attrs.push_back(slog::Int("statuscode", status));
       attrs.push_back(slog::Int(
           "since", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
@@ -222,29 +226,57 @@ http::HandlerFunc Logger(slog::Logger log, const conf::Bootstrap* conf) {
   };
 }
 
-HTTPHandler NewHTTPHandler(Usecase& uc) {
-  auto router = std::make_shared<http::Router>();
-  router->NoRoute([](http::Context& c) { c.JSONText(404, "\"来到了无人的荒漠\""); });
+std::string ProcVar(std::string_view name) {
+  auto v = expvar::Get(name);
+  if (!v) return {};
+  std::string text = v->Text();
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
+namespace {
+
+// Start-up steps, the browser interface, the global chain and the route table, in that order:
+// a route runs only the steps installed before it.
+http::RouterGroup setupRouter(http::Router& root, Usecase& uc) {
   conf::Bootstrap* bc = uc.Conf;
-  if (bc && bc->Server.HTTP.Pprof.Enabled) {
-    // Registered ahead of the global middleware; the allow-list is read on every request.
-    web::SetupPProf(*router, [bc] { return bc->Server.HTTP.Pprof.AccessIps; });
-  }
-  // Built-in accounts before any route serves; a failure stops start-up.
+  const std::string prefix = bc ? bc->Server.PublicPrefix : std::string();
+  auto group = [&]() -> http::RouterGroup {
+    if (prefix.empty()) return root;
+    return root.Group(prefix);
+  };
+  // Built-in accounts, the root group and the persisted settings before any route serves;
+  // a failure stops start-up.
   if (uc.User) {
     if (auto e = uc.User->Init("admin", bc ? bc->Server.DefaultUsername : "admin", bc ? bc->Server.DefaultPassword : ""))
       throw std::runtime_error("user.Init: " + e->Text());
   }
-  router->Use(Recovery(), web::Mertics(), Logger(uc.Log, bc));
-  if (bc) {
-    router->Use(AddRespHead(bc->Server.HTTP.RespHead));
-    // Whether the step exists is decided now; the list itself is read on every request.
-    if (!bc->Server.HTTP.AllowOrigins.empty()) router->Use(Cors([bc] { return bc->Server.HTTP.AllowOrigins; }));
+  if (uc.Device) {
+    if (auto st = uc.Device->InitGroup(); !st) throw std::runtime_error("InitGroup: " + st.error().Text());
   }
-  // Every route group lives under the public prefix when one is set; /debug stays at the root.
-  // The groups are made after the global steps, so their routes run them.
-  http::RouterGroup routes = *router;
-  if (bc && !bc->Server.PublicPrefix.empty()) routes = router->Group(bc->Server.PublicPrefix);
+  if (uc.Persistence) {
+    const std::string name = ProcVar("app_name");
+    if (auto st = uc.Persistence->InitConfigs(name); !st) throw std::runtime_error("InitConfigs: " + st.error().message());
+    conf::Plugin plugin = bc ? bc->Plugin : conf::Plugin{};
+    if (auto st = uc.Persistence->InitPlugin(plugin); !st) throw std::runtime_error("InitPlugin: " + st.error().message());
+    if (auto st = uc.Persistence->InitSystem({ProcVar("version"), name}); !st)
+      throw std::runtime_error("InitSystem: " + st.error().message());
+  }
+  // The browser interface and the root redirect come before the global chain.
+  {
+    http::RouterGroup www = group();
+    RegisterCloud(www, bc, bc ? bc->Server.WWWDir : std::string());
+  }
+  // The global chain goes where the routes live: the prefix group, else the root.
+  http::RouterGroup base = group();
+  http::RouterGroup& chain = prefix.empty() ? static_cast<http::RouterGroup&>(root) : base;
+  chain.Use(Recovery(), web::Mertics(), Logger(uc.Log, bc));
+  if (bc) {
+    chain.Use(AddRespHead(bc->Server.HTTP.RespHead));
+    // Whether the step exists is decided now; the list itself is read on every request.
+    if (!bc->Server.HTTP.AllowOrigins.empty()) chain.Use(Cors([bc] { return bc->Server.HTTP.AllowOrigins; }));
+  }
+  http::RouterGroup routes = prefix.empty() ? http::RouterGroup(root) : base;
   pkgweb::AuthOptions auth_opts;
   if (bc) {
     auth_opts.secret = bc->Server.HTTP.JwtSecret;
@@ -254,22 +286,43 @@ HTTPHandler NewHTTPHandler(Usecase& uc) {
   if (uc.UserStore) auth_opts.basic = pkgweb::NewBasicLookup(uc.UserStore);
   auth_opts.log = uc.Log;
   http::HandlerFunc auth = pkgweb::AuthMiddleware(std::move(auth_opts));
+  routes.Any("/system/logs", auth, SystemLogLevel);
   // Cron routes under /ext run and stop server tasks: administrators only, by token or by
   // application credential.
   auto ext = routes.Group("/ext", auth, web::AuthLevel(1));
   crontab::RegisterAPI(ext);
-  if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
   // Operation logs tell who did what: only signed-in callers read them.
   if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth);
-  // Finished GB28181 downloads, for signed-in callers only.
-  if (uc.GbRecords)
-    routes.GET(std::string(gbcms::kRecordsRoute), auth,
-               [records = uc.GbRecords](http::Context& c) { gbcms::ServeRecord(c, *records); });
+  if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
   registerDevice(routes, uc, {auth});
 #ifdef OMBRINO_E2E_ROUTES
   RegisterE2ERoutes(routes, uc);
 #endif
+  return routes;
+}
+
+}  // namespace
+
+HTTPHandler NewHTTPHandler(Usecase& uc) {
+  conf::Bootstrap* bc = uc.Conf;
+  // Generated record playlists live 12 hours in their own store.
+  if (!uc.RecordPlaylists)
+    uc.RecordPlaylists = std::make_shared<finder::Engine>(sys::Executable() + "/temporary/pastm3u8", std::chrono::hours(12),
+                                                          finder::Options{});
+  auto router = std::make_shared<http::Router>();
+  router->NoRoute(NotFound);
+  if (bc) {
+    std::vector<std::string> bad;
+    router->SetTrustedProxies(http::TrustedProxies::Parse(bc->Server.HTTP.TrustedProxies, &bad));
+    for (const auto& b : bad) uc.Log.Warn("TrustedProxies: not an address or network", slog::String("entry", b));
+  }
+  if (bc && bc->Server.HTTP.Pprof.Enabled) {
+    // Registered ahead of the global middleware; the allow-list is read on every request.
+    web::SetupPProf(*router, [bc] { return bc->Server.HTTP.Pprof.AccessIps; });
+  }
+  // The bridges are plugged into the device core by the wiring before this runs.
   HTTPHandler h;
+  h.routes = setupRouter(*router, uc);
   h.router = router;
   h.handler = router->AsHandler();
   return h;

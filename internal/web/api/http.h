@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace api {
 struct HTTPHandler {
   std::shared_ptr<http::Router> router;  // owns the routes; outlives the servers
   http::Handler handler;
+  // Where the application's routes live (the public prefix group, else the root), with the
+  // global chain: a route added here later runs it too.
+  std::optional<http::RouterGroup> routes;
 };
 
 // Builds the router once per process (the request counters are published here).
@@ -26,6 +30,9 @@ HTTPHandler NewHTTPHandler(Usecase& uc);
 http::HandlerFunc Recovery();
 // One line per request ("OK" / "Bad") with the trace id that Fail copies into its answer.
 http::HandlerFunc Logger(slog::Logger log, const conf::Bootstrap* conf);
+
+// The text of a process variable ("version", "app_name") without its JSON quotes.
+std::string ProcVar(std::string_view name);
 
 // The paths whose bodies the request log never records.
 bool SkipBodyLog(std::string_view path);

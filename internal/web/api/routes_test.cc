@@ -6,7 +6,10 @@
 
 #include "internal/web/api/http.h"
 #include "internal/web/api/middleware.h"
+#include "internal/core/persistence/store/persistencedb/db.h"
 #include "lib/pkg/logger/capture.h"
+#include "lib/pkg/logger/logger.h"
+#include "lib/pkg/web/token.h"
 #include "lib/plugin/core/user/password.h"
 #include "platform/expvar/expvar.h"
 #include "platform/http/test/test_writer.h"
@@ -82,24 +85,151 @@ class AppHandlerTest : public testsupport::OrmTest {
 };
 OMB_BOTH_ENGINES(AppHandlerTest);
 
-// Paths no token guards; every other route of the table must answer 401 without one.
-bool Public(const std::string& path) {
-  static const char* kPublic[] = {"/captcha", "/login", "/logout", "/e2e/echo", "/e2e/throw"};
-  for (const char* p : kPublic)
-    if (path == p) return true;
+// The routes no authentication guards (a method of "" means any); every other route of the
+// table must answer 401 without a token, so a route added later cannot be left open.
+bool Public(const std::string& method, const std::string& path) {
+  static const std::pair<const char*, const char*> kPublic[] = {
+      {"", "/"}, {"", "/cloud/*filepath"}, {"", "/health"}, {"", "/chat/events"}, {"", "/alarms/notify"},
+      {"", "/alarm/*path"}, {"", "/captcha"}, {"", "/login"}, {"", "/logout"},
+      {"POST", "/vaz/groups"}, {"POST", "/fenwo/subscription/notify"}, {"POST", "/brisal/channels/logs"},
+      {"GET", "/configs/info/:id"}, {"GET", "/records/hls/index.m3u8"}, {"GET", "/gbrecords/*path"},
+      {"GET", "/records/cloud/download/*path"}, {"GET", "/records/:id/service"}, {"GET", "/events"},
+      {"GET", "/devices/broadcast2"}, {"GET", "/devices/client/broadcast"},
+      // test-only routes of the Debug build
+      {"POST", "/e2e/echo"}, {"POST", "/e2e/throw"}};
+  for (const auto& [m, p] : kPublic)
+    if (path == p && (*m == '\0' || method == m)) return true;
   return path.starts_with("/debug/");
 }
 
 TEST_P(AppHandlerTest, EveryRouteOutsideThePublicSetAnswers401WithoutAToken) {
   Build();
   int checked = 0;
+  bool logs = false;
   for (const auto& route : h_.router->Routes()) {
-    if (Public(route.path)) continue;
+    if (Public(route.method, route.path)) continue;
     auto r = Do(route.method, http::test::TargetFor(route.path), "{}", {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 401) << route.method << " " << route.path;
+    logs = logs || route.path == "/system/logs";
     ++checked;
   }
   EXPECT_GE(checked, 12);  // the user routes at least
+  EXPECT_TRUE(logs);
+}
+
+// A gate behind the authentication: /ext is for level 1 only; /system/logs for any caller.
+TEST_P(AppHandlerTest, LevelGatesBehindTheToken) {
+  Build();
+  auto token = [&](int level) {
+    auto t = web::NewToken(7, 1, 0, "someone", bc_.Server.HTTP.JwtSecret, "user", level, std::chrono::minutes(5));
+    EXPECT_TRUE(t);
+    return "Bearer " + t.value_or("");
+  };
+  struct Case {
+    std::string method, target;
+    int level;
+    bool allowed;
+  } cases[] = {
+      {"GET", "/ext/crontab", 1, true},   {"GET", "/ext/crontab", 2, false}, {"GET", "/ext/crontab", 3, false},
+      {"POST", "/ext/crontab/reload", 3, false}, {"GET", "/system/logs", 3, true},
+  };
+  for (const auto& tc : cases) {
+    auto r = Do(tc.method, tc.target, "", {{"Authorization", token(tc.level)}});
+    SCOPED_TRACE(tc.target + " level " + std::to_string(tc.level) + " " + r.raw);
+    EXPECT_NE(r.status, 401);
+    EXPECT_EQ(r.body.is_object() && r.body.value("msg", "") == "权限不足", !tc.allowed);
+  }
+}
+
+TEST_P(AppHandlerTest, SystemLogsReadsAndSetsTheLoggerLevel) {
+  Build();
+  std::string auth = "Bearer " + LoginToken();
+  struct Restore {
+    ~Restore() { logger::SetLevelValue(0); }
+  } restore;
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string method, body, content_type;
+    int status;
+    std::string want;  // the JSON answer
+  } cases[] = {
+      {"GET", "", "", 200, R"({"level":"info"})"},
+      {"PUT", R"({"level":"debug"})", "application/json", 200, R"({"level":"debug"})"},
+      {"GET", "", "", 200, R"({"level":"debug"})"},
+      {"PUT", R"({"level":"ERROR"})", "", 200, R"({"level":"error"})"},
+      {"PUT", R"({"level":""})", "application/json", 200, R"({"level":"info"})"},
+      {"PUT", "level=WARN", form, 200, R"({"level":"warn"})"},
+      {"PUT", "level=dpanic", form, 200, R"({"level":"dpanic"})"},
+      {"PUT", "level=", form, 400, R"({"error":"must specify logging level"})"},
+      {"PUT", "other=1", form, 400, R"({"error":"must specify logging level"})"},
+      {"PUT", "{}", "application/json", 400, R"({"error":"must specify logging level"})"},
+      {"PUT", R"({"level":"loud"})", "application/json", 400, R"({"error":"unrecognized level: \"loud\""})"},
+      {"PUT", R"({"level":"Debug"})", "application/json", 400, R"({"error":"unrecognized level: \"Debug\""})"},
+      {"PUT", "level=debug", form + "; charset=utf-8", 400, ""},  // not exactly the form type: JSON
+      {"DELETE", "", "", 405, R"({"error":"Only GET and PUT are supported."})"},
+      {"POST", R"({"level":"debug"})", "application/json", 405, R"({"error":"Only GET and PUT are supported."})"},
+      {"GET", "", "", 200, R"({"level":"dpanic"})"},  // the refused requests changed nothing
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.body + " " + tc.content_type);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", auth}};
+    if (!tc.content_type.empty()) headers.emplace_back("Content-Type", tc.content_type);
+    auto r = Do(tc.method, "/system/logs", tc.body, headers);
+    EXPECT_EQ(r.status, tc.status) << r.raw;
+    if (!tc.want.empty()) EXPECT_EQ(r.body, nlohmann::json::parse(tc.want)) << r.raw;
+    else EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("malformed request body: ")) << r.raw;
+  }
+  EXPECT_EQ(Do("GET", "/system/logs").status, 401);
+}
+
+// The request log names the connection's peer; a forwarding header counts only when that
+// peer is a configured trusted proxy.
+TEST_P(AppHandlerTest, RequestLogTakesTheClientAddressFromTrustedProxiesOnly) {
+  struct Case {
+    std::vector<std::string> proxies;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  } cases[] = {
+      {{}, {{"X-Forwarded-For", "203.0.113.9"}}, "127.0.0.1"},
+      {{}, {{"X-Real-IP", "203.0.113.9"}}, "127.0.0.1"},
+      {{"127.0.0.1"}, {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}, "203.0.113.9"},
+      {{"127.0.0.0/8"}, {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
+      {{"10.0.0.1"}, {{"X-Forwarded-For", "203.0.113.9"}}, "127.0.0.1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.proxies));
+    bc_.Server.HTTP.TrustedProxies = tc.proxies;
+    Build();
+    capture_->lines.clear();
+    EXPECT_EQ(Do("POST", "/logout", "", tc.headers).status, 200);
+    std::lock_guard lk(capture_->mu);
+    bool found = false;
+    for (const auto& l : capture_->lines) found = found || l.find("path=/logout") != std::string::npos &&
+                                                         l.find("remoteaddr=" + tc.want + " ") != std::string::npos;
+    EXPECT_TRUE(found) << ::testing::PrintToString(capture_->lines);
+  }
+}
+
+// A chunked body (no declared length) binds; one over the JSON bound is refused with the envelope.
+TEST_P(AppHandlerTest, ChunkedBodiesBindAndOversizeOnesAreRefused) {
+  bc_.Server.DisabledCaptcha = true;
+  Build();
+  auto req = http::test::MakeRequest("POST", "/login",
+                                     R"({"username":"admin","password":")" + user::SHA256Hex("owner-password") + R"("})");
+  req.content_length = -1;
+  RecordingWriter w;
+  h_.router->ServeHTTP(req, w);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find("\"token\""), std::string::npos);
+
+  // The binder and the routes that decode for themselves share the bound.
+  std::string big = R"({"username":"admin","password":")" + std::string(2 << 20, 'a') + R"("})";
+  for (const char* path : {"/login", "/captcha"}) {
+    auto r = Do("POST", path, big);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body["reason"], "ErrBadRequest") << path;
+    EXPECT_EQ(r.body["details"][0], "http: request body too large") << path;
+  }
 }
 
 TEST_P(AppHandlerTest, LoginTokenOpensTheUserRoutesAndRefreshes) {
@@ -204,7 +334,7 @@ TEST_P(AppHandlerTest, RequestLogKeepsSecretBodiesOutUnderThePublicPrefix) {
     bc_.Server.PublicPrefix = prefix;
     capture_->lines.clear();
     Build();
-    h_.router->POST(prefix + "/note", [](http::Context& c) { c.String(200, "noted"); });
+    h_.routes->POST("/note", [](http::Context& c) { c.String(200, "noted"); });
     const std::string pw = user::SHA256Hex("owner-password");
     auto login = Do("POST", prefix + "/login", R"({"username":"admin","password":")" + pw + R"("})");
     ASSERT_EQ(login.status, 200) << login.raw;
@@ -225,6 +355,20 @@ TEST_P(AppHandlerTest, RequestLogKeepsSecretBodiesOutUnderThePublicPrefix) {
                                 l.find("request_body=plain words") != std::string::npos);
     }
     EXPECT_TRUE(note_body) << ::testing::PrintToString(capture_->lines);
+  }
+}
+
+// The persisted settings are written before any route serves; a failure of a start-up step
+// stops start-up instead of serving without them.
+TEST_P(AppHandlerTest, PersistedSettingsAtStartAndAFailureStopsIt) {
+  auto store = std::make_shared<persistencedb::DB>(db());
+  uc_.Persistence = std::make_shared<persistence::Core>(store);
+  EXPECT_THROW(Build(), std::runtime_error);  // no table yet
+  ASSERT_TRUE(store->AutoMerge(true));
+  ASSERT_NO_THROW(Build());
+  for (const char* id : {"plugin", "system"}) {
+    persistence::Config row;
+    EXPECT_TRUE(store->Get(id, row)) << id;
   }
 }
 

@@ -19,6 +19,9 @@ class G;
 namespace broadcast {
 class Service;
 }
+namespace sse {
+class Server;
+}
 namespace finder {
 class Engine;
 }
@@ -53,7 +56,9 @@ struct Usecase {
   std::shared_ptr<user::UserEventRelay> UserEvents;
   std::shared_ptr<broadcast::Service> Broadcast;  // LAN discovery; null when it could not start
   std::shared_ptr<finder::Engine> GbRecords;      // the GB28181 download folder; null: no /gbrecords route
+  std::shared_ptr<finder::Engine> RecordPlaylists;  // generated record playlists (12 h); made by NewHTTPHandler
   std::shared_ptr<onvifcms::Client> OnvifCMS;     // the ONVIF bridge
+  std::shared_ptr<sse::Server> Sse;               // the one events server (SIP trace, later more)
   std::shared_ptr<pushcms::Core> PushCore;        // the pushed-stream bridge
   std::shared_ptr<pullcms::Core> PullCore;        // the pulled-stream bridge
 };

@@ -56,6 +56,9 @@ std::string_view LevelText() {
     case -1: return "debug";
     case 1: return "warn";
     case 2: return "error";
+    case 3: return "dpanic";
+    case 4: return "panic";
+    case 5: return "fatal";
     default: return "info";
   }
 }

@@ -20,12 +20,12 @@ namespace logger {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// ---- process-wide level: -1 debug, 0 info, 1 warn, 2 error ----
+// ---- process-wide level: -1 debug, 0 info, 1 warn, 2 error (3 dpanic, 4 panic, 5 fatal) ----
 // Lower-cased text: "debug" -1, "warn" 1, "error" 2, anything else 0.
 void SetLevel(std::string_view text);
 void SetLevelValue(int level);
 int LevelValue();
-// "debug", "info", "warn" or "error".
+// "debug", "info", "warn", "error", "dpanic", "panic" or "fatal".
 std::string_view LevelText();
 // The level of an entry on that scale (below info: debug; info..warn: info; ...).
 int LevelOf(slog::Level l);

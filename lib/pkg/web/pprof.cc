@@ -85,7 +85,7 @@ http::HandlerFunc PProfAccess(std::function<std::vector<std::string>()> allowlis
       c.Next();
       return;
     }
-    std::string_view ip = c.RemoteIP();
+    std::string ip = c.ClientIP();
     for (const auto& allowed : allowlist())
       if (allowed == ip) {
         c.Next();

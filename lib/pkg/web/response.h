@@ -86,8 +86,15 @@ struct BindError {
 // Readable text of a binding failure ("格式错误 (位于 %d)", "正文不能为空", ...); nullopt for none.
 std::optional<std::string> HanddleJSONErr(const std::optional<BindError>& err);
 
+// The largest JSON body the binder decodes; API records are small, uploads bind themselves.
+inline constexpr std::size_t kMaxJSONBody = 1 << 20;
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+// Over the server's limit (cut off) or over kMaxJSONBody: no JSON record decodes from it.
+inline bool JSONBodyTooLarge(const http::Context& c) { return c.BodyTooLarge() || c.Body().size() > kMaxJSONBody; }
+
 // Binds the request into in: the query for GET; the JSON body for POST, PUT, PATCH and
-// DELETE when the request declares a length of at least 1.
+// DELETE when the request has one (declared by its length or sent in chunks). No body binds
+// nothing; a body over the server's limit or kMaxJSONBody is an error, never an empty record.
 template <class In>
 std::optional<BindError> Bind(http::Context& c, In& in) {
   std::string_view m = c.Method();
@@ -98,8 +105,8 @@ std::optional<BindError> Bind(http::Context& c, In& in) {
     return std::nullopt;
   }
   if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") {
-    if (c.Req().content_length < 1) return std::nullopt;
-    if (c.BodyTooLarge()) return BindError{std::nullopt, "http: request body too large"};
+    if (JSONBodyTooLarge(c)) return BindError{std::nullopt, std::string(kBodyTooLarge)};
+    if (c.Body().empty()) return std::nullopt;
     if (auto r = jsonx::Unmarshal(c.Body(), in); !r) return BindError{std::move(r.error()), {}};
   }
   return std::nullopt;

@@ -134,7 +134,7 @@ std::int64_t UnixNow() {
 // Decodes the JSON body whatever its declared length (the self-binding routes).
 template <class T>
 std::optional<web::Error> DecodeBody(http::Context& c, T& in, bool with_type = true) {
-  if (c.BodyTooLarge()) return web::ErrBadRequest.With("http: request body too large");
+  if (web::JSONBodyTooLarge(c)) return web::ErrBadRequest.With(std::string(web::kBodyTooLarge));
   if (auto r = jsonx::Unmarshal(c.Body(), in); !r) {
     web::BindError be{r.error(), {}};
     std::string msg = web::HanddleJSONErr(be).value_or("");
@@ -170,14 +170,14 @@ void RegisterUser(http::RouterGroup& r, const bool* debug, std::string secret, h
   r.POST("/captcha", [core](http::Context& c) {
     CaptchaInput in;
     if (auto e = DecodeBody(c, in, false)) return web::Fail(c, *e);
-    auto out = core.CreateCaptcha(in.username.substr(0, kMaxField), std::string(c.RemoteIP()));
+    auto out = core.CreateCaptcha(in.username.substr(0, kMaxField), c.ClientIP());
     if (!out) return web::Fail(c, out.error());
     web::Success(c, *out);
   });
 
   r.POST("/login", web::WarpH([core, debug, secret](http::Context& c, user::LoginInput* in) -> Out<LoginOutput> {
     in->Debug = debug && *debug;
-    in->IP = std::string(c.RemoteIP());
+    in->IP = c.ClientIP();
     if (in->Username.size() > kMaxField || in->Password.size() > kMaxField || in->Captcha.size() > kMaxField ||
         in->Mac.size() > kMaxField)
       return std::unexpected(web::ErrBadRequest.With("参数过长"));

@@ -126,5 +126,78 @@ TEST(Router, NoRouteHandlers) {
   EXPECT_EQ(w.body, R"({"msg":"none"})");
 }
 
+// A parameter may start inside a segment: the static text before the colon, then the
+// parameter takes the non-empty rest; a whole static segment still wins.
+TEST(Router, ParamInsideASegment) {
+  Router r;
+  auto echo = [](Context& c) {
+    std::string out(c.FullPath());
+    for (const auto& p : c.Params()) out += " " + p.key + "=" + p.value;
+    c.String(200, out);
+  };
+  r.POST("/devices/:id/logs:toggle", echo);
+  r.POST("/devices/:id/screen:turn", echo);
+  r.PUT("/devices/:id/screen", echo);
+  r.POST("/devices/:id/screens:turn", echo);
+  r.POST("/devices/logs", echo);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/devices/d1/logs:toggle", 200, "/devices/:id/logs:toggle id=d1 toggle=:toggle"},
+      {"POST", "/devices/d1/logsXYZ", 200, "/devices/:id/logs:toggle id=d1 toggle=XYZ"},
+      {"POST", "/devices/d1/screen:turn", 200, "/devices/:id/screen:turn id=d1 turn=:turn"},
+      {"POST", "/devices/d1/screens:turn", 200, "/devices/:id/screens:turn id=d1 turn=:turn"},
+      {"PUT", "/devices/d1/screen", 200, "/devices/:id/screen id=d1"},
+      {"POST", "/devices/logs", 200, "/devices/logs"},  // static before the parameter
+      {"POST", "/devices/d1/logs", 404, "404 page not found"},  // the rest must not be empty
+      {"POST", "/devices/d1/log:toggle", 404, "404 page not found"},
+  };
+  for (const auto& tc : cases) {
+    auto w = Serve(r, MakeRequest(tc.method, tc.target));
+    EXPECT_EQ(w.status, tc.status) << tc.target;
+    EXPECT_EQ(w.body, tc.body) << tc.target;
+  }
+  EXPECT_THROW(r.POST("/devices/:id/logs:other", echo), std::logic_error);
+  EXPECT_THROW(r.POST("/devices/:id/bad:", echo), std::logic_error);
+}
+
+TEST(Router, ClientIPTrustsForwardingHeadersOnlyFromConfiguredProxies) {
+  struct Case {
+    std::vector<std::string> proxies;
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  } cases[] = {
+      {{}, "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, "127.0.0.1"},  // none by default
+      {{}, "127.0.0.1", {{"X-Real-IP", "1.2.3.4"}}, "127.0.0.1"},
+      {{"127.0.0.1"}, "127.0.0.1", {{"X-Forwarded-For", " 1.2.3.4 , 10.0.0.1"}}, "1.2.3.4"},  // leftmost
+      {{"127.0.0.1"}, "127.0.0.1", {{"X-Real-IP", "5.6.7.8"}}, "5.6.7.8"},
+      {{"127.0.0.1"}, "127.0.0.1", {{"X-Forwarded-For", "2001:db8::1"}, {"X-Real-IP", "5.6.7.8"}}, "2001:db8::1"},
+      {{"127.0.0.1"}, "127.0.0.1", {{"X-Forwarded-For", "not-an-ip"}}, "127.0.0.1"},
+      {{"127.0.0.1"}, "127.0.0.2", {{"X-Forwarded-For", "1.2.3.4"}}, "127.0.0.2"},  // another peer
+      {{"10.0.0.0/8"}, "10.20.30.40", {{"X-Forwarded-For", "1.2.3.4"}}, "1.2.3.4"},
+      {{"10.0.0.0/8"}, "11.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, "11.0.0.1"},
+      {{"192.168.1.0/25"}, "192.168.1.200", {{"X-Forwarded-For", "1.2.3.4"}}, "192.168.1.200"},
+      {{"::1"}, "::1", {{"X-Forwarded-For", "[2001:db8::2]"}}, "2001:db8::2"},
+      {{"::1"}, "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, "127.0.0.1"},  // families apart
+      {{"garbage", "1.2.3.4/40"}, "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, "127.0.0.1"},
+  };
+  for (const auto& tc : cases) {
+    Router r;
+    std::vector<std::string> bad;
+    r.SetTrustedProxies(TrustedProxies::Parse(tc.proxies, &bad));
+    r.GET("/ip", [](Context& c) { c.String(200, c.ClientIP()); });
+    auto req = MakeRequest("GET", "/ip");
+    req.remote_ip = tc.peer;
+    for (const auto& [k, v] : tc.headers) req.header.Add(k, v);
+    EXPECT_EQ(Serve(r, std::move(req)).body, tc.want) << tc.peer << " " << ::testing::PrintToString(tc.proxies);
+  }
+  std::vector<std::string> bad;
+  TrustedProxies::Parse({"10.0.0.1", "x", "10.0.0.0/33", "::/0"}, &bad);
+  EXPECT_EQ(bad, (std::vector<std::string>{"x", "10.0.0.0/33"}));
+}
+
 }  // namespace
 }  // namespace http

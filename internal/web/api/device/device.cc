@@ -1,9 +1,81 @@
 #include "internal/web/api/device/device.h"
 
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
 #include "internal/core/media/core.h"
+#include "internal/web/api/device/device_api.h"
+#include "internal/web/api/middleware.h"
 #include "lib/pkg/conc/go.h"
+#include "lib/pkg/finder/finder.h"
+#include "lib/pkg/logger/slog.h"
+#include "lib/pkg/web/middleware.h"
+#include "lib/pkg/web/token.h"
+#include "lib/plugin/plugin/log.h"
+#include "pkg/gbcms/records.h"
+
+void jsonx::Codec<api::QuotedInt>::Encode(std::string& out, const api::QuotedInt& v) {
+  out.push_back('"');
+  out += std::to_string(v.value);
+  out.push_back('"');
+}
+
+void jsonx::Codec<api::QuotedInt>::Decode(const nlohmann::json& j, api::QuotedInt& v, jsonx::DecodeState& st) {
+  using jsonx::detail::Kind;
+  Kind k = jsonx::detail::KindOf(j);
+  if (k == Kind::Null) return;
+  if (k != Kind::String) return st.TypeError(j, "int64");
+  const std::string& s = jsonx::detail::AsString(j);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return st.TypeError(j, "int64");
+  v.value = n;
+}
+
+void jsonx::Codec<api::IgnoredObject>::Decode(const nlohmann::json& j, api::IgnoredObject&, jsonx::DecodeState& st) {
+  using jsonx::detail::Kind;
+  Kind k = jsonx::detail::KindOf(j);
+  if (k != Kind::Null && k != Kind::Object) st.TypeError(j, "struct");
+}
+
+std::optional<std::string> web::form::FormCodec<api::QuotedInt>::Parse(std::string_view s, api::QuotedInt& v) {
+  return web::form::SetValue(s, v.value);
+}
 
 namespace api {
+
+bool ValidID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIDLen || id.front() == '.') return false;
+  for (char ch : id) {
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
+              ch == '-' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidUsername(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (unsigned char ch : name)
+    if (ch < 0x20 || ch == 0x7f || ch == '/') return false;
+  return true;
+}
+
+std::optional<web::Error> CheckIDs(const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxBatchIDs) return web::ErrBadRequest.Msg("ID格式有误").Withf("more than {} ids", kMaxBatchIDs);
+  for (const auto& id : ids)
+    if (!ValidID(id)) return web::ErrBadRequest.Msg("ID格式有误");
+  return std::nullopt;
+}
+
+std::optional<web::Error> RefuseOrdinaryUser(const http::Context& c) {
+  if (web::IntValue(c, "level") > 2) return web::ErrBadRequest.Msg("权限不足");
+  return std::nullopt;
+}
+
+DeviceAPI::DeviceAPI(Usecase& uc, std::shared_ptr<finder::Engine> snaps)
+    : core_(uc.Device), uc_(&uc), snaps_(std::move(snaps)) {}
 
 NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc) {
   NotifyDeps d;
@@ -33,11 +105,147 @@ NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootst
   return d;
 }
 
+namespace {
+
+using API = std::shared_ptr<const DeviceAPI>;
+using Maker = http::HandlerFunc (*)(const API&);
+
+template <class M>
+struct Method;
+template <class R, class In>
+struct Method<R (DeviceAPI::*)(http::Context&, In*) const> {
+  using Input = In;
+};
+
+// A bound handler behind the binder.
+template <auto M>
+http::HandlerFunc Bound(const API& a) {
+  using In = typename Method<decltype(M)>::Input;
+  return web::WarpH([a](http::Context& c, In* in) { return ((*a).*M)(c, in); });
+}
+
+// A plain handler: reads its input and writes its answer itself.
+template <void (DeviceAPI::*M)(http::Context&) const>
+http::HandlerFunc Plain(const API& a) {
+  return [a](http::Context& c) { ((*a).*M)(c); };
+}
+
+// Routes that other code registers at their place in the table.
+enum class Special { kNone, kVazNotify, kWithVazNotify, kSenderChecked, kGbRecords };
+
+struct Entry {
+  RouteRow row;
+  Maker make = nullptr;
+  Special special = Special::kNone;
+};
+
+constexpr std::string_view kGroups[] = {"/groups", "/devices", "/channels", "/configs", "/cascades", "/records", "/explain"};
+
+#define ROW(g, m, p, gate, etag, remark) RouteRow{g, m, p, gate, etag, remark}
+const Entry kTable[] = {
+    {ROW("/devices", "POST", "/devices", false, false, "添加设备"), Bound<&DeviceAPI::addDevice>},
+    {ROW("/devices", "DELETE", "/devices", false, false, "批量删除设备"), Bound<&DeviceAPI::delDevice>},
+    {ROW("/devices", "GET", "/devices", false, true, ""), Bound<&DeviceAPI::findDevices>},
+    {ROW("/devices", "PUT", "/devices/:id", false, false, "编辑设备信息"), Bound<&DeviceAPI::editDevice>},
+    {ROW("/devices", "GET", "/devices/:id/onvif", false, false, ""), Bound<&DeviceAPI::getONVIF>},
+    {ROW("/devices", "GET", "/devices/discover/onvif", false, false, "主动发现设备"), Bound<&DeviceAPI::discover>},
+    {ROW("/devices", "POST", "/devices/discover/onvif", false, false, "刷新ONVIF列表设备"),
+     Bound<&DeviceAPI::refreshDeviceList>},
+    {ROW("/devices", "GET", "/devices/:id/configs/basic", false, false, ""), Bound<&DeviceAPI::getGBDeviceConfig>},
+    {ROW("/devices", "PUT", "/devices/:id/configs/basic", false, false, ""), Bound<&DeviceAPI::editGBDeviceConfig>},
+    {ROW("/devices", "PUT", "/devices/subscribes", false, false, "设置订阅"), Bound<&DeviceAPI::setSubscribes>},
+    {ROW("/devices", "GET", "/devices/:id/logs", false, false, "查询设备里的日志"), Bound<&DeviceAPI::findDeviceLogs>},
+    {ROW("/devices", "GET", "/devices/logs", false, false, ""), Bound<&DeviceAPI::deviceLogs>},
+    {ROW("/devices", "POST", "/devices/:id/catalog", false, false, ""), Bound<&DeviceAPI::refreshCatalog>},
+    {ROW("", "POST", "/vaz/groups", false, false, ""), nullptr, Special::kVazNotify},
+    {ROW("", "POST", "/fenwo/subscription/notify", false, false, ""), nullptr, Special::kWithVazNotify},
+    {ROW("/channels", "GET", "/channels", false, true, ""), Bound<&DeviceAPI::findChannels>},
+    {ROW("/channels", "GET", "/channels/users/:username", true, false, ""), Bound<&DeviceAPI::findUserChannels>},
+    {ROW("/channels", "PUT", "/channels/users/:username", true, false, ""), Bound<&DeviceAPI::setUserChannels>},
+    {ROW("/channels", "PUT", "/channels/:id/ptztype/:ptztype", false, false, "改变通道云台类型"),
+     Plain<&DeviceAPI::editChannelPTZType>},
+    {ROW("/channels", "POST", "/channels/:id/play", false, false, "预览直播"), Bound<&DeviceAPI::play>},
+    {ROW("/channels", "DELETE", "/channels/:id/play", false, false, "停止直播"), Bound<&DeviceAPI::stopLive>},
+    {ROW("/channels", "POST", "/channels/:id/record/stop", false, false, "停止录像"), Plain<&DeviceAPI::stopRecord>},
+    {ROW("/channels", "PUT", "/channels/:id/services/:sid", false, false, "更改通道绑定的流媒体服务"),
+     Plain<&DeviceAPI::changeService>},
+    {ROW("/channels", "GET", "/channels/:id/logs", false, false, ""), Bound<&DeviceAPI::findChannelLogs>},
+    {ROW("", "POST", "/brisal/channels/logs", false, false, ""), Bound<&DeviceAPI::addDeviceLog>,
+     Special::kSenderChecked},
+    {ROW("", "GET", "/gbrecords/*path", false, false, ""), nullptr, Special::kGbRecords},
+};
+#undef ROW
+
+const std::vector<RouteRow>& Rows() {
+  static const std::vector<RouteRow> rows = [] {
+    std::vector<RouteRow> out;
+    for (const auto& e : kTable) out.push_back(e.row);
+    return out;
+  }();
+  return rows;
+}
+
+// Device-log entries come only from where the stream server's callbacks may come from.
+http::HandlerFunc SenderCheck(const conf::Bootstrap* bc) {
+  return [bc](http::Context& c) {
+    static const conf::Bootstrap kNoServers{};
+    if (NotifySenderAllowed(c.RemoteIP(), bc ? *bc : kNoServers)) return;
+    slog::Warn("device log refused", slog::String("remote", c.RemoteIP()), slog::String("path", c.Path()));
+    c.AbortWithStatusJSON(403, nlohmann::json{{"msg", "forbidden"}});
+  };
+}
+
+std::shared_ptr<finder::Engine> SnapshotStore() {
+  std::error_code ec;
+  auto wd = std::filesystem::current_path(ec);
+  std::string root = ec ? std::string("temporary/snaps") : (wd / "temporary" / "snaps").string();
+  return finder::NewEngine(std::move(root), std::chrono::hours(24 * 21));
+}
+
+}  // namespace
+
+std::span<const RouteRow> DeviceRouteTable() { return Rows(); }
 
 void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::HandlerFunc> chain) {
-  (void)chain;
-  // The stream server's reports and player starts (public: the sender is checked instead).
-  if (uc.Device) RegisterVazNotify(r, DeviceNotifyDeps(uc.Device, uc.Conf));
+  // Without a device core only the download folder is served.
+  API api = uc.Device ? std::make_shared<const DeviceAPI>(uc, SnapshotStore()) : nullptr;
+  std::map<std::string_view, http::RouterGroup> groups;
+  for (auto g : kGroups) groups.emplace(g, r.GroupChain(g, chain));
+  plugin::Log recorder(uc.Bzlog);
+  for (const auto& e : kTable) {
+    const RouteRow& row = e.row;
+    if (!api && e.special != Special::kGbRecords) continue;
+    switch (e.special) {
+      case Special::kVazNotify:
+        RegisterVazNotify(r, DeviceNotifyDeps(uc.Device, uc.Conf));
+        continue;
+      case Special::kWithVazNotify:
+        continue;
+      case Special::kGbRecords:
+        // Finished GB28181 downloads stay for signed-in callers only.
+        if (uc.GbRecords) {
+          http::HandlersChain h = chain;
+          h.push_back([records = uc.GbRecords](http::Context& c) { gbcms::ServeRecord(c, *records); });
+          r.HandleChain(row.method, row.path, std::move(h));
+        }
+        continue;
+      default:
+        break;
+    }
+    http::HandlersChain h;
+    if (e.special == Special::kSenderChecked) h.push_back(SenderCheck(uc.Conf));
+    if (row.gate) h.push_back(web::AuthLevel(2));
+    if (row.etag) h.push_back(EtagHandler());
+    // The recorder runs the handler inside it: every answer, failures included, aborts the
+    // chain, and the entry is still written after it.
+    if (!row.remark.empty()) h.push_back(recorder.RecordLog(std::string(row.remark)));
+    h.push_back(e.make(api));
+    if (row.group.empty()) {
+      r.HandleChain(row.method, row.path, std::move(h));
+    } else {
+      groups.at(row.group).HandleChain(row.method, row.path.substr(row.group.size()), std::move(h));
+    }
+  }
 }
 
 }  // namespace api

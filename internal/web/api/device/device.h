@@ -2,6 +2,8 @@
 // all served by one DeviceAPI record.
 #pragma once
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "internal/web/api/usecase.h"
@@ -15,5 +17,17 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
 
 // The stream-server notification routes over the device core (no recording plans yet).
 NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc);
+
+// One route of the device API as registerDevice registers it, in registration order.
+struct RouteRow {
+  std::string_view group;   // "/devices", ...; "" for a route outside the chain
+  std::string_view method;
+  std::string_view path;    // the whole path, relative to the router handed over
+  bool gate = false;        // level gate (levels 1 and 2 pass) before the handler
+  bool etag = false;        // answered through the ETag step
+  std::string_view remark;  // operation-log remark; "" for a route without a recorder
+};
+
+std::span<const RouteRow> DeviceRouteTable();
 
 }  // namespace api

@@ -174,6 +174,41 @@ TEST(WarpH, BindsJsonBodyAndExplainsErrors) {
   EXPECT_EQ(a.body["details"], nlohmann::json::array({"http: request body too large"}));
 }
 
+// Chunked bodies declare no length (-1): they bind like any other; a body cut off at the
+// server's limit or over the binder's own bound is refused instead of binding an empty record.
+TEST(WarpH, ChunkedAndOversizeBodies) {
+  struct Case {
+    std::string method;
+    std::int64_t declared;
+    std::string body;
+    bool too_large;
+    int status;
+    std::string echo_or_detail;
+  } cases[] = {
+      {"PUT", -1, R"({"name":"chunked","size":3})", false, 200, "chunked|0|off|"},
+      {"POST", -1, R"({"name":"c"})", false, 200, "c|0|off|"},
+      {"PATCH", -1, R"({"name":"p"})", false, 200, "p|0|off|"},
+      {"DELETE", -1, R"({"name":"d"})", false, 200, "d|0|off|"},
+      {"PUT", -1, "", false, 200, "|0|off|"},  // no body: zero record
+      {"PUT", -1, R"({"name":)", false, 400, "格式错误"},
+      {"PUT", -1, "", true, 400, "http: request body too large"},  // chunked over the server limit
+      {"PUT", 1 << 30, "", true, 400, "http: request body too large"},
+      {"POST", -1, R"({"name":")" + std::string(web::kMaxJSONBody, 'a') + R"("})", false, 400,
+       "http: request body too large"},
+      {"POST", 0, std::string(web::kMaxJSONBody + 1, ' '), false, 400, "http: request body too large"},
+  };
+  for (const auto& tc : cases) {
+    auto req = MakeRequest(tc.method, "/x", tc.body);
+    if (tc.declared != 0) req.content_length = tc.declared;
+    req.body_too_large = tc.too_large;
+    auto a = Call(ListRoute(), req);
+    SCOPED_TRACE(tc.method + " " + std::to_string(tc.declared) + " " + tc.body.substr(0, 20));
+    EXPECT_EQ(a.status, tc.status);
+    if (tc.status == 200) EXPECT_EQ(a.body["echo"], tc.echo_or_detail);
+    else EXPECT_EQ(a.body["details"], nlohmann::json::array({tc.echo_or_detail}));
+  }
+}
+
 TEST(TraceID, MustTraceIDAbortsWithoutOne) {
   http::Request req = MakeRequest("GET", "/");
   RecordingWriter w;

@@ -1,0 +1,220 @@
+// The record behind every device API route, and the request and reply records of its
+// handlers. Private to the package: the public header is device.h.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/media/core.h"
+#include "internal/web/api/usecase.h"
+#include "lib/pkg/fn/reflect.h"
+#include "lib/pkg/web/form.h"
+#include "lib/pkg/web/jsonx.h"
+#include "lib/pkg/web/pager.h"
+#include "lib/pkg/web/response.h"
+#include "lib/pkg/web/time_codec.h"
+#include "platform/http/context.h"
+
+namespace finder {
+class Engine;
+}
+
+namespace api {
+
+template <class T>
+using Reply = std::expected<T, web::Error>;
+
+// An integer that travels as a JSON string ("12"); a JSON number is refused.
+struct QuotedInt {
+  std::int64_t value = 0;
+};
+
+// A JSON object that is accepted and not kept; anything but an object or null is refused.
+struct IgnoredObject {};
+
+// A request record without fields: the binder reads nothing.
+struct Empty {};
+
+struct delDeviceInput {
+  std::vector<std::string> IDs;
+};
+
+struct GetONVIFInput {
+  std::string Type;
+};
+
+struct SetSubscribesInput {
+  std::string NotifyURL;
+  std::vector<std::string> DeviceIDs;
+  QuotedInt StorageID, StrategyID;
+  bool Alarm = false, Catelog = false, Position = false;
+};
+
+struct catalogOutput {
+  std::string ID;
+};
+
+struct editGBDeviceOutput {
+  std::string DeviceID;
+};
+
+struct msgOutput {
+  std::string Msg;
+};
+
+// One ONVIF discovery result, under the keys the browser reads.
+struct deviceHostOutput {
+  std::string Host, InterfaceName;
+  bool Exist = false;
+  std::int64_t Num = 0;
+};
+
+struct EditUserChannelInput {
+  std::vector<std::string> ChannelIDs;
+};
+
+struct resultOutput {
+  std::string Result;
+};
+
+struct AddDeviceLogInput {
+  std::string DeviceID, BID, Status, Remark;
+  IgnoredObject Ext;
+  orm::Time CreatedAt;
+};
+
+struct deviceLogsOutput {
+  std::optional<std::vector<std::string>> Items;
+};
+
+struct playOutput {
+  std::string ChannelID;
+  std::map<std::string, std::string> Address;
+};
+
+struct stopLiveOutput {
+  std::string ID;
+};
+
+struct channelIDOutput {
+  std::string ChannelID;
+};
+
+// Ids that reach the store or the stream server: letters, digits, "_", "-" and "." (not
+// first), at most kMaxIDLen bytes.
+inline constexpr std::size_t kMaxIDLen = 128;
+bool ValidID(std::string_view id);
+// User names from paths: 1 to 255 bytes, no control characters, no "/".
+bool ValidUsername(std::string_view name);
+// Lists of ids in a body: at most this many.
+inline constexpr std::size_t kMaxBatchIDs = 1000;
+// ErrBadRequest "ID格式有误" unless every id is valid and the list is within kMaxBatchIDs.
+std::optional<web::Error> CheckIDs(const std::vector<std::string>& ids);
+
+// Requests of ordinary users (level above 2) may not change devices: "权限不足".
+std::optional<web::Error> RefuseOrdinaryUser(const http::Context& c);
+
+class DeviceAPI {
+ public:
+  DeviceAPI(Usecase& uc, std::shared_ptr<finder::Engine> snaps);
+
+  // ---- devices ----
+  Reply<media::Core::AddDeviceOutput> addDevice(http::Context& c, media::CreateDeviceInput* in) const;
+  Reply<media::BatchHandleOutput> delDevice(http::Context& c, delDeviceInput* in) const;
+  Reply<web::PageOutput<std::vector<media::GetDeviceOutput>>> findDevices(http::Context& c,
+                                                                          media::FindDevicesInput* in) const;
+  Reply<media::Device> editDevice(http::Context& c, media::EditDeviceInput* in) const;
+  Reply<jsonx::Raw> getONVIF(http::Context& c, GetONVIFInput* in) const;
+  Reply<web::PageOutput<std::vector<deviceHostOutput>>> discover(http::Context& c, Empty* in) const;
+  Reply<msgOutput> refreshDeviceList(http::Context& c, Empty* in) const;
+  Reply<media::BatchHandleOutput> setSubscribes(http::Context& c, SetSubscribesInput* in) const;
+  Reply<catalogOutput> refreshCatalog(http::Context& c, Empty* in) const;
+  Reply<media::Core::GBDeviceConfig> getGBDeviceConfig(http::Context& c, Empty* in) const;
+  Reply<editGBDeviceOutput> editGBDeviceConfig(http::Context& c, media::Core::GBDeviceConfig* in) const;
+
+  // ---- channels and logs ----
+  Reply<web::PageOutput<std::vector<media::Channel>>> findChannels(http::Context& c, media::FindChannelsInput* in) const;
+  Reply<jsonx::Array<std::string>> findUserChannels(http::Context& c, Empty* in) const;
+  Reply<resultOutput> setUserChannels(http::Context& c, EditUserChannelInput* in) const;
+  void editChannelPTZType(http::Context& c) const;
+  void changeService(http::Context& c) const;
+  Reply<web::PageOutput<std::vector<media::DeviceLog>>> findChannelLogs(http::Context& c,
+                                                                        media::FindChannelLogsInput* in) const;
+  Reply<web::PageOutput<std::vector<media::DeviceLog>>> deviceLogs(http::Context& c, media::FindLogsInput* in) const;
+  Reply<deviceLogsOutput> findDeviceLogs(http::Context& c, Empty* in) const;
+  Reply<media::DeviceLog> addDeviceLog(http::Context& c, AddDeviceLogInput* in) const;
+
+  // ---- live play ----
+  Reply<playOutput> play(http::Context& c, media::Core::PlayInput* in) const;
+  Reply<stopLiveOutput> stopLive(http::Context& c, Empty* in) const;
+  void stopRecord(http::Context& c) const;
+
+  const Usecase& uc() const { return *uc_; }
+
+ private:
+  std::shared_ptr<media::Core> core_;
+  Usecase* uc_;
+  std::shared_ptr<finder::Engine> snaps_;  // read by the snapshot routes
+};
+
+}  // namespace api
+
+template <>
+struct jsonx::Codec<api::QuotedInt> {
+  static void Encode(std::string& out, const api::QuotedInt& v);
+  static void Decode(const nlohmann::json& j, api::QuotedInt& v, jsonx::DecodeState& st);
+};
+
+template <>
+struct jsonx::Codec<api::IgnoredObject> {
+  static void Encode(std::string& out, const api::IgnoredObject&) { out += "{}"; }
+  static void Decode(const nlohmann::json& j, api::IgnoredObject& v, jsonx::DecodeState& st);
+};
+// Bodies only: the query binder has no text form of these.
+template <>
+struct web::form::FormCodec<api::QuotedInt> {
+  static std::optional<std::string> Parse(std::string_view s, api::QuotedInt& v);
+};
+template <>
+struct web::form::FormCodec<api::IgnoredObject> {
+  static std::optional<std::string> Parse(std::string_view, api::IgnoredObject&) { return std::nullopt; }
+};
+
+OMB_REFLECT(api::Empty);
+OMB_REFLECT(api::delDeviceInput, OMB_FIELD(api::delDeviceInput, IDs, "IDs", R"(json:"ids")"));
+OMB_REFLECT(api::GetONVIFInput, OMB_FIELD(api::GetONVIFInput, Type, "Type", R"(json:"type" form:"type")"));
+OMB_REFLECT(api::SetSubscribesInput,
+            OMB_FIELD(api::SetSubscribesInput, NotifyURL, "NotifyURL", R"(json:"notify_url")"),
+            OMB_FIELD(api::SetSubscribesInput, DeviceIDs, "DeviceIDs", R"(json:"device_ids")"),
+            OMB_FIELD(api::SetSubscribesInput, StorageID, "StorageID", R"(json:"storage_id")"),
+            OMB_FIELD(api::SetSubscribesInput, StrategyID, "StrategyID", R"(json:"strategy_id")"),
+            OMB_FIELD(api::SetSubscribesInput, Alarm, "Alarm", R"(json:"alarm")"),
+            OMB_FIELD(api::SetSubscribesInput, Catelog, "Catelog", R"(json:"catelog")"),
+            OMB_FIELD(api::SetSubscribesInput, Position, "Position", R"(json:"position")"));
+OMB_REFLECT(api::catalogOutput, OMB_FIELD(api::catalogOutput, ID, "ID", R"(json:"id")"));
+OMB_REFLECT(api::editGBDeviceOutput, OMB_FIELD(api::editGBDeviceOutput, DeviceID, "DeviceID", R"(json:"device_id")"));
+OMB_REFLECT(api::msgOutput, OMB_FIELD(api::msgOutput, Msg, "Msg", R"(json:"msg")"));
+OMB_REFLECT(api::deviceHostOutput, OMB_FIELD(api::deviceHostOutput, Host, "Host", R"(json:"Host")"),
+            OMB_FIELD(api::deviceHostOutput, InterfaceName, "InterfaceName", R"(json:"InterfaceName")"),
+            OMB_FIELD(api::deviceHostOutput, Exist, "Exist", R"(json:"Exist")"),
+            OMB_FIELD(api::deviceHostOutput, Num, "Num", R"(json:"Num")"));
+OMB_REFLECT(api::EditUserChannelInput,
+            OMB_FIELD(api::EditUserChannelInput, ChannelIDs, "ChannelIDs", R"(json:"channel_ids")"));
+OMB_REFLECT(api::resultOutput, OMB_FIELD(api::resultOutput, Result, "Result", R"(json:"result")"));
+OMB_REFLECT(api::AddDeviceLogInput, OMB_FIELD(api::AddDeviceLogInput, DeviceID, "DeviceID", R"(json:"device_id")"),
+            OMB_FIELD(api::AddDeviceLogInput, BID, "BID", R"(json:"bid")"),
+            OMB_FIELD(api::AddDeviceLogInput, Status, "Status", R"(json:"status")"),
+            OMB_FIELD(api::AddDeviceLogInput, Remark, "Remark", R"(json:"remark")"),
+            OMB_FIELD(api::AddDeviceLogInput, Ext, "Ext", R"(json:"ext")"),
+            OMB_FIELD(api::AddDeviceLogInput, CreatedAt, "CreatedAt", R"(json:"created_at")"));
+OMB_REFLECT(api::deviceLogsOutput, OMB_FIELD(api::deviceLogsOutput, Items, "Items", R"(json:"items")"));
+OMB_REFLECT(api::playOutput, OMB_FIELD(api::playOutput, ChannelID, "ChannelID", R"(json:"channel_id")"),
+            OMB_FIELD(api::playOutput, Address, "Address", R"(json:"address")"));
+OMB_REFLECT(api::stopLiveOutput, OMB_FIELD(api::stopLiveOutput, ID, "ID", R"(json:"id")"));
+OMB_REFLECT(api::channelIDOutput, OMB_FIELD(api::channelIDOutput, ChannelID, "ChannelID", R"(json:"channel_id")"));

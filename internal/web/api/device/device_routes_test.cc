@@ -1,0 +1,195 @@
+// The device API's frame: which routes exist, what stands before and behind each handler,
+// the level gate, the binder and the ETag step.
+#include "internal/web/api/device/device_fixture.h"
+
+namespace api {
+namespace {
+
+using testing::DeviceAPITest;
+using testing::Reply;
+using testing::Who;
+
+struct Row {
+  const char* group;
+  const char* method;
+  const char* path;
+  bool gate, etag;
+  const char* remark;
+};
+
+// The routes of this package, in their registration order.
+const Row kWant[] = {
+    {"/devices", "POST", "/devices", false, false, "添加设备"},
+    {"/devices", "DELETE", "/devices", false, false, "批量删除设备"},
+    {"/devices", "GET", "/devices", false, true, ""},
+    {"/devices", "PUT", "/devices/:id", false, false, "编辑设备信息"},
+    {"/devices", "GET", "/devices/:id/onvif", false, false, ""},
+    {"/devices", "GET", "/devices/discover/onvif", false, false, "主动发现设备"},
+    {"/devices", "POST", "/devices/discover/onvif", false, false, "刷新ONVIF列表设备"},
+    {"/devices", "GET", "/devices/:id/configs/basic", false, false, ""},
+    {"/devices", "PUT", "/devices/:id/configs/basic", false, false, ""},
+    {"/devices", "PUT", "/devices/subscribes", false, false, "设置订阅"},
+    {"/devices", "GET", "/devices/:id/logs", false, false, "查询设备里的日志"},
+    {"/devices", "GET", "/devices/logs", false, false, ""},
+    {"/devices", "POST", "/devices/:id/catalog", false, false, ""},
+    {"", "POST", "/vaz/groups", false, false, ""},
+    {"", "POST", "/fenwo/subscription/notify", false, false, ""},
+    {"/channels", "GET", "/channels", false, true, ""},
+    {"/channels", "GET", "/channels/users/:username", true, false, ""},
+    {"/channels", "PUT", "/channels/users/:username", true, false, ""},
+    {"/channels", "PUT", "/channels/:id/ptztype/:ptztype", false, false, "改变通道云台类型"},
+    {"/channels", "POST", "/channels/:id/play", false, false, "预览直播"},
+    {"/channels", "DELETE", "/channels/:id/play", false, false, "停止直播"},
+    {"/channels", "POST", "/channels/:id/record/stop", false, false, "停止录像"},
+    {"/channels", "PUT", "/channels/:id/services/:sid", false, false, "更改通道绑定的流媒体服务"},
+    {"/channels", "GET", "/channels/:id/logs", false, false, ""},
+    {"", "POST", "/brisal/channels/logs", false, false, ""},
+    {"", "GET", "/gbrecords/*path", false, false, ""},
+};
+
+TEST(DeviceRouteTable, HoldsEveryRouteWithItsFormAndRemark) {
+  auto table = DeviceRouteTable();
+  ASSERT_EQ(table.size(), std::size(kWant));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& got = table[i];
+    const auto& want = kWant[i];
+    SCOPED_TRACE(std::string(want.method) + " " + want.path);
+    EXPECT_EQ(got.group, want.group);
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.gate, want.gate);
+    EXPECT_EQ(got.etag, want.etag);
+    EXPECT_EQ(got.remark, want.remark);
+  }
+}
+
+class DeviceRoutesTest : public DeviceAPITest {};
+OMB_BOTH_ENGINES(DeviceRoutesTest);
+
+TEST_P(DeviceRoutesTest, EveryRowIsRegisteredInTableOrder) {
+  auto routes = router_->Routes();
+  std::size_t at = 0;
+  for (const auto& row : DeviceRouteTable()) {
+    auto it = std::find_if(routes.begin() + at, routes.end(),
+                           [&](const auto& r) { return r.method == row.method && r.path == row.path; });
+    ASSERT_NE(it, routes.end()) << row.method << " " << row.path << " missing or out of order";
+    at = static_cast<std::size_t>(it - routes.begin()) + 1;
+  }
+}
+
+TEST_P(DeviceRoutesTest, GroupRoutesNeedTheChainAndPublicOnesDoNot) {
+  for (const auto& row : DeviceRouteTable()) {
+    if (row.path == "/gbrecords/*path") continue;  // signed-in callers only, checked below
+    auto r = Do(std::string(row.method), http::test::TargetFor(std::string(row.path)), "{}", std::nullopt);
+    if (row.group.empty()) EXPECT_NE(r.status, 401) << row.method << " " << row.path;
+    else EXPECT_EQ(r.status, 401) << row.method << " " << row.path;
+  }
+  EXPECT_EQ(Do("GET", "/gbrecords/x/y", "", std::nullopt).status, 401);
+}
+
+TEST_P(DeviceRoutesTest, FinishedDownloadsAreServedToSignedInCallers) {
+  ASSERT_TRUE(uc_.GbRecords->WriteFile("a_1_2.mp4", "mp4-bytes"));
+  Reply r = Do("GET", "/gbrecords/a_1_2.mp4");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.raw, "mp4-bytes");
+  EXPECT_NE(r.header.Get("Content-Disposition").find("a_1_2.mp4"), std::string_view::npos);
+}
+
+// Level 3 against every group route: a gate refuses before anything runs and nothing is
+// recorded; a route with a recorder records exactly one entry, whatever its handler answered.
+TEST_P(DeviceRoutesTest, GateRefusesBeforeTheRecorderAndRecordersWriteOneEntry) {
+  for (const auto& row : DeviceRouteTable()) {
+    if (row.group.empty()) continue;
+    std::string target = http::test::TargetFor(std::string(row.path));
+    SCOPED_TRACE(std::string(row.method) + " " + target);
+    std::size_t before = logs_->Count();
+    Reply r = Do(std::string(row.method), target, "{}", Who{.uid = 7, .level = 3, .username = "u3"});
+    if (row.path == "/channels/:id/services/:sid") {
+      EXPECT_EQ(r.status, 500);  // the failure escapes the handler: nothing to record
+      EXPECT_EQ(logs_->Count(), before);
+      continue;
+    }
+    if (row.gate) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body["msg"], "权限不足");
+      EXPECT_EQ(r.body["reason"], "ErrBadRequest");
+      EXPECT_FALSE(r.body.contains("details"));
+      EXPECT_EQ(logs_->Count(), before);
+      continue;
+    }
+    if (r.body.is_object()) EXPECT_NE(r.body.value("msg", ""), "请求参数有误") << r.raw;
+    if (row.remark.empty()) {
+      EXPECT_EQ(logs_->Count(), before);
+      continue;
+    }
+    ASSERT_EQ(logs_->Count(), before + 1);
+    auto e = logs_->Last();
+    EXPECT_EQ(e.Remark, row.remark);
+    EXPECT_EQ(e.Username, "u3");
+    EXPECT_EQ(e.TargetID, 7);
+    EXPECT_EQ(e.Misc.Method, row.method);
+    EXPECT_EQ(e.Misc.Path, target);
+  }
+}
+
+TEST_P(DeviceRoutesTest, GatePassesLevelsOneAndTwoOnly) {
+  struct Case {
+    std::int64_t level;
+    bool passes;
+  } cases[] = {{0, false}, {1, true}, {2, true}, {3, false}, {9, false}, {-1, false}};
+  for (const auto& tc : cases) {
+    Reply r = Do("GET", "/channels/users/admin", "", Who{.level = tc.level});
+    bool refused = r.status == 400 && r.body.value("msg", "") == "权限不足";
+    EXPECT_EQ(!refused, tc.passes) << "level " << tc.level << ": " << r.raw;
+  }
+}
+
+TEST_P(DeviceRoutesTest, BindingFailureAnswersTheDetailAndIsStillRecorded) {
+  std::size_t before = logs_->Count();
+  Reply r = Do("POST", "/devices?x=1", "{\"name\": ", Who{.uid = 3, .username = "op"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["reason"], "ErrBadRequest");
+  EXPECT_EQ(r.body["msg"], "请求参数有误");
+  ASSERT_TRUE(r.body["details"].is_array());
+  EXPECT_EQ(r.body["details"].size(), 1u);
+  ASSERT_EQ(logs_->Count(), before + 1);
+  auto e = logs_->Last();
+  EXPECT_EQ(e.Remark, "添加设备");
+  EXPECT_EQ(e.Username, "op");
+  EXPECT_EQ(e.Misc.Method, "POST");
+  EXPECT_EQ(e.Misc.Path, "/devices?x=1");
+}
+
+TEST_P(DeviceRoutesTest, AnEmptyBodyRunsTheHandlerWithAZeroRecord) {
+  // No ids at all reaches the handler, which names what is missing.
+  Reply r = Do("DELETE", "/devices", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["msg"], "请求参数不能为空");
+}
+
+TEST_P(DeviceRoutesTest, EtagAnswers304OnlyToTheExactTag) {
+  PutDevice("PUSHdev000001", "PUSH");
+  Reply first = Do("GET", "/devices");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  std::string tag(first.header.Get("ETag"));
+  ASSERT_EQ(tag.size(), 42u);
+  struct Case {
+    std::string sent;
+    int status;
+    bool body;
+  } cases[] = {{tag, 304, false}, {"W/" + tag, 200, true}, {"\"0000\"", 200, true}, {"*", 200, true}};
+  for (const auto& tc : cases) {
+    Reply r = Do("GET", "/devices", "", Who{}, {{"If-None-Match", tc.sent}});
+    EXPECT_EQ(r.status, tc.status) << tc.sent;
+    EXPECT_EQ(!r.raw.empty(), tc.body) << tc.sent;
+    if (tc.body) {
+      EXPECT_EQ(r.header.Get("ETag"), tag);
+      EXPECT_EQ(r.raw, first.raw);
+    } else {
+      EXPECT_TRUE(r.header.Get("ETag").empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace api
