@@ -16,7 +16,8 @@ Channels are seeded straight into the server's database (one GB28181 platform wi
 channels, offline), between a first start that made the tables and the measured start.
 Settings (environment): OMBRINO_BIN  ONLY="list play page"  CHANNELS=1000  LIST_SIZE=20
   WRK_THREADS=4  WRK_CONNS=64  WRK_SECONDS=10  PLAYS=200  BIG=50000  PAGE_SIZE=100
-  PAGE_SECONDS=5  DBS="sqlite postgres"
+  PAGE_SECONDS=5  DBS="sqlite postgres"  POOL (lines for [Data.Database], default the pool
+  settings of a generated config.toml; POOL="" leaves them out)
 """
 import os
 import re
@@ -70,7 +71,11 @@ class Server:
         if pg:
             conf["Dsn"] = pg.dsn()
         self.plat.write(conf=conf)
-        self.o.write_config(self.plat.config_text(conf).replace("Level = 'debug'", "Level = 'info'"))
+        # The pool settings a generated config.toml carries (a file without them keeps no idle
+        # PostgreSQL connection: every statement connects anew).
+        text = self.plat.config_text(conf).replace("Level = 'debug'", "Level = 'info'")
+        pool = env("POOL", "MaxIdleConns = 10\nMaxOpenConns = 50\n")
+        self.o.write_config(text.replace("[Data.Database]\n", "[Data.Database]\n" + pool))
         self.plat.restart()
 
     def seed(self, n):

@@ -101,9 +101,23 @@ class RtpPsSender:
         self.camera.start()
         return self
 
+    def _connect(self, seconds=15):
+        # On a loaded host the offer can be read before the receiver behind it listens.
+        deadline = time.monotonic() + seconds
+        while not self.done.is_set():
+            try:
+                return socket.create_connection((self.host, self.port), timeout=10)
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        return None
+
     def _forward(self):
         if self.tcp:
-            out = socket.create_connection((self.host, self.port), timeout=10)
+            out = self._connect()
+            if out is None:
+                return
         else:
             out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
