@@ -4,18 +4,20 @@ Starts ombrino in a temporary folder (log level info, captcha off) with its stre
 free loopback ports, then measures:
   list   GET /channels (a page of LIST_SIZE) with wrk, WRK_THREADS threads and WRK_CONNS
          connections for WRK_SECONDS, on CHANNELS channels seeded in SQLite; requests per second
-         and latency percentiles. PERF=1: perf record -g of ombrino during the run, report in
-         PERF_OUT (default perf-api.txt).
-  play   POST /channels/:id/play of PLAYS idle PULL channels, one after the other, each a device
-         of its own on a GStreamer RTSP camera: the request's time to its answer (median, p99,
-         max).
+         and latency percentiles. PERF=1: perf record (DWARF call graphs) of ombrino during the
+         run, report of the symbols with their callees' share in PERF_OUT (default
+         perf-api.txt).
+  play   POST /channels/:id/play of idle PULL channels, one after the other: PLAY_DEVICES
+         devices of their own on a GStreamer RTSP camera, ROUNDS rounds, each channel stopped
+         (DELETE play) and its relay gone between rounds; the request's time to its answer
+         (median, p99, max).
   page   GET /channels?page=N&size=PAGE_SIZE on BIG channels, on SQLite and on PostgreSQL: wrk
          with one connection for PAGE_SECONDS per page (the first, the middle and the last);
          median and p99.
 Channels are seeded straight into the server's database (one GB28181 platform with that many
 channels, offline), between a first start that made the tables and the measured start.
 Settings (environment): OMBRINO_BIN  ONLY="list play page"  CHANNELS=1000  LIST_SIZE=20
-  WRK_THREADS=4  WRK_CONNS=64  WRK_SECONDS=10  PLAYS=200  BIG=50000  PAGE_SIZE=100
+  WRK_THREADS=4  WRK_CONNS=64  WRK_SECONDS=10  PLAY_DEVICES=20  ROUNDS=10  BIG=50000  PAGE_SIZE=100
   PAGE_SECONDS=5  DBS="sqlite postgres"  POOL (lines for [Data.Database], default the pool
   settings of a generated config.toml; POOL="" leaves them out)
 """
@@ -28,12 +30,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 import conftest as e2e  # noqa: E402
-from devices_support import Platform, q, rtsp_camera, wait_until  # noqa: E402
+from devices_support import Platform, q, relay_running, rtsp_camera, wait_until  # noqa: E402
 from pg_cluster import PgCluster  # noqa: E402
 
 PLATFORM = "34020000002000000099"  # the seeded GB28181 platform
@@ -128,15 +131,17 @@ def bench_list(server):
     wrk(server, path, threads, conns, 2)  # warm-up
     perf = None
     if env("PERF", ""):
-        perf = subprocess.Popen(["perf", "record", "-g", "-p", str(server.o.proc.pid), "-o", "perf-api.data"],
+        # DWARF stacks: the release build keeps no frame pointers.
+        perf = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-p",
+                                 str(server.o.proc.pid), "-o", "perf-api.data"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
     rps, pct, bad, _ = wrk(server, path, threads, conns, secs)
     if perf:
         perf.send_signal(signal.SIGINT)
         perf.wait()
-        report = subprocess.run(["perf", "report", "-i", "perf-api.data", "--stdio", "--no-children",
-                                 "--percent-limit", "1"], capture_output=True, text=True).stdout
+        report = subprocess.run(["perf", "report", "-i", "perf-api.data", "--stdio", "--children", "--sort",
+                                 "symbol", "-g", "none", "--percent-limit", "2"], capture_output=True, text=True).stdout
         with open(env("PERF_OUT", "perf-api.txt"), "w") as f:
             f.write(report)
     print(f"GET {path} of {n} channels (SQLite, {len(body.text)} bytes a reply), wrk -t{threads} -c{conns} "
@@ -145,23 +150,33 @@ def bench_list(server):
 
 
 def bench_play(server):
-    n = int(env("PLAYS", "200"))
+    n, rounds = int(env("PLAY_DEVICES", "20")), int(env("ROUNDS", "10"))
     cam, port = rtsp_camera(["/open=h264+aac"])
     try:
         plat = server.plat
         ids = [plat.add_pull(f"rtsp://127.0.0.1:{port}/open", name=f"play{i}") for i in range(n)]
-        for did in ids:
-            wait_until(lambda: plat.devices(id=did)["items"][0]["status"] is True, 120, f"{did} online")
+        wait_until(lambda: all(d["status"] for d in plat.devices(protocol="PULL", size=n)["items"]), 600,
+                   "the PULL devices online", step=1)
         took = []
-        for did in ids:
-            t0 = time.monotonic()
-            r = plat.play(did + "_01", active_second=60)
-            took.append(time.monotonic() - t0)
-            assert r.code == 200, r
+        for _ in range(rounds):
+            addrs = {}
+            for did in ids:
+                t0 = time.monotonic()
+                r = plat.play(did + "_01", active_second=60)
+                took.append(time.monotonic() - t0)
+                assert r.code == 200, r
+                addrs[did] = r.json["address"]["http_flv"]
+            for did in ids:
+                assert plat.stop_play(did + "_01").code == 200
+            # Idle again: the stream server holds no relay of them.
+            names = {urllib.parse.urlsplit(u).path.rsplit("/", 1)[1].removesuffix(".flv") for u in addrs.values()}
+            wait_until(lambda: all(relay_running(plat, nm) is False for nm in names), 120, "the relays stopped",
+                       step=0.5)
         took.sort()
         p99 = took[min(len(took) - 1, int(len(took) * 0.99))]
-        print(f"POST /channels/:id/play, {n} idle PULL channels one after the other: median "
-              f"{statistics.median(took) * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, max {took[-1] * 1000:.1f} ms")
+        print(f"POST /channels/:id/play of an idle PULL channel, {len(took)} plays ({n} channels x {rounds} rounds, "
+              f"stopped between rounds): median {statistics.median(took) * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, "
+              f"max {took[-1] * 1000:.1f} ms")
     finally:
         cam.stop()
 
