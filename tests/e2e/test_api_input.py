@@ -91,8 +91,8 @@ def test_the_protocol_is_read_in_any_letter_case(world):
             continue
         dev = r.json["device"]
         chans = plat.channels(device_id=dev["id"])["items"]
-        if (not dev["id"].startswith(prefix) or dev["protocol"] != protocol.upper() or bool(r.json["rtmp_addr"]) != pushes
-                or [c["id"] for c in chans] != [dev["id"] + "_01"]):
+        if (not dev["id"].startswith(prefix) or dev["protocol"] != protocol.upper()
+                or bool(r.json["rtmp_addr"]) != pushes or [c["id"] for c in chans] != [dev["id"] + "_01"]):
             faults.append((protocol, r, chans))
     assert not faults, faults
 

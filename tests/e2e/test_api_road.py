@@ -4,6 +4,7 @@ read the addresses it answers with ffprobe (HTTP-FLV, RTMP, RTSP, HLS) and the F
 headless Chromium (mpegts.js over WebSocket and over HTTP: the clock advances and a frame is not
 blank), stop it. The PUSH road runs on SQLite and on PostgreSQL; everything goes through the
 routes, nothing reads the database."""
+import os
 import urllib.parse
 
 import pytest
@@ -22,7 +23,6 @@ def chromium_flv(url):
     """mpegts.js in headless Chromium on an FLV address (http:// or ws://): the page's result."""
     from test_outputs import PageServer
     from test_stream_server import STREAM_DIR, play_page
-    import os
     if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
         pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
     src = urllib.parse.quote(url, safe="")
