@@ -17,7 +17,6 @@ Settings (environment): OMBRINO_BIN  PLAYS=10  REPORTS=1000  DEVICES=1000  ONLY=
 """
 import concurrent.futures
 import http.client
-import json
 import os
 import signal
 import statistics
@@ -31,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 import conftest as e2e  # noqa: E402
-from devices_support import BlackHole, Platform, q, rtsp_camera, wait_until  # noqa: E402
+from devices_support import BlackHole, Platform, q, rtsp_camera, stream_report, wait_until  # noqa: E402
 
 
 def env(name, default):
@@ -85,17 +84,6 @@ def bench_play(plat, cam, n):
               f"max {max(took) * 1000:.0f} ms")
 
 
-def report_body(name, server_addr):
-    now = int(time.time())
-    return json.dumps({"server_id": "local", "server_addr": server_addr, "stat": {
-        "stream_name": name, "app_name": "live", "audio_codec": "AAC", "video_codec": "H264", "video_width": 320,
-        "video_height": 240, "subs": [], "idle_start_at": 0, "record_plan_enabled": False,
-        "pub": {"session_id": "PUB1", "protocol": "RTMP", "base_type": "PUB", "remote_addr": "127.0.0.1:5000",
-                "start_time": "", "last_update_at": now, "read_bytes_sum": 1, "wrote_bytes_sum": 0,
-                "bitrate_kbits": 600, "read_bitrate_kbits": 600, "write_bitrate_kbits": 0},
-        "pull": {}}})
-
-
 def post_all(port, bodies, path="/vaz/groups", method="POST"):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     for b in bodies:
@@ -114,7 +102,8 @@ def bench_report(plat, n):
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         ids = list(pool.map(add, range(n)))
     server = f"127.0.0.1:{plat.http_port}"
-    bodies = [report_body(f"{did}_01", server) for did in ids]
+    # A pushed channel's stream: the device id and the channel key (the channel id) joined.
+    bodies = [stream_report(f"{did}_{did}_01", server) for did in ids]
     post_all(plat.app_port, bodies)  # first sighting: streams made, statuses stored
     wait_until(lambda: plat.rows("SELECT count(*) FROM devices WHERE status = 1")[0][0] >= n, 120, "all online")
     time.sleep(2)
@@ -140,9 +129,9 @@ def bench_report(plat, n):
           f"(wall {wall * 1000:.0f} ms, {used * 1000 / n:.0f} us per report)")
     # The same number of requests to a public route that does next to nothing: the HTTP share.
     before = cpu_ms(pid)
-    post_all(plat.app_port, [None] * n, "/health", method="GET")
+    post_all(plat.app_port, ["{}"] * n, "/logout")
     time.sleep(0.5)
-    print(f"  for comparison, {n} GET /health on one connection: ombrino CPU {cpu_ms(pid) - before:.0f} ms")
+    print(f"  for comparison, {n} POST /logout on one connection: ombrino CPU {cpu_ms(pid) - before:.0f} ms")
 
 
 def bench_status(plat, cam, n):

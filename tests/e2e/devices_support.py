@@ -259,6 +259,18 @@ class Platform(StreamServer):
         return p
 
 
+def stream_report(name, server_addr):
+    """The stream server's periodic report of a published RTMP stream (POST /vaz/groups)."""
+    now = int(time.time())
+    return json.dumps({"server_id": "local", "server_addr": server_addr, "stat": {
+        "stream_name": name, "app_name": "live", "audio_codec": "AAC", "video_codec": "H264", "video_width": 320,
+        "video_height": 240, "subs": [], "idle_start_at": 0, "record_plan_enabled": False,
+        "pub": {"session_id": "PUB1", "protocol": "RTMP", "base_type": "PUB", "remote_addr": "127.0.0.1:5000",
+                "start_time": "", "last_update_at": now, "read_bytes_sum": 1, "wrote_bytes_sum": 0,
+                "bitrate_kbits": 600, "read_bitrate_kbits": 600, "write_bitrate_kbits": 0},
+        "pull": {}}})
+
+
 def stop_all(platform, procs):
     for p in procs:
         p.stop() if hasattr(p, "stop") else p.close()

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from devices_support import Platform, stop_all, wait_until
+from devices_support import Platform, stop_all, stream_report, wait_until
 
 
 @pytest.fixture
@@ -68,3 +68,27 @@ def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(pla
     assert 8 <= took <= 45, took
     # Its device log comes from the log task, a moment after the status.
     plat.wait_remark(did, "停流下线", timeout=30)
+
+
+def test_many_pushed_streams_seen_at_once_all_come_online(plat):
+    # The stream server's report pass names every published stream; 100 new PUSH streams in
+    # one pass are 100 status changes at once, none of which may be lost: a lost one would
+    # leave its device offline while it streams (later reports find the stream known).
+    n = 100
+    ids = []
+    for i in range(n):
+        r = plat.add_device(name=f"burst{i}", protocol="PUSH", network="LAN")
+        assert r.code == 200, r
+        ids.append(r.json["device"]["id"])
+    server = f"127.0.0.1:{plat.http_port}"
+    for _ in range(2):  # the first sighting, then a report pass as the stream server repeats it
+        for did in ids:
+            r = plat.call("POST", "/vaz/groups", stream_report(f"{did}_{did}_01", server).encode(), token="")
+            assert r.code == 200, r
+    def online():
+        return plat.rows("SELECT count(*) FROM devices WHERE status = 1")[0][0]
+    try:
+        wait_until(lambda: online() == n, 60, f"{n} pushed devices online")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; {online()} online") from None
+    assert [c for c in plat.channels(size=n)["items"] if not c["status"]] == []
