@@ -11,6 +11,7 @@
 #include "pkg/gbcms/drain.h"
 #include "pkg/gbcms/sdk.h"
 #include "lib/pkg/logger/slog.h"
+#include "lib/pkg/sse/trace_feed.h"
 
 namespace app {
 
@@ -21,6 +22,7 @@ class DeviceServer {
   std::thread loop;
   std::shared_ptr<gbcms::Clinet> client;
   std::shared_ptr<gbcms::DrainQueues> queues;
+  std::shared_ptr<sse::TraceFeed> traces;
   std::function<void()> close;
   bool closed = false;
 
@@ -29,6 +31,7 @@ class DeviceServer {
     if (closed) return;
     closed = true;
     if (close) close();
+    if (traces) traces->Stop();
     if (queues) queues->Close();
     guard.reset();
     io.stop();
@@ -64,7 +67,8 @@ core::VazApiFunc VazApi(lookupd::Core lookup) {
 }  // namespace
 
 std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup,
-                                                std::shared_ptr<media::Core> device) {
+                                                std::shared_ptr<media::Core> device,
+                                                std::shared_ptr<sse::Server> events) {
   auto cfg = std::make_shared<gosip::Config>();
   cfg->Host = bc.Sip.Host;
   cfg->Port = bc.Sip.Port;
@@ -101,7 +105,13 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, looku
     o.logsCh = s->queues->logs;
   }
   o.alarmCh = s->queues->alarms;
-  o.sipLogCh = s->queues->sipLogs;
+  if (events) {
+    auto texts = std::make_shared<conc::Chan<std::string>>(gbcms::DrainQueues::kSipLogCap);
+    s->traces = sse::TraceFeed::Start(texts, std::move(events));
+    o.sipLogCh = texts;
+  } else {
+    o.sipLogCh = s->queues->sipLogs;
+  }
   o.getVazApi = VazApi(std::move(lookup));
   auto [client, close] = gbcms::NewClient(s->io.get_executor(), std::move(o));
   s->client = client;

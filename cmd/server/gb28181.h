@@ -16,6 +16,9 @@ class Core;
 namespace gbcms {
 class Clinet;
 }
+namespace sse {
+class Server;
+}
 
 namespace app {
 
@@ -28,9 +31,11 @@ bool GenerateDevicePassword(conf::Bootstrap& bc);
 // Never fails start-up: a port that cannot be bound is logged. lookup picks the stream server
 // the cascade side names to superior platforms. With a device core the bridge reports on its
 // queues and asks it for each registering device's password; without one (tests) the
-// queues are drained. Alarms and the SIP trace are drained until their readers exist.
+// queues are drained. With an events server the SIP trace goes to its stream
+// "protracted-sip-logs", else it is drained too. Alarms are drained until their reader exists.
 std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup = {},
-                                                std::shared_ptr<media::Core> device = nullptr);
+                                                std::shared_ptr<media::Core> device = nullptr,
+                                                std::shared_ptr<sse::Server> events = nullptr);
 // The GB28181 bridge of the server.
 std::shared_ptr<gbcms::Clinet> DeviceServerBridge(const std::shared_ptr<DeviceServer>& s);
 // Writes the device snapshot and closes every socket; idempotent.

@@ -14,6 +14,7 @@
 #include "lib/pkg/vcode/vcode.h"
 #include "lib/pkg/broadcast/broadcast.h"
 #include "lib/pkg/conc/group.h"
+#include "lib/pkg/sse/sse.h"
 #include "pkg/gbcms/sdk.h"
 #include "pkg/onvifcms/drain.h"
 #include "pkg/pullcms/pullcms.h"
@@ -87,6 +88,15 @@ class DeviceUserEvents final : public user::UserEventer {
 };
 
 // LAN discovery: three online notices after start, one offline notice at shutdown.
+// The one events server: 128 pending events a subscriber, streams made by their first
+// subscriber, no replay.
+std::shared_ptr<sse::Server> NewSSE() {
+  sse::Options o;
+  o.BufferSize = 128;
+  o.OnUnsubscribe = [](std::string_view id) { slog::Debug("OnUnsubscribe", slog::String("stream_id", std::string(id))); };
+  return std::make_shared<sse::Server>(std::move(o));
+}
+
 std::shared_ptr<broadcast::Service> NewBroadcast(const conf::Bootstrap& bc) {
   broadcast::ServiceOptions o;
   o.enabled = DiscoveryEnabled(std::getenv("OMBRINO_DISCOVERY"));
@@ -157,7 +167,8 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   if (!settings) return std::unexpected(settings.error());
   uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);
-  auto gb28181 = StartDeviceServer(bc, uc->Lookupd, uc->Device);
+  uc->Sse = NewSSE();
+  auto gb28181 = StartDeviceServer(bc, uc->Lookupd, uc->Device, uc->Sse);
   uc->GbRecords = DeviceServerRecords(gb28181);
   CoreQueues onvifQueues(uc->Device);
   uc->OnvifCMS = NewOnvif(bc, onvifQueues);
