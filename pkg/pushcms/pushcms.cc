@@ -55,13 +55,15 @@ awaitable<std::pair<int64_t, Result>> Core::StopPlay(std::string, std::string) {
   co_return std::pair<int64_t, Result>{0, Result{}};
 }
 
-void Core::sendLocked(const std::string& device, const std::string& channel, bool online,
+bool Core::sendLocked(const std::string& device, const std::string& channel, bool online,
                       std::vector<DeviceStatus>& dropped) {
   DeviceStatus s{device, channel, online, online ? kReasonOnline : kReasonOffline, opt_.clock->WallNow(), {}};
-  // Report and keep-alive never wait on the device core: a full queue drops the status.
-  if (status_->TrySend(s)) return;
+  // Report and keep-alive never wait on the device core: a full queue drops the status, and
+  // the caller leaves its state as it was so that the next report or pass sends it again.
+  if (status_->TrySend(s)) return true;
   dropped_.fetch_add(1);
   dropped.push_back(std::move(s));
+  return false;
 }
 
 void Core::logDropped(const std::vector<DeviceStatus>& dropped) const {
@@ -84,8 +86,14 @@ void Core::UpdateStreamKeepalive(media::UpdateStreamKeepaliveInput in) {
     auto [it, added] = streams_.try_emplace(name);
     it->second = Stream{now, device, channel};
     if (!added) return;
-    if (++pushed_[device] == 1) sendLocked(device, "", true, dropped);
-    sendLocked(device, channel, true, dropped);
+    bool sent = true;
+    if (++pushed_[device] == 1) sent = sendLocked(device, "", true, dropped);
+    if (sent) sent = sendLocked(device, channel, true, dropped);
+    if (!sent) {
+      // Not known until its online status is queued: the next report tries again.
+      streams_.erase(it);
+      if (auto n = pushed_.find(device); n != pushed_.end() && --n->second <= 0) pushed_.erase(n);
+    }
   }
   logDropped(dropped);
 }
@@ -100,14 +108,18 @@ void Core::KeepAliveOnce() {
         ++it;
         continue;
       }
-      const Stream s = std::move(it->second);
-      it = streams_.erase(it);
+      const Stream& s = it->second;
       // The device stays online while another of its streams is still pushed.
-      if (auto n = pushed_.find(s.DeviceID); n != pushed_.end() && --n->second <= 0) {
-        pushed_.erase(n);
-        sendLocked(s.DeviceID, "", false, dropped);
+      auto n = pushed_.find(s.DeviceID);
+      bool last = n != pushed_.end() && n->second <= 1;
+      bool sent = !last || sendLocked(s.DeviceID, "", false, dropped);
+      if (sent) sent = sendLocked(s.DeviceID, s.ChannelID, false, dropped);
+      if (!sent) {
+        ++it;  // kept: the next pass sends its offline status again
+        continue;
       }
-      sendLocked(s.DeviceID, s.ChannelID, false, dropped);
+      if (n != pushed_.end() && --n->second <= 0) pushed_.erase(n);
+      it = streams_.erase(it);
     }
   }
   logDropped(dropped);

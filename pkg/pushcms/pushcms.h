@@ -75,7 +75,7 @@ class Core : public media::Liver, public media::Adder, public std::enable_shared
                                                     Options opt, std::shared_ptr<std::atomic<bool>> stopped);
   // Under mu_, so the queue sees the changes in the order they happened; what finds no room
   // goes to dropped, logged once the lock is released.
-  void sendLocked(const std::string& device, const std::string& channel, bool online,
+  bool sendLocked(const std::string& device, const std::string& channel, bool online,
                   std::vector<DeviceStatus>& dropped);
   void logDropped(const std::vector<DeviceStatus>& dropped) const;
 

@@ -190,7 +190,7 @@ TEST_F(PushBridge, AddNewDeviceRefusesOtherRecords) {
   EXPECT_FALSE(core->Living("d", "1"));
 }
 
-TEST(PushCore, FullQueueDropsInsteadOfWaiting) {
+TEST(PushCore, FullQueueDropsInsteadOfWaitingAndTheNextReportOrPassSendsAgain) {
   Loop loop;
   auto clock = std::make_shared<conc::FakeClock>();
   auto ch = std::make_shared<StatusCh>(1);
@@ -198,7 +198,28 @@ TEST(PushCore, FullQueueDropsInsteadOfWaiting) {
   ASSERT_TRUE(loop.Run(core->AddNewDevice(media::PushInput("d"))));
   core->UpdateStreamKeepalive(Rep("d_1"));  // returns although the channel status finds no room
   EXPECT_EQ(core->DroppedStatuses(), 1u);
+  EXPECT_FALSE(core->Living("d", "1"));  // not known until its status went out
   EXPECT_EQ(Text(*ch->TryRecv()), "d/ on 推流上线");
+  // The next report of the stream finds room: both statuses again, in order.
+  core->UpdateStreamKeepalive(Rep("d_1"));
+  EXPECT_EQ(Text(*ch->TryRecv()), "d/ on 推流上线");
+  EXPECT_FALSE(core->Living("d", "1"));
+  // Room for both: the stream is known from now on.
+  auto big = std::make_shared<StatusCh>(8);
+  auto c2 = NewCore(big, loop.io.get_executor(), Options{24h, 24h, clock});
+  ASSERT_TRUE(loop.Run(c2->AddNewDevice(media::PushInput("e"))));
+  c2->UpdateStreamKeepalive(Rep("e_1"));
+  ASSERT_TRUE(c2->Living("e", "1"));
+  // A full queue while the stream goes silent.
+  Take(*big);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(big->TrySend(DeviceStatus{}));
+  clock->Advance(21s);
+  c2->KeepAliveOnce();
+  EXPECT_EQ(c2->StreamCount(), 1u);  // offline status not queued: kept for the next pass
+  Take(*big);
+  c2->KeepAliveOnce();
+  EXPECT_EQ(c2->StreamCount(), 0u);
+  EXPECT_EQ(Take(*big), (std::vector<std::string>{"e/ off 停流下线", "e/1 off 停流下线"}));
 }
 
 TEST(PushCore, KeepAliveLoopRunsPassesOnTheExecutor) {

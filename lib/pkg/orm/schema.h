@@ -201,10 +201,11 @@ void AddHooks(TableInfo& info, const Path& path) {
 
 }  // namespace detail
 
-// The table descriptor of a record type, built on first use.
+// The table descriptor of a record type, built on first use. Never destroyed: a task of the
+// blocking pool may still write a record while the process exits.
 template <Tabler T>
 const TableInfo& TableOf() {
-  static const TableInfo info = [] {
+  static const TableInfo& info = *new TableInfo([] {
     TableInfo t;
     t.name = std::string(T{}.TableName());
     detail::Path root = [](void* p) { return p; };
@@ -212,7 +213,7 @@ const TableInfo& TableOf() {
     detail::AddHooks<T>(t, root);
     detail::FinishTable(t);
     return t;
-  }();
+  }());
   return info;
 }
 
