@@ -81,14 +81,20 @@ def test_many_pushed_streams_seen_at_once_all_come_online(plat):
         assert r.code == 200, r
         ids.append(r.json["device"]["id"])
     server = f"127.0.0.1:{plat.http_port}"
-    for _ in range(2):  # the first sighting, then a report pass as the stream server repeats it
+
+    def report_pass():
         for did in ids:
             r = plat.call("POST", "/vaz/groups", stream_report(f"{did}_{did}_01", server).encode(), token="")
             assert r.code == 200, r
+
     def online():
         return plat.rows("SELECT count(*) FROM devices WHERE status = 1")[0][0]
-    try:
-        wait_until(lambda: online() == n, 60, f"{n} pushed devices online")
-    except AssertionError as e:
-        raise AssertionError(f"{e}; {online()} online") from None
+
+    # Report passes as the stream server repeats them (every few seconds): a status the full
+    # queue dropped must go out with a later pass.
+    deadline = time.monotonic() + 60
+    while online() < n and time.monotonic() < deadline:
+        report_pass()
+        time.sleep(2)
+    assert online() == n, f"{online()} of {n} pushed devices online"
     assert [c for c in plat.channels(size=n)["items"] if not c["status"]] == []
