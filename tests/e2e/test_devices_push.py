@@ -90,11 +90,14 @@ def test_many_pushed_streams_seen_at_once_all_come_online(plat):
     def online():
         return plat.rows("SELECT count(*) FROM devices WHERE status = 1")[0][0]
 
+    def offline_channels():
+        return [c["id"] for c in plat.channels(size=n)["items"] if not c["status"]]
+
     # Report passes as the stream server repeats them (every few seconds): a status the full
-    # queue dropped must go out with a later pass.
+    # queue dropped must go out with a later pass, the device's and the channel's.
     deadline = time.monotonic() + 60
-    while online() < n and time.monotonic() < deadline:
+    while (online() < n or offline_channels()) and time.monotonic() < deadline:
         report_pass()
         time.sleep(2)
     assert online() == n, f"{online()} of {n} pushed devices online"
-    assert [c for c in plat.channels(size=n)["items"] if not c["status"]] == []
+    assert offline_channels() == []
