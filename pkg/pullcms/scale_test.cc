@@ -147,7 +147,9 @@ TEST(BridgeChurn, ConcurrentCallsWhilePassesRun) {
   for (const auto& [key, json] : core->GetLiveingStreams()) {
     auto j = nlohmann::json::parse(json);
     EXPECT_EQ(key, j["stream_name"].get<std::string>());
-    EXPECT_TRUE(core->Living(j["device_id"], j["channel_id"])) << key;
+    // A pass under way when Close was called may still end a stream: one that is not living
+    // must be gone from the list too.
+    if (!core->Living(j["device_id"], j["channel_id"])) EXPECT_FALSE(core->GetLiveingStreams().contains(key)) << key;
   }
   // The stop requests the keep-alive made reached the stream server.
   bool stopped = false;

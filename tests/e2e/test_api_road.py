@@ -51,7 +51,13 @@ def play_everywhere(plat, channel_id, played=None):
         wait_until(lambda: probe_codecs(addr[key]) == ["aac", "h264"], 90, f"{key} reads h264+aac")
     faults = {}
     for key in BROWSER:
-        got = chromium_flv(addr[key])
+        # As the browser's cell does on opening: play first (a relay without viewers may have
+        # ended since the last reader left), then read the address.
+        again = plat.play(channel_id, active_second=180)
+        assert again.code == 200, again
+        live = again.json["address"]
+        wait_until(lambda: probe_codecs(live["http_flv"]) == ["aac", "h264"], 90, "the stream is live again")
+        got = chromium_flv(live[key])
         if not (got.get("ok") and (got["width"], got["height"]) == SIZE and got["t"] >= got["t0"] + 2
                 and got["variance"] > 100):
             faults[key] = got
