@@ -126,10 +126,23 @@ def test_gb28181_camera_road(ombrino, tmp_path):
         procs.append(cam)
         ch = f"{DEVICE}_{CAM1}"
         wait_listed_online(plat, DEVICE, ch)
-        r = plat.play(ch, active_second=180)
-        assert r.code == 200, r
-        offer = wait_until(cam.invite, 30, "the INVITE at the camera")
-        procs.append(RtpPsSender(str(tmp_path), offer, seconds=240).start())
+        # On a loaded host the camera's first session can end before its RTP flows (the
+        # sender starts late): the operator presses play once more, and so does the test.
+        seen = None
+        for attempt in range(2):
+            r = plat.play(ch, active_second=180)
+            assert r.code == 200, r
+            offer = wait_until(lambda: (cam.invite() if cam.invite() != seen else None), 30, "the INVITE at the camera")
+            seen = offer
+            procs.append(RtpPsSender(str(tmp_path), offer, seconds=240).start())
+            try:
+                wait_until(lambda: probe_codecs(r.json["address"]["http_flv"]) == ["aac", "h264"], 90, "the camera's stream")
+                break
+            except AssertionError:
+                if attempt == 1:
+                    raise
+                procs.pop().close()
+                plat.call("DELETE", f"/channels/{ch}/play")
         play_everywhere(plat, ch, played=r)
     finally:
         stop_all(plat, procs)
