@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -281,6 +282,35 @@ TEST(Events, TakenStreamTransports) {
   }
 }
 
+
+// Many subscribers join and leave while producers publish and streams are removed: nothing
+// may be used after it went, and every stream ends up gone with its subscribers.
+TEST(Events, ChurnOfJoinsLeavesAndRemovals) {
+  Fixture f;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 3; ++p)
+    publishers.emplace_back([&, p] {
+      for (int i = 0; !stop.load(); ++i) {
+        f.events.Publish("s" + std::to_string(i % 4), {std::to_string(i), "x", ""});
+        if (i % 50 == 0) f.events.RemoveStream("s" + std::to_string((i + p) % 4));
+      }
+    });
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+      std::string stream = (i % 2 ? "protracted-" : "s") + std::to_string(i % 4);
+      clients.push_back(std::make_unique<RawClient>(f.Port(), "/events?stream=" + stream));
+    }
+    for (std::size_t i = 0; i < clients.size(); i += 3) clients[i]->Close();
+  }
+  stop = true;
+  for (auto& t : publishers) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Eventually([&] { return !f.events.StreamExists("s" + std::to_string(i)); }));
+    EXPECT_TRUE(Eventually([&] { return !f.events.StreamExists("protracted-" + std::to_string(i)); }));
+  }
+}
 
 TEST(TraceFeed, DrainsWithoutWatchersAndCountsAcrossSubscribers) {
   auto texts = std::make_shared<conc::Chan<std::string>>(1000);
