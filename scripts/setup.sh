@@ -34,4 +34,9 @@ if command -v npm >/dev/null 2>&1; then
       (cd "$d" && npm install --no-audit --no-fund --silent && touch node_modules) || echo "setup: npm install failed in $d"
     fi
   done < <(find "$here/../tests" "$here/../vidadedav/pkg/httpapi" -name package.json -not -path '*/node_modules/*')
+  # The browser interface (web/), built into the executable: exactly its lock file.
+  w="$here/../web"
+  if [ ! -f "$w/node_modules/.package-lock.json" ] || [ "$w/package-lock.json" -nt "$w/node_modules/.package-lock.json" ]; then
+    (cd "$w" && npm ci --no-audit --no-fund --silent) || echo "setup: npm ci failed in $w"
+  fi
 fi

@@ -10,5 +10,5 @@ cd build-test
 # A test that fails is run once more (its first output still shows): end-to-end tests with real
 # peers (ffmpeg, aiortc, Chromium) can miss a deadline when the machine is loaded.
 # The input x output matrix (label "matrix") runs on its own: `ctest -L matrix` in build-test.
-# Its browser cells still fail (see tests/e2e/matrix/README.md).
+# Some of its cells still fail (see tests/e2e/matrix/README.md).
 ctest --output-on-failure --repeat until-pass:2 -j "$jobs" -LE matrix "$@"

@@ -28,7 +28,8 @@ int64_t MaxKeepaliveMs(const conf::Bootstrap& bc) {
 std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB db, bool migrate, slog::Logger log,
                                                                        lookupd::Core lookup,
                                                                        std::shared_ptr<data::KvClient> kv,
-                                                                       conf::Bootstrap& bc) {
+                                                                       conf::Bootstrap& bc,
+                                                                       std::shared_ptr<media::PlanCounter> plans) {
   auto store = std::make_shared<devicedb::DB>(std::move(db));
   try {
     store->AutoMigrate(migrate);
@@ -43,6 +44,7 @@ std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB d
   media::CoreOptions o;
   o.store = store;
   o.log = std::move(log);
+  o.rmsCore = std::move(plans);
   o.lookupdCore = std::move(lookup);
   o.cache = std::make_shared<data::Cache>(std::move(kv));
   o.vazSecret = bc.Server.VazSecret;

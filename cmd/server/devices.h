@@ -28,7 +28,8 @@ namespace app {
 std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB db, bool migrate, slog::Logger log,
                                                                        lookupd::Core lookup,
                                                                        std::shared_ptr<data::KvClient> kv,
-                                                                       conf::Bootstrap& bc);
+                                                                       conf::Bootstrap& bc,
+                                                                       std::shared_ptr<media::PlanCounter> plans = nullptr);
 
 class StreamBridges {
  public:

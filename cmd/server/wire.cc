@@ -8,6 +8,8 @@
 #include "internal/core/lookupd/store/lookupddb/db.h"
 #include "internal/core/persistence/store/persistencedb/db.h"
 #include "internal/data/data.h"
+#include "lib/recording/core/record/core.h"
+#include "lib/recording/core/record/store/recorddb/db.h"
 #include "lib/crontab/crontab.h"
 #include "lib/plugin/core/log/store/logdb/db.h"
 #include "lib/plugin/core/version/gate.h"
@@ -66,6 +68,20 @@ std::expected<std::shared_ptr<persistence::Core>, std::string> NewPersistence(or
 }
 
 // The ONVIF bridge reports on the device core's queues.
+// The device core's question to the plan store: how many bindings of plan and channel.
+class PlanBindings final : public media::PlanCounter {
+ public:
+  explicit PlanBindings(std::shared_ptr<record::Storer> store) : store_(std::move(store)) {}
+  std::expected<int64_t, std::string> CountPlanWithChannels(int64_t planID, const std::string& channelID) override {
+    auto n = store_->CountPlanWithChannels(planID, channelID);
+    if (!n) return std::unexpected(n.error().message());
+    return *n;
+  }
+
+ private:
+  std::shared_ptr<record::Storer> store_;
+};
+
 class CoreQueues final : public onvifcms::DeviceQueues {
  public:
   explicit CoreQueues(std::shared_ptr<media::Core> c) : c_(std::move(c)) {}
@@ -139,7 +155,12 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   // One key-value client for the process: nothing configures an outside store.
   auto kv = data::NewMemoryKv();
   uc->Lookupd = lookupd::NewCore(lookupStore, log, kv, &bc.VAZ);
-  auto device = NewDeviceCore(*db, uc->AutoMigrate, log, uc->Lookupd, kv, bc);
+  // Recording plans: templates and bindings; the device core asks them whether a channel is
+  // bound to a plan.
+  auto recordStore = std::make_shared<recorddb::DB>(*db);
+  if (auto st = recordStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
+  uc->Record = std::make_shared<record::Core>(record::NewCore(recordStore));
+  auto device = NewDeviceCore(*db, uc->AutoMigrate, log, uc->Lookupd, kv, bc, std::make_shared<PlanBindings>(recordStore));
   if (!device) return std::unexpected(device.error());
   uc->Device = *device;
   uc->UserStore = std::make_shared<userdb::DB>(*db);

@@ -54,7 +54,8 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   }
   EXPECT_EQ(open, kPublic);
   // The walk reaches every group the program serves, the late ones included.
-  for (const char* g : {"/ext", "/users", "/logs", "/system", "/refresh-token", "/devices", "/channels", "/gbrecords"})
+  for (const char* g : {"/ext", "/users", "/logs", "/system", "/refresh-token", "/groups", "/devices", "/channels",
+                        "/gbrecords", "/services"})
     EXPECT_TRUE(seen_groups.count(g)) << g << " not in the route table";
   EXPECT_GT(walked, 20);
   if (wired->cleanup) wired->cleanup();

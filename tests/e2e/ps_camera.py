@@ -61,8 +61,19 @@ def pes(sid, data, pts, dts):
     return out
 
 
+_made = {}
+
+
 def media(folder, seconds):
-    """[(dts 90k, pts 90k, sid, key, bytes)] in decode order, audio and video interleaved."""
+    """[(dts 90k, pts 90k, sid, key, bytes)] in decode order, audio and video interleaved. Made
+    once per folder and length: a test makes it before it presses play, since a receiver that
+    waits longer than its time-out for the first packet closes (ffmpeg is slow on a loaded host)."""
+    if (folder, seconds) not in _made:
+        _made[(folder, seconds)] = _make_media(folder, seconds)
+    return _made[(folder, seconds)]
+
+
+def _make_media(folder, seconds):
     mp4 = os.path.join(folder, "cam.mp4")
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
                     "-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", str(seconds), "-c:v", "libx264", "-preset",

@@ -10,6 +10,7 @@ import urllib.parse
 import pytest
 
 from devices_gb import GbCamera, RtpPsSender
+from ps_camera import media
 from devices_support import Platform, probe_codecs, q, relay_running, rtsp_camera, stop_all, wait_until
 from pg_cluster import PgCluster
 from test_devices_gb28181 import CAM1, DEVICE, FIRST, rtp_range
@@ -128,6 +129,7 @@ def test_gb28181_camera_road(ombrino, tmp_path):
         wait_listed_online(plat, DEVICE, ch)
         # On a loaded host the camera's first session can end before its RTP flows (the
         # sender starts late): the operator presses play once more, and so does the test.
+        media(str(tmp_path), 240)  # the camera's recording, ready before play is pressed
         seen = None
         for attempt in range(2):
             r = plat.play(ch, active_second=180)

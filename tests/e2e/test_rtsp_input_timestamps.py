@@ -21,6 +21,11 @@ BFRAMES = [*SOURCES, "-f", "lavfi", "-i", "sine=sample_rate=44100",
            "-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "50", "-c:a", "aac", "-ar", "44100"]
 PCMA = [*SOURCES, "-f", "lavfi", "-i", "sine=sample_rate=8000",
         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "50", "-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1"]
+# 720p with four slices per picture, as many cameras send it: ffmpeg packs the slices of one
+# picture into single-unit, FU-A and STAP-A packets of one RTP timestamp.
+SLICED = ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=44100",
+          "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-x264-params", "slices=4", "-g", "50",
+          "-c:a", "aac", "-ar", "44100"]
 OUTPUTS = {"HttptsConfig": {"Enable": "true", "UrlPattern": q("/live/:streamName")},
            "HttpFmp4Config": {"Enable": "true", "UrlPattern": q("/live/:streamName")}}
 
@@ -83,6 +88,19 @@ def test_rtsp_input_with_b_frames_has_decode_times_and_one_time_base(rtspvaz):
     assert video[0][0] < 300 and audio[0] < 300, (video[0], audio[0])
     first_video_pts = min(p for _, p in video[:10])
     assert abs(first_video_pts - audio[0]) < 100, (video[:10], audio[0])
+
+
+def test_rtsp_input_with_several_slices_per_picture_gives_one_packet_per_picture(rtspvaz):
+    rtspvaz.start_rtsp(OUTPUTS)
+    publish(rtspvaz, "sliced", SLICED)
+    http = f"http://127.0.0.1:{rtspvaz.http_port}/live/sliced"
+    wait_until(lambda: probe_codecs(http + ".flv") == ["aac", "h264"], 40, "sliced as HTTP-FLV")
+    for ext in (".flv", ".ts", ".mp4"):
+        video, _ = check_tracks(packets(http + ext, 5), "sliced " + ext, False)
+        # 25 pictures a second, 40 ms apart: a slice taken for a picture would add packets
+        # with times of their own.
+        dts = [d for d, _ in video]
+        assert all(35 <= b - a <= 45 for a, b in zip(dts, dts[1:])), ("sliced " + ext, dts[:60])
 
 
 def test_pcma_over_rtsp_keeps_rising_times_in_flv(rtspvaz):

@@ -35,6 +35,10 @@
 #include "lib/pkg/system/system.h"
 #include "lib/pkg/web/error.h"
 
+namespace api::device {
+class GBBaseConfigReply;
+}
+
 namespace media {
 
 template <class T>
@@ -234,6 +238,9 @@ class Core {
     int64_t StorageID = 0, StrategyID = 0;
     bool Alarm = false, Catelog = false, Position = false;
   };
+  // Stores the wanted subscriptions, then switches all three at the device at once (a false
+  // flag cancels that subscription).
+  Status SetSubscribe(const std::string& deviceID, const SetSubscribesInput& in);
   Res<BatchHandleOutput> SetSubscribes(conc::Context ctx, const SetSubscribesInput& in);
   Status RefreshCatalog(conc::Context ctx, const std::string& deviceID);
 
@@ -270,6 +277,109 @@ class Core {
   // Whether the group (or a group below it) holds the channel: the share-token check. Never
   // fails: a store failure is logged and answers false.
   Res<bool> CheckChannelInGroup(int64_t groupID, const std::string& channelID);
+  // The tree of groups: a group goes under an existing parent, at most 4 levels deep.
+  Res<Group> AddGroup(const AddGroupsInput& in);
+  Res<Group> EditGroup(const EditGroupInput& in);
+  // Deletes the group, everything below it and their channel links; the ids deleted. The
+  // root (1) is refused.
+  Res<std::vector<int64_t>> DelGroup(const DelGroupInput& in);
+  // One level below a group: its child groups with channel counts, then its own channels.
+  Res<std::vector<GetGroupShareOutput>> GetGroups(const GetGroupsInput& in);
+  // Replaces the group's channel links by the listed channels; all exist or nothing changes.
+  Res<std::vector<GroupWithChannel>> BindChannelWithGroups(const BindChannelWithGroupsInput& in);
+  // Shares (or unshares) the group with a user, with the grants of its channels.
+  Res<GroupShare> UpdateGroupShare(const ShareGroupInput& in);
+  Res<std::pair<std::vector<GroupShare>, int64_t>> FindShareGroupUser(const media::FindShareGroupUser& in);
+  Res<std::pair<std::vector<GroupShare>, int64_t>> FindGroupShares(const FindGroupShareInput& in);
+  // Sets the expiry of the share (group, user name).
+  Res<GroupShare> EditGroupShare(const EditGroupShareInput& in);
+  Res<std::vector<std::string>> FindUserChannel(const std::string& username);
+  // [groups-end]
+
+  // ---- PTZ and presets (ops_ptz.cc) ----
+  // One preset in a listing ("name", "index": the bridge's token, "enabled": always true).
+  struct PresetOutput {
+    std::string name, index;
+    bool enabled = true;
+  };
+  // Steers the channel's own device: the device id is not used.
+  Status PTZStart(conc::Context ctx, const std::string& deviceID, const std::string& channelID,
+                  const std::string& direction, int32_t speed);
+  // The device must exist; the stop goes to the channel's own device.
+  Status PTZStop(conc::Context ctx, const std::string& deviceID, const std::string& channelID,
+                 const std::string& direction, int32_t speed);
+  // GB28181 presets are one byte on the wire: numbers outside 1..255 are refused.
+  Status SetPreset(conc::Context ctx, const std::string& deviceID, const std::string& channelID, int preset,
+                   const std::string& name);
+  Status GotoPreset(conc::Context ctx, const std::string& deviceID, const std::string& channelID, int preset);
+  Status ClearPreset(conc::Context ctx, const std::string& deviceID, const std::string& channelID, int preset);
+  Res<std::vector<PresetOutput>> FindPreset(conc::Context ctx, const std::string& deviceID,
+                                            const std::string& channelID);
+  // A placeholder: succeeds and does nothing.
+  Status SystemCall(conc::Context ctx, const std::string& deviceID, const std::string& command);
+  // [ptz-end]
+
+  // ---- talk, broadcast and the placeholder commands (ops_talk.cc) ----
+  // A timed broadcast ("url", "duration", "timing", "device_ids" / "device_id").
+  struct BroadcastInput {
+    std::string URL;
+    int64_t Duration = 0, Timing = 0;
+    std::vector<std::string> DeviceIDs;
+  };
+  struct BroadcastInput2 {
+    std::string URL;
+    int64_t Duration = 0, Timing = 0;
+    std::string DeviceID;
+  };
+  struct WebrtcSDPInput {
+    std::string SessionID, ChannelID, Type, SDP;  // "session_id", "channel_id", "type", "sdp"
+    int32_t ConnectType = 0;                       // "connect_type"
+  };
+  struct WebrtcSDPOutput {
+    std::string Type, SDP;  // "type", "sdp"
+    bool IsRelay = false;   // "is_relay"
+  };
+  // Opens the device's broadcast session for the channel: the transport the device answered.
+  Res<std::string> BroadcastReady(conc::Context ctx, const std::string& channelID);
+  // Streams the audio to the device until it ends; a failed talk is logged, never returned.
+  Status Broadcast(conc::Context ctx, const std::string& deviceID, const std::string& channelID,
+                   std::shared_ptr<gosip::AudioReader> audio);
+  // The timed broadcast has no device path: the command is formed per device, nothing is sent.
+  Res<BatchHandleOutput> TimingBroadcast(conc::Context ctx, const BroadcastInput& in);
+  Status TimingBroadcast2(conc::Context ctx, const BroadcastInput2& in);
+  // Placeholders of the other device family and of WebRTC signalling: empty answers at once.
+  // params: the command's parameters as a JSON text.
+  Res<std::string> PLCommonHandler(conc::Context ctx, const std::string& deviceID, const std::string& action,
+                                   const std::string& params);
+  Res<std::string> WebrtcConnect(conc::Context ctx, const std::string& deviceID);
+  Res<WebrtcSDPOutput> WebrtcSDP(conc::Context ctx, const WebrtcSDPInput& in, const std::string& deviceID);
+  Status WebrtcCandidate(conc::Context ctx, const std::string& deviceID, const std::string& sessionID,
+                         const std::string& candidate);
+  Status WebrtcKeepAlive(conc::Context ctx, const std::string& deviceID, const std::string& sessionID);
+  Status WebrtcDisconnect(conc::Context ctx, const std::string& deviceID, const std::string& sessionID);
+  // Not implemented: raises "待实现" (nothing calls it).
+  [[noreturn]] void UpdateGBBaseConfig(conc::Context ctx, const api::device::GBBaseConfigReply& in);
+  // [talk-end]
+
+  // ---- stream listings (ops_streams.cc) ----
+  // The two listed records are defined in ops_streams.h (with their JSON forms).
+  struct FindStreamItem;
+  struct FindSubscriptionsOutput;
+  // The device streams the bridges keep alive on stream server vazID, joined with the
+  // server's statistics and their channels: one page, and the count before paging.
+  Res<std::pair<std::vector<FindStreamItem>, int32_t>> FenwoFindStreams(const std::string& vazID,
+                                                                        const FindStreamsInput& in,
+                                                                        const std::string& unused);
+  // The subscriber sessions of one stream on stream server vazID.
+  Res<std::vector<FindSubscriptionsOutput>> FindSubscriptions(const std::string& vazID, const std::string& stream,
+                                                              const std::string& unused);
+  // The channel id of a device-side channel id; empty when there is none.
+  Res<std::string> GetChannelIDByBID(const std::string& deviceID, const std::string& bid);
+  // Names on the stream server at host:port with exactly one "_" and with exactly three.
+  Res<std::pair<int, int>> GetGroupInfo(const std::string& hostPort);
+  // Not implemented: raises "待实现".
+  [[noreturn]] void FindStreams(conc::Context ctx, const std::string& unused, const FindStreamsInput& in);
+  // [streams-end]
 
   // ---- bridge events ----
   std::pair<gosip::RegisterOutput, std::optional<gosip::Error>> Register(const gosip::RegisterInput& in);
@@ -295,7 +405,6 @@ class Core {
   std::map<std::string, std::string> getStreamPlayURL(const std::string& stream, int64_t activeSecond, bool https,
                                                       bool auth, const conf::VAZ& vaz) const;
   std::string pushAddr(const Device& dev, const Channel& ch);
-  Status setSubscribe(const std::string& deviceID, const SetSubscribesInput& in);
 
   std::shared_ptr<Storer> store_;
   slog::Logger log_;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <condition_variable>
 
 #include <map>
@@ -74,7 +78,11 @@ inline Result Calls::Add(const Devicer& d) {
 class FakeLiver : public virtual Liver {
  public:
   Calls calls;
-  std::map<std::string, std::string> GetLiveingStreams() override { return {}; }
+  std::map<std::string, std::string> liveStreams;  // what GetLiveingStreams answers
+  std::map<std::string, std::string> GetLiveingStreams() override {
+    std::lock_guard l(calls.mu);
+    return liveStreams;
+  }
   bool Living(const std::string& d, const std::string& ch) override {
     std::lock_guard l(calls.mu);
     return calls.living.contains(d + "|" + ch);
@@ -98,7 +106,39 @@ class FakeAdderLiver : public FakeLiver, public virtual Adder {
   asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
 };
 
-class FakeOnvif : public FakeLiver, public virtual OnvifControler, public virtual Delter, public virtual DeviceControler {
+// PTZ and preset commands recorded by Ask: "PTZControll|<device>|<channel> <command> <speed>",
+// "PresetControl|<device>|<channel> <cmd> <preset> <name>".
+template <class Self>
+class FakePTZ : public virtual PTZer, public virtual Preseter {
+ public:
+  std::vector<PresetQueryOutput> presets;  // what PresetQuery answers
+  asio::awaitable<Result> PTZControll(std::string d, std::string ch, std::string cmd, int speed) override {
+    co_return ptzCalls().Ask("PTZControll", d, ch + " " + cmd + " " + std::to_string(speed));
+  }
+  asio::awaitable<Result> PTZStopControll(std::string d, std::string ch) override {
+    co_return ptzCalls().Ask("PTZStopControll", d, ch);
+  }
+  asio::awaitable<Expected<std::string>> PresetControl(PresetControlInput in) override {
+    if (auto r = ptzCalls().Ask("PresetControl", in.DeviceID,
+                             in.ChannelID + " " + in.Cmd + " " + std::to_string(in.Preset) + " " + in.Name);
+        !r)
+      co_return std::unexpected(r.error());
+    co_return std::string("ok");
+  }
+  asio::awaitable<Expected<std::vector<PresetQueryOutput>>> PresetQuery(std::string d, std::string ch) override {
+    if (auto r = ptzCalls().Ask("PresetQuery", d, ch); !r) co_return std::unexpected(r.error());
+    co_return presets;
+  }
+
+ private:
+  Calls& ptzCalls() { return static_cast<Self*>(this)->calls; }
+};
+
+class FakeOnvif : public FakeLiver,
+                  public virtual OnvifControler,
+                  public virtual Delter,
+                  public virtual DeviceControler,
+                  public FakePTZ<FakeOnvif> {
  public:
   asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
   std::vector<DeviceHost> hosts;  // what Discovery finds
@@ -131,15 +171,39 @@ class FakeOnvif : public FakeLiver, public virtual OnvifControler, public virtua
 class FakeGB : public FakeLiver,
                public virtual Controler,
                public virtual Subscriber,
-               public virtual DeviceControler {
+               public virtual DeviceControler,
+               public FakePTZ<FakeGB> {
  public:
+  // When set, each subscription call waits until this many calls have started; one that
+  // waits in vain (the calls ran one after another) fails with "not concurrent".
+  int subscribeTogether = 0;
+  asio::awaitable<Result> Together() {
+    if (subscribeTogether == 0) co_return Result{};
+    {
+      std::lock_guard l(calls.mu);
+      ++subscribeStarted_;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard l(calls.mu);
+        if (subscribeStarted_ >= subscribeTogether) co_return Result{};
+      }
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::unexpected(std::string("not concurrent"));
+  }
   asio::awaitable<Result> SubscribeCatalog(std::string d, bool on) override {
+    if (auto r = co_await Together(); !r) co_return r;
     co_return calls.Ask("SubscribeCatalog", d, on ? "on" : "off");
   }
   asio::awaitable<Result> SubscribePosition(std::string d, bool on) override {
+    if (auto r = co_await Together(); !r) co_return r;
     co_return calls.Ask("SubscribePosition", d, on ? "on" : "off");
   }
   asio::awaitable<Result> SubscriteAlarm(std::string d, std::string ch, bool on) override {
+    if (auto r = co_await Together(); !r) co_return r;
     co_return calls.Ask("SubscriteAlarm", d, ch + (on ? "on" : "off"));
   }
   asio::awaitable<Result> RefreshCatalog(std::string d) override { co_return calls.Ask("RefreshCatalog", d); }
@@ -149,12 +213,6 @@ class FakeGB : public FakeLiver,
     std::lock_guard l(calls.mu);
     calls.deletes.push_back(d);
     co_return Result{};
-  }
-  asio::awaitable<Result> PTZControll(std::string, std::string, std::string, int) override { co_return Result{}; }
-  asio::awaitable<Result> PTZStopControll(std::string, std::string) override { co_return Result{}; }
-  asio::awaitable<Expected<std::string>> PresetControl(PresetControlInput) override { co_return std::string(); }
-  asio::awaitable<Expected<std::vector<PresetQueryOutput>>> PresetQuery(std::string, std::string) override {
-    co_return std::vector<PresetQueryOutput>{};
   }
   asio::awaitable<Result> GBPlaybackDownload(conc::Context, LiveInput, DownloadProgress) override { co_return Result{}; }
   std::map<std::string, std::string> QueryRecordByMonth(const std::string&, const std::string&,
@@ -172,12 +230,17 @@ class FakeGB : public FakeLiver,
     calls.recordStops.push_back(d + "|" + name);
     co_return Result{};
   }
-  asio::awaitable<std::pair<std::string, Result>> SipBroadcast(std::string, std::string) override {
-    co_return std::pair<std::string, Result>{"", Result{}};
+  // Talk commands are recorded by Ask as well: "SipBroadcast|<device>|<channel>".
+  std::string broadcastTransport = "TCP/RTP/AVP";  // what SipBroadcast answers
+  asio::awaitable<std::pair<std::string, Result>> SipBroadcast(std::string d, std::string ch) override {
+    auto r = calls.Ask("SipBroadcast", d, ch);
+    co_return std::pair<std::string, Result>{r ? broadcastTransport : std::string(), r};
   }
-  asio::awaitable<Result> Talk(std::string, std::string, std::shared_ptr<gosip::AudioReader>) override {
-    co_return Result{};
+  asio::awaitable<Result> Talk(std::string d, std::string ch, std::shared_ptr<gosip::AudioReader>) override {
+    co_return calls.Ask("Talk", d, ch);
   }
+ private:
+  int subscribeStarted_ = 0;
 };
 
 }  // namespace media::testing

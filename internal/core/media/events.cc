@@ -219,18 +219,24 @@ void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {
 }
 
 void BuildTreeWithGroups(std::vector<Channel>& channels) {
-  std::unordered_map<std::string, size_t> byBID;
+  std::unordered_map<std::string_view, size_t> byBID;
+  byBID.reserve(channels.size());
   for (size_t i = 0; i < channels.size(); ++i) byBID[channels[i].BID] = i;
+  // Each walk ends at the first entry it has already taken: a cycle of parents is walked
+  // once, not once per catalog entry, so a walk costs no more than the chain it yields.
+  std::vector<size_t> seenIn(channels.size(), SIZE_MAX);
   for (auto& c : channels) {
-    size_t cur = static_cast<size_t>(&c - channels.data());
-    for (size_t step = 0; step < channels.size(); ++step) {
+    const size_t self = static_cast<size_t>(&c - channels.data());
+    size_t cur = self;
+    for (;;) {
       const std::string& parentID = channels[cur].Ext.ParentID;
       if (parentID.empty()) break;
       auto it = byBID.find(parentID);
-      if (it == byBID.end() || it->second == cur) break;
+      if (it == byBID.end() || it->second == cur || seenIn[it->second] == self) break;
       const Channel& parent = channels[it->second];
       if (parent.Ext.Parental == 0) break;
       c.Groups.push_back(parent.ID);
+      seenIn[it->second] = self;
       cur = it->second;
     }
     std::reverse(c.Groups.begin(), c.Groups.end());

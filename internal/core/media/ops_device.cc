@@ -37,7 +37,7 @@ void Core::RefreshDeviceList() {
 }
 
 // Stores the wanted subscriptions, then switches all three at the device (a false flag cancels).
-Status Core::setSubscribe(const std::string& deviceID, const SetSubscribesInput& in) {
+Status Core::SetSubscribe(const std::string& deviceID, const SetSubscribesInput& in) {
   Device dev;
   auto r = store_->UpdateDevice(dev, deviceID, [&](Device& d) {
     d.GB.CatelogSubscribe = in.Catelog;
@@ -69,7 +69,7 @@ Status Core::setSubscribe(const std::string& deviceID, const SetSubscribesInput&
 
 Res<BatchHandleOutput> Core::SetSubscribes(conc::Context, const SetSubscribesInput& in) {
   BatchHandleOutput out;
-  for (const auto& id : in.DeviceIDs) DoBatchHandle(out, id, [&] { return setSubscribe(id, in); });
+  for (const auto& id : in.DeviceIDs) DoBatchHandle(out, id, [&] { return SetSubscribe(id, in); });
   return out;
 }
 

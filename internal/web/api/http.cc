@@ -13,6 +13,8 @@
 #include "internal/core/media/core.h"
 #include "internal/web/api/cloud.h"
 #include "internal/web/api/middleware.h"
+#include "internal/web/api/service.h"
+#include "lib/recording/recordapi/recordapi.h"
 #include "internal/web/api/syslog.h"
 #include "internal/web/api/device/device.h"
 #include "lib/pkg/conc/go.h"
@@ -293,8 +295,12 @@ http::RouterGroup setupRouter(http::Router& root, Usecase& uc) {
   crontab::RegisterAPI(ext);
   // Operation logs tell who did what: only signed-in callers read them.
   if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth);
+  if (uc.Record)
+    recordapi::RegisterPlans(routes, *uc.Record, std::make_shared<recordapi::LogerOf<plugin::Log>>(plugin::Log(uc.Bzlog)),
+                             {auth});
   if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
   registerDevice(routes, uc, {auth});
+  registerService(routes, uc, {auth});
 #ifdef OMBRINO_E2E_ROUTES
   RegisterE2ERoutes(routes, uc);
 #endif

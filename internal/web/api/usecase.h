@@ -37,6 +37,9 @@ class Core;
 namespace pullcms {
 class Core;
 }
+namespace record {
+class Core;
+}
 
 namespace api {
 
@@ -61,6 +64,7 @@ struct Usecase {
   std::shared_ptr<sse::Server> Sse;               // the one events server (SIP trace, later more)
   std::shared_ptr<pushcms::Core> PushCore;        // the pushed-stream bridge
   std::shared_ptr<pullcms::Core> PullCore;        // the pulled-stream bridge
+  std::shared_ptr<record::Core> Record;           // recording plans; null: no plan routes
 };
 
 }  // namespace api

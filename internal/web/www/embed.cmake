@@ -1,15 +1,17 @@
 # cmake -DROOT=<folder> -DOUT=<file.cc> -P embed.cmake: writes a table of the folder's files.
+# Each file is one string literal of \xNN escapes: a braced list of a megabyte of chars costs the
+# compiler far more than one literal does.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(body "// Generated from the files of ombrinowww; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace www::detail {\n")
+set(body "// Generated from the browser interface's files; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace www::detail {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})
   file(READ ${ROOT}/${f} hex HEX)
   string(LENGTH "${hex}" n)
   math(EXPR size "${n} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  string(APPEND body "static const char f${i}[] = {${bytes} 0};\n")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+  string(APPEND body "static const char f${i}[] = \"${bytes}\";\n")
   string(APPEND table "    {\"${f}\", std::string_view(f${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()

@@ -320,5 +320,22 @@ TEST_F(Manager, SnapshotsOfEveryProfileAreSavedWithBasicCredentials) {
   std::filesystem::remove_all(dir);
 }
 
+// The camera names the snapshot address; a host other than the one the device was added
+// with gets the request without the device's credentials.
+TEST_F(Manager, SnapshotCredentialsGoOnlyToTheDevicesOwnHost) {
+  char tmpl[] = "/tmp/onvif_snaps_XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  Start({"--profiles", "1"}, CoreOptions{.snapshotDir = dir});
+  // Added by name: the stand-in's snapshot address names 127.0.0.1.
+  ASSERT_TRUE(core_->AddNewDevice({"n", "localhost:" + std::to_string(cam_.ports.at(0)), "admin", kPass, "TCP", "Add"}));
+  rec_->WaitFor(3);
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir + "/n_profile_1.jpeg"); ++i) usleep(100 * 1000);
+  auto snaps = Bodies("snapshot");
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["authorization"], "");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace onvifsdk

@@ -46,6 +46,23 @@ bool SafeFilePart(const std::string& s) {
          s.find('\0') == std::string::npos;
 }
 
+// The host of "scheme://[user@]host[:port]/path" or of "host[:port]", lower-cased, without
+// the brackets of an IPv6 address.
+std::string HostOf(std::string_view s) {
+  if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
+  s = s.substr(0, s.find_first_of("/?#"));
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (s.starts_with('[')) {
+    s.remove_prefix(1);
+    s = s.substr(0, s.find(']'));
+  } else {
+    s = s.substr(0, s.find(':'));
+  }
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 std::string Basic(const std::string& user, const std::string& pass) {
   std::string in = user + ":" + pass;
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -146,13 +163,14 @@ asio::awaitable<std::expected<std::string, std::string>> Core::SystemReboot(std:
 }
 
 asio::awaitable<std::expected<void, std::string>> Core::RefreshSnapshot(std::string deviceID, std::string token) {
-  std::string user, pass;
+  std::string user, pass, addr;
   {
     std::lock_guard l(mu_);
     auto it = devices_.find(deviceID);
     if (it == devices_.end()) co_return std::unexpected(std::string(kErrNoDevice));
     user = it->second.UserName;
     pass = it->second.Password;
+    addr = it->second.IP;
   }
   auto dev = co_await getDev(deviceID);
   if (!dev) {
@@ -168,7 +186,13 @@ asio::awaitable<std::expected<void, std::string>> Core::RefreshSnapshot(std::str
   if (!uri) co_return std::unexpected(uri.error().text);
   if (opt_.snapshotDir.empty()) co_return std::expected<void, std::string>{};
   if (!SafeFilePart(deviceID) || !SafeFilePart(token)) co_return std::unexpected(std::string(kErrBadArgs));
-  base::HttpHeaders h{{"Authorization", {Basic(user, pass)}}};
+  // The address comes from the device: its credentials go only to the device's own host.
+  base::HttpHeaders h;
+  if (!HostOf(addr).empty() && HostOf(uri->Uri) == HostOf(addr))
+    h["Authorization"] = {Basic(user, pass)};
+  else
+    slog::Warn("GetSnapshot: snapshot address on another host, sent without credentials",
+               slog::String("device_id", deviceID), slog::String("host", HostOf(uri->Uri)));
   auto http = opt_.http ? opt_.http : &onvif::SharedHttpClient();
   auto resp = co_await onvif::HttpDo(*http, base::HttpMethodGet, uri->Uri, std::move(h), "");
   if (resp.err) co_return std::unexpected(resp.err.Text());

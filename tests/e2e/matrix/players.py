@@ -1,6 +1,7 @@
 """The outputs of the matrix, their players and how a cell is judged.
 
-A cell passes when its player decodes at least 90% of the source's frames over 10 s, and,
+A cell passes when its player decodes at least 90% of the source's frames over 10 s of media
+(ffmpeg reads 10 s of the stream; a browser's clock must advance 10 s, within 30 s), and,
 where ffprobe reads the output, audio and video start within 100 ms of each other and the
 decoding times rise in every track. A codec that an output does not carry makes the cell "not
 carried": the server must refuse it with a clear answer rather than send an empty stream; a
@@ -16,7 +17,8 @@ from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = 10
-WANT_FRAMES = int(0.9 * 25 * SECONDS)
+FPS = 25
+WANT_FRAMES = int(0.9 * FPS * SECONDS)
 
 FLV = {"h264", "h265", "aac", "pcma", "opus"}
 TS = {"h264", "h265", "aac", "opus"}
@@ -320,6 +322,20 @@ def judge_webrtc(v, res, carried, audio):
     return v
 
 
+def judge_browser_frames(v, res):
+    """The page counts frames over SECONDS of media time (a loaded browser plays slower than
+    real time): the clock must have gone that far, and 90% of the frames of that span must have
+    been decoded."""
+    advanced, wall, frames = res.get("advanced", 0), res.get("wall", 0), res["frames"]
+    seen = f"{frames} frames while the clock advanced {advanced:.1f} s in {wall:.1f} s"
+    if advanced < SECONDS - 0.05:
+        v.fail(f"the player's clock advanced only {advanced:.1f} s of {SECONDS} s in {wall:.1f} s ({frames} frames)")
+    elif frames < int(0.9 * FPS * advanced):
+        v.fail(f"{seen} (want {int(0.9 * FPS * advanced)})")
+    else:
+        v.note(seen)
+
+
 def browser_cells(srv, inp, cells, pages):
     """All browser cells of the input in one Chromium; {cell: Verdict}."""
     for out in SEGMENTED:
@@ -350,8 +366,7 @@ def browser_cells(srv, inp, cells, pages):
             v.note(f"{c.player} refuses the audio: {res.get('why', '')[:150]}")
         elif not res.get("ok"):
             v.fail(res.get("why", "")[:300])
-        elif res["frames"] < WANT_FRAMES:
-            v.fail(f"{res['frames']} frames decoded in {SECONDS} s (want {WANT_FRAMES}; "
-                   f"clock advanced {res.get('advanced', 0):.1f} s)")
+        else:
+            judge_browser_frames(v, res)
         verdicts[c] = v
     return verdicts

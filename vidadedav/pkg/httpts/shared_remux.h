@@ -30,22 +30,40 @@ class SharedRemux final : private remux::IRtmp2MpegtsRemuxerObserver {
   // Remuxes one message; Out then holds what it produced, in order.
   void Feed(const base::RtmpMsg& msg);
   const std::vector<connection::Block>& Out() const { return out_; }
+  // Out for a player that started with run number `run`: one that started at the latest start
+  // point does not take the late sound of the pictures before it (see Start).
+  const std::vector<connection::Block>& OutFor(uint64_t run) const { return run == runId_ ? outFresh_ : out_; }
+  // The number of the run from the latest start point (what Start gives now).
+  uint64_t Run() const { return runId_; }
   // Whether a player can start now (PAT and PMT made, a start point cached).
   bool CanStart() const { return patpmt_ && !run_.empty(); }
   // What a player that starts now takes: PAT and PMT, then the run from the latest start point
-  // (the last Feed's blocks included). Then Out after each Feed.
+  // (the last Feed's blocks included): the key frame, the sound of its time that came just
+  // before it, and what followed it but the late sound older than the key frame. Then OutFor
+  // after each Feed.
   std::vector<connection::Block> Start() const;
 
  private:
   void OnPatPmt(std::vector<uint8_t> b) override;
   void OnTsPackets(std::vector<uint8_t> tsPackets, const mpegts::Frame& frame, bool boundary) override;
 
+  struct runBlock {
+    connection::Block b;
+    bool audio;
+    uint64_t pts;  // 90 kHz
+    bool late;     // sound older than the start point, before any sound of its time
+  };
+
   std::unique_ptr<remux::Rtmp2MpegtsRemuxer> remuxer_;
   std::optional<connection::Block> patpmt_;
-  std::vector<connection::Block> run_;  // from the latest start point on
+  std::vector<runBlock> run_;  // from the latest start point on
+  uint64_t startDts_ = 0;      // of the key frame the run starts with
+  uint64_t runId_ = 0;
+  bool soundOfRun_ = false;    // sound of the run's own time came
   size_t runBytes_ = 0;
   bool sawVideo_ = false;
   std::vector<connection::Block> out_;
+  std::vector<connection::Block> outFresh_;  // out_ without late sound
 };
 
 }  // namespace httpts

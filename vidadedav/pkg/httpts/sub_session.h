@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2M
 
   bool IsFresh = true;
   bool ShouldWaitVideoKeyFrame = true;
+  uint64_t TsStartRun = 0;  // the shared TS run the player started with
 
  private:
   void OnPatPmt(std::vector<uint8_t> b) override;

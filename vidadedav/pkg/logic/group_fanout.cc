@@ -259,8 +259,9 @@ void GroupImpl::fanOutTs(const base::RtmpMsg& msg) {
       sub->w->PushList(sharedTs->Start());
       s.IsFresh = false;
       s.ShouldWaitVideoKeyFrame = false;
-    } else if (!sharedTs->Out().empty()) {
-      sub->w->PushList(sharedTs->Out());
+      s.TsStartRun = sharedTs->Run();
+    } else if (const auto& out = sharedTs->OutFor(s.TsStartRun); !out.empty()) {
+      sub->w->PushList(out);
     }
     return true;
   });

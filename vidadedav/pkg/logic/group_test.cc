@@ -9,10 +9,14 @@
 #include <thread>
 
 #include "lib/pkg/conc/executor.h"
+#include "vidadedav/pkg/avc/nalu.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
 #include "vidadedav/pkg/logic/null_group_observer.h"
 #include "vidadedav/pkg/remux/avpacket2rtmp_remuxer_testdata.h"
+#include "vidadedav/pkg/rtprtcp/rtp_unpacker.h"
+#include "vidadedav/pkg/rtprtcp/rtp_unpacker_testing.h"
+#include "vidadedav/pkg/sdp/logic_context.h"
 
 namespace logic {
 namespace {
@@ -120,6 +124,22 @@ class FakeRtcPub final : public IRtcPubSession {
   void UpdateStat(uint32_t) override {}
   std::string Url() override { return ""; }
   IAvPacketObserver* observer = nullptr;
+};
+
+class FakeRtspPub final : public IRtspPubSession {
+ public:
+  vornikerrors::Error Dispose() override { return {}; }
+  std::pair<bool, bool> IsAlive() override { return {true, true}; }
+  std::string UniqueKey() override { return "RTSPPUB1"; }
+  void SetLogAppAndStream(const std::string&, const std::string&) override {}
+  void SetObserver(IRtspInObserver* o) override { observer = o; }
+  std::string AppName() override { return "live"; }
+  base::StatSession GetStat() override { return {}; }
+  std::string RawQuery() override { return ""; }
+  std::string StreamName() override { return "cam1"; }
+  void UpdateStat(uint32_t) override {}
+  std::string Url() override { return ""; }
+  IRtspInObserver* observer = nullptr;
 };
 
 class RecObserver final : public NullGroupObserver {
@@ -627,6 +647,79 @@ TEST(GroupWebrtcInput, DecodeTimesFromPresentationOrderAndTracksOnOneClock) {
     group->DelSrtSubSession(sub);
     group->Dispose();
   }
+}
+
+// An RTSP camera that cuts every picture into four slices (x264 with slices, as cameras
+// often do), sent as single units, FU-A and a STAP-A of the last two, with B-frames: players
+// get one message per picture holding all four slices, with rising decode times.
+TEST(GroupRtspInput, SlicedPicturesGiveOneMessageEachWithRisingDecodeTimes) {
+  std::vector<uint8_t> sps, pps;
+  std::vector<std::vector<std::vector<uint8_t>>> pictures;  // NAL units of each, in decode order
+  (void)avc::IterateNaluAnnexb(remux::testdata::kBframesAnnexb, [&](std::span<const uint8_t> n) {
+    const int t = n[0] & 0x1F;
+    if (t == 9) {
+      pictures.emplace_back();
+      return;
+    }
+    if (t == 7) sps.assign(n.begin(), n.end());
+    if (t == 8) pps.assign(n.begin(), n.end());
+    pictures.back().emplace_back(n.begin(), n.end());
+    if (t != 1 && t != 5) return;
+    for (int k = 1; k < 4; ++k) {
+      std::vector<uint8_t> slice(k == 1 ? 90 : 20, static_cast<uint8_t>(k));
+      slice[0] = n[0];
+      slice[1] = 0x20;  // first_mb_in_slice is not 0: the same picture
+      pictures.back().push_back(std::move(slice));
+    }
+  });
+  ASSERT_EQ(pictures.size(), remux::testdata::kBframesOrder.size());
+
+  auto conf = std::make_shared<Config>();
+  RecObserver observer;
+  GroupOption opt;
+  opt.Clock = NewTestClock();
+  auto group = NewGroup("live", "cam1", conf, opt, &observer);
+  auto pub = std::make_shared<FakeRtspPub>();
+  ASSERT_FALSE(group->AddRtspPubSession(pub));
+  ASSERT_NE(pub->observer, nullptr);
+  auto sub = std::make_shared<RecSub>();
+  group->AddSrtSubSession(sub);
+  sdp::LogicContext ctx;
+  ctx.Sps = sps;
+  ctx.Pps = pps;
+  pub->observer->OnSdp(ctx);
+  auto unpacker = rtprtcp::DefaultRtpUnpackerFactory(base::AvPacketPtAvc, 90000, 1024,
+                                                     [&](base::AvPacket p) { pub->observer->OnAvPacket(p); });
+  ASSERT_TRUE(unpacker);
+  uint16_t seq = 65000;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const auto ts = static_cast<uint32_t>(0x7FFF0000u + remux::testdata::kBframesOrder[i] * 3600);
+    for (auto& p : rtprtcp::PicturePackets(seq, ts, pictures[i], pictures[i].size() - 2)) (*unpacker)->Feed(p);
+  }
+
+  std::vector<int64_t> dts, pts;
+  for (auto& m : sub->Got()) {
+    auto p = m.Payload.span();
+    if (!m.IsVideo() || p.size() <= 5 || p[1] != 1) continue;
+    dts.push_back(m.Header.TimestampAbs);
+    pts.push_back(m.Header.TimestampAbs + ((int64_t{p[2]} << 16) | (int64_t{p[3]} << 8) | p[4]));
+    int slices = 0;
+    for (size_t at = 5; at + 4 < p.size(); at += 4 + ((size_t{p[at]} << 24) | (size_t{p[at + 1]} << 16) |
+                                                      (size_t{p[at + 2]} << 8) | p[at + 3])) {
+      const int t = p[at + 4] & 0x1F;
+      slices += t == 1 || t == 5;
+    }
+    EXPECT_EQ(slices, 4) << dts.size();
+  }
+  // The last picture waits for a later one.
+  ASSERT_EQ(dts.size(), pictures.size() - 1);
+  for (size_t k = 1; k < dts.size(); ++k) EXPECT_GT(dts[k], dts[k - 1]) << k;
+  for (size_t k = 0; k < dts.size(); ++k) {
+    EXPECT_LE(dts[k], pts[k]) << k;
+    EXPECT_EQ(pts[k] - pts[0], remux::testdata::kBframesOrder[k] * 40) << k;
+  }
+  group->DelSrtSubSession(sub);
+  group->Dispose();
 }
 
 }  // namespace

@@ -318,13 +318,30 @@ PsDemuxer::psStream& PsDemuxer::makeStream(uint8_t sid, PsStreamType cid) {
   return *streamMap_[sid];
 }
 
+// PES times are 33-bit counts that wrap about every 26.5 hours (cameras start anywhere on
+// them): each is taken as the count nearest the last decode time seen in any stream, never
+// below 0, so the times of all streams run on together through a wrap.
+uint64_t PsDemuxer::unwrap(uint64_t t33) const {
+  constexpr uint64_t kWrap = uint64_t{1} << 33;
+  t33 &= kWrap - 1;
+  if (!haveTime_) return t33;
+  uint64_t t = (lastTime_ & ~(kWrap - 1)) | t33;
+  if (t + kWrap / 2 < lastTime_) t += kWrap;
+  else if (t >= kWrap && t > lastTime_ + kWrap / 2) t -= kWrap;
+  return t;
+}
+
 Status PsDemuxer::route(const PesPacket& pes) {
   const uint8_t sid = pes.StreamId;
   // A packet without its own PTS is not stamped with the one another stream's packet left in
   // the shared record.
   const bool has = pes.HasPts();
-  const uint64_t pts = has ? pes.Pts : 0;
-  const uint64_t dts = has ? pes.Dts : 0;
+  const uint64_t pts = has ? unwrap(pes.Pts) : 0;
+  const uint64_t dts = has ? unwrap(pes.Dts) : 0;
+  if (has) {
+    haveTime_ = true;
+    lastTime_ = dts;
+  }
   std::span<const uint8_t> payload = pes.PesPayload;
   if (auto& s = streamMap_[sid]) {
     if (mpeg1_ && s->cid == PsStreamUnknown) guessMpeg1(*s, payload);

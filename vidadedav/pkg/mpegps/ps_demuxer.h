@@ -37,7 +37,8 @@ inline constexpr size_t kMaxVerifyBuffer = 2u << 20;
 class PsDemuxer {
  public:
   // frame: one NAL unit with its start code (video) or one PES payload (audio); pts and dts in
-  // milliseconds. The bytes are the receiver's to keep.
+  // milliseconds, rising on past the wrap of the 33-bit stream times. The bytes are the
+  // receiver's to keep.
   using FrameFn = std::function<void(base::SharedBytes frame, PsStreamType cid, uint64_t pts, uint64_t dts)>;
   using PacketFn = std::function<void(const Display& record, Status err)>;
 
@@ -71,6 +72,7 @@ class PsDemuxer {
   struct psStream;
 
   Status route(const PesPacket& pes);
+  uint64_t unwrap(uint64_t t33) const;
   void handToStream(psStream& t, std::span<const uint8_t> payload, bool has, uint64_t pts, uint64_t dts);
   void feedVideo(psStream& t, std::span<const uint8_t> payload, bool has, uint64_t pts, uint64_t dts);
   void splitUnits(psStream& t);
@@ -95,6 +97,9 @@ class PsDemuxer {
   // Video stream ids 0xE0..0xEF without a map: payloads gathered until the codec is recognised.
   std::array<Verify, 16> verify_;
   bool firstAudioDemuxPes_ = true;
+  // The last decode time of any stream, unwrapped (90 kHz); the reference for the next ones.
+  bool haveTime_ = false;
+  uint64_t lastTime_ = 0;
   std::shared_ptr<vorniklog::Logger> log_;  // none: the package's default logger
 };
 

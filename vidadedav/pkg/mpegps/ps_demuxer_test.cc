@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -301,6 +302,39 @@ TEST(PsDemuxer, TimesInMilliseconds) {
     c.d.Input(ps);
     ASSERT_EQ(c.out.size(), 1u);
     EXPECT_EQ(c.out[0].pts, ms);
+  }
+}
+
+// Camera times are 33-bit counts that wrap about every 26.5 h, and a camera may start close
+// to the wrap: the times run on past it in every stream, also for a picture whose PTS has
+// wrapped while its DTS has not.
+TEST(PsDemuxer, TimesRunOnPastThe33BitWrap) {
+  constexpr uint64_t kWrap = uint64_t{1} << 33;
+  const Bytes pcm(160, 0x55);
+  struct Case {
+    const char* name;
+    uint64_t t0;  // the first video time, unwrapped
+  } cases[] = {{"one frame before the wrap", kWrap - 3600}, {"one tick before", kWrap - 1},
+               {"two frames before", kWrap - 7200}};
+  for (const auto& cs : cases) {
+    std::vector<EsFrame> frames = Frames264(0xE0, cs.t0);
+    frames.insert(frames.begin() + 1, EsFrame{0xC0, cs.t0 + 1800, cs.t0 + 1800, pcm, false});
+    frames.insert(frames.begin() + 3, EsFrame{0xC0, cs.t0 + 5400, cs.t0 + 5400, pcm, false});
+    // A reordered picture: presented three frames after it is decoded.
+    frames.push_back(EsFrame{0xE0, cs.t0 + 21600, cs.t0 + 10800, Cat({kAud, kP1}), false});
+    frames.push_back(EsFrame{0xC0, cs.t0 + 12600, cs.t0 + 12600, pcm, false});
+    std::vector<Out> want = Expected264(cs.t0);
+    want.push_back({kP1, PsStreamH264, (cs.t0 + 21600) / 90, (cs.t0 + 10800) / 90});
+    for (uint64_t t : {cs.t0 + 1800, cs.t0 + 5400, cs.t0 + 12600}) want.push_back({pcm, PsStreamG711A, t / 90, t / 90});
+    for (auto& f : frames) {
+      f.pts %= kWrap;
+      f.dts %= kWrap;
+    }
+    Collector c;
+    c.d.Input(WritePs(frames));
+    c.d.Flush();
+    std::stable_partition(c.out.begin(), c.out.end(), [](const Out& o) { return o.cid == PsStreamH264; });
+    EXPECT_EQ(c.out, want) << cs.name;
   }
 }
 

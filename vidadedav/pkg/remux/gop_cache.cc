@@ -54,6 +54,13 @@ bool GopCacheMsg::Feed(const base::RtmpMsg& msg) {
   }
   if (dropping_ || gopRingFirst_ == gopRingLast_) return true;
   GopMsg& newest = gopRing_[(gopRingLast_ - 1 + gopSize_) % gopSize_];
+  // Inputs that send their sound in bunches (RTP) deliver it up to a few hundred ms after the
+  // pictures of its time.
+  if (msg.IsAudio() && !newest.HasAudio() &&
+      static_cast<int32_t>(msg.Header.TimestampAbs - newest.Data().front().Header.TimestampAbs) < 0) {
+    if (GetGopCount() >= 2) gopRing_[(gopRingLast_ - 2 + gopSize_) % gopSize_].Feed(msg);
+    return true;
+  }
   if (singleGopMaxFrameNum_ != 0 && newest.len() > singleGopMaxFrameNum_) return false;
   int64_t wouldBe = newest.Bytes() + static_cast<int64_t>(msg.Payload.size());
   if (singleGopMaxBytes_ != 0 && wouldBe > singleGopMaxBytes_) {
@@ -64,17 +71,33 @@ bool GopCacheMsg::Feed(const base::RtmpMsg& msg) {
   return true;
 }
 
+std::vector<base::RtmpMsg> GopMsg::TakeTrailingAudioFrom(uint32_t ts) {
+  size_t from = data_.size();
+  while (from > 1 && data_[from - 1].IsAudio() && static_cast<int32_t>(data_[from - 1].Header.TimestampAbs - ts) >= 0)
+    --from;
+  std::vector<base::RtmpMsg> out(data_.begin() + static_cast<std::ptrdiff_t>(from), data_.end());
+  for (const auto& m : out) bytes_ -= static_cast<int64_t>(m.Payload.size());
+  data_.resize(from);
+  return out;
+}
+
 void GopCacheMsg::openGop(const base::RtmpMsg& key) {
   // The GOP that ends here was kept whole: the stream is back within the bound.
   if (overWarned_ && !dropping_) {
     log_.Infof("[{}] {} cache keeps whole gops again.", uniqueKey_, t_);
     overWarned_ = false;
   }
+  // Inputs whose pictures come later than their sound (WebRTC) deliver sound of the key
+  // frame's time before it.
+  std::vector<base::RtmpMsg> early;
+  if (!dropping_ && gopRingFirst_ != gopRingLast_)
+    early = gopRing_[(gopRingLast_ - 1 + gopSize_) % gopSize_].TakeTrailingAudioFrom(key.Header.TimestampAbs);
   dropping_ = false;
   int next = (gopRingLast_ + 1) % gopSize_;
   if (next == gopRingFirst_) gopRingFirst_ = (gopRingFirst_ + 1) % gopSize_;
   gopRing_[gopRingLast_].Clear();
   gopRing_[gopRingLast_].Feed(key);
+  for (const auto& m : early) gopRing_[gopRingLast_].Feed(m);
   gopRingLast_ = next;
   if (singleGopMaxBytes_ != 0 && gopRing_[(gopRingLast_ - 1 + gopSize_) % gopSize_].Bytes() > singleGopMaxBytes_)
     dropNewest(static_cast<int64_t>(key.Payload.size()));

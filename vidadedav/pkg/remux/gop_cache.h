@@ -18,16 +18,23 @@ class GopMsg {
   void Feed(const base::RtmpMsg& msg) {
     data_.push_back(msg);
     bytes_ += static_cast<int64_t>(msg.Payload.size());
+    hasAudio_ = hasAudio_ || msg.IsAudio();
   }
   void Clear() {
     data_.clear();
     bytes_ = 0;
+    hasAudio_ = false;
   }
   // Clear, and give the list's storage back too (a dropped GOP may have held very many).
   void Release() {
     std::vector<base::RtmpMsg>().swap(data_);
     bytes_ = 0;
+    hasAudio_ = false;
   }
+  bool HasAudio() const { return hasAudio_; }
+  // Takes the audio messages at the end of the list (after its last video) whose timestamps are
+  // not before ts, in their order.
+  std::vector<base::RtmpMsg> TakeTrailingAudioFrom(uint32_t ts);
   int len() const { return static_cast<int>(data_.size()); }
   int64_t Bytes() const { return bytes_; }
   const std::vector<base::RtmpMsg>& Data() const { return data_; }
@@ -35,6 +42,7 @@ class GopMsg {
  private:
   std::vector<base::RtmpMsg> data_;
   int64_t bytes_ = 0;  // payload bytes of data_
+  bool hasAudio_ = false;
 };
 
 class GopCacheMsg {
@@ -50,7 +58,10 @@ class GopCacheMsg {
   }
 
   // False only when the single-GOP frame limit refused the message; the byte bound logs its
-  // drops itself, once per change between dropping and keeping.
+  // drops itself, once per change between dropping and keeping. A GOP's sound starts at its
+  // key frame: sound older than the key frame it follows, ahead of any other sound of that GOP,
+  // is kept with the GOP before (where it plays), and sound of the key frame's time that came
+  // just before it moves into its GOP, after the key frame.
   bool Feed(const base::RtmpMsg& msg);
   int GetGopCount() const { return (gopRingLast_ + gopSize_ - gopRingFirst_) % gopSize_; }
   // GOP number pos (0 = oldest); empty outside the range.

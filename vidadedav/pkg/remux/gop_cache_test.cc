@@ -50,6 +50,35 @@ TEST(GopCache, KeepsNewestGops) {
   EXPECT_EQ(g.GetGopDataAt(1)[0].Payload.data(), k.Payload.data());
 }
 
+// A player that starts at a key frame begins with the sound of its time: sound that comes
+// after the key frame but is older than it (RTP inputs send it in bunches) stays with the GOP
+// before, and the GOP before keeps all of its own.
+TEST(GopCache, SoundStaysWithTheGopItPlaysIn) {
+  auto times = [](const std::vector<base::RtmpMsg>& gop) {
+    std::vector<std::pair<uint8_t, uint32_t>> t;
+    for (const auto& m : gop) t.emplace_back(m.Header.MsgTypeId, m.Header.TimestampAbs);
+    return t;
+  };
+  GopCacheMsg g("gop", "G9", 2, 0);
+  for (auto m : {Key(0), Audio(0), Key(2000), Audio(1900), Audio(1950), Audio(2001), Inter(2040), Audio(1990)}) g.Feed(m);
+  ASSERT_EQ(g.GetGopCount(), 2);
+  using T = std::vector<std::pair<uint8_t, uint32_t>>;
+  EXPECT_EQ(times(g.GetGopDataAt(0)), (T{{9, 0}, {8, 0}, {8, 1900}, {8, 1950}}));
+  // Once the GOP has sound of its own, what follows stays in arrival order.
+  EXPECT_EQ(times(g.GetGopDataAt(1)), (T{{9, 2000}, {8, 2001}, {9, 2040}, {8, 1990}}));
+  // Sound of the key frame's time that came before it (pictures later than their sound)
+  // moves after the key frame; the sound before the key frame's time stays.
+  GopCacheMsg early("gop", "G11", 2, 0);
+  for (auto m : {Key(0), Audio(1960), Audio(1980), Audio(2000), Audio(2020), Key(2000), Inter(2040), Audio(2040)})
+    early.Feed(m);
+  EXPECT_EQ(times(early.GetGopDataAt(0)), (T{{9, 0}, {8, 1960}, {8, 1980}}));
+  EXPECT_EQ(times(early.GetGopDataAt(1)), (T{{9, 2000}, {8, 2000}, {8, 2020}, {9, 2040}, {8, 2040}}));
+  // With one GOP kept there is no GOP before: the late sound is not cached at all.
+  GopCacheMsg one("gop", "G10", 1, 0);
+  for (auto m : {Key(0), Key(2000), Audio(1900), Audio(2001)}) one.Feed(m);
+  EXPECT_EQ(times(one.GetGopDataAt(0)), (T{{9, 2000}, {8, 2001}}));
+}
+
 TEST(GopCache, HeadersAndClear) {
   GopCacheMsg none("gop", "G2", 0, 0);
   none.Feed(Meta());

@@ -1,5 +1,7 @@
 #include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
 
+#include <algorithm>
+
 #include "vidadedav/pkg/avc/nalu.h"
 #include "vidadedav/pkg/avc/seq_header.h"
 #include "vidadedav/pkg/base/hex_dump.h"
@@ -21,6 +23,10 @@ constexpr uint8_t kStartCode4[] = {0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kStartCode3[] = {0x00, 0x00, 0x01};
 constexpr size_t kVideoOutInitial = 1 << 20;
 constexpr uint64_t kAudioSnapTicks = 900;  // 10 ms
+constexpr uint64_t kAudioRunTicks = 13500;  // 150 ms of AAC frames in one PES at most
+constexpr uint64_t kAudioMaxDelayByVideo = 27000;  // audio held no longer than 300 ms of video
+// Sound this much older than the first picture is of another timeline, not merely late.
+constexpr int32_t kAudioBeforeStartMs = 1000;
 
 std::string HeaderText(const base::RtmpHeader& h) {
   return fmt::format("{{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}", h.Csid, h.MsgLen,
@@ -102,10 +108,20 @@ void Rtmp2MpegtsRemuxer::onPop(const base::RtmpMsg& msg) {
   if (msg.IsVideo() && !msg.Payload.empty()) feedVideo(msg);
 }
 
-uint64_t Rtmp2MpegtsRemuxer::adjustDts(const base::RtmpMsg& msg, std::optional<base::DtsDecoder>& dec) {
-  if (!dec) dec.emplace(90000, msg.Header.TimestampAbs);
+// Both tracks run on one timeline: the first message of either is 0 and the other track starts
+// at its distance from that message (a remuxer made for one player starts at a key frame, and
+// the sound that follows it is not at exactly its time). Sound a little older than the start
+// belongs to pictures before it and is left out; anything else older starts at 0.
+std::optional<uint64_t> Rtmp2MpegtsRemuxer::adjustDts(const base::RtmpMsg& msg, std::optional<base::DtsDecoder>& dec) {
+  const uint32_t ts = msg.Header.TimestampAbs;
+  if (!dec) {
+    if (!origin_) origin_ = ts;
+    const int32_t ahead = static_cast<int32_t>(ts - *origin_);
+    if (ahead < 0 && msg.IsAudio() && ahead > -kAudioBeforeStartMs) return std::nullopt;
+    dec.emplace(90000, ts, int64_t{std::max(ahead, 0)} * 1000000);
+  }
   // Whole milliseconds on a 90 kHz clock: always a multiple of 90 ticks.
-  const int64_t ns = dec->Decode(msg.Header.TimestampAbs);
+  const int64_t ns = dec->Decode(ts);
   return static_cast<uint64_t>(ns / 1000000 * 90);
 }
 
@@ -221,18 +237,26 @@ void Rtmp2MpegtsRemuxer::feedVideo(const base::RtmpMsg& msg) {
     return;
   }
   if (!emitted) return;
-  const uint64_t dts = adjustDts(msg, videoDtsDecoder_);
-  if (!audioCacheFrames_.empty() && audioCacheFirstFramePts_ + 27000 < dts) FlushAudio();
+  const std::optional<uint64_t> mapped = adjustDts(msg, videoDtsDecoder_);
+  if (!mapped) return;
+  const uint64_t dts = *mapped;
+  const bool key = msg.IsVideoKeyNalu();
+  const bool heldAudio = !audioCacheFrames_.empty();
+  // The audio held at a key frame is older than it and goes out first: a segment or a player
+  // that starts at the key frame then begins with sound of its own time, not of the group
+  // before.
+  if (heldAudio && (key || audioCacheFirstFramePts_ + kAudioMaxDelayByVideo < dts)) FlushAudio();
+  if (key) lastKeyDts_ = dts;
   mpegts::Frame f;
   f.Cc = videoCc_;
   f.Dts = dts;
   f.Cts = msg.Cts();
   f.Pts = dts + uint64_t{f.Cts} * 90;
-  f.Key = msg.IsVideoKeyNalu();
+  f.Key = key;
   f.Raw = videoOut_;
   f.Pid = mpegts::kPidVideo;
   f.Sid = mpegts::kStreamIdVideo;
-  onFrame(f);
+  onFrame(f, key && (!ascCtx_ || !opened_ || heldAudio));
   videoCc_ = f.Cc;
 }
 
@@ -262,10 +286,15 @@ void Rtmp2MpegtsRemuxer::feedAudio(const base::RtmpMsg& msg) {
     }
   }
   if (codecId == base::kRtmpSoundFormatEac3 && payload.size() <= 5) return;
-  const uint64_t dts = adjustDts(msg, audioDtsDecoder_);
+  const std::optional<uint64_t> mapped = adjustDts(msg, audioDtsDecoder_);
+  if (!mapped) return;
+  const uint64_t dts = *mapped;
   switch (codecId) {
     case base::kRtmpSoundFormatAac: {
-      if (!audioCacheFrames_.empty() && audioCacheFirstFramePts_ + 13500 < dts) FlushAudio();
+      // A run never spans the time of the latest key frame: sound that comes late (RTP inputs
+      // send it in bunches) is then in PES of its own, before the sound of the key frame's time.
+      const bool crossesKey = lastKeyDts_ && audioCacheFirstFramePts_ < *lastKeyDts_ && dts >= *lastKeyDts_;
+      if (!audioCacheFrames_.empty() && (crossesKey || audioCacheFirstFramePts_ + kAudioRunTicks < dts)) FlushAudio();
       if (audioCacheFrames_.empty()) audioCacheFirstFramePts_ = dts;
       std::span<const uint8_t> au = payload.subspan(2);
       const size_t at = audioCacheFrames_.size();
@@ -314,18 +343,12 @@ void Rtmp2MpegtsRemuxer::FlushAudio() {
   f.Raw = audioCacheFrames_;
   f.Pid = mpegts::kPidAudio;
   f.Sid = mpegts::kStreamIdAudio;
-  onFrame(f);
+  onFrame(f, spspps_.empty());
   audioCc_ = f.Cc;
   audioCacheFrames_.clear();
 }
 
-void Rtmp2MpegtsRemuxer::onFrame(mpegts::Frame& frame) {
-  bool boundary;
-  if (frame.Sid == mpegts::kStreamIdAudio) {
-    boundary = spspps_.empty();
-  } else {
-    boundary = frame.Key && (!ascCtx_ || !opened_ || !audioCacheFrames_.empty());
-  }
+void Rtmp2MpegtsRemuxer::onFrame(mpegts::Frame& frame, bool boundary) {
   if (boundary) opened_ = true;
   frame.WithLog(&log_);
   std::vector<uint8_t> packets = frame.Pack();

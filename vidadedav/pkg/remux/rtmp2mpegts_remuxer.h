@@ -75,8 +75,10 @@ class Rtmp2MpegtsRemuxer final : private iRtmp2MpegtsFilterObserver {
   void feedVideo(const base::RtmpMsg& msg);
   void feedAudio(const base::RtmpMsg& msg);
   void flushSingleAudio(uint64_t dts);
-  void onFrame(mpegts::Frame& frame);
-  uint64_t adjustDts(const base::RtmpMsg& msg, std::optional<base::DtsDecoder>& dec);
+  // boundary: a segment may start with this frame.
+  void onFrame(mpegts::Frame& frame, bool boundary);
+  // The message's time in 90 kHz ticks; none for sound from before the start.
+  std::optional<uint64_t> adjustDts(const base::RtmpMsg& msg, std::optional<base::DtsDecoder>& dec);
 
   std::string uk_;
   IRtmp2MpegtsRemuxerObserver* observer_;
@@ -88,6 +90,8 @@ class Rtmp2MpegtsRemuxer final : private iRtmp2MpegtsFilterObserver {
   uint8_t videoCc_ = 0;
   std::optional<base::DtsDecoder> audioDtsDecoder_;
   std::optional<base::DtsDecoder> videoDtsDecoder_;
+  std::optional<uint32_t> origin_;  // timestamp of the first message of either track
+  std::optional<uint64_t> lastKeyDts_;
   std::vector<uint8_t> audioCacheFrames_;
   uint64_t audioCacheFirstFramePts_ = 0;
   uint32_t audioCacheAacFrames_ = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "vidadedav/pkg/aac/aac.h"
 #include "vidadedav/pkg/avc/seq_header.h"
 #include "vidadedav/pkg/mpegts/ts_demuxer.h"
@@ -246,7 +249,7 @@ TEST(Rtmp2MpegtsRemuxer, OutputReadsBackThroughTheTsReader) {
   d.OnFrame = [&](uint8_t t, int64_t pts, int64_t dts, std::span<const uint8_t>) { got.emplace_back(t, pts, dts); };
   d.Feed(o.ts);
   d.Flush();
-  std::vector<std::tuple<uint8_t, int64_t, int64_t>> want = {{0x1B, 7200, 0}, {0x1B, 3600, 3600}, {0x0F, 0, 0}};
+  std::vector<std::tuple<uint8_t, int64_t, int64_t>> want = {{0x1B, 7200, 0}, {0x1B, 3600, 3600}, {0x0F, 900, 900}};
   EXPECT_EQ(got, want);
 }
 
@@ -272,6 +275,96 @@ TEST(Rtmp2MpegtsRemuxer, AacRunsJoinWithoutGoingBackwards) {
   for (const Pes* p : audio) {
     if (p != audio.front()) EXPECT_EQ(p->pts, next);  // exactly where the previous run ended
     next = p->pts + (p->raw.size() / 27) * 1024 * 90000 / 44100;
+  }
+}
+
+}  // namespace
+}  // namespace remux
+
+namespace remux {
+namespace {
+
+// A stream interleaved by time, as encoders send it: 25 pictures a second with a key frame
+// every 2 s, AAC at 44.1 kHz. A segment or an HTTP-TS player starts at a key frame, so all
+// audio older than a key frame must have gone out before it, and the audio after it must begin
+// at its time; video is never held back for audio, and each track's times rise.
+TEST(Rtmp2MpegtsRemuxer, KeyFrameStartsAfterTheAudioBeforeIt) {
+  Observer o;
+  Rtmp2MpegtsRemuxer r(&o);
+  r.FeedRtmpMessage(AacSeqHeader(0));
+  r.FeedRtmpMessage(AvcSeqHeader());
+  uint32_t nextVideo = 0, nextAudio = 0;
+  int audioFrames = 0;
+  while (nextVideo <= 4400) {
+    if (nextAudio < nextVideo) {
+      r.FeedRtmpMessage(Aac(nextAudio));
+      nextAudio = static_cast<uint32_t>(++audioFrames * 1024 * 1000 / 44100);
+      continue;
+    }
+    const size_t before = o.pes.size();
+    r.FeedRtmpMessage(Video(nextVideo % 2000 == 0, nextVideo, 80, {nextVideo % 2000 == 0 ? kIdr : kSlice}));
+    ASSERT_GT(o.pes.size(), before);
+    EXPECT_EQ(o.pes.back().pid, mpegts::kPidVideo) << "video at " << nextVideo << " ms went out at once";
+    nextVideo += 40;
+  }
+  r.Dispose();
+
+  std::optional<uint64_t> keyDts;
+  int keys = 0;
+  std::map<uint16_t, uint64_t> lastDts;
+  for (const Pes& p : o.pes) {
+    if (auto it = lastDts.find(p.pid); it != lastDts.end()) EXPECT_GT(p.dts, it->second) << "pid " << p.pid;
+    lastDts[p.pid] = p.dts;
+    if (p.pid == mpegts::kPidVideo && p.key) {
+      keyDts = p.dts;
+      ++keys;
+      EXPECT_TRUE(p.boundary);
+      continue;
+    }
+    if (p.pid == mpegts::kPidAudio && keyDts) {
+      // The first sound after a key frame is the AAC frame (23 ms) that begins at it.
+      EXPECT_GE(p.pts, *keyDts) << "audio from " << p.pts / 90 << " ms after the key frame at " << *keyDts / 90;
+      EXPECT_LT(p.pts, *keyDts + 2090) << "audio from " << p.pts / 90 << " ms after the key frame at "
+                                       << *keyDts / 90;
+      keyDts.reset();
+    }
+  }
+  EXPECT_EQ(keys, 3);
+}
+
+}  // namespace
+}  // namespace remux
+
+namespace remux {
+namespace {
+
+// Both tracks on one timeline from the first message of either, as a remuxer made for one
+// player meets them (a key frame first, then the sound that happens to follow it).
+TEST(Rtmp2MpegtsRemuxer, TracksShareOneTimeline) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, uint32_t>> msgs;  // 'v' key frame or 'a' AAC frame, timestamp
+    uint64_t videoDts, audioPts;                  // of the first PES of each (90 kHz)
+  } cases[] = {
+      {"sound 10 ms after the picture", {{'v', 1000}, {'a', 1010}}, 0, 900},
+      {"sound from before the picture is left out", {{'v', 1000}, {'a', 900}, {'a', 1023}}, 0, 2070},
+      {"sound first, the picture 500 ms later", {{'a', 1000}, {'v', 1500}}, 45000, 0},
+      {"sound 5 s older: another timeline, starts at 0", {{'v', 10000}, {'a', 5000}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Observer o;
+    Rtmp2MpegtsRemuxer r(&o);
+    r.FeedRtmpMessage(AacSeqHeader());
+    r.FeedRtmpMessage(AvcSeqHeader());
+    for (auto [kind, ts] : c.msgs) r.FeedRtmpMessage(kind == 'v' ? Video(true, ts, 0, {kIdr}) : Aac(ts));
+    r.Dispose();
+    std::optional<uint64_t> video, audio;
+    for (const Pes& p : o.pes) {
+      if (p.pid == mpegts::kPidVideo && !video) video = p.dts;
+      if (p.pid == mpegts::kPidAudio && !audio) audio = p.pts;
+    }
+    EXPECT_EQ(video, c.videoDts) << c.name;
+    EXPECT_EQ(audio, c.audioPts) << c.name;
   }
 }
 

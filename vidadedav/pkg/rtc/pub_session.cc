@@ -22,11 +22,11 @@ struct PubSession::Track {
   std::unique_ptr<rtprtcp::RrProducer> rr;
   int32_t maxSeq = -1;
   bool sawKeyFrame = false;
-  // The access unit being gathered: the depacketiser hands over one NAL unit at a time.
+  // The access unit being handed on (one picture from the depacketiser).
   std::vector<uint8_t> au;
   int64_t auMs = 0;
   bool auKey = false;
-  PubClock::Clock::time_point auArrived{};  // when its first unit came out of the depacketiser
+  PubClock::Clock::time_point auArrived{};  // when it came out of the depacketiser
 };
 
 namespace {
@@ -115,13 +115,13 @@ std::string PubSession::GetAnswerSDP() {
             bool hevc = raw->avPt == base::AvPacketPtHevc;
             const auto now = PubClock::Clock::now();
             if (raw->avPt != base::AvPacketPtAvc && !hevc) return self->deliver(*raw, std::move(pkt), now);
-            // A unit of a later time closes the one gathered so far.
-            if (!raw->au.empty() && pkt.Timestamp != raw->auMs) self->flushAu(*raw);
-            if (raw->au.empty()) raw->auArrived = now;
+            // The depacketiser hands on whole pictures (every unit of one RTP time).
             auto nal = pkt.Payload.span();
-            raw->au.insert(raw->au.end(), nal.begin(), nal.end());
+            raw->au.assign(nal.begin(), nal.end());
+            raw->auArrived = now;
             raw->auMs = pkt.Timestamp;
-            raw->auKey = raw->auKey || HasKeyPicture(nal, hevc);
+            raw->auKey = HasKeyPicture(nal, hevc);
+            self->flushAu(*raw);
           });
       if (unpacker) {
         t->unpacker = std::move(*unpacker);

@@ -157,7 +157,33 @@ void RtpUnpackerAvcHevc::CalcPositionIfNeeded(RtpPacket& pkt) {
   }
 }
 
+void RtpUnpackerAvcHevc::addUnits(std::span<const uint8_t> units, uint32_t ts) {
+  if (!au_.empty() && ts != auTs_) flushAu();
+  auTs_ = ts;
+  au_.insert(au_.end(), units.begin(), units.end());
+}
+
+void RtpUnpackerAvcHevc::flushAu() {
+  if (au_.empty()) return;
+  std::vector<uint8_t> out;
+  out.swap(au_);
+  emit(base::SharedBytes::Adopt(std::move(out)), toMs(auTs_));
+}
+
 std::pair<bool, uint16_t> RtpUnpackerAvcHevc::TryUnpackOne(RtpPacketList& list) {
+  auto r = unpackUnit(list);
+  if (r.first) auSeq_ = r.second;
+  // Every packet of one RTP timestamp belongs to one picture: it is whole once the packet
+  // right after the last one used has another timestamp. A packet of a later picture that
+  // came early, behind a gap, says nothing; the picture then goes on when a unit of another
+  // time is added. The marker bit is not relied on: some cameras set it on every slice.
+  if (!au_.empty() && !list.Empty() && SeqNext(list.PeekFirst().Header.Seq, auSeq_) &&
+      list.PeekFirst().Header.Timestamp != auTs_)
+    flushAu();
+  return r;
+}
+
+std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackUnit(RtpPacketList& list) {
   if (list.Empty() || !frameComplete(list)) return {false, 0};
   RtpPacket& front = list.PeekFirst();
   switch (front.positionType) {
@@ -170,7 +196,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::TryUnpackOne(RtpPacketList& list) 
       bele::BePutUint32(out.data(), static_cast<uint32_t>(b.size()));
       std::memcpy(out.data() + 4, b.data(), b.size());
       RtpPacket p = list.PopFirst();
-      emit(base::SharedBytes::Adopt(std::move(out)), toMs(p.Header.Timestamp));
+      addUnits(out, p.Header.Timestamp);
       return {true, p.Header.Seq};
     }
     case PositionStapA:
@@ -218,7 +244,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackAggregate(RtpPacketList& lis
     i += 2 + n;
   }
   RtpPacket p = list.PopFirst();
-  emit(base::SharedBytes::Adopt(std::move(out)), toMs(p.Header.Timestamp));
+  addUnits(out, p.Header.Timestamp);
   return {true, p.Header.Seq};
 }
 
@@ -256,7 +282,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackFu(RtpPacketList& list) {
       const uint32_t ts = cur.Header.Timestamp;
       const uint16_t seq = cur.Header.Seq;
       list.PopFront(k + 1);
-      emit(base::SharedBytes::Adopt(std::move(out)), toMs(ts));
+      addUnits(out, ts);
       return {true, seq};
     }
     // Anything else ends the broken unit; that packet is handed on next.

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -120,11 +121,22 @@ class RtpUnpackerAvcHevc : public RtpUnpackerBase {
  public:
   using RtpUnpackerBase::RtpUnpackerBase;
   void CalcPositionIfNeeded(RtpPacket& pkt) override;
+  // Hands on one access unit per RTP timestamp: every NAL unit of one picture (slices,
+  // parameter sets, SEI) in one AvPacket, so that the next stage sees one picture, not one
+  // slice, per packet.
   std::pair<bool, uint16_t> TryUnpackOne(RtpPacketList& list) override;
 
  private:
+  std::pair<bool, uint16_t> unpackUnit(RtpPacketList& list);
   std::pair<bool, uint16_t> unpackAggregate(RtpPacketList& list);
   std::pair<bool, uint16_t> unpackFu(RtpPacketList& list);
+  // Adds length-prefixed units of the picture at RTP time ts.
+  void addUnits(std::span<const uint8_t> units, uint32_t ts);
+  void flushAu();
+
+  std::vector<uint8_t> au_;
+  uint32_t auTs_ = 0;
+  uint16_t auSeq_ = 0;  // the last packet used
 };
 
 struct au {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vidadedav/pkg/rtprtcp/rtp_packer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_unpacker.h"
+#include "vidadedav/pkg/rtprtcp/rtp_unpacker_testing.h"
 
 namespace rtprtcp {
 namespace {
@@ -156,11 +158,73 @@ TEST(RtprtcpUnpack, AvcFrameLeavesWhenNextFrameArrives) {
   u->Feed(pkt(5, 90000, {0x7C, 0x45, 0xA4}));
   EXPECT_TRUE(s.got.empty());
   u->Feed(pkt(6, 93600, {0x41, 9}));
-  ASSERT_EQ(s.got.size(), 3u);
+  // the parameter sets travel in the access unit of their picture
+  ASSERT_EQ(s.got.size(), 1u);
   EXPECT_EQ(s.got[0].Timestamp, 1000);
-  EXPECT_EQ(s.got[0].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 4, 0x67, 1, 2, 3}));
-  EXPECT_EQ(s.got[2].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 5, 0x65, 0xA1, 0xA2, 0xA3, 0xA4}));
-  EXPECT_EQ(s.got[2].PayloadType, 96);
+  EXPECT_EQ(s.got[0].Payload.ToVector(), (std::vector<uint8_t>{0, 0, 0, 4, 0x67, 1, 2, 3, 0, 0, 0, 2, 0x68, 4, 0, 0, 0,
+                                                               5, 0x65, 0xA1, 0xA2, 0xA3, 0xA4}));
+  EXPECT_EQ(s.got[0].PayloadType, 96);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// A camera that cuts every picture into four slices (single units, FU-A and a STAP-A of the
+// last two), with B-frames, so that the RTP timestamps go back in decode order: every
+// picture leaves as one access unit holding all of its units, at its own time, whether the
+// packets come in order or with neighbours swapped. A picture whose last packet is lost
+// leaves with what came once the gap is given up, and the next one stays whole.
+TEST(RtprtcpUnpack, SlicesOfOnePictureLeaveAsOneAccessUnit) {
+  const std::vector<int> order = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};  // presentation order, in decode order
+  std::vector<std::vector<Bytes>> pictures;
+  std::vector<RtpPacket> pkts;
+  uint16_t seq = 65530;  // across the wrap
+  const uint32_t base = 0xFFFFFFFFu - 3 * 3600;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint8_t type = i == 0 ? 5 : 1;
+    std::vector<Bytes> nals;
+    if (i == 0) nals = {{0x67, 0x64, 0, 0x1F}, {0x68, 0xEE, 0x3C}};
+    if (i % 3 == 1) nals.push_back({0x06, 0x05, 0x01, 0x80});  // SEI
+    for (int slice = 0; slice < 4; ++slice) {
+      Bytes n(slice == 1 ? 100 : 12, static_cast<uint8_t>(i * 4 + slice));
+      n[0] = static_cast<uint8_t>(0x60 | type);
+      n[1] = slice == 0 ? 0x88 : 0x20;  // first_mb_in_slice 0 only in the first slice
+      nals.push_back(std::move(n));
+    }
+    for (auto& p : PicturePackets(seq, base + static_cast<uint32_t>(order[i]) * 3600, nals, nals.size() - 2))
+      pkts.push_back(std::move(p));
+    pictures.push_back(std::move(nals));
+  }
+  enum Arrival { kInOrder, kSwapped, kLost };
+  const size_t lostPicture = 4;
+  for (Arrival a : {kInOrder, kSwapped, kLost}) {
+    std::vector<RtpPacket> in;
+    for (auto& p : pkts) {
+      // the STAP-A that ends the picture
+      if (a == kLost && p.Header.Mark && p.Header.Timestamp == base + static_cast<uint32_t>(order[lostPicture]) * 3600)
+        continue;
+      in.push_back(p);
+    }
+    if (a == kSwapped)
+      for (size_t i = 0; i + 1 < in.size(); i += 2) std::swap(in[i], in[i + 1]);
+    Sink s;
+    auto u = make(96, 90000, 1024, s);
+    const RtpPacketList::ArrivalTime t0{};
+    for (auto& p : in) u->FeedAt(*ParseRtpPacket(p.Raw.span()), t0);
+    u->CheckGap(t0 + kRtpGapMaxWait);
+    ASSERT_EQ(s.got.size(), pictures.size() - 1) << a;  // the last waits for a later one
+    const int64_t first = s.got[0].Pts;
+    for (size_t i = 0; i < s.got.size(); ++i) {
+      Bytes want;
+      const size_t n = pictures[i].size() - (a == kLost && i == lostPicture ? 2 : 0);
+      for (size_t k = 0; k < n; ++k) {
+        const Bytes& nal = pictures[i][k];
+        want.insert(want.end(), {0, 0, 0, static_cast<uint8_t>(nal.size())});
+        want.insert(want.end(), nal.begin(), nal.end());
+      }
+      EXPECT_EQ(s.got[i].Payload.ToVector(), want) << a << " " << i;
+      EXPECT_EQ(s.got[i].Pts - first, order[i] * 40) << a << " " << i;
+    }
+  }
 }
 
 TEST(RtprtcpUnpack, BrokenFuThenSingle) {

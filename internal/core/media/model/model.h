@@ -227,6 +227,7 @@ struct GroupShare {
   orm::Time CreatedAt{}, UpdatedAt{};
   std::int64_t GroupID = 0;
   std::string UserName{};
+  std::int64_t ExpireTime = 0;  // Unix seconds; 0: no expiry set
 
   std::string TableName() const { return "group_shares"; }
   void BeforeCreate() { CreatedAt = UpdatedAt = orm::Now(); }
@@ -262,6 +263,53 @@ struct GroupChannelStatusOutput {
 // The group whose shares are listed.
 struct FindShareGroupUser {
   std::int64_t GroupID = 0;
+};
+
+// ---------- group inputs ----------
+
+// Group names are bounded so a tree listing stays small.
+inline constexpr std::size_t kMaxGroupName = 255;
+
+struct AddGroupsInput {
+  std::int64_t ID = 0;  // not used: the database assigns it
+  std::string Name{};
+  std::int64_t PID = 0;
+  std::string CustomID{};
+};
+
+struct EditGroupInput {
+  std::string ID{};  // from the request path
+  std::string Name{};
+};
+
+struct DelGroupInput {
+  std::int64_t ID = 0;
+};
+
+struct GetGroupsInput {
+  std::int64_t ID = 0;
+  std::int64_t Level = 0;  // the asking user's (the query's value is overwritten)
+  std::string Username{};  // not bound
+};
+
+struct BindChannelWithGroupsInput {
+  std::int64_t ID = 0;  // from the request path
+  std::vector<std::string> Channels{};
+};
+
+struct ShareGroupInput {
+  std::int64_t GroupID = 0;  // from the request path
+  std::string Username{};
+  std::int64_t UserID = 0;
+  bool IsShare = false, IncludeChildren = false, IncludeParents = false;
+  std::int64_t Level = 0;  // not used
+};
+
+// A share is addressed by its key: the group (from the path) and the user name.
+struct EditGroupShareInput {
+  std::int64_t GroupID = 0;  // from the request path
+  std::string Username{};
+  std::int64_t ExpireTime = 0;
 };
 
 struct BatchHandle {
@@ -515,7 +563,7 @@ OMB_REFLECT(media::Group,
                       R"(json:"-" gorm:"notNull;default:CURRENT_TIMESTAMP;comment:更新时间")"),
             OMB_FIELD(media::Group, CustomID, "CustomID", R"(json:"custom_id" gorm:"notNull;default:'';comment:通道ID")"),
             OMB_FIELD(media::Group, Name, "Name", R"(json:"name" gorm:"notNull;default:'';comment:分组名称")"),
-            OMB_FIELD(media::Group, PID, "PID", R"(json:"pid" gorm:"notNull;default:0;comment:父ID")"),
+            OMB_FIELD(media::Group, PID, "PID", R"(json:"pid" gorm:"notNull;default:0;index;comment:父ID")"),
             OMB_FIELD(media::Group, Level, "Level", R"(json:"level" gorm:"notNull;default:0;comment:分组层级")"));
 
 OMB_REFLECT(media::GroupWithChannel,
@@ -526,9 +574,10 @@ OMB_REFLECT(media::GroupWithChannel,
                       R"(json:"-" gorm:"notNull;default:CURRENT_TIMESTAMP;comment:更新时间")"),
             OMB_FIELD(media::GroupWithChannel, CustomID, "CustomID",
                       R"(json:"custom_id" gorm:"notNull;default:'';comment:通道ID")"),
-            OMB_FIELD(media::GroupWithChannel, GroupID, "GroupID", R"(json:"pid" gorm:"notNull;default:0;comment:分组 ID")"),
+            OMB_FIELD(media::GroupWithChannel, GroupID, "GroupID",
+                      R"(json:"pid" gorm:"notNull;default:0;index;comment:分组 ID")"),
             OMB_FIELD(media::GroupWithChannel, ChannelID, "ChannelID",
-                      R"(json:"channel_id" gorm:"notNull;default:'';comment:通道ID")"),
+                      R"(json:"channel_id" gorm:"notNull;default:'';index;comment:通道ID")"),
             OMB_FIELD(media::GroupWithChannel, DeviceID, "DeviceID",
                       R"(json:"device_id" gorm:"notNull;default:'';comment:设备ID")"),
             OMB_FIELD(media::GroupWithChannel, Name, "Name", R"(json:"name" gorm:"-")"),
@@ -542,7 +591,9 @@ OMB_REFLECT(media::GroupShare,
                       R"(json:"-" gorm:"notNull;default:CURRENT_TIMESTAMP;comment:更新时间")"),
             OMB_FIELD(media::GroupShare, GroupID, "GroupID", R"(json:"group_id" gorm:"notNull;default:0;comment:分组ID")"),
             OMB_FIELD(media::GroupShare, UserName, "UserName",
-                      R"(json:"username" gorm:"column:username;notNull;default:'';comment:用户名")"));
+                      R"(json:"username" gorm:"column:username;notNull;default:'';comment:用户名")"),
+            OMB_FIELD(media::GroupShare, ExpireTime, "ExpireTime",
+                      R"(json:"expire_time" gorm:"notNull;default:0;comment:过期时间")"));
 
 OMB_REFLECT(media::UserChannel,
             OMB_FIELD(media::UserChannel, UserName, "UserName",
@@ -569,6 +620,35 @@ OMB_REFLECT(media::GroupChannelStatusOutput,
 
 OMB_REFLECT(media::FindShareGroupUser,
             OMB_FIELD(media::FindShareGroupUser, GroupID, "GroupID", R"(json:"group_id" form:"group_id")"));
+
+OMB_REFLECT(media::AddGroupsInput,
+            OMB_FIELD(media::AddGroupsInput, ID, "ID", R"(json:"id")"),
+            OMB_FIELD(media::AddGroupsInput, Name, "Name", R"(json:"name")"),
+            OMB_FIELD(media::AddGroupsInput, PID, "PID", R"(json:"pid")"),
+            OMB_FIELD(media::AddGroupsInput, CustomID, "CustomID", R"(json:"custom_id")"));
+OMB_REFLECT(media::EditGroupInput,
+            OMB_FIELD(media::EditGroupInput, ID, "ID", R"(json:"-")"),
+            OMB_FIELD(media::EditGroupInput, Name, "Name", R"(json:"name")"));
+OMB_REFLECT(media::DelGroupInput, OMB_FIELD(media::DelGroupInput, ID, "ID", R"(json:"id")"));
+OMB_REFLECT(media::GetGroupsInput,
+            OMB_FIELD(media::GetGroupsInput, ID, "ID", R"(json:"id" form:"id")"),
+            OMB_FIELD(media::GetGroupsInput, Level, "Level", R"(json:"level" form:"level")"),
+            OMB_FIELD(media::GetGroupsInput, Username, "Username", R"(json:"-" form:"-")"));
+OMB_REFLECT(media::BindChannelWithGroupsInput,
+            OMB_FIELD(media::BindChannelWithGroupsInput, ID, "ID", R"(json:"-")"),
+            OMB_FIELD(media::BindChannelWithGroupsInput, Channels, "Channels", R"(json:"channels")"));
+OMB_REFLECT(media::ShareGroupInput,
+            OMB_FIELD(media::ShareGroupInput, GroupID, "GroupID", R"(json:"-")"),
+            OMB_FIELD(media::ShareGroupInput, Username, "Username", R"(json:"username")"),
+            OMB_FIELD(media::ShareGroupInput, UserID, "UserID", R"(json:"user_id")"),
+            OMB_FIELD(media::ShareGroupInput, IsShare, "IsShare", R"(json:"is_share")"),
+            OMB_FIELD(media::ShareGroupInput, IncludeChildren, "IncludeChildren", R"(json:"include_children")"),
+            OMB_FIELD(media::ShareGroupInput, IncludeParents, "IncludeParents", R"(json:"include_parents")"),
+            OMB_FIELD(media::ShareGroupInput, Level, "Level", R"(json:"-")"));
+OMB_REFLECT(media::EditGroupShareInput,
+            OMB_FIELD(media::EditGroupShareInput, GroupID, "GroupID", R"(json:"-")"),
+            OMB_FIELD(media::EditGroupShareInput, Username, "Username", R"(json:"username")"),
+            OMB_FIELD(media::EditGroupShareInput, ExpireTime, "ExpireTime", R"(json:"expire_time")"));
 
 OMB_REFLECT(media::BatchHandle,
             OMB_FIELD(media::BatchHandle, ID, "ID", R"(json:"id")"),

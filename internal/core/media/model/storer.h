@@ -114,8 +114,29 @@ class Storer {
   virtual orm::Status UpdateDevice(media::Device& d, const std::string& id, const DeviceChange& change) = 0;
   virtual orm::Status UpdateGroup(media::Group& g, const std::string& id,
                                   const std::function<void(media::Group&)>& change) = 0;
-  virtual orm::Status UpdateGroupShare(media::GroupShare& s, std::int64_t groupID,
+  // One transaction: the share (group_id, username) read with a row lock, changed, saved;
+  // ErrRecordNotFound when there is none.
+  virtual orm::Status UpdateGroupShare(media::GroupShare& s, std::int64_t groupID, const std::string& username,
                                        const std::function<void(media::GroupShare&)>& change) = 0;
+
+  // ---- multi-step group changes, each one transaction: a failure leaves nothing done ----
+  // Deletes the groups and every channel link of them.
+  virtual orm::Status DelGroupsWithChannels(const std::vector<std::int64_t>& ids) = 0;
+  // Reads every listed channel (ErrRecordNotFound for the first missing one), replaces the
+  // group's links by one per channel and fills out with them (names and states for the reply).
+  virtual orm::Status ReplaceGroupChannels(std::int64_t groupID, const std::vector<std::string>& channelIDs,
+                                           std::vector<media::GroupWithChannel>& out) = 0;
+  // share: finds or inserts the shares, then grants username every channel linked into
+  // groupIDs; otherwise deletes the shares and username's grants of those channels.
+  virtual orm::Status ApplyGroupShare(bool share, std::vector<media::GroupShare>& shares,
+                                      const std::vector<std::int64_t>& groupIDs, const std::string& username) = 0;
+  // Deletes every grant of username, then finds or inserts the given ones.
+  virtual orm::Status ReplaceUserChannels(const std::string& username, std::vector<media::UserChannel>& grants) = 0;
+  // GroupChannelStatusCount of many groups (none of them the root) in one statement: rows
+  // carry their group id; a group without links has no rows.
+  virtual orm::Status GroupChannelStatusCounts(std::vector<GroupChannelStatusOutput>& out,
+                                               const std::vector<std::int64_t>& groupIDs, std::int64_t level,
+                                               const std::string& username) = 0;
 };
 
 }  // namespace media

@@ -106,6 +106,16 @@ struct channelIDOutput {
   std::string ChannelID;
 };
 
+// The shares of one group, and a page of all shares (under "item", as the browser reads it).
+struct shareUsersOutput {
+  jsonx::Array<media::GroupShare> Items;
+  std::int64_t Total = 0;
+};
+struct groupSharesOutput {
+  jsonx::Array<media::GroupShare> Item;
+  std::int64_t Total = 0;
+};
+
 // Ids that reach the store or the stream server: letters, digits, "_", "-" and "." (not
 // first), at most kMaxIDLen bytes.
 inline constexpr std::size_t kMaxIDLen = 128;
@@ -154,6 +164,74 @@ class DeviceAPI {
   Reply<playOutput> play(http::Context& c, media::Core::PlayInput* in) const;
   Reply<stopLiveOutput> stopLive(http::Context& c, Empty* in) const;
   void stopRecord(http::Context& c) const;
+
+  // ---- groups and shares (groups.cc) ----
+  Reply<jsonx::Array<media::GetGroupShareOutput>> getGroups(http::Context& c, media::GetGroupsInput* in) const;
+  Reply<media::Group> addGroup(http::Context& c, media::AddGroupsInput* in) const;
+  Reply<jsonx::Array<media::GroupWithChannel>> bindChannelWithGroups(http::Context& c,
+                                                                     media::BindChannelWithGroupsInput* in) const;
+  Reply<jsonx::Array<std::int64_t>> delGroup(http::Context& c, Empty* in) const;
+  Reply<media::Group> editGroup(http::Context& c, media::EditGroupInput* in) const;
+  Reply<media::GroupShare> shareGroup(http::Context& c, media::ShareGroupInput* in) const;
+  Reply<shareUsersOutput> findShareGroupUser(http::Context& c, Empty* in) const;
+  Reply<groupSharesOutput> findGroupShares(http::Context& c, media::FindGroupShareInput* in) const;
+  Reply<media::GroupShare> editGroupShare(http::Context& c, media::EditGroupShareInput* in) const;
+  // [groups-end]
+
+  // ---- PTZ and presets (ptz.cc) ----
+  struct PTZInput {
+    std::string Direction;
+    std::int32_t Speed = 0;  // percent of the device's range: 0..100
+    std::string ChannelID;
+  };
+  struct ptzCruiseInput {
+    std::vector<std::int64_t> Presets;
+  };
+  struct findPresetInput {
+    std::string DeviceID, ChannelID;
+  };
+  struct setPresetInput {
+    std::int32_t Index = 0;
+    std::string Name, ChannelID;
+  };
+  struct deviceIDOutput {
+    std::string DeviceID;
+  };
+  void ptzStart(http::Context& c) const;
+  void ptzStop(http::Context& c) const;
+  void ptzCruise(http::Context& c) const;
+  Reply<web::PageOutput<std::vector<media::Core::PresetOutput>>> findPreset(http::Context& c,
+                                                                            findPresetInput* in) const;
+  void setPreset(http::Context& c) const;
+  void gotoPreset(http::Context& c) const;
+  void clearPreset(http::Context& c) const;
+  // [ptz-end]
+
+  // ---- snapshots (snapshot.cc) ----
+  // Request of the channel routes (w, h and img are accepted and have no effect).
+  struct snapshotInput {
+    std::int64_t W = 0, H = 0, TimeS = 0;
+    bool Img = false;
+  };
+  // The reply: img in standard Base64, null without an image.
+  struct snapshotOutput {
+    std::optional<std::string> Img;
+    std::string Type;
+    std::int64_t CreatedAt = 0;
+  };
+  // An API error, or a plain text answered with the trace id only.
+  struct snapshotFailure {
+    std::optional<web::Error> api;
+    std::string plain;
+  };
+  // Sets the X-Content-Type header to the reply's type.
+  static snapshotOutput responseSnapshot(http::Context& c, std::string_view img, bool keyframe, std::int64_t unixSec);
+  Reply<snapshotOutput> snapshot(http::Context& c, snapshotInput* in) const;
+  Reply<snapshotOutput> generateSnapshot(http::Context& c, snapshotInput* in) const;
+  void getSnapshot(http::Context& c) const;
+  // The address of a device-route capture (empty when the alarm storage is set), or why not.
+  std::expected<std::string, snapshotFailure> cmsGetSnapshot(const media::Channel& ch, int64_t unixSec) const;
+  // [snapshot-end]
 
   const Usecase& uc() const { return *uc_; }
 
@@ -218,3 +296,34 @@ OMB_REFLECT(api::playOutput, OMB_FIELD(api::playOutput, ChannelID, "ChannelID", 
             OMB_FIELD(api::playOutput, Address, "Address", R"(json:"address")"));
 OMB_REFLECT(api::stopLiveOutput, OMB_FIELD(api::stopLiveOutput, ID, "ID", R"(json:"id")"));
 OMB_REFLECT(api::channelIDOutput, OMB_FIELD(api::channelIDOutput, ChannelID, "ChannelID", R"(json:"channel_id")"));
+OMB_REFLECT(api::DeviceAPI::snapshotInput, OMB_FIELD(api::DeviceAPI::snapshotInput, W, "W", R"(json:"w" form:"w")"),
+            OMB_FIELD(api::DeviceAPI::snapshotInput, H, "H", R"(json:"h" form:"h")"),
+            OMB_FIELD(api::DeviceAPI::snapshotInput, TimeS, "TimeS", R"(json:"time_s" form:"time_s")"),
+            OMB_FIELD(api::DeviceAPI::snapshotInput, Img, "Img", R"(json:"img" form:"img")"));
+OMB_REFLECT(api::DeviceAPI::snapshotOutput, OMB_FIELD(api::DeviceAPI::snapshotOutput, Img, "Img", R"(json:"img")"),
+            OMB_FIELD(api::DeviceAPI::snapshotOutput, Type, "Type", R"(json:"type")"),
+            OMB_FIELD(api::DeviceAPI::snapshotOutput, CreatedAt, "CreatedAt", R"(json:"created_at")"));
+OMB_REFLECT(api::DeviceAPI::PTZInput,
+            OMB_FIELD(api::DeviceAPI::PTZInput, Direction, "Direction", R"(json:"direction")"),
+            OMB_FIELD(api::DeviceAPI::PTZInput, Speed, "Speed", R"(json:"speed")"),
+            OMB_FIELD(api::DeviceAPI::PTZInput, ChannelID, "ChannelID", R"(json:"channel_id")"));
+OMB_REFLECT(api::DeviceAPI::ptzCruiseInput,
+            OMB_FIELD(api::DeviceAPI::ptzCruiseInput, Presets, "Presets", R"(json:"presets")"));
+OMB_REFLECT(api::DeviceAPI::findPresetInput,
+            OMB_FIELD(api::DeviceAPI::findPresetInput, DeviceID, "DeviceID",
+                      R"(json:"device_id" form:"device_id")"),
+            OMB_FIELD(api::DeviceAPI::findPresetInput, ChannelID, "ChannelID",
+                      R"(json:"channel_id" form:"channel_id")"));
+OMB_REFLECT(api::DeviceAPI::setPresetInput,
+            OMB_FIELD(api::DeviceAPI::setPresetInput, Index, "Index", R"(json:"index")"),
+            OMB_FIELD(api::DeviceAPI::setPresetInput, Name, "Name", R"(json:"name")"),
+            OMB_FIELD(api::DeviceAPI::setPresetInput, ChannelID, "ChannelID", R"(json:"channel_id")"));
+OMB_REFLECT(api::DeviceAPI::deviceIDOutput,
+            OMB_FIELD(api::DeviceAPI::deviceIDOutput, DeviceID, "DeviceID", R"(json:"device_id")"));
+OMB_REFLECT(media::Core::PresetOutput, OMB_FIELD(media::Core::PresetOutput, name, "Name", R"(json:"name")"),
+            OMB_FIELD(media::Core::PresetOutput, index, "Index", R"(json:"index")"),
+            OMB_FIELD(media::Core::PresetOutput, enabled, "Enabled", R"(json:"enabled")"));
+OMB_REFLECT(api::shareUsersOutput, OMB_FIELD(api::shareUsersOutput, Items, "Items", R"(json:"items")"),
+            OMB_FIELD(api::shareUsersOutput, Total, "Total", R"(json:"total")"));
+OMB_REFLECT(api::groupSharesOutput, OMB_FIELD(api::groupSharesOutput, Item, "Item", R"(json:"item")"),
+            OMB_FIELD(api::groupSharesOutput, Total, "Total", R"(json:"total")"));

@@ -1,5 +1,6 @@
 #include "vidadedav/cmd/server/start/start.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -149,11 +150,14 @@ void RemoveEmptyDirs(const std::string& root) {
   }
 }
 
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 vornikerrors::Error Run(EditFn edit, const std::string& confDir, std::vector<HookFn> hooks) {
   return RunWith({}, std::move(edit), confDir, std::move(hooks));
 }
 
 vornikerrors::Error RunWith(const Options& opt, EditFn edit, const std::string& confDir, std::vector<HookFn> hooks) {
+  IgnoreBrokenPipes();
   auto cfg = std::make_shared<logic::Config>();
   logic::setupConfig(*cfg, confDir);  // raises logic::ConfigError
 

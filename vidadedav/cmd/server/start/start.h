@@ -39,6 +39,11 @@ vornikerrors::Error Run(EditFn edit, const std::string& confDir, std::vector<Hoo
 vornikerrors::Error RunWith(const Options& opt, EditFn edit, const std::string& confDir,
                             std::vector<HookFn> hooks = {});
 
+// A write to a peer that has gone (a player that closed its connection) must fail with EPIPE
+// rather than end the process: sendfile() of a segment has no per-call flag for it as send()
+// has. Run at every start; it sets the process's SIGPIPE to ignored.
+void IgnoreBrokenPipes();
+
 // The recording folder's clean-ups, run at every start.
 // Deletes every segment or playlist file (".ts", ".mp4", ".m4s", ".m3u8") below root that does
 // not lie inside a folder whose name is 8 bytes long (a day folder); such folders are not

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -166,6 +171,25 @@ TEST(StartStorageRootTest, FoldersThatHoldTheProgramAreRefused) {
       {"relative", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeStorageRoot(c.root, "/srv/work", "/opt/app"), c.safe) << c.root;
+}
+
+// A segment sent with sendfile() to a player that has closed its connection: the send fails
+// with EPIPE and the process lives on (the signal used to end the whole server).
+TEST(IgnoreBrokenPipes, SendfileToAGonePeerFailsInsteadOfEndingTheProcess) {
+  IgnoreBrokenPipes();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[1]);
+  char path[] = "/tmp/vid_start_pipe_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "segment", 7), 7);
+  off_t off = 0;
+  EXPECT_EQ(sendfile(sv[0], fd, &off, 7), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fd);
+  unlink(path);
+  close(sv[0]);
 }
 
 }  // namespace

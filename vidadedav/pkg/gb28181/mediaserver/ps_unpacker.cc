@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/gb28181/mediaserver/ps_unpacker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -118,7 +119,7 @@ Error PsUnpacker::FeedRtpPacket(std::span<const uint8_t> b, const RelayFunc& rel
   if (network_ == "tcp" || network_ == "tcpa") {
     countTaken(pkt);
     relayOn(pkt, relay);
-    rtpPts_ = pkt.Header.Timestamp;
+    rtpPts_ = rtpClock_.Unwrap(pkt.Header.Timestamp);
     (void)demuxer_.Input(pkt.BodySpan());
     return {};
   }
@@ -221,7 +222,7 @@ std::vector<uint8_t> PsUnpacker::takeGathered() {
 
 Error PsUnpacker::FeedRtpBody(const rtprtcp::RtpPacket& pkt) {
   ++feedBodyCount_;
-  rtpPts_ = pkt.Header.Timestamp;
+  rtpPts_ = rtpClock_.Unwrap(pkt.Header.Timestamp);
   if (isStartPositionFn(pkt)) {
     (void)demuxer_.Input(takeGathered());
     orderList_.InsertOrder(pkt);
@@ -239,13 +240,13 @@ Error PsUnpacker::FeedRtpBody(const rtprtcp::RtpPacket& pkt) {
   return {};
 }
 
-void PsUnpacker::avPacket(base::AvPacketPt pt, base::SharedBytes payload, int64_t pts, int64_t dts) {
+void PsUnpacker::avPacket(base::AvPacketPt pt, base::SharedBytes payload, int64_t pts, int64_t dts, bool onePacket) {
   if (!onAvPacket_) return;
   base::AvPacket p;
   p.PayloadType = pt;
   p.Timestamp = dts;
   p.Pts = pts;
-  p.OnePacket = true;
+  p.OnePacket = onePacket;
   p.Payload = std::move(payload);
   onAvPacket_(std::move(p));
 }
@@ -260,7 +261,7 @@ void PsUnpacker::OnFrame(base::SharedBytes frame, mpegps::PsStreamType cid, uint
   if (psPtsZeroTimes_ >= 0) {
     if (pts == 0) {
       ++psPtsZeroTimes_;
-      if (psPtsZeroTimes_ > 10) pts = dts = rtpPts_ / 90;
+      if (psPtsZeroTimes_ > 10) pts = dts = static_cast<uint64_t>(std::max<int64_t>(rtpPts_, 0) / 90);
     } else {
       psPtsZeroTimes_ = -1;
     }
@@ -336,7 +337,12 @@ void PsUnpacker::emitPicture(base::AvPacketPt pt) {
   if (videoBuf_.empty()) return;
   std::vector<uint8_t> buf;
   buf.swap(videoBuf_);
-  avPacket(pt, base::SharedBytes::Adopt(std::move(buf)), static_cast<int64_t>(prePts_), static_cast<int64_t>(prePts_));
+  // A picture of several slices: a next stage that took it for one unit would glue the slices
+  // into the first one, start codes and all.
+  const auto [pos, scLen] = mpegps::FindStartCode(buf, 0);
+  const bool one = pos < 0 || mpegps::FindStartCode(buf, static_cast<size_t>(pos + scLen)).first < 0;
+  avPacket(pt, base::SharedBytes::Adopt(std::move(buf)), static_cast<int64_t>(prePts_), static_cast<int64_t>(prePts_),
+           one);
 }
 
 void PsUnpacker::snapshot(base::AvPacketPt pt) {

@@ -19,6 +19,7 @@
 #include "vidadedav/pkg/base/log_limit.h"
 #include "vidadedav/pkg/mpegps/ps_demuxer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_packet_list.h"
+#include "vidadedav/pkg/rtprtcp/rtp_unpacker.h"
 #include "vidadedav/utils/mock/clock.h"
 #include "vidadedav/utils/vornikerrors/error.h"
 #include "vidadedav/utils/vorniklog/logger.h"
@@ -96,7 +97,8 @@ class PsUnpacker {
   void relayOn(const rtprtcp::RtpPacket& pkt, const RelayFunc& relay);
   // The loss window, the count and the times of a packet taken in order.
   void countTaken(const rtprtcp::RtpPacket& pkt);
-  void avPacket(base::AvPacketPt pt, base::SharedBytes payload, int64_t pts, int64_t dts);
+  // onePacket: the payload is one unit behind a start code (else several, each behind its own).
+  void avPacket(base::AvPacketPt pt, base::SharedBytes payload, int64_t pts, int64_t dts, bool onePacket = true);
   bool waitKeyFrame(base::AvPacketPt pt, const base::SharedBytes& frame, uint64_t pts, uint64_t dts);
   void onVideo(base::AvPacketPt pt, base::SharedBytes frame, uint64_t pts);
   void emitPicture(base::AvPacketPt pt);
@@ -110,7 +112,9 @@ class PsUnpacker {
   mpegps::PsDemuxer demuxer_;
   base::SharedBytes sps_, pps_, vps_;
   bool isWaitKeyFrame_ = false;
-  uint64_t rtpPts_ = 0;
+  // The RTP clock (90 kHz) of the last packet taken, run on past the 32-bit wrap.
+  rtprtcp::RtpTimestampUnwrapper rtpClock_;
+  int64_t rtpPts_ = 0;
   int64_t psPtsZeroTimes_ = 0;
   uint64_t prePts_ = 0;
   OnAvPacketFunc onAvPacket_;

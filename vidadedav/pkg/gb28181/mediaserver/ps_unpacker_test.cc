@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "vidadedav/pkg/gb28181/mediaserver/ps_unpacker.h"
 #include "vidadedav/pkg/mpegps/testing/ps_writer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_packet.h"
@@ -226,6 +228,54 @@ TEST(PsUnpacker, H264ChainWaitsForKeyFrameAndKeepsSnapshot) {
 
 // x264 writes its slices with three-byte start codes, cameras mostly with four: either way the
 // IDR picture is kept, led by the parameter sets.
+// A camera that cuts each picture into three slices inside one program-stream frame: each
+// picture leaves as one packet with all three, marked as several units so that the next
+// stage splits them at their start codes; a picture of one slice stays one unit.
+TEST(PsUnpacker, SlicesOfOnePictureLeaveAsOnePacketOfSeveralUnits) {
+  using mpegps::testing::EsFrame;
+  auto slices = [](uint8_t type, uint8_t tag) {
+    return std::vector<std::vector<uint8_t>>{filled({type, 0x88, tag}, 600), filled({type, 0x20, tag}, 300),
+                                             filled({type, 0x20, tag}, 300)};
+  };
+  const auto idr = slices(0x65, 1), p = slices(0x41, 2);
+  std::vector<EsFrame> frames;
+  frames.push_back({0xE0, 90000, 90000,
+                    annexb({filled({0x67, 0x64, 0x00, 0x1F}, 10), {0x68, 0xEE, 0x3C, 0x80}, idr[0], idr[1], idr[2]}), true});
+  frames.push_back({0xE0, 93600, 93600, annexb({p[0], p[1], p[2]}, 3), false});
+  frames.push_back({0xE0, 97200, 97200, annexb({filled({0x41, 0x9A}, 500)}), false});
+  for (uint32_t t = 100800; t <= 108000; t += 3600) frames.push_back({0xE0, t, t, annexb({filled({0x41, 0x9A}, 500)}), false});
+  std::vector<base::AvPacket> pictures;
+  PsUnpacker u("cam1");
+  u.WithOnAvPacket([&](base::AvPacket pkt) {
+    const uint8_t t = pkt.Payload[pkt.Payload[2] == 1 ? 3 : 4] & 0x1F;  // behind the start code
+    if (t == 1 || t == 5) pictures.push_back(std::move(pkt));
+  });
+  feedFrames(u, frames, 100);
+  ASSERT_GE(pictures.size(), 3u);
+  struct Want {
+    std::vector<std::vector<uint8_t>> units;
+    int64_t pts;
+    bool one;
+  };
+  const std::vector<Want> want = {{idr, 1000, false}, {p, 1040, false}, {{filled({0x41, 0x9A}, 500)}, 1080, true}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::vector<uint8_t>> units;
+    auto b = pictures[i].Payload.span();
+    for (size_t at = 0; at + 3 <= b.size();) {
+      const size_t sc = b[at + 2] == 1 ? 3 : 4;
+      size_t next = at + sc;
+      while (next + 3 <= b.size() && !(b[next] == 0 && b[next + 1] == 0 && (b[next + 2] == 1 || (b[next + 2] == 0 && next + 3 < b.size() && b[next + 3] == 1)))) ++next;
+      if (next + 3 > b.size()) next = b.size();
+      units.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at + sc), b.begin() + static_cast<std::ptrdiff_t>(next));
+      at = next;
+    }
+    EXPECT_EQ(units, want[i].units);
+    EXPECT_EQ(pictures[i].Pts, want[i].pts);
+    EXPECT_EQ(pictures[i].OnePacket, want[i].one);
+  }
+}
+
 TEST(PsUnpacker, SnapshotWithEitherStartCodeForm) {
   for (size_t sc : {3u, 4u}) {
     SCOPED_TRACE(sc);
@@ -320,23 +370,27 @@ TEST(PsUnpacker, LostPacketDamagesOnlyItsOwnFrame) {
 }
 
 TEST(PsUnpacker, StreamWithoutPtsTakesRtpClockInMilliseconds) {
-  for (const char* network : {"udp", "tcp", "tcpa"}) {
-    SCOPED_TRACE(network);
-    std::vector<base::AvPacket> got;
-    PsUnpacker u("cam2");
-    u.SetNetwork(network);
-    u.WithOnAvPacket([&](base::AvPacket p) { got.push_back(std::move(p)); });
-    for (uint16_t k = 0; k < 14; ++k) {
-      auto unit = mpegps::testing::WritePs({{0xC0, 0, 0, std::vector<uint8_t>(160, 0xD5), false}});
-      ASSERT_FALSE(u.FeedRtpPacket(rtp(k, 9000u * k, unit), nullptr));  // 100 ms per unit
+  // The RTP clock from 0, and from just before its 32-bit wrap (it wraps between units 11 and 12).
+  for (uint32_t first : {0u, 0xFFFFFFFFu - 9000u * 11u}) {
+    for (const char* network : {"udp", "tcp", "tcpa"}) {
+      SCOPED_TRACE(fmt::format("{} from {}", network, first));
+      std::vector<base::AvPacket> got;
+      PsUnpacker u("cam2");
+      u.SetNetwork(network);
+      u.WithOnAvPacket([&](base::AvPacket p) { got.push_back(std::move(p)); });
+      for (uint16_t k = 0; k < 14; ++k) {
+        auto unit = mpegps::testing::WritePs({{0xC0, 0, 0, std::vector<uint8_t>(160, 0xD5), false}});
+        ASSERT_FALSE(u.FeedRtpPacket(rtp(k, first + 9000u * k, unit), nullptr));  // 100 ms per unit
+      }
+      ASSERT_GE(got.size(), 13u);
+      for (size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i].Timestamp, 0) << i;
+      // from the eleventh frame on: the RTP clock, in milliseconds rather than 90 kHz ticks
+      const int64_t base = first / 90;
+      EXPECT_GE(got[10].Timestamp, base + 1000);
+      EXPECT_LE(got[10].Timestamp, base + 1300);
+      EXPECT_EQ(got[10].Pts, got[10].Timestamp);
+      for (size_t i = 11; i < got.size(); ++i) EXPECT_EQ(got[i].Timestamp, got[i - 1].Timestamp + 100) << i;
     }
-    ASSERT_GE(got.size(), 12u);
-    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i].Timestamp, 0) << i;
-    // from the eleventh frame on: the RTP clock, in milliseconds rather than 90 kHz ticks
-    EXPECT_GE(got[10].Timestamp, 1000);
-    EXPECT_LE(got[10].Timestamp, 1300);
-    EXPECT_EQ(got[10].Pts, got[10].Timestamp);
-    EXPECT_GT(got[11].Timestamp, got[10].Timestamp);
   }
 }
 

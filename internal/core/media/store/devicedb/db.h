@@ -89,8 +89,17 @@ class DB final : public orm::Engine, public media::Storer {
   orm::Status UpdateDevice(media::Device& d, const std::string& id, const DeviceChange& change) override;
   orm::Status UpdateGroup(media::Group& g, const std::string& id,
                           const std::function<void(media::Group&)>& change) override;
-  orm::Status UpdateGroupShare(media::GroupShare& s, std::int64_t groupID,
+  orm::Status UpdateGroupShare(media::GroupShare& s, std::int64_t groupID, const std::string& username,
                                const std::function<void(media::GroupShare&)>& change) override;
+  orm::Status DelGroupsWithChannels(const std::vector<std::int64_t>& ids) override;
+  orm::Status ReplaceGroupChannels(std::int64_t groupID, const std::vector<std::string>& channelIDs,
+                                   std::vector<media::GroupWithChannel>& out) override;
+  orm::Status ApplyGroupShare(bool share, std::vector<media::GroupShare>& shares,
+                              const std::vector<std::int64_t>& groupIDs, const std::string& username) override;
+  orm::Status ReplaceUserChannels(const std::string& username, std::vector<media::UserChannel>& grants) override;
+  orm::Status GroupChannelStatusCounts(std::vector<media::GroupChannelStatusOutput>& out,
+                                       const std::vector<std::int64_t>& groupIDs, std::int64_t level,
+                                       const std::string& username) override;
 
  private:
   orm::Status MigrateGroups();

@@ -1,4 +1,5 @@
 // The channel grouping tree, its shares with users and the per-user channel grants.
+#include <algorithm>
 #include <charconv>
 
 #include "internal/core/media/store/devicedb/db.h"
@@ -237,12 +238,13 @@ orm::Result<std::int64_t> DB::FindShareGroupUser(const media::FindShareGroupUser
   return Engine::Find(out, {orm::Where("group_id = ?", in.GroupID)});
 }
 
-// The share edit changes nothing the table holds: the first share of the group is read with a
-// row lock, changed and saved under the key it was read with.
-orm::Status DB::UpdateGroupShare(GroupShare& s, std::int64_t groupID, const std::function<void(GroupShare&)>& change) {
+// A share is addressed by its key; the edit is a locked read, the change and a save under
+// the key it was read with.
+orm::Status DB::UpdateGroupShare(GroupShare& s, std::int64_t groupID, const std::string& username,
+                                 const std::function<void(GroupShare&)>& change) {
   return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
     Builder read;
-    read.Add("SELECT * FROM group_shares WHERE group_id = ? ORDER BY username LIMIT 1", groupID);
+    read.Add("SELECT * FROM group_shares WHERE group_id = ? AND username = ?", groupID, username);
     if (tx.dialect() == orm::Dialect::kPostgres) read.Add(" FOR UPDATE");
     std::vector<GroupShare> found;
     if (auto st = detail::ScanAll(read.Run(tx), found); !st) return st;
@@ -252,10 +254,156 @@ orm::Status DB::UpdateGroupShare(GroupShare& s, std::int64_t groupID, const std:
     if (change) change(s);
     s.BeforeUpdate();
     return Done(orm::Raw(tx,
-                         "UPDATE group_shares SET created_at = ?, updated_at = ?, group_id = ?, username = ? "
-                         "WHERE group_id = ? AND username = ?",
-                         s.CreatedAt, s.UpdatedAt, s.GroupID, s.UserName, key.GroupID, key.UserName));
+                         "UPDATE group_shares SET created_at = ?, updated_at = ?, group_id = ?, username = ?, "
+                         "expire_time = ? WHERE group_id = ? AND username = ?",
+                         s.CreatedAt, s.UpdatedAt, s.GroupID, s.UserName, s.ExpireTime, key.GroupID, key.UserName));
   });
+}
+
+// ---------- multi-step changes, one transaction each ----------
+
+namespace {
+
+// Bound values per IN list: well inside both engines' limits.
+constexpr std::size_t kInBatch = 500;
+
+template <class T, class F>
+orm::Status InBatches(const std::vector<T>& all, F f) {
+  for (std::size_t at = 0; at < all.size(); at += kInBatch) {
+    std::vector<T> part(all.begin() + at, all.begin() + std::min(all.size(), at + kInBatch));
+    if (auto st = f(part); !st) return st;
+  }
+  return {};
+}
+
+// (channel id, device id) of every link of the groups.
+orm::Status LinkedChannels(orm::Executor& tx, const std::vector<std::int64_t>& groupIDs,
+                           std::vector<std::pair<std::string, std::string>>& out) {
+  return InBatches(groupIDs, [&](const std::vector<std::int64_t>& ids) -> orm::Status {
+    auto r = orm::Raw(tx, "SELECT channel_id, device_id FROM group_with_channels WHERE group_id in (?) ORDER BY id", ids);
+    if (!r) return std::unexpected(r.error());
+    for (const auto& row : r->rows) {
+      std::pair<std::string, std::string> p;
+      if (row.size() < 2) return orm::Fail(orm::Errc::kDatabase, "devicedb: short channel link row");
+      orm::Status st = orm::detail::ScanText(row[0], p.first);
+      if (st) st = orm::detail::ScanText(row[1], p.second);
+      if (!st) return st;
+      out.push_back(std::move(p));
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+orm::Status DB::DelGroupsWithChannels(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    return InBatches(ids, [&](const std::vector<std::int64_t>& part) -> orm::Status {
+      if (auto st = Done(orm::Raw(tx, "DELETE FROM \"groups\" WHERE id in (?)", part)); !st) return st;
+      return Done(orm::Raw(tx, "DELETE FROM group_with_channels WHERE group_id in (?)", part));
+    });
+  });
+}
+
+orm::Status DB::ReplaceGroupChannels(std::int64_t groupID, const std::vector<std::string>& channelIDs,
+                                     std::vector<media::GroupWithChannel>& out) {
+  std::vector<media::GroupWithChannel> links;
+  auto st = db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    links.clear();
+    links.reserve(channelIDs.size());
+    const orm::Time now = orm::Now();
+    for (const auto& id : channelIDs) {
+      media::Channel ch;
+      if (auto r = orm::FirstWithContext({}, tx, ch, {orm::Where("id=?", id)}); !r) return r;
+      media::GroupWithChannel l;
+      l.CreatedAt = l.UpdatedAt = now;
+      l.GroupID = groupID;
+      l.ChannelID = ch.ID;
+      l.DeviceID = ch.DeviceID;
+      l.Name = ch.Name;
+      l.Status = ch.Status;
+      links.push_back(std::move(l));
+    }
+    if (auto r = Done(orm::Raw(tx, "DELETE FROM group_with_channels WHERE group_id = ?", groupID)); !r) return r;
+    for (const auto& l : links) {
+      media::GroupWithChannel row = l;  // the reply keeps id 0
+      if (auto r = orm::detail::Insert({}, tx, orm::TableOf<media::GroupWithChannel>(), &row, orm::Loc::current()); !r)
+        return r;
+    }
+    return {};
+  });
+  if (st) out = std::move(links);
+  return st;
+}
+
+orm::Status DB::ApplyGroupShare(bool share, std::vector<GroupShare>& shares, const std::vector<std::int64_t>& groupIDs,
+                                const std::string& username) {
+  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    for (auto& s : shares) {
+      auto st = share ? FindOrInsert(tx, s, {orm::Where("group_id = ? AND username = ?", s.GroupID, s.UserName)})
+                      : Done(orm::Raw(tx, "DELETE FROM group_shares WHERE group_id = ? AND username = ?", s.GroupID,
+                                      s.UserName));
+      if (!st) return st;
+    }
+    std::vector<std::pair<std::string, std::string>> linked;
+    if (auto st = LinkedChannels(tx, groupIDs, linked); !st) return st;
+    if (share) {
+      for (const auto& [cid, did] : linked) {
+        UserChannel g{username, cid, did};
+        if (auto st = FindOrInsert(tx, g, {orm::Where("username = ? AND cid = ?", g.UserName, g.CID)}); !st) return st;
+      }
+      return {};
+    }
+    std::vector<std::string> cids;
+    cids.reserve(linked.size());
+    for (auto& l : linked) cids.push_back(std::move(l.first));
+    return InBatches(cids, [&](const std::vector<std::string>& part) -> orm::Status {
+      return Done(orm::Raw(tx, "DELETE FROM user_channels WHERE username = ? AND cid IN (?)", username, part));
+    });
+  });
+}
+
+orm::Status DB::ReplaceUserChannels(const std::string& username, std::vector<UserChannel>& grants) {
+  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+    if (auto st = Done(orm::Raw(tx, "DELETE FROM user_channels WHERE username = ?", username)); !st) return st;
+    for (auto& g : grants)
+      if (auto st = FindOrInsert(tx, g, {orm::Where("username = ? AND cid = ?", g.UserName, g.CID)}); !st) return st;
+    return {};
+  });
+}
+
+orm::Status DB::GroupChannelStatusCounts(std::vector<media::GroupChannelStatusOutput>& out,
+                                         const std::vector<std::int64_t>& groupIDs, std::int64_t level,
+                                         const std::string& username) {
+  std::vector<media::GroupChannelStatusOutput> rows;
+  auto st = InBatches(groupIDs, [&](const std::vector<std::int64_t>& ids) -> orm::Status {
+    // Driven by the groups' links (their index), not by every channel: the conditions on the
+    // joined rows make each join an inner one anyway.
+    Builder b;
+    b.Add("SELECT gc.group_id, ch.status, COUNT(ch.status) as count FROM group_with_channels as gc "
+          "JOIN channels as ch on ch.id = gc.channel_id");
+    if (level > 2)
+      b.Add(" JOIN user_channels as uc on uc.cid = gc.channel_id AND uc.username = ?"
+            " JOIN group_shares as gs on gs.group_id = gc.group_id AND gs.username = uc.username",
+            username);
+    b.Cond("gc.group_id in (?)", ids);
+    b.Add(" GROUP BY gc.group_id, ch.status ORDER BY gc.group_id, ch.status");
+    auto r = b.Run(db_);
+    if (!r) return std::unexpected(r.error());
+    for (const auto& v : r->rows) {
+      if (v.size() < 3) return orm::Fail(orm::Errc::kDatabase, "devicedb: short status count row");
+      media::GroupChannelStatusOutput o;
+      orm::Status s = orm::detail::ScanInt(v[0], o.GroupID);
+      if (s) s = orm::detail::ScanBool(v[1], o.Status);
+      if (s) s = orm::detail::ScanInt(v[2], o.Count);
+      if (!s) return s;
+      rows.push_back(o);
+    }
+    return {};
+  });
+  if (st) out = std::move(rows);
+  return st;
 }
 
 // ---------- channel grants ----------

@@ -218,10 +218,15 @@ TEST_P(GroupStoreTest, SharesListAndDelete) {
   EXPECT_EQ(out.size(), 2u);
 
   GroupShare s;
-  EXPECT_EQ(store().UpdateGroupShare(s, 9, nullptr).error(), orm::ErrRecordNotFound);
-  ASSERT_TRUE(store().UpdateGroupShare(s, 2, [](GroupShare&) {}));
+  EXPECT_EQ(store().UpdateGroupShare(s, 9, "u", nullptr).error(), orm::ErrRecordNotFound);
+  EXPECT_EQ(store().UpdateGroupShare(s, 2, "w", nullptr).error(), orm::ErrRecordNotFound);
+  ASSERT_TRUE(store().UpdateGroupShare(s, 2, "v", [](GroupShare& g) { g.ExpireTime = 1900000000; }));
   EXPECT_EQ(s.GroupID, 2);
+  EXPECT_EQ(s.UserName, "v");
   EXPECT_EQ(Count("SELECT count(*) FROM group_shares"), 3);
+  // Only the addressed share changed.
+  EXPECT_EQ(Count("SELECT count(*) FROM group_shares WHERE expire_time = 1900000000"), 1);
+  EXPECT_EQ(Count("SELECT expire_time FROM group_shares WHERE group_id = 2 AND username = 'v'"), 1900000000);
 
   ASSERT_TRUE(store().DelGroupShare({{.GroupID = 2, .UserName = "v"}}));
   EXPECT_EQ(Count("SELECT count(*) FROM group_shares"), 2);
@@ -252,6 +257,89 @@ TEST_P(GroupStoreTest, FailedShareOrGrantUndoesTheBatch) {
   std::vector<UserChannel> grants = {{"u", "D_1", "D"}, {"u", "boom", "D"}};
   EXPECT_FALSE(store().CreatUserChannel(grants));
   EXPECT_EQ(Count("SELECT count(*) FROM user_channels"), 0);
+}
+
+// Each multi-step change is all or nothing: a failure on its last step leaves the rows as
+// they were.
+TEST_P(GroupStoreTest, MultiStepChangesRollBackAsAWhole) {
+  Tree();
+  AddDevice("D", "d", "GB28181");
+  AddChannel("D_1", "D", "1", "one");
+  AddChannel("D_2", "D", "2", "two");
+  AddChannel("D_boom", "D", "boom", "bad");
+  Link(2, "D_1", "D");
+  Link(3, "D_2", "D");
+  Link(3, "D_boom", "D");
+
+  // The links' table refuses the new link: the group keeps its old ones.
+  FailOn("group_with_channels", "channel_id", "D_boom");
+  std::vector<GroupWithChannel> out;
+  EXPECT_FALSE(store().ReplaceGroupChannels(2, {"D_2", "D_boom"}, out));
+  EXPECT_EQ(Count("SELECT count(*) FROM group_with_channels WHERE group_id = 2 AND channel_id = 'D_1'"), 1);
+  EXPECT_EQ(store().ReplaceGroupChannels(2, {"D_2", "D_none"}, out).error(), orm::ErrRecordNotFound);
+  EXPECT_EQ(Count("SELECT count(*) FROM group_with_channels WHERE group_id = 2"), 1);
+  ASSERT_TRUE(store().ReplaceGroupChannels(2, {"D_2", "D_1"}, out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].ChannelID, "D_2");
+  EXPECT_EQ(out[0].Name, "two");
+  EXPECT_EQ(out[0].ID, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM group_with_channels WHERE group_id = 2"), 2);
+
+  // Grants fail after the shares went in: the shares go too.
+  FailOn("user_channels", "cid", "D_boom");
+  std::vector<GroupShare> shares = {{.GroupID = 3, .UserName = "u"}, {.GroupID = 2, .UserName = "u"}};
+  EXPECT_FALSE(store().ApplyGroupShare(true, shares, {3}, "u"));
+  EXPECT_EQ(Count("SELECT count(*) FROM group_shares"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM user_channels"), 0);
+  ASSERT_TRUE(store().ApplyGroupShare(true, shares, {2}, "u"));
+  EXPECT_EQ(Count("SELECT count(*) FROM group_shares"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM user_channels WHERE username = 'u'"), 2);
+  ASSERT_TRUE(store().ApplyGroupShare(false, shares, {2}, "u"));
+  EXPECT_EQ(Count("SELECT count(*) FROM group_shares"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM user_channels"), 0);
+
+  // A grant replacement that fails keeps the old grants.
+  std::vector<UserChannel> old = {{"v", "D_1", "D"}};
+  ASSERT_TRUE(store().ReplaceUserChannels("v", old));
+  std::vector<UserChannel> bad = {{"v", "D_2", "D"}, {"v", "D_boom", "D"}};
+  EXPECT_FALSE(store().ReplaceUserChannels("v", bad));
+  EXPECT_EQ(Count("SELECT count(*) FROM user_channels WHERE username = 'v' AND cid = 'D_1'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM user_channels"), 1);
+
+  // Groups and links go together or not at all.
+  Exec("ALTER TABLE group_with_channels RENAME COLUMN group_id TO gid");
+  EXPECT_FALSE(store().DelGroupsWithChannels({2, 3}));
+  EXPECT_EQ(Count("SELECT count(*) FROM \"groups\""), 5);
+  Exec("ALTER TABLE group_with_channels RENAME COLUMN gid TO group_id");
+  ASSERT_TRUE(store().DelGroupsWithChannels({2, 3}));
+  EXPECT_EQ(Count("SELECT count(*) FROM \"groups\""), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM group_with_channels"), 0);
+}
+
+TEST_P(GroupStoreTest, StatusCountsOfManyGroupsInOneStatement) {
+  Tree();
+  AddDevice("D", "d", "GB28181");
+  AddChannel("D_1", "D", "1", "one", true);
+  AddChannel("D_2", "D", "2", "two", false);
+  AddChannel("D_3", "D", "3", "three", true);
+  Link(2, "D_1", "D");
+  Link(2, "D_2", "D");
+  Link(3, "D_3", "D");
+  Link(4, "D_1", "D");
+  std::vector<media::GroupChannelStatusOutput> rows;
+  ASSERT_TRUE(store().GroupChannelStatusCounts(rows, {2, 3, 5}, 1, ""));
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(std::to_string(r.GroupID) + (r.Status ? ":true:" : ":false:") + std::to_string(r.Count));
+  EXPECT_EQ(got, (std::vector<std::string>{"2:false:1", "2:true:1", "3:true:1"}));
+  // A level-3 user counts only granted channels of groups shared with the user.
+  std::vector<GroupShare> shares = {{.GroupID = 2, .UserName = "u"}};
+  ASSERT_TRUE(store().AddGroupShare(shares));
+  std::vector<UserChannel> grants = {{"u", "D_1", "D"}, {"u", "D_3", "D"}};
+  ASSERT_TRUE(store().CreatUserChannel(grants));
+  ASSERT_TRUE(store().GroupChannelStatusCounts(rows, {2, 3}, 3, "u"));
+  got.clear();
+  for (const auto& r : rows) got.push_back(std::to_string(r.GroupID) + (r.Status ? ":true:" : ":false:") + std::to_string(r.Count));
+  EXPECT_EQ(got, (std::vector<std::string>{"2:true:1"}));
 }
 
 TEST_P(GroupStoreTest, PairKeysAreUnique) {
