@@ -10,7 +10,8 @@ import threading
 import time
 
 from conftest import free_port
-from ps_camera import PsCamera
+from ps_camera import PsCamera, media
+from test_stream_server import probe_codecs, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "devices_gb")
@@ -141,3 +142,26 @@ class RtpPsSender:
         self.done.set()
         self.thread.join(timeout=10)
         self.rx.close()
+
+
+def play_until_flowing(plat, cam, channel, folder, procs, active_second):
+    """Presses play on the camera's channel and sends its recording to the INVITE's offer until
+    HTTP-FLV carries it; returns the play reply. On a loaded host the camera's first session can
+    end before its RTP flows: the operator presses play once more, and so does this. The sender
+    joins procs."""
+    media(folder, 240)  # the camera's recording, ready before play is pressed
+    seen = None
+    for attempt in range(2):
+        r = plat.play(channel, active_second=active_second)
+        assert r.code == 200, r
+        offer = wait_until(lambda: (cam.invite() if cam.invite() != seen else None), 30, "the INVITE at the camera")
+        seen = offer
+        procs.append(RtpPsSender(folder, offer, seconds=240).start())
+        try:
+            wait_until(lambda: probe_codecs(r.json["address"]["http_flv"]) == ["aac", "h264"], 90, "the camera's stream")
+            return r
+        except AssertionError:
+            if attempt == 1:
+                raise
+            procs.pop().close()
+            plat.call("DELETE", f"/channels/{channel}/play")

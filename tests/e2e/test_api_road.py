@@ -9,8 +9,7 @@ import urllib.parse
 
 import pytest
 
-from devices_gb import GbCamera, RtpPsSender
-from ps_camera import media
+from devices_gb import GbCamera, play_until_flowing
 from devices_support import Platform, probe_codecs, q, relay_running, rtsp_camera, stop_all, wait_until
 from pg_cluster import PgCluster
 from test_devices_gb28181 import CAM1, DEVICE, FIRST, rtp_range
@@ -127,24 +126,7 @@ def test_gb28181_camera_road(ombrino, tmp_path):
         procs.append(cam)
         ch = f"{DEVICE}_{CAM1}"
         wait_listed_online(plat, DEVICE, ch)
-        # On a loaded host the camera's first session can end before its RTP flows (the
-        # sender starts late): the operator presses play once more, and so does the test.
-        media(str(tmp_path), 240)  # the camera's recording, ready before play is pressed
-        seen = None
-        for attempt in range(2):
-            r = plat.play(ch, active_second=180)
-            assert r.code == 200, r
-            offer = wait_until(lambda: (cam.invite() if cam.invite() != seen else None), 30, "the INVITE at the camera")
-            seen = offer
-            procs.append(RtpPsSender(str(tmp_path), offer, seconds=240).start())
-            try:
-                wait_until(lambda: probe_codecs(r.json["address"]["http_flv"]) == ["aac", "h264"], 90, "the camera's stream")
-                break
-            except AssertionError:
-                if attempt == 1:
-                    raise
-                procs.pop().close()
-                plat.call("DELETE", f"/channels/{ch}/play")
+        r = play_until_flowing(plat, cam, ch, str(tmp_path), procs, active_second=180)
         play_everywhere(plat, ch, played=r)
     finally:
         stop_all(plat, procs)

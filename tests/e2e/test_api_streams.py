@@ -9,8 +9,7 @@ import os
 import subprocess
 import urllib.parse
 
-from devices_gb import GbCamera, RtpPsSender
-from ps_camera import media
+from devices_gb import GbCamera, play_until_flowing
 from devices_support import SUPPORT, Platform, Proc, probe_codecs, q, rtsp_camera, stop_all, wait_until
 from test_devices_gb28181 import CAM1, DEVICE, FIRST, rtp_range
 
@@ -124,23 +123,7 @@ def test_gb28181_channel_snapshot_is_a_key_frame_that_decodes(ombrino, tmp_path)
         ch = f"{DEVICE}_{CAM1}"
         wait_until(lambda: any(c["id"] == ch and c["status"] for c in plat.channels(device_id=DEVICE)["items"]), 90,
                    "the camera's channel online")
-        media(str(tmp_path), 240)  # the camera's recording, ready before play is pressed
-        # On a loaded host the camera's first session can end before its RTP flows: play again.
-        seen = None
-        for attempt in range(2):
-            r = plat.play(ch, active_second=300)
-            assert r.code == 200, r
-            offer = wait_until(lambda: (cam.invite() if cam.invite() != seen else None), 30, "the INVITE at the camera")
-            seen = offer
-            procs.append(RtpPsSender(str(tmp_path), offer, seconds=240).start())
-            try:
-                wait_until(lambda: probe_codecs(r.json["address"]["http_flv"]) == ["aac", "h264"], 90, "the stream")
-                break
-            except AssertionError:
-                if attempt == 1:
-                    raise
-                procs.pop().close()
-                plat.call("DELETE", f"/channels/{ch}/play")
+        play_until_flowing(plat, cam, ch, str(tmp_path), procs, active_second=300)
 
         got = wait_until(lambda: (g := listed(plat))["total"] >= 1 and g, 60, "the GB28181 stream listed")
         item = next(i for i in got["items"] if i["channel_id"] == ch)
