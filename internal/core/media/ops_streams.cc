@@ -21,9 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// Reads one bridge record for the listing: only the keys it uses are kept from the parse
-// (the dialog, SDP and keep-alive times of a GB28181 record are skipped), in one pass; an
-// absent or null key reads as zero, a key of another type fails as the record's decoder does.
+// Reads one bridge record for the listing with the record's own decoder. The parse keeps only
+// the top-level keys the listing reads (a GB28181 record's dialog, SDP and keep-alive times are
+// skipped), which is most of the cost of a full page.
 std::expected<gb28181::Stream, std::string> DecodeStream(std::string_view text) {
   static const std::set<std::string, std::less<>> kKeys = {
       "t", "device_id", "channel_id", "vaz_stream_name", "status", "keep_alive_url",
@@ -31,41 +31,15 @@ std::expected<gb28181::Stream, std::string> DecodeStream(std::string_view text) 
   json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
     return !(depth == 1 && event == json::parse_event_t::key && !kKeys.contains(parsed.get_ref<const std::string&>()));
   };
-  json j = json::parse(text.begin(), text.end(), keep, false);
-  if (j.is_discarded() || !j.is_object())
-    return std::unexpected(std::string("json: cannot unmarshal into Go value of type Stream"));
   gb28181::Stream s;
-  std::string err;
-  auto read = [&](const char* k, auto& out) {
-    using T = std::decay_t<decltype(out)>;
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return;
-    bool ok;
-    if constexpr (std::is_same_v<T, std::string>) ok = it->is_string();
-    else if constexpr (std::is_same_v<T, bool>) ok = it->is_boolean();
-    else ok = it->is_number_integer();
-    if (ok) out = it->template get<T>();
-    else if (err.empty())
-      err = fmt::format("json: cannot unmarshal {} into Go struct field Stream.{}", it->type_name(), k);
-  };
-  auto str = [&](const char* k, std::string& out) { read(k, out); };
-  auto num = [&](const char* k, int64_t& out) { read(k, out); };
-  auto flag = [&](const char* k, bool& out) { read(k, out); };
-  num("t", s.T);
-  str("device_id", s.DeviceID);
-  str("channel_id", s.ChannelID);
-  str("vaz_stream_name", s.VAZStreamName);
-  flag("status", s.Status);
-  str("keep_alive_url", s.KeepAliveURL);
-  str("rtpip", s.RTPIP);
-  num("rtp_port", s.RTPPort);
-  flag("unstable", s.Unstable);
-  str("pull_url", s.PullURL);
-  std::string created;
-  str("created_at", created);
-  if (err.empty() && !created.empty() && !s.CreatedAt.UnmarshalText(created))
-    err = fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", created);
-  if (!err.empty()) return std::unexpected(err);
+  json j = json::parse(text.begin(), text.end(), keep, false);
+  if (j.is_discarded()) {  // the decoder's own text for what does not parse
+    if (auto r = jsonx::Unmarshal(text, s); !r) return std::unexpected(r.error().Error());
+    return s;
+  }
+  jsonx::DecodeState st(static_cast<std::int64_t>(text.size()));
+  jsonx::Decode(j, s, st);
+  if (st.Err()) return std::unexpected(st.Err()->Error());
   return s;
 }
 
