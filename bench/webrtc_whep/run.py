@@ -103,6 +103,8 @@ async def measure(pid, port, url, n, seconds):
 
 def main():
     binary, n, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    # The e2e helpers find the server through the environment.
+    os.environ["OMBRINO_BIN"] = os.path.abspath(binary)
     from rtc_server import rtc_server
     from test_stream_server import q, wait_until
     import conftest as e2e

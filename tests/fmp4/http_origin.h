@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ template <class Handler>
 class Origin {
  public:
   explicit Origin(Handler& h) {
+    // As the server does at start: a segment goes out with sendfile(), and a player that has
+    // closed its connection (ffprobe leaves mid-segment) must cost an EPIPE, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.handler = [&h](http::Request& r, http::ResponseWriter& w) { h.ServeHTTP(w, r); };

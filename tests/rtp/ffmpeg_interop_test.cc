@@ -89,16 +89,39 @@ int freeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-bool udpBound(int port) {
-  // A bind that fails with EADDRINUSE means ffmpeg holds the port.
+bool udpPortFree(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool inUse = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return inUse;
+  return ok;
+}
+
+// An even port for video whose RTCP port and the audio pair after it are free too.
+int freeRtpPorts() {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int p = freeUdpPort() & ~1;
+    if (p > 0 && p + 3 < 65536 && udpPortFree(p) && udpPortFree(p + 1) && udpPortFree(p + 2) && udpPortFree(p + 3))
+      return p;
+  }
+  return 0;
+}
+
+// Whether some socket is bound to the port, read from the kernel's table: a trial bind here
+// could take the port from ffmpeg, which binds it without SO_REUSEADDR.
+bool udpBound(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  while (std::getline(in, line)) {
+    const auto at = line.find(want);
+    if (at != std::string::npos && at < 40) return true;
+  }
+  return false;
 }
 
 struct Track {
@@ -204,28 +227,49 @@ std::string withPorts(std::string sdp, int videoPort, int audioPort) {
   return sdp;
 }
 
-// Receives with ffmpeg, decoding to framecrc; returns (stderr at level error, decoded lines).
 size_t countStream(const std::string& crc, int index);
 
+// Receives with ffmpeg, decoding to framecrc; returns (stderr at level error, decoded lines).
+// One decoder thread: frame threads hold back up to a frame per core, which a live input that
+// is stopped by a signal never hands out. Every framecrc line is flushed so that the wait below
+// sees the decoder's progress.
 std::pair<std::string, std::string> receive(const TempDir& d, const std::string& sdp, std::vector<Track*> tracks,
-                                            size_t wantVideo) {
+                                            size_t wantVideo, size_t wantAudio) {
   { std::ofstream(d.p / "s.sdp") << sdp; }
   pid_t pid = spawn({"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-reorder_queue_size",
-                     "0", "-i", (d.p / "s.sdp").string(), "-f", "framecrc", "-"},
+                     "0", "-threads", "1", "-i", (d.p / "s.sdp").string(), "-flush_packets", "1", "-f", "framecrc", "-"},
                     d.p / "crc.txt", d.p / "err.txt");
   EXPECT_GT(pid, 0);
-  for (int i = 0; i < 200; ++i) {
-    bool all = true;
-    for (auto* t : tracks) all = all && udpBound(t->port);
-    if (all) break;
-    std::this_thread::sleep_for(20ms);
+  if (pid <= 0) return {};
+  // Sending before ffmpeg listens loses the first picture; a loaded machine may take a while.
+  bool bound = false;
+  for (int i = 0; i < 3000 && !bound; ++i) {
+    bound = true;
+    for (auto* t : tracks) bound = bound && udpBound(t->port);
+    if (!bound) std::this_thread::sleep_for(20ms);
   }
+  EXPECT_TRUE(bound) << "ffmpeg did not open its ports";
   sendAll(tracks);
-  // Until the decoder has caught up (or clearly will not).
-  for (int i = 0; i < 100 && countStream(slurp(d.p / "crc.txt"), 0) < wantVideo; ++i) std::this_thread::sleep_for(50ms);
+  // Until the decoder has handed out what the test asks for (or clearly will not).
+  for (int i = 0; i < 600; ++i) {
+    const std::string crc = slurp(d.p / "crc.txt");
+    if (countStream(crc, 0) >= wantVideo && countStream(crc, 1) >= wantAudio) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // ffmpeg looks at the signal between packets; when it already waits for input, only once
+  // that read gives up (10 s without packets). A second signal would cut the output short.
   kill(pid, SIGINT);
   int st = 0;
-  waitpid(pid, &st, 0);
+  bool reaped = false;
+  for (int i = 0; i < 1200 && !reaped; ++i) {
+    reaped = waitpid(pid, &st, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(50ms);
+  }
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  EXPECT_TRUE(reaped) << "ffmpeg did not stop on SIGINT";
   return {slurp(d.p / "err.txt"), slurp(d.p / "crc.txt")};
 }
 
@@ -309,13 +353,15 @@ TEST_F(FfmpegInterop, VideoAndAudioPackedByUsAreDecoded) {
 
     auto ctx = sdp::Pack(c.audioPt, rate, asc, c.hevc ? 98 : 96, vps, sps, pps);
     ASSERT_TRUE(ctx) << ctx.error().Text();
-    v.port = freeUdpPort() & ~1;
+    v.port = freeRtpPorts();
+    ASSERT_NE(v.port, 0);
     a.port = v.port + 2;
     auto text = withPorts(std::string(ctx->RawSdp.begin(), ctx->RawSdp.end()), v.port, a.port);
-    auto [errText, crc] = receive(dir, text, {&v, &a}, v.frames.size() - 1);
+    const size_t wantVideo = v.frames.size() * 8 / 10, wantAudio = a.frames.size() * 5 / 10;
+    auto [errText, crc] = receive(dir, text, {&v, &a}, wantVideo, wantAudio);
     EXPECT_EQ(errText, "") << text;
-    EXPECT_GE(countStream(crc, 0), v.frames.size() * 8 / 10) << crc.substr(0, 400);
-    EXPECT_GE(countStream(crc, 1), a.frames.size() * 5 / 10);
+    EXPECT_GE(countStream(crc, 0), wantVideo) << crc.substr(0, 400);
+    EXPECT_GE(countStream(crc, 1), wantAudio);
   }
 }
 

@@ -1,6 +1,9 @@
 """Plays an RTSP URL with GStreamer's rtspsrc over TCP, decodes every track and counts the
-video frames decoded over --seconds from the first one; then pauses and stops the pipeline
-as a player does (PAUSE, TEARDOWN). Prints one JSON line {"frames", "audio", "errors"}."""
+video frames decoded over --seconds of media from the first one (by their presentation times,
+as the other cells count: a loaded machine decodes slower than real time, and frames per second
+of wall time would blame the stream for it; at most 30 s of wall time); then pauses and stops
+the pipeline as a player does (PAUSE, TEARDOWN). Prints one JSON line {"frames", "audio",
+"errors", "wall"}."""
 import argparse
 import json
 import sys
@@ -23,9 +26,13 @@ def main():
     src.set_property("location", args.url)
     src.set_property("protocols", "tcp")
     src.set_property("latency", 200)
+    # Times from RTP alone: by arrival (the default) a publisher that a loaded machine slows
+    # down would shorten the media of the window.
+    src.set_property("buffer-mode", 0)
     pipe.add(src)
     counts = {"video": 0, "audio": 0}
     first = {}
+    media = {"first": None, "done": False}
 
     def on_decoded(pad, kind):
         sink = Gst.ElementFactory.make("fakesink")
@@ -34,8 +41,17 @@ def main():
         sink.sync_state_with_parent()
         pad.link(sink.get_static_pad("sink"))
 
-        def probe(_pad, _info):
+        def probe(_pad, info):
             first.setdefault(kind, time.monotonic())
+            if kind == "video":
+                pts = info.get_buffer().pts
+                if pts != Gst.CLOCK_TIME_NONE:
+                    if media["first"] is None:
+                        media["first"] = pts
+                    if pts - media["first"] >= args.seconds * Gst.SECOND:
+                        media["done"] = True
+                if media["done"]:
+                    return Gst.PadProbeReturn.OK
             counts[kind] += 1
             return Gst.PadProbeReturn.OK
         pad.add_probe(Gst.PadProbeType.BUFFER, probe)
@@ -72,7 +88,7 @@ def main():
     deadline = time.monotonic() + 30
     while not errors and time.monotonic() < deadline:
         drain(0.2)
-        if "video" in first and time.monotonic() - first["video"] >= args.seconds:
+        if media["done"]:
             break
     # The frames counted are those of the window (the first counts from its start).
     if "video" in first:
@@ -84,7 +100,9 @@ def main():
     pipe.set_state(Gst.State.READY)
     drain(1)
     pipe.set_state(Gst.State.NULL)
-    print(json.dumps({"frames": frames, "audio": counts["audio"], "errors": errors}), flush=True)
+    wall = time.monotonic() - first["video"] if "video" in first else 0
+    print(json.dumps({"frames": frames, "audio": counts["audio"], "errors": errors, "wall": round(wall, 1)}),
+          flush=True)
 
 
 if __name__ == "__main__":

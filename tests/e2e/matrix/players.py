@@ -15,6 +15,8 @@ import tempfile
 import urllib.parse
 from dataclasses import dataclass
 
+import sources
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = 10
 FPS = 25
@@ -144,6 +146,44 @@ def ffprobe_packets(src, pre):
     return streams, tracks
 
 
+def paced_packets(src, seconds=6):
+    """What ffprobe_packets gives, read as a live player reads: at the pace of the media.
+    ffmpeg's DASH reader, when it asks for a segment before the manifest lists it, goes back one
+    segment at its next manifest update (it takes the number past the list for the list's end);
+    ffprobe reads unpaced and gets there within its first seconds. Paced, it never runs ahead."""
+    import time
+    import av
+    try:
+        c = av.open(src, options={"rw_timeout": "10000000"}, timeout=20)
+    except Exception as e:  # noqa: BLE001 (any reader error is the cell's)
+        return f"reader failed: {e}"[:300]
+    tracks, streams = {}, [{"codec_type": s.type, "codec_name": s.codec_context.name} for s in c.streams]
+    start = None
+    try:
+        for p in c.demux():
+            if p.size == 0 or p.stream.type not in ("video", "audio"):
+                continue
+            at = lambda t: float(t * p.time_base) if t is not None else None  # noqa: E731
+            pts, dts = at(p.pts), at(p.dts)
+            tracks.setdefault(p.stream.type, []).append((pts, dts))
+            if dts is None:
+                continue
+            start = start or (time.monotonic(), dts)
+            if dts - start[1] > seconds:
+                break
+            ahead = (dts - start[1]) - (time.monotonic() - start[0])
+            if ahead > 0:
+                time.sleep(ahead)
+    except Exception as e:  # noqa: BLE001
+        if not tracks:
+            return f"reader failed: {e}"[:300]
+    finally:
+        c.close()
+    if not tracks:
+        return "the paced reader read no packets"
+    return streams, tracks
+
+
 def start_time(pkts):
     """The earliest presentation time among a track's first packets (B-frames come after the
     frame they precede on screen)."""
@@ -162,6 +202,12 @@ def judge_packets(v, probe, audio_expected):
             v.fail(f"{kind} packets without DTS")
             continue
         back = next((i for i in range(1, len(dts)) if dts[i] <= dts[i - 1]), None)
+        if back == 1 and kind == "audio" and dts[1] == dts[0]:
+            # ffmpeg 5.1's RTP reader gives the second frame of a packet of several AAC frames
+            # (as ffmpeg publishes them over RTSP, and the server relays them) the time of the
+            # first while it has no frame duration yet, at the very start only.
+            v.note("the player's first two audio frames share one time")
+            back = next((i for i in range(2, len(dts)) if dts[i] <= dts[i - 1]), None)
         if back is not None:
             v.fail(f"{kind} DTS not rising at packet {back}: {dts[back - 1]:.3f} -> {dts[back]:.3f}")
     if "video" not in tracks:
@@ -195,19 +241,22 @@ def ffmpeg_cell(srv, inp, cell, source=None):
     if source is None and cell.output in SEGMENTED and not srv.ready(cell.output):
         v.fail("no playlist with 3 segments within 60 s")
         return v
-    from concurrent.futures import ThreadPoolExecutor
-    with ThreadPoolExecutor(2) as pool:
-        dec = pool.submit(ffmpeg_decode, src, pre, cell.output == "dash" and source is None, video_only)
-        probe = pool.submit(ffprobe_packets, src, pre)
-        rc, err, frames = dec.result()
-        probe = probe.result()
     if not takes_video:
+        # Only whether the server sends the codec: a file-fed input would be over by the time a
+        # player that reads nothing gave up.
         v.status = "not carried"
         v.note(f"{cell.player} reads no {WHY_NOT[inp.video]} from {cell.output}")
         codecs = flv_video_codecs(src if source else None, srv, cell.output)
         if inp.video not in codecs:
             v.fail(f"the server sent no {WHY_NOT[inp.video]} video tags (saw {sorted(codecs)})")
         return v
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(2) as pool:
+        dec = pool.submit(ffmpeg_decode, src, pre, cell.output == "dash" and source is None, video_only)
+        paced = cell.output == "dash" and source is None
+        probe = pool.submit(paced_packets, src) if paced else pool.submit(ffprobe_packets, src, pre)
+        rc, err, frames = dec.result()
+        probe = probe.result()
     if rc != 0 or err:
         v.fail(f"ffmpeg exit {rc}: {err.splitlines()[0][:200] if err else ''}")
     if frames < WANT_FRAMES:
@@ -278,7 +327,7 @@ def gst_cell(srv, inp, cell):
         return v
     res = json.loads(lines[-1])
     if res["frames"] < WANT_FRAMES:
-        v.fail(f"{res['frames']} frames decoded in {SECONDS} s (want {WANT_FRAMES})")
+        v.fail(f"{res['frames']} frames decoded in {SECONDS} s of media, {res.get('wall', 0)} s (want {WANT_FRAMES})")
     if res["audio"] == 0:
         v.fail("no audio decoded")
     if res["errors"]:
@@ -292,15 +341,15 @@ def aiortc_cell(srv, inp, cell):
     for n in notes:
         v.note(n)
     r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "webrtc_peers.py"), "play", url(srv, "whep"),
-                        "--seconds", str(SECONDS)], capture_output=True, timeout=SECONDS + 60)
+                        "--seconds", str(SECONDS)], capture_output=True, timeout=3 * SECONDS + 60)
     lines = [l for l in r.stdout.decode().splitlines() if l.startswith("{")]
     if not lines:
         v.fail(f"aiortc player printed nothing: {last_line(r.stderr)}")
         return v
-    return judge_webrtc(v, json.loads(lines[-1]), carried, audio)
+    return judge_webrtc(v, json.loads(lines[-1]), carried, audio, inp)
 
 
-def judge_webrtc(v, res, carried, audio):
+def judge_webrtc(v, res, carried, audio, inp):
     status = res.get("status")
     if not carried:
         v.status = "not carried"
@@ -315,8 +364,19 @@ def judge_webrtc(v, res, carried, audio):
     if res.get("why"):
         v.fail(res["why"][:300])
         return v
-    if res.get("frames", 0) < WANT_FRAMES:
-        v.fail(f"{res.get('frames', 0)} frames decoded in {SECONDS} s (want {WANT_FRAMES})")
+    # 90% of the pictures that the track carries (the source's B pictures are left out) over the
+    # media the player's clock went through (RTP times), which must be the whole window.
+    share = sources.whep_share(inp.video)
+    advanced = res.get("advanced", SECONDS)
+    want = int(0.9 * FPS * share * min(advanced, SECONDS))
+    frames = res.get("frames", 0)
+    if advanced < SECONDS - 0.05:
+        v.fail(f"the player's clock advanced only {advanced:.1f} s of {SECONDS} s ({frames} frames)")
+    elif frames < want:
+        v.fail(f"{frames} frames decoded in {advanced:.1f} s of media (want {want}, 90% of the {share:.0%} "
+               "of pictures that are not B)")
+    else:
+        v.note(f"{frames} frames in {advanced:.1f} s of media ({share:.0%} of the source's pictures are not B)")
     if audio and not res.get("audio"):
         v.fail("no audio received")
     return v
@@ -356,7 +416,7 @@ def browser_cells(srv, inp, cells, pages):
             v.note(n)
         res = got.get(c.name) or {"ok": False, "why": f"browser: {got.get('error') or r.stderr.decode()[-300:]}"}
         if c.player == "chromium":
-            verdicts[c] = judge_webrtc(v, res, carried, audio)
+            verdicts[c] = judge_webrtc(v, res, carried, audio, inp)
             continue
         if res.get("unsupported"):
             v.status = "not carried"

@@ -4,6 +4,7 @@ Every source is a test pattern at 25 frames/s with a key frame every 2 s; H.264 
 with 2 B-frames, H.265 has 2 B-frames too; audio is AAC at 44.1 kHz, G.711 A-law at 8 kHz in
 20 ms frames or (WebRTC) Opus.
 """
+import functools
 import os
 import struct
 import subprocess
@@ -52,6 +53,21 @@ INPUTS = [
     Input("ps_h265", "ps", video="h265", transport="udp"),
     Input("ps_pcma", "ps", audio="pcma", transport="udp"),
 ]
+
+
+@functools.lru_cache(maxsize=None)
+def whep_share(video):
+    """The share of the source's pictures that a WebRTC track carries: none of its B pictures
+    (a browser's WebRTC decoder does not reorder, so the server leaves them out), counted in 10 s
+    of the sources' own encoding."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "v.mkv")
+        run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate={FPS}", "-t",
+             "10", *VIDEO_ENC[video], out])
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "frame=pict_type", "-of", "csv=p=0", out],
+                           capture_output=True, timeout=60, check=True)
+    types = r.stdout.decode().split()
+    return sum(t != "B" for t in types) / len(types)
 
 
 def lavfi_inputs(sample_rate, live=True):

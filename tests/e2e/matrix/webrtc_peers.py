@@ -27,17 +27,23 @@ async def play(args):
     first = {}
     done = asyncio.Event()
 
+    # Frames over --seconds of media by their RTP times (a loaded machine may run the publisher
+    # slower than real time), within 3 x --seconds of wall time.
     async def consume(track):
         while True:
             try:
-                await track.recv()
+                frame = await track.recv()
             except Exception:
                 return
             now = time.monotonic()
-            first.setdefault("video" if track.kind == "video" else "audio_wait", now)
-            if "video" in first and now - first["video"] >= args.seconds:
-                done.set()
-                return
+            if track.kind == "video":
+                if "video" not in first:
+                    first["video"], first["pts"] = now, frame.pts
+                media = float((frame.pts - first["pts"]) * frame.time_base) if frame.pts is not None else 0
+                if media >= args.seconds or now - first["video"] >= 3 * args.seconds:
+                    first["media"] = media
+                    done.set()
+                    return
             if "video" in first:
                 counts[track.kind] += 1
 
@@ -58,11 +64,11 @@ async def play(args):
     else:
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
         try:
-            await asyncio.wait_for(done.wait(), args.seconds + 20)
+            await asyncio.wait_for(done.wait(), 3 * args.seconds + 20)
         except asyncio.TimeoutError:
             pass
         out.update(frames=counts["video"], audio=counts["audio"], started="video" in first,
-                   state=pc.connectionState)
+                   state=pc.connectionState, advanced=first.get("media", 0))
     print(json.dumps(out), flush=True)
     await pc.close()
 

@@ -151,18 +151,24 @@ inline std::string GetRequest(const std::string& path) {
 // The test stream is 2 s long: players must not wait for 5 s of it before they start.
 inline constexpr const char* kShortProbe = "-analyzeduration 500000 -probesize 100000";
 
+// A stuck player is killed: once ffmpeg is transcoding, one SIGTERM does not end a blocked read.
+inline constexpr const char* kPlayerTimeout = "timeout -k 10 60 ";
+
 // A real player reading the body; "out" holds whatever it printed (nothing when all is well).
 // A live body never ends, so the player leaves after some of the media (ffmpeg reports a close
-// by the server as a premature end); the session then sees it go.
+// by the server as a premature end); the session then sees it go. One decoder thread: frame
+// threads hold back up to a picture per core, and the player would wait for more than the
+// short test stream to reach its duration.
 inline std::future<fmp4peer::RunResult> FfmpegPlayer(int port, const std::string& path, double seconds = 1.5) {
-  std::string cmd = "timeout 60 ffmpeg -nostdin -v error " + std::string(kShortProbe) + " -i http://127.0.0.1:" +
-                    std::to_string(port) + path + " -t " + std::to_string(seconds) + " -f null -";
+  std::string cmd = std::string(kPlayerTimeout) + "ffmpeg -nostdin -v error " + kShortProbe +
+                    " -threads 1 -i http://127.0.0.1:" + std::to_string(port) + path + " -t " + std::to_string(seconds) +
+                    " -f null -";
   return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
 }
 
 // What ffprobe reads from the same kind of body: "codec_type" lines per stream.
 inline std::future<fmp4peer::RunResult> FfprobePlayer(int port, const std::string& path) {
-  std::string cmd = "timeout 60 ffprobe -v error " + std::string(kShortProbe) +
+  std::string cmd = std::string(kPlayerTimeout) + "ffprobe -v error " + kShortProbe +
                     " -show_entries stream=codec_name -of csv=p=0 http://127.0.0.1:" + std::to_string(port) + path;
   return std::async(std::launch::async, [cmd] { return fmp4peer::Run(cmd); });
 }

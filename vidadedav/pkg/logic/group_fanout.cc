@@ -320,12 +320,14 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
 
   // RTMP players: catch-up first, then the message once for all in each form.
   LazyForm chunks(msg, &ChunksOf);
-  bool anyRtmp = false;
+  bool anyRtmp = false, split = false;
   rtmpSubSessionSet.Range([&](const void*, const std::shared_ptr<RtmpSub>& sub) {
     anyRtmp = true;
     auto& s = *sub->s;
     if (s.IsFresh) {
-      auto push = [&](const base::RtmpMsg& m) { sub->w->PushBytes(ChunksOf(m, s.UseEnhanced)); };
+      auto push = [&](const base::RtmpMsg& m) {
+        if (sub->audio.Pass(m)) sub->w->PushBytes(ChunksOf(m, s.UseEnhanced));
+      };
       if (gopCache.MetaDataMsg) {
         log.Debugf("[{}] [{}] write metadata", key, s.UniqueKey());
         push(*gopCache.MetaDataMsg);
@@ -354,15 +356,19 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
       // Joined before the stream's headers: they are its only way to decode what follows.
       sub->w->PushBytes(chunks.Get(s.UseEnhanced));
     }
+    sub->skip = !s.IsFresh && !s.ShouldWaitVideoKeyFrame && !sub->audio.Pass(msg);
+    split = split || sub->skip;
     return true;
   });
   if (anyRtmp) {
-    if (mergeWriter) {
+    // Late sound that some player must not get: the others take it one by one.
+    if (mergeWriter && !split) {
       mergeWriter->Write(chunks.Get(false));
     } else {
+      if (mergeWriter) mergeWriter->Flush();
       rtmpSubSessionSet.Range([&](const void*, const std::shared_ptr<RtmpSub>& sub) {
         auto& s = *sub->s;
-        if (!s.IsFresh && !s.ShouldWaitVideoKeyFrame) sub->w->PushBytes(chunks.Get(s.UseEnhanced));
+        if (!s.IsFresh && !s.ShouldWaitVideoKeyFrame && !sub->skip) sub->w->PushBytes(chunks.Get(s.UseEnhanced));
         return true;
       });
     }
@@ -376,7 +382,9 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
       s.SetVideoFlag(gopCache.IsHaveVideo);
       s.SetAudioFlag(gopCache.IsHaveAudio);
       sub->w->Push(SubItem{SubItem::kFlvHeader, {}, {}});
-      auto push = [&](const base::RtmpMsg& m) { sub->w->PushBytes(TagOf(m, s.UseEnhanced)); };
+      auto push = [&](const base::RtmpMsg& m) {
+        if (sub->audio.Pass(m)) sub->w->PushBytes(TagOf(m, s.UseEnhanced));
+      };
       if (gopCache.MetaDataMsg) push(*gopCache.MetaDataMsg);
       if (gopCache.VideoSeqHeaderMsg) push(*gopCache.VideoSeqHeaderMsg);
       if (gopCache.AacSeqHeaderMsg) push(*gopCache.AacSeqHeaderMsg);
@@ -393,7 +401,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
         return true;
       }
     }
-    sub->w->PushBytes(tags.Get(s.UseEnhanced));
+    if (sub->audio.Pass(msg)) sub->w->PushBytes(tags.Get(s.UseEnhanced));
     return true;
   });
 

@@ -15,6 +15,7 @@
 #include "vidadedav/pkg/base/map.h"
 #include "vidadedav/pkg/base/stat_group.h"
 #include "vidadedav/pkg/httpts/shared_remux.h"
+#include "vidadedav/pkg/logic/group_audio_floor.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
 #include "vidadedav/pkg/logic/group_record_plan.h"
@@ -56,6 +57,8 @@ template <class S>
 struct Sub {
   std::shared_ptr<S> s;
   std::shared_ptr<SubWriter> w;
+  AudioFloor audio{};  // the fan-out's, on the input's task
+  bool skip = false;   // the message under way is not for this player
 };
 using RtmpSub = Sub<rtmp::ServerSession>;
 using FlvSub = Sub<httpflv::SubSession>;

@@ -12,6 +12,7 @@
 #include "vidadedav/pkg/avc/nalu.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
+#include "vidadedav/pkg/logic/group_audio_floor.h"
 #include "vidadedav/pkg/logic/null_group_observer.h"
 #include "vidadedav/pkg/remux/avpacket2rtmp_remuxer_testdata.h"
 #include "vidadedav/pkg/rtprtcp/rtp_unpacker.h"
@@ -261,6 +262,33 @@ TEST(GroupFanOut, LateJoinerCatchUp) {
     for (auto& m : c.after) f.pub->FeedRtmpMsg(m);
     EXPECT_EQ(sub->Tags(), c.want);
     f.group->DelSrtSubSession(sub);
+  }
+}
+
+// What RTMP and FLV players get of a stream whose sound comes late: never sound older than the
+// key frame they started at or than the sound they have; a big step back (the input started
+// again) passes.
+TEST(GroupFanOut, PlayersSoundNeverGoesBack) {
+  struct Case {
+    const char* name;
+    std::vector<base::RtmpMsg> msgs;
+    std::string want;
+  } cases[] = {
+      {"late sound of the pictures before the key frame", {Key('K', 1000), Aud('a', 840), Aud('b', 980), Aud('c', 1010)},
+       "Kc"},
+      {"cached sound, then older sound", {Key('K', 1000), Aud('a', 1020), Inter('p', 1040), Aud('b', 1000), Aud('c', 1043)},
+       "Kapc"},
+      {"a player that has sound takes the rest of it", {Aud('a', 900), Aud('b', 920), Key('K', 1000), Aud('c', 990)},
+       "abKc"},
+      {"the input starting again", {Key('K', 60000), Aud('a', 60010), Key('L', 40), Aud('b', 20)}, "KaLb"},
+      {"headers pass", {Key('K', 1000), Ash('s', 0), Aud('a', 1001)}, "Ksa"},
+  };
+  for (const auto& c : cases) {
+    detail::AudioFloor floor;
+    std::string got;
+    for (const auto& m : c.msgs)
+      if (floor.Pass(m)) got.push_back(static_cast<char>(m.Payload[m.Payload.size() - 1]));
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

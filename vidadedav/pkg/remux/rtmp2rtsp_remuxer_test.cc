@@ -296,14 +296,20 @@ TEST(Rtmp2RtspRemuxer, PeerFfmpegDecodesRtpThroughSdp) {
       int nul = ::open("/dev/null", O_RDWR);
       ::dup2(nul, 0);
       ::dup2(nul, 1);
-      ::execlp("ffmpeg", "ffmpeg", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdpPath.c_str(),
-               "-t", "1.5", "-f", "framecrc", framesPath.c_str(), static_cast<char*>(nullptr));
+      // One decoder thread: frame threads hold back up to a frame per core, and ffmpeg ends
+      // only once 1.5 s of pictures have come out of the 2 s sent.
+      ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-threads", "1",
+               "-i", sdpPath.c_str(), "-t", "1.5", "-f", "framecrc", framesPath.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !(UdpBound(vport) && UdpBound(aport)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Packets sent before ffmpeg listens are lost; a loaded machine may take a while to start it.
+    bool bound = false;
+    for (int i = 0; i < 6000 && !bound; ++i) {
+      bound = UdpBound(vport) && UdpBound(aport);
+      if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_TRUE(bound) << "ffmpeg did not open its ports";
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     // Sent at four times the media rate: fast, yet the receiver's socket never overflows.
     auto t0 = std::chrono::steady_clock::now();
@@ -321,7 +327,7 @@ TEST(Rtmp2RtspRemuxer, PeerFfmpegDecodesRtpThroughSdp) {
     // ffmpeg ends by itself once it has 1.5 s of output; a stuck one is stopped.
     int st = 0;
     bool reaped = false;
-    for (int i = 0; i < 1500 && !reaped; ++i) {
+    for (int i = 0; i < 6000 && !reaped; ++i) {
       reaped = ::waitpid(pid, &st, WNOHANG) == pid;
       if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

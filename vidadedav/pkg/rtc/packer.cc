@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <map>
 #include <utility>
 
@@ -86,6 +87,36 @@ bool HevcNonRefB(std::span<const uint8_t> nal, int extraBits) {
   return !r.Err() && sliceType == 0;
 }
 
+// Whether a picture is shown before one decoded ahead of it: a reference B picture of a
+// pyramid comes after the P picture shown after it. A player that does not reorder cannot show
+// it (its RTP time would go back: libwebrtc drops such a frame and then every frame after it
+// until the next key frame), so it is left out with the non-reference ones. The pictures of the
+// last second are kept by their own times, not by arrival, so that a player fed an older GOP
+// gets the same choice.
+class ShownLate {
+ public:
+  bool Check(uint32_t dts, uint32_t pts) {
+    bool late = false;
+    for (const auto& e : seen_) {
+      auto ahead = static_cast<int32_t>(dts - e.dts);
+      if (e.used && ahead > 0 && ahead <= 1000 && static_cast<int32_t>(e.pts - pts) > 0) late = true;
+    }
+    for (const auto& e : seen_)
+      if (e.used && e.dts == dts) return late;
+    seen_[next_] = {dts, pts, true};
+    next_ = (next_ + 1) % seen_.size();
+    return late;
+  }
+
+ private:
+  struct Seen {
+    uint32_t dts = 0, pts = 0;
+    bool used = false;
+  };
+  std::array<Seen, 16> seen_{};
+  size_t next_ = 0;
+};
+
 class H264RtpEncoder final : public IRtpEncoder {
  public:
   H264RtpEncoder(std::span<const uint8_t> sps, std::span<const uint8_t> pps)
@@ -99,7 +130,7 @@ class H264RtpEncoder final : public IRtpEncoder {
     if (body.size() < 5) return std::unexpected(ErrPacketizeFailed);
     static constexpr uint8_t kStart[] = {0, 0, 1};
     std::vector<uint8_t> annexb;
-    bool firstSlice = true, drop = false, params = false;
+    bool firstSlice = true, drop = false, params = false, key = false;
     Error err = avc::IterateNaluAvcc(body.subspan(5), [&](std::span<const uint8_t> nal) {
       if (nal.empty()) return;
       uint8_t type = nal[0] & 0x1F;
@@ -107,14 +138,16 @@ class H264RtpEncoder final : public IRtpEncoder {
       params = params || type == 7 || type == 8;
       if ((type == 1 || type == 5) && std::exchange(firstSlice, false)) drop = AvcNonRefB(nal);
       if (type == 5) {
+        key = true;
         Append(annexb, kStart, sps_);
         Append(annexb, kStart, pps_);
       }
       Append(annexb, kStart, nal);
     });
     if (err || annexb.empty()) return std::unexpected(ErrPacketizeFailed);
+    bool late = !firstSlice && late_.Check(msg.Dts(), msg.Pts());
     // Parameter sets in band must reach the player whatever picture brings them.
-    if (drop && !params) return RtpBytes{};
+    if ((drop || (late && !key)) && !params) return RtpBytes{};
     // RTP time is the presentation time: players show frames by it.
     return PackTail(*packer_, msg.Pts(), annexb);
   }
@@ -122,6 +155,7 @@ class H264RtpEncoder final : public IRtpEncoder {
  private:
   std::vector<uint8_t> sps_, pps_;
   std::unique_ptr<rtprtcp::RtpPacker> packer_;
+  ShownLate late_;
 };
 
 // G.711: the samples of the tag bodies (after their one-byte audio header) as one run, sent
@@ -225,7 +259,8 @@ class SafariHevcRtpEncoder final : public IRtpEncoder {
       Append(buf, kStart, nal);
     });
     if (err || buf.empty()) return std::unexpected(ErrPacketizeFailed);
-    if (drop && !params) return RtpBytes{};
+    bool late = !firstSlice && late_.Check(msg.Dts(), msg.Pts());
+    if ((drop || (late && !key)) && !params) return RtpBytes{};
     size_t len = buf.size();
     size_t n = len / 1200 + 1;
     size_t base = len / n, extra = len % n;
@@ -247,6 +282,7 @@ class SafariHevcRtpEncoder final : public IRtpEncoder {
  private:
   std::vector<uint8_t> vps_, sps_, pps_;
   int extraBits_;
+  ShownLate late_;
   uint16_t seqId_ = 0;
   int64_t tsBase_ = -1;
 };

@@ -1,7 +1,8 @@
 // RTMP messages of a stream into RTP packets for a WebRTC player's tracks: H.264 and Opus
 // through the RTP packers, G.711 in 20 ms packets, H.265 for Safari in its own flag-byte
-// packetisation. Video is stamped with its presentation time; non-reference B pictures are
-// left out.
+// packetisation. Video is stamped with its presentation time; pictures that a player which
+// does not reorder cannot show (non-reference B pictures, and any shown before a picture decoded
+// ahead of it, as a B-pyramid's reference B) are left out.
 #pragma once
 
 #include <cstdint>

@@ -264,7 +264,7 @@ TEST(RtcPacker, G711RunAcrossRepeatsAndGaps) {
 TEST(RtcPacker, VideoRtpTimeIsThePresentationTime) {
   const std::vector<uint8_t> sps = {0x67, 0x64, 0x00, 0x1f}, pps = {0x68, 0xee, 0x3c, 0x80};
   const std::vector<uint8_t> vps = {0x40, 0x01, 0x0c}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xc1};
-  // A P picture decoded at 40 ms and shown at 120 ms; a reference B decoded at 80, shown at 80.
+  // A P picture decoded at 40 ms and shown at 120 ms; a reference B decoded at 80, shown at 160.
   const std::vector<uint8_t> avcP = {0x41, 0xe0}, avcRefB = {0x41, 0xa8};
   const std::vector<uint8_t> hevcP = {0x02, 0x01, 0xd4}, hevcRefB = {0x02, 0x01, 0xf0};
   struct Case {
@@ -276,11 +276,46 @@ TEST(RtcPacker, VideoRtpTimeIsThePresentationTime) {
   for (const auto& c : cases) {
     auto p = Packer::New(c.name, vps, c.first == 0x27 ? sps : hsps, c.first == 0x27 ? pps : hpps);
     auto first = p.Encode(Msg(9, 40, VideoBody(c.first, {c.p}, 80)));
-    auto next = p.Encode(Msg(9, 80, VideoBody(c.first, {c.b}, 0)));
+    auto next = p.Encode(Msg(9, 80, VideoBody(c.first, {c.b}, 80)));
     ASSERT_TRUE(first && next) << c.name;
     ASSERT_FALSE(first->empty() || next->empty()) << c.name;
     EXPECT_EQ(Ts((*first)[0]), (120 - c.scale) * 90) << c.name;
-    EXPECT_EQ(Ts((*next)[0]), (80 - c.scale) * 90) << c.name;
+    EXPECT_EQ(Ts((*next)[0]), (160 - c.scale) * 90) << c.name;
+  }
+}
+
+// A picture shown before one decoded ahead of it (the reference B of a pyramid, after the P
+// shown after it) is left out too: its RTP time would go back. The choice is by the pictures'
+// own times, so a player fed the same GOP again later gets the same pictures.
+TEST(RtcPacker, PicturesShownBeforeAnEarlierDecodedOneAreLeftOut) {
+  const std::vector<uint8_t> sps = {0x67, 0x64, 0x00, 0x1f}, pps = {0x68, 0xee, 0x3c, 0x80};
+  const std::vector<uint8_t> vps = {0x40, 0x01, 0x0c}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xc1};
+  struct Pic {
+    uint32_t dts;
+    int32_t cts;
+    bool sent;
+  };
+  // x264's b-pyramid, 25 frames/s: I0 P3 B2(ref) b1(non-ref) P6 B5(ref) b4.
+  const std::vector<Pic> gop = {{0, 80, true},    {40, 160, true},   {80, 80, false}, {120, 0, false},
+                                {160, 160, true}, {200, 80, false},  {240, 0, false}};
+  struct Case {
+    const char* name;
+    uint8_t first;
+    std::vector<uint8_t> key, p, refB, b;
+  } cases[] = {{"H264", 0x17, {0x65, 0x88}, {0x41, 0xe0}, {0x41, 0xa8}, {0x01, 0xa8}},
+               {"SafariHevc", 0x1c, {0x26, 0x01, 0xac}, {0x02, 0x01, 0xd4}, {0x02, 0x01, 0xf0}, {0x00, 0x01, 0xf0}}};
+  for (const auto& c : cases) {
+    bool hevc = std::string_view(c.name) == "SafariHevc";
+    auto p = Packer::New(c.name, vps, hevc ? hsps : sps, hevc ? hpps : pps);
+    for (uint32_t base : {1000u, 1280u, 1000u}) {  // the GOP, the next one, the first again
+      for (size_t i = 0; i < gop.size(); i++) {
+        const auto& nal = i == 0 ? c.key : gop[i].sent ? c.p : (gop[i].cts == 80 ? c.refB : c.b);
+        uint8_t first = static_cast<uint8_t>(i == 0 ? c.first : c.first + 0x10);
+        auto r = p.Encode(Msg(9, base + gop[i].dts, VideoBody(first, {nal}, gop[i].cts)));
+        ASSERT_TRUE(r) << c.name << " " << i;
+        EXPECT_EQ(!r->empty(), gop[i].sent) << c.name << " base " << base << " picture " << i;
+      }
+    }
   }
 }
 
