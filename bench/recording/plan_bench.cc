@@ -4,25 +4,13 @@
 
 #include <string>
 
+#include "bench/recording/plan_fill.h"
 #include "lib/recording/core/record/plan.h"
 
 namespace {
 
 // n channels spread over the three built-in schedules and seven more.
-void Fill(record::RecordPlanHandler& h, int n) {
-  for (std::int64_t id = 1; id <= 10; ++id) {
-    record::RecordPlan p;
-    p.model.id = id;
-    p.Enabled = id != 10;
-    p.Plans = std::string(record::kWeekHours, id % 2 ? '1' : '0');
-    h.UpdatePlan(p);
-  }
-  for (int i = 0; i < n; ++i) {
-    record::RecordPlan p;
-    p.model.id = 1 + i % 10;
-    h.UpdateChannels(p, {"34020000001320" + std::to_string(100000 + i)});
-  }
-}
+void Fill(record::RecordPlanHandler& h, int n) { planbench::Fill(h, n, planbench::DeviceID); }
 
 void BM_CheckLivePass(benchmark::State& state) {
   record::RecordPlanHandler h;
@@ -40,7 +28,7 @@ BENCHMARK(BM_CheckLivePass)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond
 void BM_IsRecordingNow(benchmark::State& state) {
   record::RecordPlanHandler h;
   Fill(h, 10000);
-  const std::string ch = "34020000001320" + std::to_string(100000 + 4321);
+  const std::string ch = planbench::DeviceID(4321);
   for (auto _ : state) benchmark::DoNotOptimize(h.IsRecording(ch));
 }
 BENCHMARK(BM_IsRecordingNow);

@@ -163,6 +163,12 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   auto device = NewDeviceCore(*db, uc->AutoMigrate, log, uc->Lookupd, kv, bc, std::make_shared<PlanBindings>(recordStore));
   if (!device) return std::unexpected(device.error());
   uc->Device = *device;
+  // A deleted device's channels leave their recording plans (bindings and the mirror).
+  uc->Device->OnChannelsDeleted([rec = uc->Record](const std::string& deviceID, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    if (auto st = rec->DelRecordWithChannels(ids); !st)
+      slog::Error("DelRecordWithChannels", slog::Err(st.error().Text()), slog::String("deviceID", deviceID));
+  });
   uc->UserStore = std::make_shared<userdb::DB>(*db);
   if (auto st = uc->UserStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
   // Captchas older than the task's age go on the cron schedule.
@@ -213,8 +219,16 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // The live check for the life of the process: channels that should record but do not play
+  // are started by the device core, in a pool as wide as the processor count.
+  auto liveTick = uc->Record->Plan->StartTickCheckLive(
+      conc::Background(), [device = uc->Device](const std::string& channelID, bool shouldRecord) {
+        device->RecordHandle(channelID, shouldRecord);
+      });
   w.usecase = uc;
-  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, gb28181, onvif = uc->OnvifCMS, streams, device = uc->Device] {
+  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, gb28181, onvif = uc->OnvifCMS, streams, device = uc->Device,
+               liveTick] {
+    liveTick->Stop();
     // Requests have ended by now: what the operation log still holds goes to the store.
     bzlog.Close(std::chrono::seconds(3));
     if (b) b->Close();

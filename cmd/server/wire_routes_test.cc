@@ -34,7 +34,13 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   // test-build routes; the profiling routes, which their address list guards.
   const std::set<std::string> kPublic = {"GET /", "GET /cloud/*filepath", "HEAD /cloud/*filepath",
                                          "POST /captcha", "POST /login", "POST /logout", "POST /vaz/groups",
-                                         "POST /fenwo/subscription/notify", "POST /brisal/channels/logs"};
+                                         "POST /fenwo/subscription/notify", "POST /brisal/channels/logs",
+                                         // Health, the event streams (a stream's name is its key), the
+                                         // public settings rows (no secrets), the record playlists and
+                                         // downloads (their own play token) and the proxy placeholder.
+                                         "GET /health", "GET /chat/events", "OPTIONS /chat/events", "GET /events",
+                                         "GET /configs/info/:id", "GET /records/hls/index.m3u8",
+                                         "GET /records/cloud/download/*path", "GET /records/:id/service"};
   std::set<std::string> open, seen_groups;
   int walked = 0;
   for (const auto& route : wired->handler.router->Routes()) {
@@ -55,7 +61,7 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   EXPECT_EQ(open, kPublic);
   // The walk reaches every group the program serves, the late ones included.
   for (const char* g : {"/ext", "/users", "/logs", "/system", "/refresh-token", "/groups", "/devices", "/channels",
-                        "/gbrecords", "/services"})
+                        "/gbrecords", "/services", "/records", "/configs", "/app"})
     EXPECT_TRUE(seen_groups.count(g)) << g << " not in the route table";
   EXPECT_GT(walked, 20);
   if (wired->cleanup) wired->cleanup();

@@ -135,6 +135,7 @@ Bootstrap DefaultConfig() {
 
   bc.Plugin.NTDEnable = true;
   bc.Plugin.EditPasswordEnable = true;
+  bc.AI.Model = "glm-4-flash";
   return bc;
 }
 

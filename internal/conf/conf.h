@@ -149,6 +149,14 @@ struct Plugin {
   bool EditPasswordEnable = false;
 };
 
+// The help desk's chat-completion service; everything here is the deployment's.
+struct AI {
+  std::string Endpoint;  // chat-completion URL (http:// or https://); empty: no help desk
+  std::string Model;
+  std::string Key;        // hex: 16-byte IV, then the API key enciphered with AES-256-CFB
+  std::string KeySecret;  // the 32-byte deciphering key
+};
+
 struct Bootstrap : Memory {
   ::conf::Server Server;
   ::conf::Data Data;
@@ -157,6 +165,7 @@ struct Bootstrap : Memory {
   ::conf::Log Log;
   ::conf::NTD NTD;
   ::conf::Plugin Plugin;
+  ::conf::AI AI;
 
   // ConfigDir joined with "config.toml".
   std::string ConfigDirPath() const;
@@ -179,6 +188,23 @@ std::string EncodeConfig(const Bootstrap& bc);
 // again), the new text goes to a temporary file that is renamed over path, mode 0600.
 // Rewrites are serialised; the file is never missing or half written.
 std::expected<void, std::string> WriteConfig(const Bootstrap& bc, const std::string& path);
+
+// What an operator's whole-file replacement must carry: every section, and values the
+// program can start with. Decodes text into a fresh record (out), reports every fault.
+std::expected<void, std::vector<std::string>> DecodeWholeConfig(Bootstrap& out, std::string_view toml_text);
+// The faults of a record (ports, paths, stream-server entries); empty when it can run.
+std::vector<std::string> Validate(const Bootstrap& bc);
+
+// Secrets as the configuration routes show them.
+inline constexpr std::string_view kMasked = "******";
+// A copy with every secret that is set replaced by kMasked.
+Bootstrap Masked(const Bootstrap& bc);
+// Where next still holds kMasked, the secret of live is kept.
+void KeepMaskedSecrets(Bootstrap& next, const Bootstrap& live);
+// Copies the file's part of next into live field by field, assigning only values that differ,
+// so the items other cores hold by reference (the captcha flag, the keep-alive duration,
+// the stream-server entries) stay where they are. The run-time part is not touched.
+void AssignChanged(Bootstrap& live, const Bootstrap& next);
 
 }  // namespace conf
 
@@ -259,6 +285,11 @@ OMB_REFLECT(conf::NTD,
 OMB_REFLECT(conf::Plugin,
             OMB_FIELD(conf::Plugin, NTDEnable, "NTDEnable", R"(json:"ntd_enable")"),
             OMB_FIELD(conf::Plugin, EditPasswordEnable, "EditPasswordEnable", R"(json:"edit_password_enable")"));
+OMB_REFLECT(conf::AI,
+            OMB_FIELD(conf::AI, Endpoint, "Endpoint", R"(json:"endpoint")"),
+            OMB_FIELD(conf::AI, Model, "Model", R"(json:"model")"),
+            OMB_FIELD(conf::AI, Key, "Key", R"(json:"-")"),
+            OMB_FIELD(conf::AI, KeySecret, "KeySecret", R"(json:"-")"));
 OMB_REFLECT(conf::Bootstrap,
             OMB_FIELD(conf::Bootstrap, Server, "Server", ""),
             OMB_FIELD(conf::Bootstrap, Data, "Data", ""),
@@ -266,4 +297,5 @@ OMB_REFLECT(conf::Bootstrap,
             OMB_FIELD(conf::Bootstrap, VAZ, "VAZ", ""),
             OMB_FIELD(conf::Bootstrap, Log, "Log", ""),
             OMB_FIELD(conf::Bootstrap, NTD, "NTD", ""),
-            OMB_FIELD(conf::Bootstrap, Plugin, "Plugin", ""));
+            OMB_FIELD(conf::Bootstrap, Plugin, "Plugin", ""),
+            OMB_FIELD(conf::Bootstrap, AI, "AI", ""));

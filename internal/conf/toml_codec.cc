@@ -81,6 +81,11 @@ const std::unordered_map<std::string_view, std::string_view>& Comments() {
       {"Log.RotationSize", "多大文件，分割一个新的日志文件(MB)"},
       {"Plugin.NTDEnable", "是否显示云组网页面"},
       {"Plugin.EditPasswordEnable", "是否显示用户修改密码页面"},
+      {"AI", "智能客服所用的对话模型服务"},
+      {"AI.Endpoint", "对话补全接口地址，为空时不启用智能客服"},
+      {"AI.Model", "模型名称"},
+      {"AI.Key", "加密后的接口秘钥(十六进制，前 16 字节为 IV，AES-256-CFB)"},
+      {"AI.KeySecret", "解密接口秘钥所用的 32 字节秘钥"},
   };
   return kComments;
 }
@@ -356,6 +361,34 @@ std::string EncodeConfig(const Bootstrap& bc) {
   out.reserve(4096);
   WriteTable(out, "", bc);
   return out;
+}
+
+std::expected<void, std::vector<std::string>> DecodeWholeConfig(Bootstrap& out, std::string_view text) {
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(std::vector<std::string>{"toml: line " + std::to_string(e.source().begin.line) + " column " +
+                                                    std::to_string(e.source().begin.column) + ": " +
+                                                    std::string(e.description())});
+  }
+  // A file without these would start a program with no ports, database or logs.
+  std::vector<std::string> errs;
+  static constexpr std::string_view kRequired[][2] = {
+      {"Server", ""}, {"Server", "HTTP"}, {"Server", "HTTPS"}, {"Data", ""}, {"Data", "Database"}, {"Sip", ""}, {"Log", ""}};
+  for (const auto& r : kRequired) {
+    const toml::node* n = Lookup(t, r[0]);
+    if (n && !r[1].empty()) n = n->is_table() ? Lookup(*n->as_table(), r[1]) : nullptr;
+    if (!n) errs.push_back("missing section [" + std::string(r[0]) + (r[1].empty() ? "" : "." + std::string(r[1])) + "]");
+  }
+  if (!Lookup(t, "VAZ")) errs.push_back("missing section [[VAZ]]");
+  if (!errs.empty()) return std::unexpected(std::move(errs));
+  Bootstrap next;
+  if (auto r = DecodeTable(t, "", next); !r) return std::unexpected(std::vector<std::string>{r.error()});
+  errs = Validate(next);
+  if (!errs.empty()) return std::unexpected(std::move(errs));
+  out = std::move(next);
+  return {};
 }
 
 std::expected<void, std::string> DecodeConfig(Bootstrap& bc, std::string_view text) {

@@ -46,6 +46,15 @@ awaitable<Result> Clinet::RecordPlaySpeed(std::string device, std::string channe
 awaitable<Result> Clinet::RecordPlayStop(std::string device, std::string name) {
   return core->RecordPlayStop(std::move(device), std::move(name));
 }
+awaitable<Result> Clinet::RecordPlayPause(std::string device, std::string name) {
+  return core->RecordPlayPause(std::move(device), std::move(name));
+}
+awaitable<Result> Clinet::RecordPlayResume(std::string device, std::string name) {
+  return core->RecordPlayResume(std::move(device), std::move(name));
+}
+awaitable<Result> Clinet::RecordPlaySeek(std::string device, std::string name, int64_t seconds) {
+  return core->RecordPlaySeek(std::move(device), std::move(name), seconds);
+}
 awaitable<std::pair<std::string, Result>> Clinet::SipBroadcast(std::string device, std::string channel) {
   return core->SipBroadcast(std::move(device), std::move(channel));
 }

@@ -51,6 +51,7 @@ struct ClientOptions {
 // The bridge: the facade's operations through `core`, offered to the device core as the
 // GB28181 capabilities (no device adding, discovery or ONVIF control), and its own below.
 class Clinet : public media::Controler,
+               public media::PlaybackSteerer,
                public media::Subscriber,
                public media::DeviceControler,
                public cascade::GB28181Cascade,
@@ -87,6 +88,9 @@ class Clinet : public media::Controler,
   media::asio::awaitable<media::Result> RecordPlaySpeed(std::string device, std::string channel, std::string name,
                                                         float scale) override;
   media::asio::awaitable<media::Result> RecordPlayStop(std::string device, std::string name) override;
+  media::asio::awaitable<media::Result> RecordPlayPause(std::string device, std::string name) override;
+  media::asio::awaitable<media::Result> RecordPlayResume(std::string device, std::string name) override;
+  media::asio::awaitable<media::Result> RecordPlaySeek(std::string device, std::string name, int64_t seconds) override;
   media::asio::awaitable<std::pair<std::string, media::Result>> SipBroadcast(std::string device,
                                                                             std::string channel) override;
   media::asio::awaitable<media::Result> Talk(std::string device, std::string channel,

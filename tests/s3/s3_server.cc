@@ -64,8 +64,8 @@ bool Accepts(int port) {
 
 }  // namespace
 
-S3Server::S3Server() {
-  std::string moto = FindOnPath("moto_server");
+S3Server::S3Server(const std::string& want) {
+  std::string moto = want.empty() || want == "moto" ? FindOnPath("moto_server") : std::string();
   std::string s3rver = std::string(S3_TEST_DIR) + "/node_modules/.bin/s3rver";
   int port = FreePort();
   std::string ps = std::to_string(port);
@@ -76,13 +76,14 @@ S3Server::S3Server() {
     kind_ = "moto";
     args = {moto, "-H", "127.0.0.1", "-p", ps};
     env.push_back("INITIAL_NO_AUTH_ACTION_COUNT=3");  // then every request is authenticated
-  } else if (::access(s3rver.c_str(), X_OK) == 0) {
+  } else if ((want.empty() || want == "s3rver") && ::access(s3rver.c_str(), X_OK) == 0) {
     kind_ = "s3rver";
     char tmpl[] = "/tmp/s3rver_XXXXXX";
     dataDir_ = mkdtemp(tmpl);
     args = {s3rver, "--address", "127.0.0.1", "--port", ps, "--directory", dataDir_, "--silent"};
   } else {
-    error_ = "no S3-compatible server: neither moto_server nor tests/s3/node_modules/.bin/s3rver";
+    error_ = want.empty() ? "no S3-compatible server: neither moto_server nor tests/s3/node_modules/.bin/s3rver"
+                          : "no " + want + " here";
     return;
   }
   std::vector<char*> argv, envp;

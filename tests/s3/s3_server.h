@@ -10,9 +10,9 @@ namespace s3test {
 
 class S3Server {
  public:
-  // Picks moto_server from the search path, else tests/s3/node_modules/.bin/s3rver.
-  // Started() is false when neither is there.
-  S3Server();
+  // kind "moto" (moto_server on the search path) or "s3rver" (tests/s3/node_modules/.bin/s3rver);
+  // empty picks moto_server when present, else s3rver. Started() is false when it is not there.
+  explicit S3Server(const std::string& kind = {});
   ~S3Server();
   bool Started() const { return pid_ > 0; }
   const std::string& Kind() const { return kind_; }

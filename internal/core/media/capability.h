@@ -135,6 +135,16 @@ class Recorder {
   virtual asio::awaitable<Result> RecordPlayStop(std::string device, std::string name) = 0;
 };
 
+// Pause, resume and seek of a running record playback (by its stream name).
+class PlaybackSteerer {
+ public:
+  virtual ~PlaybackSteerer() = default;
+  virtual asio::awaitable<Result> RecordPlayPause(std::string device, std::string name) = 0;
+  virtual asio::awaitable<Result> RecordPlayResume(std::string device, std::string name) = 0;
+  // seconds from the start of the played span
+  virtual asio::awaitable<Result> RecordPlaySeek(std::string device, std::string name, int64_t seconds) = 0;
+};
+
 class Subscriber {
  public:
   virtual ~Subscriber() = default;

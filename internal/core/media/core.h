@@ -69,7 +69,43 @@ class CascadeCounter {
 struct RecordDownload {
   std::mutex mu;
   std::map<std::string, std::function<void()>> downloads;
+
+  // "任务已存在" when the name is registered already.
+  std::expected<void, std::string> Add(const std::string& name, std::function<void()> cancel);
+  // Removes the name and calls its cancel function; an absent name is no error.
+  void Del(const std::string& name);
+  bool Has(const std::string& name);
 };
+
+// The query of a record timeline, a playback or a download (query keys "start", "end" in
+// Unix milliseconds, "source", "channel_id", "ssrc").
+struct FindRecordTimelineInput {
+  int64_t Start = 0;
+  int64_t End = 0;
+  std::string Source;
+  std::string ChannelID;
+  std::string SSRC;
+};
+
+// One span a device recorded ("duration", "start" in milliseconds, that key order).
+struct FindTimelineOutput {
+  int64_t duration = 0;
+  int64_t start = 0;
+};
+
+// Accepted by SetRecordPlan and not used.
+struct SetRecordPlanInput {
+  std::string ChannelID;
+  int32_t Enabled = 0;
+  std::string Plans;
+  struct CloudInput {
+    bool CloudEnabled = false;
+    std::string PrefixDir, Endpoint, Akey, Skey, BucketName, Region;
+  } Cloud;
+};
+
+// Progress of a device download: (total s, done s, event id, error text).
+using RecordProgress = std::function<void(int64_t, int64_t, const std::string&, const std::string&)>;
 
 // Edits a device log before it is queued.
 using CreateLogHandle = std::function<void(DeviceLog&)>;
@@ -193,6 +229,9 @@ class Core {
   Res<AddDeviceOutput> AddDevice(const CreateDeviceInput& in, int64_t uid);
   Res<Device> EditDevice(const EditDeviceInput& in, const std::string& deviceID);
   Status DeleteDevice(conc::Context ctx, const std::string& id, const std::vector<DeleteDeviceHook>& hooks = {});
+  // Runs for every deleted device once its rows are gone, whatever its bridge answers (the
+  // recording plans drop the channels' bindings). Set once by the wiring, before the routes.
+  void OnChannelsDeleted(DeleteDeviceHook hook);
   Res<BatchHandleOutput> BatchDeleteDevice(conc::Context ctx, int64_t uid, const std::vector<std::string>& ids,
                                            const std::vector<DeleteDeviceHook>& hooks = {});
   Res<std::pair<std::vector<GetDeviceOutput>, int64_t>> FindDevices(const FindDevicesInput& in);
@@ -381,6 +420,35 @@ class Core {
   [[noreturn]] void FindStreams(conc::Context ctx, const std::string& unused, const FindStreamsInput& in);
   // [streams-end]
 
+  // ---- recordings kept on the device (ops_records.cc) ----
+  // The device's recorded spans between Start and End.
+  Res<std::vector<FindTimelineOutput>> FindTimeline(conc::Context ctx, const FindRecordTimelineInput& in);
+  // month "YYYYMM" -> one character per day, as the record capability answers.
+  Res<std::map<std::string, std::string>> FindRecordByMonth(conc::Context ctx, const std::string& channelID,
+                                                            const std::vector<std::string>& months);
+  struct M3u8ForRecordOutput {
+    std::string address;      // the HTTP-FLV playback address
+    bool isRecord = false;    // always false: the text is an address, not a record description
+    std::string deviceID;     // the channel's device
+  };
+  // Starts the device's playback of the span under the stream id (dashes removed) and
+  // answers its HTTP-FLV address with a 5-day token.
+  Res<M3u8ForRecordOutput> GetM3u8ForRecord(conc::Context ctx, const std::string& channelID, int64_t start,
+                                            int64_t end, const std::string& ssrc, bool https);
+  // Starts the download of the span in a task and returns at once; ctx bounds and cancels it.
+  // The task removes taskName from Rd when it ends.
+  Status GBPlaybackDownload(conc::Context ctx, const std::string& taskName, const std::string& channelID,
+                            int64_t start, int64_t end, const std::string& ssrc, RecordProgress progress);
+  // Sets the speed of the channel's running record playback with that stream id.
+  Status PlaybackControl(conc::Context ctx, const std::string& channelID, const std::string& ssrc, float scale);
+  // The other controls of that playback: cmd "pause", "resume" or "seek" (to seconds from the
+  // span's start); ErrBadRequest for another cmd.
+  Status PlaybackSteer(conc::Context ctx, const std::string& channelID, const std::string& ssrc,
+                       const std::string& cmd, int64_t seconds);
+  Status SetRecordPlan(conc::Context ctx, const SetRecordPlanInput& in);
+  Status TurnRecord(conc::Context ctx, const std::string& unused, bool on);
+  // [records-end]
+
   // ---- bridge events ----
   std::pair<gosip::RegisterOutput, std::optional<gosip::Error>> Register(const gosip::RegisterInput& in);
   Status PushDeviceStatus(const std::vector<std::string>& ids);
@@ -477,6 +545,15 @@ OMB_REFLECT(media::EditDeviceInput,
             OMB_FIELD(media::EditDeviceInput, URL, "URL", R"(json:"url")"),
             OMB_FIELD(media::EditDeviceInput, MediaTransport, "MediaTransport", R"(json:"media_transport")"),
             OMB_FIELD(media::EditDeviceInput, Network, "Network", R"(json:"network")"));
+OMB_REFLECT(media::FindRecordTimelineInput,
+            OMB_FIELD(media::FindRecordTimelineInput, Start, "Start", R"(json:"start" form:"start")"),
+            OMB_FIELD(media::FindRecordTimelineInput, End, "End", R"(json:"end" form:"end")"),
+            OMB_FIELD(media::FindRecordTimelineInput, Source, "Source", R"(json:"source" form:"source")"),
+            OMB_FIELD(media::FindRecordTimelineInput, ChannelID, "ChannelID", R"(json:"channel_id" form:"channel_id")"),
+            OMB_FIELD(media::FindRecordTimelineInput, SSRC, "SSRC", R"(json:"ssrc" form:"ssrc")"));
+OMB_REFLECT(media::FindTimelineOutput,
+            OMB_FIELD(media::FindTimelineOutput, duration, "Duration", R"(json:"duration")"),
+            OMB_FIELD(media::FindTimelineOutput, start, "Start", R"(json:"start")"));
 OMB_REFLECT(media::Core::PlayInput,
             OMB_FIELD(media::Core::PlayInput, ChannelID, "ChannelID", R"(json:"channel_id")"),
             OMB_FIELD(media::Core::PlayInput, Stream, "Stream", R"(json:"stream")"),

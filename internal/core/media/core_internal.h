@@ -20,6 +20,7 @@ struct Core::Shared {
   std::function<std::string()> sipPassword;
   std::function<std::expected<void, std::string>(std::string_view, sys::Info&)> ip2info;
   std::function<std::chrono::system_clock::time_point()> now;
+  DeleteDeviceHook channelsDeleted;
 
   // The queue tasks still running.
   std::mutex mu;

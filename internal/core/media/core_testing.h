@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -170,6 +171,7 @@ class FakeOnvif : public FakeLiver,
 
 class FakeGB : public FakeLiver,
                public virtual Controler,
+               public virtual PlaybackSteerer,
                public virtual Subscriber,
                public virtual DeviceControler,
                public FakePTZ<FakeGB> {
@@ -214,17 +216,72 @@ class FakeGB : public FakeLiver,
     calls.deletes.push_back(d);
     co_return Result{};
   }
-  asio::awaitable<Result> GBPlaybackDownload(conc::Context, LiveInput, DownloadProgress) override { co_return Result{}; }
-  std::map<std::string, std::string> QueryRecordByMonth(const std::string&, const std::string&,
-                                                        const std::vector<std::string>&) override {
-    return {};
+  // Record operations: what RecordInfo and QueryRecordByMonth answer, and how a download
+  // behaves (reports, then waits for its context when downloadWaits, else ends with "EOF").
+  std::vector<gosip::Record> records;
+  std::map<std::string, std::string> months;
+  std::vector<media::LiveInput> downloads;
+  int downloadReports = 2;
+  bool downloadWaits = false;
+  std::atomic<int> downloadsEnded{0};
+  // Waits until n downloads have returned.
+  bool WaitDownloadsEnded(int n) {
+    for (int i = 0; i < 1000 && downloadsEnded.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return downloadsEnded.load() >= n;
   }
-  asio::awaitable<Expected<std::vector<gosip::Record>>> RecordInfo(std::string, std::string, gosip::Time,
-                                                                   gosip::Time) override {
-    co_return std::vector<gosip::Record>{};
+  asio::awaitable<Result> GBPlaybackDownload(conc::Context ctx, LiveInput in, DownloadProgress progress) override {
+    {
+      std::lock_guard l(calls.mu);
+      downloads.push_back(in);
+    }
+    for (int i = 0; i < downloadReports; ++i) progress(10, i * 5, "", i + 1 == downloadReports ? "EOF" : "");
+    if (downloadWaits) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!ctx.Done()) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      ++downloadsEnded;
+      co_return Result{};
+    }
+    ++downloadsEnded;
+    co_return std::unexpected(std::string("EOF"));
   }
-  asio::awaitable<Result> RecordPlay(media::PlayInput) override { co_return Result{}; }
-  asio::awaitable<Result> RecordPlaySpeed(std::string, std::string, std::string, float) override { co_return Result{}; }
+  std::map<std::string, std::string> QueryRecordByMonth(const std::string& d, const std::string& ch,
+                                                        const std::vector<std::string>& ms) override {
+    std::string joined;
+    for (const auto& m : ms) joined += (joined.empty() ? "" : ",") + m;
+    (void)calls.Ask("QueryRecordByMonth", d, ch + " " + joined);
+    std::lock_guard l(calls.mu);
+    return months;
+  }
+  asio::awaitable<Expected<std::vector<gosip::Record>>> RecordInfo(std::string d, std::string ch, gosip::Time from,
+                                                                   gosip::Time to) override {
+    auto ms = [](gosip::Time t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    if (auto r = calls.Ask("RecordInfo", d, ch + " " + ms(from) + " " + ms(to)); !r) co_return std::unexpected(r.error());
+    std::lock_guard l(calls.mu);
+    co_return records;
+  }
+  asio::awaitable<Result> RecordPlay(media::PlayInput in) override {
+    auto r = calls.Ask("RecordPlay", in.DeviceID, in.ChannelID);
+    std::lock_guard l(calls.mu);
+    calls.plays.push_back(in);
+    co_return r;
+  }
+  asio::awaitable<Result> RecordPlaySpeed(std::string d, std::string ch, std::string name, float scale) override {
+    co_return calls.Ask("RecordPlaySpeed", d, ch + " " + name + " " + std::to_string(scale));
+  }
+  asio::awaitable<Result> RecordPlayPause(std::string d, std::string name) override {
+    co_return calls.Ask("RecordPlayPause", d, name);
+  }
+  asio::awaitable<Result> RecordPlayResume(std::string d, std::string name) override {
+    co_return calls.Ask("RecordPlayResume", d, name);
+  }
+  asio::awaitable<Result> RecordPlaySeek(std::string d, std::string name, int64_t seconds) override {
+    co_return calls.Ask("RecordPlaySeek", d, name + " " + std::to_string(seconds));
+  }
   asio::awaitable<Result> RecordPlayStop(std::string d, std::string name) override {
     std::lock_guard l(calls.mu);
     calls.recordStops.push_back(d + "|" + name);

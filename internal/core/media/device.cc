@@ -220,12 +220,17 @@ Status Core::DeleteDevice(conc::Context, const std::string& id, const std::vecto
   if (auto r = store_->DeleteDevice(id, [] { return orm::Status{}; }); !r)
     return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.DeleteDevice(id[{}])", Text(r.error()), id));
   log_.Debug("sdk 删除设备信息", slog::String("deviceID", id));
+  if (shared_ && shared_->channelsDeleted) shared_->channelsDeleted(id, channelIDs);
   auto del = Iface<Delter>{this}.Get(dev.Protocol);
   if (!del) return std::unexpected(web::ErrDevice.Msg(del.error()));
   (void)Await((*del)->DeleteDevice(id));
   for (const auto& h : hooks)
     if (h) h(id, channelIDs);
   return {};
+}
+
+void Core::OnChannelsDeleted(DeleteDeviceHook hook) {
+  if (shared_) shared_->channelsDeleted = std::move(hook);
 }
 
 Res<BatchHandleOutput> Core::BatchDeleteDevice(conc::Context ctx, int64_t, const std::vector<std::string>& ids,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/media/core.h"
+#include "internal/web/api/app.h"
 #include "internal/web/api/cloud.h"
 #include "internal/web/api/middleware.h"
 #include "internal/web/api/service.h"
@@ -64,7 +65,7 @@ bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.si
 
 // Routes whose request or answer carries a password, a secret or a token.
 bool Sensitive(std::string_view path) {
-  for (std::string_view p : {"/captcha", "/login", "/logout", "/refresh-token", "/users", "/configs"}) {
+  for (std::string_view p : {"/captcha", "/login", "/logout", "/refresh-token", "/users", "/configs", "/app/ntd"}) {
     if (path == p || HasPrefix(path, std::string(p) + "/")) return true;
   }
   return false;
@@ -288,7 +289,11 @@ http::RouterGroup setupRouter(http::Router& root, Usecase& uc) {
   if (uc.UserStore) auth_opts.basic = pkgweb::NewBasicLookup(uc.UserStore);
   auth_opts.log = uc.Log;
   http::HandlerFunc auth = pkgweb::AuthMiddleware(std::move(auth_opts));
+  routes.GET("/health", [bc](http::Context& c) { healthcheck(c, bc); });
   routes.Any("/system/logs", auth, SystemLogLevel);
+  auto app = NewApp(uc);
+  registerApp(routes, app, {auth});
+  registerConfig(routes, bc, uc, app, auth);
   // Cron routes under /ext run and stop server tasks: administrators only, by token or by
   // application credential.
   auto ext = routes.Group("/ext", auth, web::AuthLevel(1));

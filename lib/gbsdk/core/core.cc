@@ -180,6 +180,16 @@ asio::awaitable<Result> Core::RecordPlaySeek(std::string device, std::string nam
   co_return co_await sip_->PlaybackSeek(device, name, seconds);
 }
 
+asio::awaitable<Result> Core::RecordPlayPause(std::string device, std::string name) {
+  if (!Online(device)) co_return std::unexpected(ErrDeviceIsOffline);
+  co_return co_await sip_->PlaybackPause(device, name);
+}
+
+asio::awaitable<Result> Core::RecordPlayResume(std::string device, std::string name) {
+  if (!Online(device)) co_return std::unexpected(ErrDeviceIsOffline);
+  co_return co_await sip_->PlaybackResume(device, name);
+}
+
 asio::awaitable<Result> Core::RecordPlayStop(std::string device, std::string name) {
   if (!Online(device)) co_return std::unexpected(ErrDeviceIsOffline);
   co_return co_await sip_->RecordPlayStop(device, name);

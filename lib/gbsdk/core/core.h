@@ -129,6 +129,8 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<std::pair<int64_t, Result>> StopPlay(std::string device, std::string channel);
   asio::awaitable<Result> RecordPlaySpeed(std::string device, std::string channel, std::string name, float scale);
   asio::awaitable<Result> RecordPlaySeek(std::string device, std::string name, int64_t seconds);
+  asio::awaitable<Result> RecordPlayPause(std::string device, std::string name);
+  asio::awaitable<Result> RecordPlayResume(std::string device, std::string name);
   asio::awaitable<Result> RecordPlayStop(std::string device, std::string name);
   bool Living(const std::string& device, const std::string& channel);
   std::optional<gosip::Stream> GetStream(const std::string& device, const std::string& channel);

@@ -1,6 +1,7 @@
 // The events server behind a real HTTP server: plain HTTP/1.1 (the connection is taken
 // over), TLS and cleartext HTTP/2 (the answer is taken as a stream).
 #include "lib/pkg/sse/sse.h"
+#include "lib/pkg/sse/sse_testing.h"
 #include "lib/pkg/sse/trace_feed.h"
 
 #include <gtest/gtest.h>
@@ -29,66 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (without a time assertion on the code under test) until cond holds or 20 s pass.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-// A raw HTTP/1.1 client that keeps what it read.
-class RawClient {
- public:
-  RawClient(uint16_t port, const std::string& target, const std::string& extra = "") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-    EXPECT_EQ(::send(fd_, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        std::lock_guard lk(mu_);
-        if (n <= 0) {
-          ended_ = true;
-          return;
-        }
-        got_.append(buf, n);
-      }
-    });
-  }
-  ~RawClient() {
-    Close();
-    if (reader_.joinable()) reader_.join();
-  }
-  void Close() {
-    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
-    closed_ = true;
-  }
-  std::string Got() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-  bool Ended() {
-    std::lock_guard lk(mu_);
-    return ended_;
-  }
-
- private:
-  int fd_ = -1;
-  bool closed_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string got_;
-  bool ended_ = false;
-};
+using ssetest::Eventually;
+using ssetest::RawClient;
 
 struct Fixture {
   explicit Fixture(Options o = {}, bool tls = false) : events(std::move(o)) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vidadedav/pkg/storage/cloud/s3.h"
+#include "lib/recording/cloud/s3.h"
 #include "vidadedav/pkg/storage/storage.h"
 #include "vidadedav/pkg/storage/upload_queue.h"
 

@@ -10,9 +10,11 @@
 #include "lib/pkg/conc/go.h"
 #include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
+#include "lib/pkg/sse/sse.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/token.h"
 #include "lib/plugin/plugin/log.h"
+#include "lib/recording/core/record/core.h"
 #include "pkg/gbcms/records.h"
 
 void jsonx::Codec<api::QuotedInt>::Encode(std::string& out, const api::QuotedInt& v) {
@@ -77,9 +79,12 @@ std::optional<web::Error> RefuseOrdinaryUser(const http::Context& c) {
 DeviceAPI::DeviceAPI(Usecase& uc, std::shared_ptr<finder::Engine> snaps)
     : core_(uc.Device), uc_(&uc), snaps_(std::move(snaps)) {}
 
-NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc) {
+NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc,
+                            std::shared_ptr<record::Core> rec) {
   NotifyDeps d;
   d.conf = bc;
+  // The stream reports switch recording by the channel's plan, answered from memory.
+  d.isRecording = [rec](const std::string& id) { return rec && rec->Plan && rec->Plan->IsRecording(id); };
   d.liver = [dev](const std::string& protocol) -> media::Liver* {
     auto l = media::Iface<media::Liver>{dev.get()}.Get(protocol);
     return l ? l->get() : nullptr;  // the bridges live as long as the core
@@ -131,7 +136,7 @@ http::HandlerFunc Plain(const API& a) {
 }
 
 // Routes that other code registers at their place in the table.
-enum class Special { kNone, kVazNotify, kWithVazNotify, kSenderChecked, kGbRecords };
+enum class Special { kNone, kVazNotify, kWithVazNotify, kSenderChecked, kGbRecords, kEvents };
 
 struct Entry {
   RouteRow row;
@@ -176,6 +181,27 @@ const Entry kTable[] = {
     {ROW("/devices", "GET", "/devices/logs", false, false, ""), Bound<&DeviceAPI::deviceLogs>},
     {ROW("/devices", "POST", "/devices/snapshot", false, false, ""), Plain<&DeviceAPI::getSnapshot>},
     {ROW("/devices", "POST", "/devices/:id/catalog", false, false, ""), Bound<&DeviceAPI::refreshCatalog>},
+    {ROW("/devices", "POST", "/devices/:id/logs:toggle", false, false, "pl设备日志开关"), Plain<&DeviceAPI::plDeviceLogToggle>},
+    {ROW("/devices", "POST", "/devices/:id/led:toggle", false, false, "pl设备指示灯开关"), Plain<&DeviceAPI::plDeviceLEDToggle>},
+    {ROW("/devices", "POST", "/devices/:id/screen:turn", false, false, "pl设备画面翻转"), Plain<&DeviceAPI::plDevicePictureFlip>},
+    {ROW("/devices", "GET", "/devices/:id/screen", false, false, "pl设备画面参数查看"), Plain<&DeviceAPI::plGetDevicePictureParms>},
+    {ROW("/devices", "PUT", "/devices/:id/screen", false, false, "pl设备画面参数配置"), Plain<&DeviceAPI::plSetDevicePictureParms>},
+    {ROW("/devices", "GET", "/devices/:id/1400", false, false, "获取GAT1400配置"), Plain<&DeviceAPI::plGetDeviceGAT1400Parms>},
+    {ROW("/devices", "PUT", "/devices/:id/1400", false, false, "配置GAT1400配置"), Plain<&DeviceAPI::plSetDeviceGAT1400Parms>},
+    {ROW("/devices", "PUT", "/devices/:id/sound", false, false, "设置pl设备扬声器音量"), Plain<&DeviceAPI::plSetVolume>},
+    {ROW("/devices", "POST", "/devices/:id/light:toggle", false, false, "pl设备补光灯开关"), Plain<&DeviceAPI::plDeviceLightToggle>},
+    {ROW("/devices", "GET", "/devices/:id/info", false, false, "服务器实时动态信息"), Plain<&DeviceAPI::plDeviceRealTimeDynamicInfo>},
+    {ROW("/devices", "POST", "/devices/:id/handler", false, false, "pl协议通用操作"), Plain<&DeviceAPI::plCommonHandler>},
+    {ROW("/devices", "PUT", "/devices/:id/transport/:command", false, false, ""), Plain<&DeviceAPI::changeMediaTransport>},
+    {ROW("/devices", "GET", "/devices/:id/client/*action", false, false, ""), Plain<&DeviceAPI::plGetCommand>},
+    {ROW("/devices", "POST", "/devices/:id/client/*action", false, false, ""), Plain<&DeviceAPI::plSetCommand>},
+    {ROW("/configs", "GET", "/configs/gb", false, false, ""), Plain<&DeviceAPI::gbBaseConfig>},
+    {ROW("/configs", "PUT", "/configs/gb", false, false, ""), Plain<&DeviceAPI::editGBBaseConfig>},
+    {ROW("/configs", "PUT", "/configs/gb/alarm", false, false, ""), Plain<&DeviceAPI::updateGBAlarmS3Config>},
+    {ROW("/configs", "GET", "/configs/gb/alarm", false, false, ""), Plain<&DeviceAPI::gbAlarmConfig>},
+    {ROW("/configs", "PUT", "/configs/info", false, false, ""), Plain<&DeviceAPI::updateConfig>},
+    {ROW("/configs", "GET", "/configs/gb/index", false, true, ""), Plain<&DeviceAPI::getIndexData>},
+    {ROW("", "GET", "/configs/info/:id", false, false, ""), Plain<&DeviceAPI::getConfig>},
     {ROW("", "POST", "/vaz/groups", false, false, ""), nullptr, Special::kVazNotify},
     {ROW("", "POST", "/fenwo/subscription/notify", false, false, ""), nullptr, Special::kWithVazNotify},
     {ROW("/channels", "GET", "/channels", false, true, ""), Bound<&DeviceAPI::findChannels>},
@@ -188,12 +214,28 @@ const Entry kTable[] = {
     {ROW("/channels", "POST", "/channels/:id/record/stop", false, false, "停止录像"), Plain<&DeviceAPI::stopRecord>},
     {ROW("/channels", "PUT", "/channels/:id/services/:sid", false, false, "更改通道绑定的流媒体服务"),
      Plain<&DeviceAPI::changeService>},
+    {ROW("/channels", "PUT", "/channels/:id/playback", false, false, "国标回放控制"), Plain<&DeviceAPI::playbackControl>},
+    {ROW("/channels", "POST", "/channels/records/download", false, false, "国标录像下载"), Plain<&DeviceAPI::gbDownload>},
+    {ROW("/channels", "POST", "/channels/cloud/records/download", false, false, "云存录像下载"),
+     Bound<&DeviceAPI::cloudDownload>},
+    {ROW("/channels", "POST", "/channels/records/download/stop", false, false, "国标录像下载停止"),
+     Plain<&DeviceAPI::gbDownloadStop>},
     {ROW("/channels", "GET", "/channels/:id/snapshot", false, false, ""), Bound<&DeviceAPI::snapshot>},
     {ROW("/channels", "POST", "/channels/:id/snapshot", false, false, ""), Bound<&DeviceAPI::generateSnapshot>},
     {ROW("/channels", "GET", "/channels/:id/logs", false, false, ""), Bound<&DeviceAPI::findChannelLogs>},
     {ROW("", "POST", "/brisal/channels/logs", false, false, ""), Bound<&DeviceAPI::addDeviceLog>,
      Special::kSenderChecked},
+    {ROW("/records", "GET", "/records/months", false, false, ""), Plain<&DeviceAPI::findRecordByMonth>},
+    {ROW("/records", "GET", "/records/timeline", false, false, ""), Plain<&DeviceAPI::findRecordTimeline>},
+    {ROW("/records", "GET", "/records", false, false, ""), Plain<&DeviceAPI::getM3u8ForRecord>},
+    {ROW("", "GET", "/records/hls/index.m3u8", false, false, ""), &DeviceAPI::playlistRoute},
     {ROW("", "GET", "/gbrecords/*path", false, false, ""), nullptr, Special::kGbRecords},
+    {ROW("", "GET", "/events", false, false, ""), nullptr, Special::kEvents},
+    {ROW("/records", "DELETE", "/records/cloud/channels/:id", false, false, "删除录像"), Bound<&DeviceAPI::delRecord>},
+    {ROW("/records", "GET", "/records/cloud/channels", false, false, "查询录像文件列表"),
+     Bound<&DeviceAPI::findRecords>},
+    {ROW("", "GET", "/records/cloud/download/*path", false, false, ""), Plain<&DeviceAPI::downloadM3u8ForRecord>},
+    {ROW("", "GET", "/records/:id/service", false, false, ""), Plain<&DeviceAPI::tavrikProxy>},
 };
 #undef ROW
 
@@ -214,6 +256,15 @@ http::HandlerFunc SenderCheck(const conf::Bootstrap* bc) {
     slog::Warn("device log refused", slog::String("remote", c.RemoteIP()), slog::String("path", c.Path()));
     c.AbortWithStatusJSON(403, nlohmann::json{{"msg", "forbidden"}});
   };
+}
+
+void EventsCors(http::Context& c) {
+  c.Header("Access-Control-Allow-Origin", "*");
+  c.Header("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE,UPDATE");
+  c.Header("Access-Control-Allow-Headers", "Content-Type,Access-Token");
+  c.Header("Access-Control-Allow-Credentials", "true");
+  c.Header("Cross-Origin-Resource-Policy", "cross-origin");
+  if (c.Method() == "OPTIONS") c.AbortWithStatus(204);
 }
 
 std::shared_ptr<finder::Engine> SnapshotStore() {
@@ -238,9 +289,14 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
     if (!api && e.special != Special::kGbRecords) continue;
     switch (e.special) {
       case Special::kVazNotify:
-        RegisterVazNotify(r, DeviceNotifyDeps(uc.Device, uc.Conf));
+        RegisterVazNotify(r, DeviceNotifyDeps(uc.Device, uc.Conf, uc.Record));
         continue;
       case Special::kWithVazNotify:
+        continue;
+      case Special::kEvents:
+        // Server-sent events of one named stream (statistics, SIP traces, download progress),
+        // public: a stream's name is its only key.
+        if (uc.Sse) r.HandleChain(row.method, row.path, {EventsCors, [sse = uc.Sse](http::Context& c) { sse->ServeHTTP(c); }});
         continue;
       case Special::kGbRecords:
         // Finished GB28181 downloads stay for signed-in callers only.

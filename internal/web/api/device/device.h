@@ -15,8 +15,10 @@ namespace api {
 // Registers the device API's route groups behind chain and its public routes on r.
 void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::HandlerFunc> chain);
 
-// The stream-server notification routes over the device core (no recording plans yet).
-NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc);
+// The stream-server notification routes over the device core and the recording plans (rec
+// may be null: no channel is then asked to record).
+NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc,
+                            std::shared_ptr<record::Core> rec = nullptr);
 
 // One route of the device API as registerDevice registers it, in registration order.
 struct RouteRow {

@@ -233,6 +233,69 @@ class DeviceAPI {
   std::expected<std::string, snapshotFailure> cmsGetSnapshot(const media::Channel& ch, int64_t unixSec) const;
   // [snapshot-end]
 
+  // ---- GB28181 record downloads and playback control (gbrecords.cc) ----
+  void gbDownload(http::Context& c) const;
+  void gbDownloadStop(http::Context& c) const;
+  void playbackControl(http::Context& c) const;
+  // [gbrecords-end]
+
+  // ---- GB28181 server settings, settings texts, home-page counts, media transport (configs_gb.cc) ----
+  void gbBaseConfig(http::Context& c) const;
+  void editGBBaseConfig(http::Context& c) const;
+  void updateGBAlarmS3Config(http::Context& c) const;
+  void gbAlarmConfig(http::Context& c) const;
+  void updateConfig(http::Context& c) const;
+  void getIndexData(http::Context& c) const;
+  void getConfig(http::Context& c) const;
+  void changeMediaTransport(http::Context& c) const;
+  // [configs-gb-end]
+
+  // ---- PL device commands (pl.cc) ----
+  void plDeviceLogToggle(http::Context& c) const;
+  void plDeviceLEDToggle(http::Context& c) const;
+  void plDevicePictureFlip(http::Context& c) const;
+  void plGetDevicePictureParms(http::Context& c) const;
+  void plSetDevicePictureParms(http::Context& c) const;
+  void plGetDeviceGAT1400Parms(http::Context& c) const;
+  void plSetDeviceGAT1400Parms(http::Context& c) const;
+  void plSetVolume(http::Context& c) const;
+  void plDeviceLightToggle(http::Context& c) const;
+  void plDeviceRealTimeDynamicInfo(http::Context& c) const;
+  void plCommonHandler(http::Context& c) const;
+  void plGetCommand(http::Context& c) const;
+  void plSetCommand(http::Context& c) const;
+  // [pl-end]
+
+  // ---- record months, timelines, playlists and downloads (records.cc) ----
+  void findRecordByMonth(http::Context& c) const;
+  void findRecordTimeline(http::Context& c) const;
+  void getM3u8ForRecord(http::Context& c) const;
+  void getM3u8ForRecordHls(http::Context& c) const;
+  // The playlist route's handler list: the cross-origin step (an OPTIONS request ends there
+  // with 204), then getM3u8ForRecordHls.
+  static http::HandlerFunc playlistRoute(const std::shared_ptr<const DeviceAPI>& api);
+  // Reads its input from the query.
+  Reply<jsonx::Raw> cloudDownload(http::Context& c, Empty* in) const;
+  void downloadM3u8ForRecord(http::Context& c) const;
+  [[noreturn]] void tavrikProxy(http::Context& c) const;
+  Reply<jsonx::Raw> findRecords(http::Context& c, Empty* in) const;
+  Reply<jsonx::Raw> delRecord(http::Context& c, Empty* in) const;
+  // The playlist store: one file per channel, span and source. Reading a name that no stored
+  // playlist has gives nullopt.
+  std::expected<void, std::string> WriteM3u8ToRedis(const std::string& channelID, std::string_view m3u8,
+                                                   std::int64_t start, std::int64_t end,
+                                                   const std::string& source) const;
+  std::expected<std::optional<std::string>, std::string> ReadM3u8ByRedis(const std::string& channelID,
+                                                                         std::int64_t start, std::int64_t end,
+                                                                         const std::string& source) const;
+  // "LOCAL": the device's own recordings, through the device core.
+  void localRecordByMonth(http::Context& c, const std::string& channelID, const std::vector<std::string>& months) const;
+  void localTimeline(http::Context& c, const std::string& channelID, std::int64_t start, std::int64_t end,
+                     const std::string& ssrc) const;
+  void localPlayback(http::Context& c, const std::string& channelID, std::int64_t start, std::int64_t end,
+                     const std::string& stream) const;
+  // [records-end]
+
   const Usecase& uc() const { return *uc_; }
 
  private:

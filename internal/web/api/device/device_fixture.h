@@ -14,6 +14,7 @@
 #include "internal/web/api/device/device.h"
 #include "internal/web/api/http.h"
 #include "lib/pkg/finder/finder.h"
+#include "lib/pkg/sse/sse.h"
 #include "lib/pkg/vcode/vcode.h"
 #include "lib/plugin/core/log/log.h"
 #include "platform/http/test/test_writer.h"
@@ -80,6 +81,7 @@ class DeviceAPITest : public media::testing::CoreTest {
     ASSERT_FALSE(uc_.User->Init("admin", "admin", "owner-password"));
     records_dir_ = std::filesystem::temp_directory_path() / ("device-api-records-" + std::to_string(::getpid()));
     uc_.GbRecords = finder::NewEngine(records_dir_.string(), std::chrono::hours(1));
+    uc_.Sse = std::make_shared<sse::Server>();
     router_ = std::make_shared<http::Router>();
     router_->Use(Recovery());
     registerDevice(*router_, uc_, {StandInAuth()});

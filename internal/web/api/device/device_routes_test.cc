@@ -49,6 +49,27 @@ const Row kWant[] = {
     {"/devices", "GET", "/devices/logs", false, false, ""},
     {"/devices", "POST", "/devices/snapshot", false, false, ""},
     {"/devices", "POST", "/devices/:id/catalog", false, false, ""},
+    {"/devices", "POST", "/devices/:id/logs:toggle", false, false, "pl设备日志开关"},
+    {"/devices", "POST", "/devices/:id/led:toggle", false, false, "pl设备指示灯开关"},
+    {"/devices", "POST", "/devices/:id/screen:turn", false, false, "pl设备画面翻转"},
+    {"/devices", "GET", "/devices/:id/screen", false, false, "pl设备画面参数查看"},
+    {"/devices", "PUT", "/devices/:id/screen", false, false, "pl设备画面参数配置"},
+    {"/devices", "GET", "/devices/:id/1400", false, false, "获取GAT1400配置"},
+    {"/devices", "PUT", "/devices/:id/1400", false, false, "配置GAT1400配置"},
+    {"/devices", "PUT", "/devices/:id/sound", false, false, "设置pl设备扬声器音量"},
+    {"/devices", "POST", "/devices/:id/light:toggle", false, false, "pl设备补光灯开关"},
+    {"/devices", "GET", "/devices/:id/info", false, false, "服务器实时动态信息"},
+    {"/devices", "POST", "/devices/:id/handler", false, false, "pl协议通用操作"},
+    {"/devices", "PUT", "/devices/:id/transport/:command", false, false, ""},
+    {"/devices", "GET", "/devices/:id/client/*action", false, false, ""},
+    {"/devices", "POST", "/devices/:id/client/*action", false, false, ""},
+    {"/configs", "GET", "/configs/gb", false, false, ""},
+    {"/configs", "PUT", "/configs/gb", false, false, ""},
+    {"/configs", "PUT", "/configs/gb/alarm", false, false, ""},
+    {"/configs", "GET", "/configs/gb/alarm", false, false, ""},
+    {"/configs", "PUT", "/configs/info", false, false, ""},
+    {"/configs", "GET", "/configs/gb/index", false, true, ""},
+    {"", "GET", "/configs/info/:id", false, false, ""},
     {"", "POST", "/vaz/groups", false, false, ""},
     {"", "POST", "/fenwo/subscription/notify", false, false, ""},
     {"/channels", "GET", "/channels", false, true, ""},
@@ -59,11 +80,24 @@ const Row kWant[] = {
     {"/channels", "DELETE", "/channels/:id/play", false, false, "停止直播"},
     {"/channels", "POST", "/channels/:id/record/stop", false, false, "停止录像"},
     {"/channels", "PUT", "/channels/:id/services/:sid", false, false, "更改通道绑定的流媒体服务"},
+    {"/channels", "PUT", "/channels/:id/playback", false, false, "国标回放控制"},
+    {"/channels", "POST", "/channels/records/download", false, false, "国标录像下载"},
+    {"/channels", "POST", "/channels/cloud/records/download", false, false, "云存录像下载"},
+    {"/channels", "POST", "/channels/records/download/stop", false, false, "国标录像下载停止"},
     {"/channels", "GET", "/channels/:id/snapshot", false, false, ""},
     {"/channels", "POST", "/channels/:id/snapshot", false, false, ""},
     {"/channels", "GET", "/channels/:id/logs", false, false, ""},
     {"", "POST", "/brisal/channels/logs", false, false, ""},
+    {"/records", "GET", "/records/months", false, false, ""},
+    {"/records", "GET", "/records/timeline", false, false, ""},
+    {"/records", "GET", "/records", false, false, ""},
+    {"", "GET", "/records/hls/index.m3u8", false, false, ""},
     {"", "GET", "/gbrecords/*path", false, false, ""},
+    {"", "GET", "/events", false, false, ""},
+    {"/records", "DELETE", "/records/cloud/channels/:id", false, false, "删除录像"},
+    {"/records", "GET", "/records/cloud/channels", false, false, "查询录像文件列表"},
+    {"", "GET", "/records/cloud/download/*path", false, false, ""},
+    {"", "GET", "/records/:id/service", false, false, ""},
 };
 
 TEST(DeviceRouteTable, HoldsEveryRouteWithItsFormAndRemark) {
@@ -120,6 +154,8 @@ TEST_P(DeviceRoutesTest, GateRefusesBeforeTheRecorderAndRecordersWriteOneEntry) 
   for (const auto& row : DeviceRouteTable()) {
     if (row.group.empty()) continue;
     std::string target = http::test::TargetFor(std::string(row.path));
+    // The transport is checked from the path: a valid one reaches the binding.
+    if (row.path == "/devices/:id/transport/:command") target = "/devices/1/transport/TCP";
     SCOPED_TRACE(std::string(row.method) + " " + target);
     std::size_t before = logs_->Count();
     Reply r = Do(std::string(row.method), target, "{}", Who{.uid = 7, .level = 3, .username = "u3"});

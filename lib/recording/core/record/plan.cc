@@ -1,7 +1,14 @@
 #include "lib/recording/core/record/plan.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
+#include "lib/pkg/conc/go.h"
 #include "lib/pkg/logger/slog.h"
 
 namespace record {
@@ -111,6 +118,128 @@ void RecordPlanHandler::CheckLive(const orm::Time& at,
     visit(ch, it != decided.end() && it->second);
     return true;
   });
+}
+
+namespace {
+
+// One live check. A pass snapshots the bound channels with their answers, then at most
+// `slots` workers take items off the snapshot; the worker that ends last closes the pass and
+// arms the timer, so passes never overlap and no task waits for a slot.
+class Ticker final : public LiveTick, public std::enable_shared_from_this<Ticker> {
+ public:
+  using Collect = std::function<void(std::vector<std::pair<std::string, bool>>&)>;
+
+  Ticker(Collect collect, conc::Context ctx, LiveCallback cb, TickOptions o)
+      : collect_(std::move(collect)), ctx_(std::move(ctx)), cb_(std::move(cb)), o_(std::move(o)) {
+    if (!o_.after) o_.after = [](std::chrono::nanoseconds d, std::function<void()> fn) { return conc::AfterFunc(d, std::move(fn)); };
+    if (!o_.post) o_.post = [](std::function<void()> fn) { conc::PostBlocking(std::move(fn)); };
+    if (o_.slots == 0) o_.slots = std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  void Begin() {
+    std::weak_ptr<Ticker> weak = weak_from_this();
+    ctx_.OnDone([weak] {
+      if (auto t = weak.lock()) t->Stop();
+    });
+    Arm();
+  }
+
+  void Stop() override {
+    std::shared_ptr<conc::Delayed> timer;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      timer = std::move(timer_);
+    }
+    if (timer) timer->Stop();
+  }
+  std::uint64_t Passes() const override { return passes_.load(); }
+  bool Busy() const override { return busy_.load(); }
+
+ private:
+  void Arm() {
+    std::weak_ptr<Ticker> weak = weak_from_this();
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    auto post = o_.post;
+    timer_ = o_.after(o_.every, [weak, post] {
+      // The timer loop only hands the pass over.
+      post([weak] {
+        if (auto t = weak.lock()) t->Pass();
+      });
+    });
+  }
+
+  void Pass() {
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      timer_.reset();
+    }
+    busy_ = true;
+    items_.clear();
+    collect_(items_);
+    if (items_.empty()) return End();
+    const std::size_t n = std::min(o_.slots, items_.size());
+    next_ = 0;
+    workers_ = n;
+    auto self = shared_from_this();
+    for (std::size_t i = 0; i < n; ++i) o_.post([self] { self->Work(); });
+  }
+
+  void Work() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= items_.size()) break;
+      const auto& [ch, rec] = items_[i];
+      try {
+        cb_(ch, rec);
+      } catch (...) {
+        slog::Error("pool", slog::Err(conc::ExceptionText(std::current_exception())));
+      }
+    }
+    if (workers_.fetch_sub(1) == 1) End();
+  }
+
+  void End() {
+    busy_ = false;
+    passes_.fetch_add(1);
+    Arm();
+  }
+
+  Collect collect_;
+  conc::Context ctx_;
+  LiveCallback cb_;
+  TickOptions o_;
+  std::mutex mu_;  // the timer and the stop flag
+  std::shared_ptr<conc::Delayed> timer_;
+  bool stopped_ = false;
+  std::atomic<bool> busy_{false};
+  std::atomic<std::uint64_t> passes_{0};
+  // The pass in flight: written before its workers are posted, only read by them.
+  std::vector<std::pair<std::string, bool>> items_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> workers_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<LiveTick> RecordPlanHandler::StartTickCheckLive(conc::Context ctx, LiveCallback callback,
+                                                                TickOptions opts) const {
+  auto collect = [this](std::vector<std::pair<std::string, bool>>& out) {
+    out.reserve(static_cast<std::size_t>(data_.Len()));
+    CheckLive(orm::Time::FromSys(clock_(), orm::Zone::Local()),
+              [&](const std::string& ch, bool rec) { out.emplace_back(ch, rec); });
+  };
+  auto t = std::make_shared<Ticker>(std::move(collect), std::move(ctx), std::move(callback), std::move(opts));
+  t->Begin();
+  return t;
+}
+
+void RecordPlanHandler::TickCheckLive(conc::Context ctx, LiveCallback callback, TickOptions opts) const {
+  auto t = StartTickCheckLive(ctx, std::move(callback), std::move(opts));
+  ctx.Wait();
+  t->Stop();
 }
 
 }  // namespace record

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/pkg/conc/context.h"
+#include "lib/pkg/conc/executor.h"
 #include "lib/pkg/conc/map.h"
 #include "lib/pkg/orm/time.h"
 #include "lib/recording/core/record/model.h"
@@ -29,6 +31,34 @@ bool IsRecordingAtHour(std::string_view schedule, int weekHour);
 bool IsRecording(std::string_view schedule, const orm::Time& at);
 // The schedule evaluated at the instant in the server's local zone.
 bool IsRecording(std::string_view schedule, std::chrono::system_clock::time_point at);
+
+// Called once per bound channel and pass of the live check: (channel id, should-record).
+using LiveCallback = std::function<void(const std::string&, bool)>;
+
+// How the live check is timed and where its callbacks run.
+struct TickOptions {
+  // Between the end of one pass and the start of the next (and before the first).
+  std::chrono::milliseconds every{5000};
+  // Callbacks running at once; 0: the processor count.
+  std::size_t slots = 0;
+  // Schedules fn after d; conc::AfterFunc when empty.
+  std::function<std::shared_ptr<conc::Delayed>(std::chrono::nanoseconds, std::function<void()>)> after;
+  // Runs a task that may block; conc::PostBlocking when empty.
+  std::function<void(std::function<void()>)> post;
+};
+
+// A running live check. It holds no thread: a timer starts each pass, whose callbacks run
+// in at most `slots` pool tasks, and the last of them to end arms the timer again.
+class LiveTick {
+ public:
+  virtual ~LiveTick() = default;
+  // No pass starts after this; a running pass ends on its own.
+  virtual void Stop() = 0;
+  // Passes that have ended.
+  virtual std::uint64_t Passes() const = 0;
+  // True when a pass is running.
+  virtual bool Busy() const = 0;
+};
 
 class RecordPlanHandler {
  public:
@@ -52,6 +82,14 @@ class RecordPlanHandler {
   // One pass of the live check at the instant: visit(channel, should-record) for every bound
   // channel, in no fixed order. The week hour is computed once per pass.
   void CheckLive(const orm::Time& at, const std::function<void(const std::string&, bool)>& visit) const;
+
+  // The live check: every opts.every (5 s) after the previous pass ended, callback(channel,
+  // should-record) for every bound channel in a bounded pool; passes never overlap. A
+  // callback that throws is logged as "pool". Stops when ctx ends or on Stop. The handler
+  // must outlive the tick.
+  std::shared_ptr<LiveTick> StartTickCheckLive(conc::Context ctx, LiveCallback callback, TickOptions opts = {}) const;
+  // The same, returning only when ctx ends.
+  void TickCheckLive(conc::Context ctx, LiveCallback callback, TickOptions opts = {}) const;
 
   // The template a channel is bound to (0 when none).
   std::int64_t PlanOf(const std::string& channelID) const;

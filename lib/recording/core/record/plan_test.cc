@@ -3,9 +3,9 @@
 
 #include <map>
 
-#include "lib/pkg/logger/capture.h"
 #include "lib/recording/core/record/core.h"
 #include "lib/recording/core/record/plan.h"
+#include "lib/recording/core/record/plan_testing.h"
 
 namespace record {
 namespace {
@@ -16,27 +16,8 @@ orm::Time At(int day, int hour, int min, orm::Zone zone = orm::Zone::Fixed(8 * 3
   return orm::Time::Date(2026, 12, day, hour, min, 0, 0, zone);  // 2026-12-14 is a Monday
 }
 
-RecordPlan Template(std::int64_t id, std::string plans, bool enabled = true) {
-  RecordPlan p;
-  p.model.id = id;
-  p.Plans = std::move(plans);
-  p.Enabled = enabled;
-  return p;
-}
-
-class CaptureLogs {
- public:
-  CaptureLogs() : prev_(slog::Default()) { slog::SetDefault(slog::Logger(h_)); }
-  ~CaptureLogs() { slog::SetDefault(prev_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(h_->mu);
-    return h_->lines;
-  }
-
- private:
-  std::shared_ptr<slog::CaptureHandler> h_ = std::make_shared<slog::CaptureHandler>();
-  slog::Logger prev_;
-};
+using plantest::CaptureLogs;
+using plantest::Template;
 
 TEST(ScheduleTest, HourOfTheWeekInTheInstantsZone) {
   std::string lastHour(kWeekHours, '0');

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/pkg/system/system.h"
+#include "lib/recording/cloud/index.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "vidadedav/pkg/base/session.h"
@@ -114,10 +115,14 @@ std::string LocalTimeText(std::time_t t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-// A record path must stay below the storage folder whatever its parts say.
+// A record path must stay below the storage folder whatever its parts say: each part is one
+// plain folder name, and the device folder, when it exists, is no link to somewhere else.
 bool ConfinedParts(const std::string& storage, const std::string& device, const std::string& channel) {
+  if (!cloud::ValidPathElement(device) || !cloud::ValidPathElement(channel)) return false;
   fs::path p = fs::path(storage) / device / channel;
-  return IsInside(storage, p.string(), false) && IsInside(storage, (fs::path(storage) / device).string(), false);
+  if (!IsInside(storage, p.string(), false)) return false;
+  std::error_code ec;
+  return !fs::is_symlink(fs::path(storage) / device, ec);
 }
 
 struct StreamFolder {
@@ -150,7 +155,14 @@ http::HandlerFunc findRecords(const Env& e) {
     auto list = GetTsListByDay(f->device, f->channel, f->storage, "", in->StartMs, in->EndMs);
     if (!list) return std::unexpected(BadRequest(list.error()));
     ItemsReply r;
-    for (const auto& p : *list) r.Items.push_back(fmt::format("{}/api/records/hls/{}", in->Url, p));
+    r.Items.reserve(list->size());
+    const std::string prefix = in->Url + "/api/records/hls/";
+    for (const auto& p : *list) {
+      std::string item;
+      item.reserve(prefix.size() + p.size());
+      item.append(prefix).append(p);
+      r.Items.push_back(std::move(item));
+    }
     return r;
   });
 }

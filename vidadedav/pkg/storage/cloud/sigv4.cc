@@ -36,12 +36,14 @@ std::string HexSha256(std::span<const uint8_t> data) {
   return Hex(d, sizeof d);
 }
 
-std::string UriEncodePath(std::string_view path) {
+std::string UriEncodePath(std::string_view path) { return UriEncode(path, true); }
+
+std::string UriEncode(std::string_view path, bool keepSlash) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
+        c == '.' || c == '~' || (keepSlash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -52,7 +54,20 @@ std::string UriEncodePath(std::string_view path) {
   return out;
 }
 
-std::string SignV4(const SignInput& in) {
+std::string CredentialScope(const SignInput& in) {
+  return in.amzDate.substr(0, 8) + "/" + in.region + "/" + in.service + "/aws4_request";
+}
+
+std::string SignedHeaderNames(const SignInput& in) {
+  std::string names;
+  for (const auto& [k, v] : in.headers) {
+    if (!names.empty()) names += ';';
+    names += k;
+  }
+  return names;
+}
+
+std::string SignatureV4(const SignInput& in) {
   std::string canonicalHeaders;
   std::string signedHeaders;
   for (const auto& [k, v] : in.headers) {
@@ -71,8 +86,12 @@ std::string SignV4(const SignInput& in) {
   k = Hmac(k, in.service);
   k = Hmac(k, "aws4_request");
   std::string sig = Hmac(k, toSign);
-  return "AWS4-HMAC-SHA256 Credential=" + in.accessKey + "/" + scope + ",SignedHeaders=" + signedHeaders +
-         ",Signature=" + Hex(reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+  return Hex(reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+}
+
+std::string SignV4(const SignInput& in) {
+  return "AWS4-HMAC-SHA256 Credential=" + in.accessKey + "/" + CredentialScope(in) +
+         ",SignedHeaders=" + SignedHeaderNames(in) + ",Signature=" + SignatureV4(in);
 }
 
 }  // namespace cloud

@@ -12,6 +12,8 @@ namespace cloud {
 std::string HexSha256(std::span<const uint8_t> data);
 // RFC 3986 encoding of a path: unreserved characters and "/" kept, the rest %XX.
 std::string UriEncodePath(std::string_view path);
+// The same for a query name or value (keepSlash false: "/" becomes %2F).
+std::string UriEncode(std::string_view text, bool keepSlash);
 
 struct SignInput {
   std::string method;          // "PUT"
@@ -28,5 +30,9 @@ struct SignInput {
 
 // The value of the Authorization header.
 std::string SignV4(const SignInput& in);
+// Its parts: the hex signature, "date/region/service/aws4_request", "host;x-amz-date".
+std::string SignatureV4(const SignInput& in);
+std::string CredentialScope(const SignInput& in);
+std::string SignedHeaderNames(const SignInput& in);
 
 }  // namespace cloud

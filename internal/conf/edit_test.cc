@@ -1,0 +1,108 @@
+// Whole-file replacement checks, secret masking and the in-place copy into the live record.
+#include <gtest/gtest.h>
+
+#include "internal/conf/conf.h"
+
+namespace conf {
+namespace {
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  auto p = s.find(from);
+  EXPECT_NE(p, std::string::npos) << from;
+  if (p != std::string::npos) s.replace(p, from.size(), to);
+  return s;
+}
+
+TEST(WholeConfig, RefusesPartialOrUnusableFilesWithEveryReason) {
+  const std::string full = EncodeConfig(DefaultConfig());
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> want;  // each must appear among the reasons; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the written default", full, {}},
+      {"only the log section", "[Log]\nDir = './logs'\n",
+       {"missing section [Server]", "missing section [Data.Database]", "missing section [Sip]", "missing section [[VAZ]]"}},
+      {"not TOML", "[Server\nx", {"toml: line 1"}},
+      {"a value of the wrong type", Replace(full, "Port = 10010", "Port = 'x'"), {"cannot decode TOML string into integer"}},
+      {"bad ports", Replace(Replace(full, "Port = '10000'", "Port = '70000'"), "Port = '15060'", "Port = '0'"),
+       {"Server.HTTP.Port: not a port: '70000'", "Sip.Port: not a port: '0'"}},
+      {"listen addresses and no SIP port", Replace(Replace(full, "Port = '10000'", "Port = '127.0.0.1:10000'"), "Port = '15060'", "Port = ''"),
+       {}},
+      {"no database", Replace(full, "Dsn = 'data.db'", "Dsn = ''"), {"Data.Database.Dsn: empty"}},
+      {"a repeated stream server", full + "\n[[VAZ]]\nServerID = 'local'\nHTTPPort = 1\n", {"VAZ[1].ServerID: repeated: 'local'"}},
+  };
+  for (const auto& c : cases) {
+    Bootstrap out;
+    out.Server.Domain = "untouched";
+    auto r = DecodeWholeConfig(out, c.text);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().front();
+      EXPECT_EQ(EncodeConfig(out), c.text) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(out.Server.Domain, "untouched") << c.name;  // a refusal leaves the target alone
+    for (const auto& w : c.want) {
+      bool found = false;
+      for (const auto& e : r.error()) found = found || e.find(w) != std::string::npos;
+      EXPECT_TRUE(found) << c.name << ": no reason with '" << w << "' in " << ::testing::PrintToString(r.error());
+    }
+  }
+}
+
+TEST(WholeConfig, SecretsAreMaskedAndAMaskSentBackKeepsTheSecret) {
+  Bootstrap live = DefaultConfig();
+  live.Server.HTTP.JwtSecret = "jwt-s3cret";
+  live.Server.VazSecret = "stream-key";
+  live.Sip.Password = "sip-pass";
+  live.NTD.VKey = "vkey-1";
+  live.AI.Key = "abcd";
+  Bootstrap shown = Masked(live);
+  std::string text = EncodeConfig(shown);
+  for (const char* secret : {"jwt-s3cret", "stream-key", "sip-pass", "vkey-1", "qelto", "abcd"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find("JwtSecret = '******'"), std::string::npos);
+  EXPECT_NE(text.find("KeySecret = ''"), std::string::npos);  // an empty secret stays empty
+
+  Bootstrap next;
+  ASSERT_TRUE(DecodeWholeConfig(next, Replace(text, "Password = '******'\n# 开放注册", "Password = 'new-sip'\n# 开放注册")));
+  KeepMaskedSecrets(next, live);
+  EXPECT_EQ(next.Server.HTTP.JwtSecret, "jwt-s3cret");
+  EXPECT_EQ(next.Server.DefaultPassword, "qelto");
+  EXPECT_EQ(next.Sip.Password, "new-sip");
+  EXPECT_EQ(next.NTD.VKey, "vkey-1");
+}
+
+TEST(WholeConfig, AssignChangedKeepsWhatOtherCoresHoldByReference) {
+  Bootstrap live = DefaultConfig();
+  const auto* captcha = &live.Server.DisabledCaptcha;
+  const auto* keepalive = &live.Sip.MaxKeepaliveDuration;
+  auto entry = live.VAZ.front();
+  live.ConfigDir = "/run/dir";
+
+  Bootstrap next = DefaultConfig();
+  next.VAZ.front() = std::make_shared<VAZ>(*next.VAZ.front());
+  next.VAZ.front()->LanIP = "10.0.0.9";
+  next.Server.DisabledCaptcha = true;
+  next.Sip.MaxKeepaliveDuration = Duration(std::chrono::seconds(90));
+  AssignChanged(live, next);
+  EXPECT_EQ(live.VAZ.front(), entry);  // the same entry object, changed in place
+  EXPECT_EQ(entry->LanIP, "10.0.0.9");
+  EXPECT_EQ(&live.Server.DisabledCaptcha, captcha);
+  EXPECT_EQ(*captcha, std::optional<bool>(true));
+  EXPECT_EQ(keepalive->value(), Duration(std::chrono::seconds(90)));
+  EXPECT_EQ(live.ConfigDir, "/run/dir");  // the run-time part is not the file's
+
+  // Another set of stream servers replaces the list, with copies of the new entries.
+  auto other = std::make_shared<VAZ>(*next.VAZ.front());
+  other->ServerID = "edge-2";
+  next.VAZ = {other};
+  AssignChanged(live, next);
+  ASSERT_EQ(live.VAZ.size(), 1u);
+  EXPECT_EQ(live.VAZ.front()->ServerID, "edge-2");
+  EXPECT_NE(live.VAZ.front(), other);
+}
+
+}  // namespace
+}  // namespace conf
