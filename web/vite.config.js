@@ -11,5 +11,7 @@ export default defineConfig({
     emptyOutDir: true,
     chunkSizeWarningLimit: 2000,
     reportCompressedSize: false,
+    // The application, the full-window player and the share page.
+    rollupOptions: { input: { index: 'index.html', player: 'player.html', shared: 'shared.html' } },
   },
 })

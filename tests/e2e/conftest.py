@@ -136,7 +136,9 @@ class Ombrino:
         lines = []
         logs = os.path.join(self.root, "logs")
         for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
-            if name.endswith(".log") and name != "crash.log":
+            # The application's JSON lines only: crash.log and the stream server's text log
+            # (vaz.toml's logs/vidadedav.log, relative to the same folder) are not.
+            if name.endswith(".log") and name[:1].isdigit():
                 with open(os.path.join(logs, name), encoding="utf-8") as f:
                     lines += [json.loads(l) for l in f if l.strip()]
         return lines

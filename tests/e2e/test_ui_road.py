@@ -1,7 +1,7 @@
 """The browser interface's main road in headless Chromium against the real server: sign in
 through the page (a wrong password first, its message shown), add a PUSH device through the
 form, push to the address the form shows, find the device and its channel online in the lists,
-play the channel in the live grid over HTTP-FLV (the clock advances, the picture has the source's
+play the channel in the live grid (auto: WS-FLV; the clock advances, the picture has the source's
 size), stop the cell, delete the device, sign out; a token the server refuses leads back to
 sign-in. Then sign-in with the slide captcha on and behind a public prefix: a missed slide, the
 wrong-password count up to the lock and the lock itself, each shown in the server's words. No

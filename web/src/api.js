@@ -43,9 +43,13 @@ function forget() {
 }
 
 // The error's text as the server words it: "msg" plus its details when present.
+// Details of store and password failures are the libraries' own texts, not for operators.
+const QUIET_DETAILS = ['ErrStore', 'ErrNameOrPasswd']
+
 function messageOf(body, status) {
   if (body && typeof body === 'object' && body.msg) {
-    const details = Array.isArray(body.details) ? body.details.filter((d) => d) : []
+    const quiet = QUIET_DETAILS.includes(body.reason)
+    const details = !quiet && Array.isArray(body.details) ? body.details.filter((d) => d) : []
     return details.length ? `${body.msg}：${details.join('；')}` : body.msg
   }
   if (typeof body === 'string' && body) return body
@@ -125,10 +129,92 @@ async function list(path, params) {
   return { total: (r && r.total) || 0, items: (r && r.items) || [] }
 }
 
+// Every row of a list, a page at a time (the server answers at most 10000 a page).
+async function listAll(path, params, size = 1000) {
+  const items = []
+  for (let page = 1; ; page++) {
+    const r = await list(path, { ...params, page, size })
+    items.push(...r.items)
+    if (!r.items.length || items.length >= r.total) return items
+  }
+}
+
 export const findDevices = (params) => list('/devices', params)
+export const allDevices = (params) => listAll('/devices', params)
+export const allChannels = (params) => listAll('/channels', params)
 export const addDevice = (body) => request('POST', '/devices', body)
 export const deleteDevices = (ids) => request('DELETE', '/devices', { ids })
 export const findChannels = (params) => list('/channels', params)
 export const play = (channelId, activeSecond = 180) =>
   request('POST', `/channels/${enc(channelId)}/play`, { active_second: activeSecond })
 export const stopPlay = (channelId) => request('DELETE', `/channels/${enc(channelId)}/play`)
+
+// Groups: the channel tree.
+export const getGroups = async (id) => (await request('GET', '/groups' + query({ id }))) || []
+export const addGroup = (body) => request('POST', '/groups', body)
+export const editGroup = (id, name) => request('PUT', `/groups/${enc(id)}`, { name })
+export const delGroup = (id) => request('DELETE', `/groups/${enc(id)}`)
+// Files exactly these channels in the group (the server replaces its filings).
+export const bindGroupChannels = (id, channels) => request('POST', `/groups/${enc(id)}`, { channels })
+
+// PTZ and presets.
+export const ptzStart = (deviceId, body) => request('POST', `/devices/${enc(deviceId)}/ptz/start`, body)
+export const ptzStop = (deviceId, body) => request('POST', `/devices/${enc(deviceId)}/ptz/stop`, body)
+export const findPresets = (deviceId, channelId) => list('/devices/preset', { device_id: deviceId, channel_id: channelId })
+export const setPreset = (deviceId, body) => request('PUT', `/devices/${enc(deviceId)}/preset`, body)
+export const gotoPreset = (deviceId, index, channelId) =>
+  request('POST', `/devices/${enc(deviceId)}/preset/${enc(index)}` + query({ channel_id: channelId }))
+export const clearPreset = (deviceId, index, channelId) =>
+  request('DELETE', `/devices/${enc(deviceId)}/preset/${enc(index)}` + query({ channel_id: channelId }))
+export const editDevice = (id, body) => request('PUT', `/devices/${enc(id)}`, body)
+export const refreshCatalog = (id) => request('POST', `/devices/${enc(id)}/catalog`, {})
+
+// Recordings.
+export const recordMonths = (channelId, source, dates) =>
+  request('GET', '/records/months' + query({ channel_id: channelId, source, dates: dates.join(',') }))
+export const recordTimeline = async (params) => {
+  const r = await request('GET', '/records/timeline' + query(params))
+  return (r && r.items) || []
+}
+export const recordPlaylist = (params) => request('GET', '/records' + query(params))
+export const cloudDownload = (params) => request('POST', '/channels/cloud/records/download' + query(params))
+export const gbDownload = (params) => request('POST', '/channels/records/download' + query(params))
+export const gbDownloadStop = (params) => request('POST', '/channels/records/download/stop' + query(params))
+
+// Recording plans, storages, strategies.
+export const findPlans = (params) => list('/records/plans', { fields: 'FULL', ...params })
+export const savePlan = (body) => request('POST', '/records/plans', body)
+export const deletePlan = (id) => request('DELETE', `/records/plans/${enc(id)}`)
+export const planChannels = (id) => list(`/records/plans/${enc(id)}/channels`, {})
+export const bindPlan = (id, channelIds) => request('POST', `/records/plans/${enc(id)}/channels`, { channel_ids: channelIds })
+export const unbindPlan = (id, channelIds) => request('DELETE', `/records/plans/${enc(id)}/channels`, { channel_ids: channelIds })
+export const findStorages = () => list('/storages', {})
+export const findStrategies = () => request('GET', '/strategies')
+
+// Users, application credentials, the operation log.
+export const findUsers = (params) => list('/users', params)
+export const createUser = (body) => request('POST', '/users', body)
+export const updateUser = (username, body) => request('PUT', `/users/${enc(username)}`, body)
+export const deleteUser = (username) => request('DELETE', `/users/${enc(username)}`)
+export const changePassword = (username, oldPassword, newPassword) =>
+  request('PUT', `/users/${enc(username)}/reset-password`, {
+    password: oldPassword ? sha256Hex(oldPassword) : '',
+    new_password: newPassword ? sha256Hex(newPassword) : '',
+  })
+export const findApps = (params) => list('/users/apps', params)
+export const createApp = (appId, ips) => request('POST', '/users/apps', { app_id: appId, ips })
+export const resetAppSecret = (id) => request('PUT', `/users/apps/${enc(id)}/reset`)
+export const deleteApp = (id) => request('DELETE', `/users/apps/${enc(id)}`)
+export const findLogs = (params) => list('/logs', params)
+
+// The event stream (server-sent events); it is public, the stream name is the capability.
+export function eventSource(eventUrl) {
+  // The server builds the address from the Host it saw; keep only its path and query so that it
+  // goes through the same origin and prefix as the page.
+  const u = new URL(eventUrl, window.location.href)
+  return new EventSource(apiBase() + u.pathname.slice(u.pathname.lastIndexOf('/events')) + u.search)
+}
+
+// A password the browser sends: the SHA-256 hex of what was typed.
+export const hashPassword = (p) => sha256Hex(p)
+export const discoverOnvif = () => request('GET', '/devices/discover/onvif')

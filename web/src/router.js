@@ -1,9 +1,16 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
 import { setUnauthorizedHandler, token } from './api.js'
 import Login from './pages/Login.vue'
-import Devices from './pages/Devices.vue'
-import Channels from './pages/Channels.vue'
-import Live from './pages/Live.vue'
+
+// Pages load when first opened; the players and their engines only with the pages that play.
+const Devices = () => import('./pages/Devices.vue')
+const Channels = () => import('./pages/Channels.vue')
+const Tree = () => import('./pages/Tree.vue')
+const Live = () => import('./pages/Live.vue')
+const Playback = () => import('./pages/Playback.vue')
+const Plans = () => import('./pages/Plans.vue')
+const Users = () => import('./pages/Users.vue')
+const Logs = () => import('./pages/Logs.vue')
 
 // Hash routing: the server knows only the files under /cloud/, not the pages' paths.
 export const router = createRouter({
@@ -13,7 +20,12 @@ export const router = createRouter({
     { path: '/', redirect: '/devices' },
     { path: '/devices', component: Devices },
     { path: '/devices/:id/channels', component: Channels, props: true },
+    { path: '/channels', component: Tree },
     { path: '/live', component: Live },
+    { path: '/playback', component: Playback },
+    { path: '/plans', component: Plans },
+    { path: '/users', component: Users },
+    { path: '/logs', component: Logs },
     { path: '/:rest(.*)*', redirect: '/devices' },
   ],
 })
