@@ -18,6 +18,9 @@ DC_PLAYER = os.path.join(HERE, "webrtc", "dc_player.py")
 CAMERA_720P = ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i",
                "sine=sample_rate=8000", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-g", "50", "-bf", "2",
                "-b:v", "2000k", "-x264-params", "ipratio=4:scenecut=0",
+               # x264's thread count follows the cores; with many its rate control starves
+               # the later key frames (25 kB on 16 cores), which must outgrow one message.
+               "-threads", "2",
                "-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1", "-af", "asetnsamples=n=160", "-f", "flv"]
 
 

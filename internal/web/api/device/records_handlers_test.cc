@@ -477,6 +477,8 @@ TEST_P(RecordRoutesTest, MergedDownloadReportsProgressAndServesRanges) {
 
   // The second download of the span takes the stored playlist: the service is not asked.
   auto askedBefore = svc_.Asked().size();
+  // The first reader leaves first: Follow waits for the new one to be the only subscriber.
+  events.reset();
   events = Follow(ch, start, end);
   Reply again = Do("POST", "/channels/cloud/records/download?" + Span(ch, start, end), "");
   EXPECT_EQ(again.status, 200) << again.raw;
