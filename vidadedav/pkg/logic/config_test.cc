@@ -522,7 +522,8 @@ Config ShippedRecord() {
   m.FragmentNum = 6;
   m.DeleteThreshold = 6;
   m.BoundaryByVideo = true;
-  m.CleanupMode = 1;
+  // Segments leave the disk with the playlist window: a 24/7 stream's live HLS stays bounded.
+  m.CleanupMode = 2;
   c.HlsConfig.Fmp4.UrlPattern = "/hls/*streamName";
   c.DashConfig.CommonHttpServerConfig.UrlPattern = "/dash/*streamName";
   c.DashConfig.Config = {"dash", 3, 2, 6};
