@@ -167,37 +167,24 @@ def test_ui_pages(ombrino, prefix):
 
 
 def test_ui_playback_plays_and_downloads_a_recording(ombrino):
-    """A channel bound to the all-week plan records; the playback page marks today, shows the
-    recorded span, plays it from a click, and its merged download is an MP4 that ffprobe reads."""
+    """A plan painted for the current hour in the weekly editor and bound to the channel there
+    records it; the playback page marks today, shows the recorded span, plays it from a click,
+    and its merged download is an MP4 that ffprobe reads."""
     shots = os.path.join(os.getcwd(), "ui_pages")
     os.makedirs(shots, exist_ok=True)
     plat = Platform(ombrino)
     try:
         plat.write()
-        # The record service keeps 4 s MP4 fragments in the test's folder.
+        # The record service keeps 4 s MP4 fragments in the test's folder. The file's keys are
+        # the record's field names (fragment_duration_s is not read there).
         with open(os.path.join(ombrino.configs, "release.vaz.toml"), "w", encoding="utf-8") as f:
-            f.write(f'[Storage]\npath = "{os.path.join(ombrino.root, "recordings")}"\ndays = 7\n'
-                    'fragment_duration_s = 4\nformat = "mp4"\n')
+            f.write(f'[Storage]\nPath = "{os.path.join(ombrino.root, "recordings")}"\nDays = 7\n'
+                    'FragmentDurationS = 4\nFormat = "mp4"\n')
         plat.restart()
         r = plat.add_device(name="录像相机", protocol="PUSH", network="LAN")
         assert r.code == 200, r
         plat.push(r.json["rtmp_addr"])
         channel = online_channel(plat, r.json["device"]["id"])
-        every = [p for p in plat.call("GET", "/records/plans?fields=FULL").json["items"] if p["plans"] == "1" * 168]
-        assert every, "the built-in all-week plan"
-        assert plat.call("POST", f"/records/plans/{every[0]['id']}/channels", {"channel_ids": [channel["id"]]}).code == 200
-        # The span must be long enough to play two seconds of it.
-        end = time.time() + 90
-        spans = []
-        while time.time() < end and not any(s["duration"] >= 8000 for s in spans):
-            now = int(time.time() * 1000)
-            t = plat.call("GET", f"/records/timeline?channel_id={channel['id']}&source=CLOUD&start={now - 3600000}&end={now}")
-            if t.code == 404:
-                pytest.skip("the server has no record timeline route")
-            spans = (t.json or {}).get("items") or []
-            time.sleep(2)
-        if not spans:
-            pytest.skip("the server wrote no recording for a channel bound to the all-week plan within 90 s")
         save = os.path.join(shots, "download.mp4")
         env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
         p = subprocess.run(["node", os.path.join(HERE, "ui", "ui_playback.js"), f"http://127.0.0.1:{plat.app_port}/cloud/",
@@ -207,8 +194,14 @@ def test_ui_playback_plays_and_downloads_a_recording(ombrino):
         lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
         assert lines, p.stderr[-3000:]
         got = json.loads(lines[-1])
-        assert got.get("ok"), got.get("why")
+        assert got.get("ok"), (got.get("why"), got.get("videoState"), got.get("shown"))
         assert got["consoleErrors"] == [] and got["failedRequests"] == [], got
+        saved = got["planSaved"]
+        assert saved["status"] == 200 and got["planBound"] == 200, got
+        assert all(saved["body"]["plans"][h] == "1" for h in saved["hours"]), saved
+        assert saved["body"]["plans"].count("1") == 2, saved
+        bound = plat.call("GET", f"/records/plans/{saved['body']['id']}/channels").json["items"]
+        assert [c["channel_id"] for c in bound] == [channel["id"]], bound
         assert time.localtime().tm_mday in got["marked"] and got["spans"] >= 1, got
         v = got["video"]
         assert (v["width"], v["height"]) == SIZE and v["t"] >= v["t0"] + 2, v

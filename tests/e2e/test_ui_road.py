@@ -1,34 +1,83 @@
 """The browser interface's main road in headless Chromium against the real server: sign in
-through the page (a wrong password first, its message shown), add a PUSH device through the
-form, push to the address the form shows, find the device and its channel online in the lists,
-play the channel in the live grid (auto: WS-FLV; the clock advances, the picture has the source's
-size), stop the cell, delete the device, sign out; a token the server refuses leads back to
-sign-in. Then sign-in with the slide captcha on and behind a public prefix: a missed slide, the
+through the page (a wrong password first, its message shown; the built-in account's first
+sign-in shows the account-reset banner), add a PUSH device through the form and push to the
+address it shows, add a PULL device for a GStreamer RTSP camera, find both online in the lists,
+play both in the live grid (each clock moves on for 5 s, each picture has the source's size, and
+each cell's screenshot is a picture, not one colour), stop the cells; paint a plan for now in the
+weekly editor and bind the PUSH channel: it records, the playback page marks today and plays the
+span; delete the devices; reset the account through the banner's form (its refusals shown), sign
+in under the new name, sign out; a token the server refuses leads back to sign-in. Then sign-in with the slide captcha on and behind a public prefix: a missed slide, the
 wrong-password count up to the lock and the lock itself, each shown in the server's words. No
 page logs a console error or loses a request; a screenshot of each page is kept in the test's
 build folder (ui_road/)."""
 import json
 import os
 import signal
+import struct
 import subprocess
+import time
+import zlib
 
 import pytest
 
-from devices_support import ADMIN, ADMIN_PASSWORD, Platform, q, stop_all
+from devices_support import ADMIN, ADMIN_PASSWORD, Platform, password_digest, q, rtsp_camera, stop_all
 from test_stream_server import STREAM_DIR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "ui", "ui_road.js")
-SIZE = (320, 240)  # what Platform.push sends
+SIZE = (320, 240)  # what Platform.push and the RTSP camera send
+NEW_USER, NEW_PASSWORD = "uiowner1", "ui-owner-pass-2026"
 
 
-def run_driver(plat, shots, wrong_password):
+def png_luma(path):
+    """The 8-bit luma of each pixel of a PNG as Chromium writes it (8-bit RGB or RGBA, not
+    interlaced)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    pos, idat, head = 8, b"", None
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            head = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    width, height, depth, colour, _, _, interlace = head
+    assert depth == 8 and colour in (2, 6) and interlace == 0, head
+    bpp = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(idat), width * bpp
+    prev, luma = bytearray(stride), []
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        luma += [(299 * line[i] + 587 * line[i + 1] + 114 * line[i + 2]) // 1000 for i in range(0, stride, bpp)]
+        prev = line
+    return luma
+
+
+def run_driver(plat, shots, wrong_password, pull_url):
     """The driver, with the push started when it has added the device; its result."""
     if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
         pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
     url = f"http://127.0.0.1:{plat.app_port}/cloud/"
     env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    p = subprocess.Popen(["node", DRIVER, url, shots, ADMIN, ADMIN_PASSWORD, wrong_password],
+    plan = {"user": ADMIN, "password": ADMIN_PASSWORD, "wrong_password": wrong_password, "pull_url": pull_url,
+            "new_user": NEW_USER, "new_password": NEW_PASSWORD}
+    p = subprocess.Popen(["node", DRIVER, url, shots, json.dumps(plan)],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         results = []
@@ -43,7 +92,7 @@ def run_driver(plat, shots, wrong_password):
                 p.stdin.flush()
             else:
                 results.append(msg)
-        p.wait(timeout=60)
+        p.wait(timeout=120)
         assert results, p.stderr.read()
         return results[-1]
     finally:
@@ -56,12 +105,22 @@ def test_ui_road(ombrino):
     shots = os.path.join(os.getcwd(), "ui_road")
     os.makedirs(shots, exist_ok=True)
     plat = Platform(ombrino)
+    procs = []
     try:
-        plat.start()
+        plat.write()
+        # Recordings in 4 s MP4 fragments in the test's folder (the file's keys are the record's
+        # field names).
+        with open(os.path.join(ombrino.configs, "release.vaz.toml"), "w", encoding="utf-8") as f:
+            f.write(f'[Storage]\nPath = "{os.path.join(ombrino.root, "recordings")}"\nDays = 7\n'
+                    'FragmentDurationS = 4\nFormat = "mp4"\n')
+        plat.restart()
+        cam, cam_port = rtsp_camera(["/open=h264+aac"])
+        procs.append(cam)
+        pull_url = f"rtsp://127.0.0.1:{cam_port}/open"
         # The embedded entry page, gzipped on request like every file under /cloud.
         r = plat.call("GET", "/cloud/", token="", headers={"Accept-Encoding": "identity"})
         assert r.code == 200 and '<div id="app">' in r.text, r
-        got = run_driver(plat, shots, "not-the-password")
+        got = run_driver(plat, shots, "not-the-password", pull_url)
         assert got.get("ok"), got.get("why")
         assert got["consoleErrors"] == [] and got["failedRequests"] == [], got
         # The server's own message for the refused sign-in, shown as it came.
@@ -73,16 +132,50 @@ def test_ui_road(ombrino):
         did = got["deviceId"]
         assert all(t in got["deviceRow"] for t in ("在线", "PUSH", "界面推流设备", did)), got
         assert did + "_01" in got["channelRow"], got
-        v = got["video"]
-        assert (v["width"], v["height"]) == SIZE and v["t"] >= v["t0"] + 2, v
+        pid = got["pullId"]
+        assert got["pullAdded"]["status"] == 200 and got["pullAdded"]["body"]["device"]["protocol"] == "PULL", got
+        assert all(t in got["pullRow"] for t in ("在线", "PULL", "界面拉流设备", pid)), got
+        assert pid + "_01" in got["pullChannelRow"] and "在线" in got["pullChannelRow"], got
+        # Both in the grid: PUSH in the first cell, PULL in the second; each played 5 s of the
+        # source's picture, and each cell shows a picture (a blank one is one flat colour).
+        assert [c["channel"] for c in got["grid"]] == [did + "_01", pid + "_01"], got["grid"]
+        for c in got["grid"]:
+            assert (c["width"], c["height"]) == SIZE and c["t"] >= c["t0"] + 5 and c["status"] == "", c
+            luma = png_luma(c["shot"])
+            mean = sum(luma) / len(luma)
+            spread = (sum((v - mean) ** 2 for v in luma) / len(luma)) ** 0.5
+            assert len(set(luma)) > 16 and spread > 8, (c, mean, spread)
         assert got["cells"] == 4 and got["stoppedSrc"] == "", got
-        assert got["pages"] == ["login", "devices", "channels", "live", "signed-out"], got
+        # The plan painted for now (this hour and the next) and bound: it recorded today.
+        saved = got["planSaved"]
+        assert saved["status"] == 200 and saved["body"]["name"] == "界面录像计划", saved
+        assert saved["body"]["plans"].count("1") == 2 and all(saved["body"]["plans"][h] == "1" for h in saved["hours"]), saved
+        assert got["planBound"] == 200, got  # and listed as bound on the page
+        pb = got["playback"]
+        assert time.localtime().tm_mday in pb["marked"] and pb["spans"] >= 1, pb
+        v = pb["video"]
+        assert (v["width"], v["height"]) == SIZE and v["t"] >= v["t0"] + 2, v
+        assert got["pages"] == ["login", "devices", "channels", "live", "plans", "playback", "reset", "signed-out"], got
         for name in got["pages"]:
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0
         # Deleted from the list: gone from the server too.
-        assert got["deleted"] is True and plat.devices(id=did)["items"] == [], got
+        assert got["deleted"] is True and plat.devices(id=did)["items"] == [] and plat.devices(id=pid)["items"] == [], got
+        # The first sign-in's reset: the banner was there; the form's refusals; the own account's
+        # id in the path; the new name and password sign in, the old ones no longer.
+        assert got["resetBanner"].startswith("首次登录"), got
+        assert got["resetShortPassword"] == "密码过于简单，不能小于 12 位", got
+        refused = got["resetRefused"]
+        assert refused["status"] == 400 and refused["body"]["msg"] == "账号长度不能小于 7 位", refused
+        assert refused["shown"].startswith(refused["body"]["msg"]), refused
+        admin_id = plat.rows("SELECT id FROM users WHERE username = ?", NEW_USER)[0][0]
+        assert got["reset"]["status"] == 200 and got["reset"]["body"]["user_id"] == admin_id, got["reset"]
+        assert got["reset"]["url"].endswith(f"/users/{admin_id}/reset-account"), got["reset"]
+        assert got["resetNotice"] and got["reloginResetFlag"] is False and got["bannerAfterReset"] == 0, got
+        assert plat.login(NEW_USER, NEW_PASSWORD)
+        old = plat.call("POST", "/login", {"username": ADMIN, "password": password_digest(ADMIN_PASSWORD)}, token="")
+        assert old.code == 400, old
     finally:
-        stop_all(plat, [])
+        stop_all(plat, procs)
 
 
 class LoginPage:

@@ -3,6 +3,7 @@ import { sha256Hex } from './sha256.js'
 
 const TOKEN_KEY = 'ombrino.token'
 const USER_KEY = 'ombrino.user'
+const RESET_KEY = 'ombrino.reset' // the first sign-in of an account that must choose its own name and password
 
 // The interface lives at <prefix>/cloud/; the API routes sit under the same prefix.
 export function apiBase(pathname = window.location.pathname) {
@@ -40,6 +41,11 @@ export function currentUser() {
 function forget() {
   sessionStorage.removeItem(TOKEN_KEY)
   sessionStorage.removeItem(USER_KEY)
+  sessionStorage.removeItem(RESET_KEY)
+}
+
+export function mustResetAccount() {
+  return sessionStorage.getItem(RESET_KEY) === '1'
 }
 
 // The error's text as the server words it: "msg" plus its details when present.
@@ -105,6 +111,8 @@ export async function login(username, password, captcha) {
   const out = await request('POST', '/login', body, { auth: false })
   sessionStorage.setItem(TOKEN_KEY, out.token)
   sessionStorage.setItem(USER_KEY, JSON.stringify(out.user || {}))
+  if (out.is_reset_account) sessionStorage.setItem(RESET_KEY, '1')
+  else sessionStorage.removeItem(RESET_KEY)
   return out
 }
 
@@ -201,6 +209,12 @@ export const changePassword = (username, oldPassword, newPassword) =>
     password: oldPassword ? sha256Hex(oldPassword) : '',
     new_password: newPassword ? sha256Hex(newPassword) : '',
   })
+// The own account's new name and password (the path is the account id); the session ends after.
+export async function resetAccount(userId, username, password) {
+  const out = await request('PUT', `/users/${enc(userId)}/reset-account`, { username, password: sha256Hex(password) })
+  forget()
+  return out
+}
 export const findApps = (params) => list('/users/apps', params)
 export const createApp = (appId, ips) => request('POST', '/users/apps', { app_id: appId, ips })
 export const resetAppSecret = (id) => request('PUT', `/users/apps/${enc(id)}/reset`)

@@ -84,9 +84,18 @@ export async function startPlayer(video, engine, url, onError) {
   const start = { flv: startFlv, wsflv: startFlv, hls: startHls, webrtc: startWhep }[engine]
   if (!start) throw new Error('未知的播放方式')
   const handle = await start(video, url, report)
-  // Sound without a picture: the video track is missing or was not decodable.
+  // Sound without a picture: the video track is missing or was not decodable. A camera whose
+  // first key frame comes late plays sound first; its picture, once there, takes the verdict back.
+  let noVideo = false
   const check = () => {
-    if (video.currentTime > 3 && !video.videoWidth) report(noVideoText, true)
+    if (!noVideo && video.currentTime > 3 && !video.videoWidth) {
+      noVideo = true
+      report(noVideoText, true)
+    } else if (noVideo && video.videoWidth) {
+      noVideo = false
+      final = false
+      onError('')
+    }
   }
   video.addEventListener('timeupdate', check)
   return {
@@ -107,8 +116,9 @@ async function startFlv(video, url, onError) {
   })
   p.on(mpegts.Events.MEDIA_INFO, (info) => {
     const codec = info && info.videoCodec
+    // A header without video is no verdict: a camera's picture can start after its sound. The
+    // clock check of startPlayer says so when no picture comes.
     if (codec && !mseSupports(codec)) onError(unsupportedText(codec), true)
-    else if (info && info.hasVideo === false) onError(noVideoText, true)
   })
   p.on(mpegts.Events.ERROR, (type, detail) => onError(`播放出错：${type} ${detail}`))
   p.attachMediaElement(video)

@@ -1,9 +1,11 @@
-// The playback page with real recordings: the day is marked, the timeline shows the spans, a
-// click plays from there, the merged download of the first span arrives as a file.
+// The playback page with real recordings: a plan painted for now in the weekly editor and bound
+// to the channel records it; the day is marked, the timeline shows the spans, a click plays from
+// there, the merged download of the first span arrives as a file.
 // usage: node ui_playback.js <interface url> <screenshot folder> <plan json>
-// plan: {user, password, channel_id, width, height, save: path for the downloaded file}
+// plan: {user, password, channel_id, save: path for the downloaded file}
 const path = require('path');
 const { chromium } = require('playwright-core');
+const steps = require('./ui_steps.js');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
@@ -17,8 +19,9 @@ const TIMEOUT = 90000;
            '--disable-component-update', '--autoplay-policy=no-user-gesture-required'],
   });
   const out = { ok: false, consoleErrors: [], failedRequests: [] };
+  let context = null;
   try {
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+    context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
     const page = await context.newPage();
     page.setDefaultTimeout(TIMEOUT);
     page.on('console', (m) => m.type() === 'error' && out.consoleErrors.push(m.text()));
@@ -34,23 +37,11 @@ const TIMEOUT = 90000;
     await page.locator('input[name=password]').fill(plan.password);
     await page.locator('[data-test=login]').click();
     await page.waitForURL(/#\/devices/);
-    await page.goto(base + '#/playback');
-    await page.locator('[data-test=channel-select]').click();
-    await page.locator('.n-base-select-option', { hasText: plan.channel_id }).first().click();
-    await page.locator('[data-test=timeline-span]').first().waitFor();
-    out.marked = await page.locator('[data-test=day-marked]').evaluateAll((d) => d.map((x) => Number(x.dataset.day)));
-    out.spans = await page.locator('[data-test=timeline-span]').count();
-    out.info = (await page.locator('[data-test=timeline-info]').textContent()).trim();
-
-    // A click on the first span's left edge plays from there.
-    const span = await page.locator('[data-test=timeline-span]').first().boundingBox();
-    await page.mouse.click(span.x + 1, span.y + span.height / 2);
-    const video = page.locator('[data-test=playback-video]');
-    const h = await video.elementHandle();
-    await page.waitForFunction((v) => v.readyState >= 2 && v.videoWidth > 0, h, { polling: 200 });
-    const t0 = await video.evaluate((v) => v.currentTime);
-    await page.waitForFunction(([v, t]) => v.currentTime >= t + 2, [h, t0], { polling: 200 });
-    out.video = await video.evaluate((v, t) => ({ t0: t, t: v.currentTime, width: v.videoWidth, height: v.videoHeight }), t0);
+    out.planSaved = await steps.paintPlanForNow(page, base, '界面回放计划');
+    out.planBound = await steps.bindPlanTo(page, plan.channel_id);
+    // Long enough to play two seconds of it.
+    Object.assign(out, await steps.waitRecorded(page, base, plan.channel_id, 8000));
+    out.video = await steps.playFirstSpan(page);
     await page.screenshot({ path: path.join(shots, 'playback-playing.png') });
 
     // The merged download of the span the page picked (the first one).
@@ -62,6 +53,13 @@ const TIMEOUT = 90000;
     out.ok = true;
   } catch (e) {
     out.why = String((e && e.stack) || e);
+    try {
+      const page = context.pages()[0];
+      out.videoState = await page.locator('[data-test=playback-video]').evaluate((v) =>
+        ({ t: v.currentTime, ready: v.readyState, width: v.videoWidth, src: v.currentSrc, error: v.error && v.error.message }));
+      out.shown = await page.locator('[data-test=playback-error]').allTextContents();
+      await page.screenshot({ path: path.join(shots, 'playback-failed.png') });
+    } catch {}
   } finally {
     await browser.close();
   }

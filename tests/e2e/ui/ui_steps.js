@@ -1,0 +1,87 @@
+// Steps that more than one driver takes: a plan painted for the current hour and bound to a
+// channel, the playback page waited on until it lists a recorded span, that span played.
+const TIMEOUT = 90000;
+
+async function pickOption(page, trigger, label) {
+  await trigger.click();
+  await page.locator('.n-base-select-option', { hasText: label }).first().click();
+}
+
+// A video plays when its clock moves on by `seconds` with a picture: its size and the clocks.
+async function plays(page, video, seconds = 2) {
+  const h = await video.elementHandle();
+  await page.waitForFunction((v) => v.readyState >= 2 && v.videoWidth > 0, h, { timeout: TIMEOUT, polling: 200 });
+  const t0 = await video.evaluate((v) => v.currentTime);
+  await page.waitForFunction(([v, t, s]) => v.currentTime >= t + s, [h, t0, seconds], { timeout: TIMEOUT, polling: 200 });
+  return video.evaluate((v, t) => ({ t0: t, t: v.currentTime, width: v.videoWidth, height: v.videoHeight }), t0);
+}
+
+// On the plans page: a new plan that records this hour and the next (so that the turn of the
+// hour does not end it while the test waits), painted by clicking their half-hour cells in the
+// weekly editor, saved. Returns the save's reply and the week hours painted.
+async function paintPlanForNow(page, base, name) {
+  await page.goto(base + '#/plans');
+  await page.locator('[data-test=plan-add]').click();
+  await page.locator('input[name=plan-name]').fill(name);
+  // The page's own clock and zone, as the editor shows the week (Monday first).
+  const hours = await page.evaluate(() => {
+    const d = new Date();
+    const now = ((d.getDay() + 6) % 7) * 24 + d.getHours();
+    return [now, (now + 1) % 168];
+  });
+  for (const wh of hours) {
+    const cell = page.locator(`[data-test=slot-${Math.floor(wh / 24)}-${(wh % 24) * 2 + (wh === hours[0] ? 1 : 0)}]`);
+    await cell.click();
+  }
+  const [saved] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/records/plans') && r.request().method() === 'POST'),
+    page.locator('[data-test=plan-save]').click(),
+  ]);
+  return { status: saved.status(), body: await saved.json(), hours };
+}
+
+// Binds the plan being edited to the channel; the bind's status.
+async function bindPlanTo(page, channelId) {
+  await pickOption(page, page.locator('[data-test=channel-select]').last(), channelId);
+  const [bound] = await Promise.all([
+    page.waitForResponse((r) => /\/records\/plans\/\d+\/channels$/.test(r.url()) && r.request().method() === 'POST'),
+    page.locator('[data-test=plan-bind]').click(),
+  ]);
+  await page.locator('[data-test=plan-channels] tr', { hasText: channelId }).waitFor();
+  return bound.status();
+}
+
+// The playback page for the channel, refreshed until the day's timeline holds at least `minMs` of
+// recordings (spans come one per recorded file); then what the page shows: the days marked, the
+// spans, the info line.
+async function waitRecorded(page, base, channelId, minMs, deadlineMs = 150000) {
+  await page.goto(base + '#/playback');
+  await pickOption(page, page.locator('[data-test=channel-select]'), channelId);
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    const [reply] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/records/timeline')),
+      page.locator('[data-test=timeline-refresh]').click(),
+    ]);
+    const items = ((await reply.json().catch(() => null)) || {}).items || [];
+    if (items.reduce((n, s) => n + Number(s.duration), 0) >= minMs) break;
+    if (Date.now() > end) throw new Error(minMs + ' ms not recorded: ' + JSON.stringify(items));
+    await page.waitForTimeout(2000);
+  }
+  await page.locator('[data-test=timeline-span]').first().waitFor();
+  await page.locator('[data-test=day-marked]').first().waitFor();
+  return {
+    marked: await page.locator('[data-test=day-marked]').evaluateAll((d) => d.map((x) => Number(x.dataset.day))),
+    spans: await page.locator('[data-test=timeline-span]').count(),
+    info: (await page.locator('[data-test=timeline-info]').textContent()).trim(),
+  };
+}
+
+// A click on the first span plays the recording from there.
+async function playFirstSpan(page) {
+  const span = await page.locator('[data-test=timeline-span]').first().boundingBox();
+  await page.mouse.click(span.x + span.width / 2, span.y + span.height / 2);
+  return plays(page, page.locator('[data-test=playback-video]'));
+}
+
+module.exports = { TIMEOUT, pickOption, plays, paintPlanForNow, bindPlanTo, waitRecorded, playFirstSpan };
