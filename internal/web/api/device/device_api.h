@@ -130,6 +130,18 @@ std::optional<web::Error> CheckIDs(const std::vector<std::string>& ids);
 // Requests of ordinary users (level above 2) may not change devices: "权限不足".
 std::optional<web::Error> RefuseOrdinaryUser(const http::Context& c);
 
+// The body as JSON; an empty body is refused too ("正文不能为空").
+template <class T>
+std::optional<web::Error> DecodeBody(const http::Context& c, T& in) {
+  std::optional<web::BindError> err;
+  if (web::JSONBodyTooLarge(c))
+    err = web::BindError{std::nullopt, std::string(web::kBodyTooLarge)};
+  else if (auto r = jsonx::Unmarshal(c.Body(), in); !r)
+    err = web::BindError{std::move(r.error()), {}};
+  if (!err) return std::nullopt;
+  return web::ErrBadRequest.With(web::HanddleJSONErr(err).value_or(""));
+}
+
 class DeviceAPI {
  public:
   DeviceAPI(Usecase& uc, std::shared_ptr<finder::Engine> snaps);

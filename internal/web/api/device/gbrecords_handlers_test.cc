@@ -23,7 +23,6 @@ class GBRecordsHandlersTest : public DeviceAPITest {
   void SetUp() override {
     DeviceAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    uc_.Sse = std::make_shared<sse::Server>();
     gbCh_ = PutChannel(PutDevice(kGB, "GB28181"), kCam).ID;
     onvifCh_ = PutChannel(PutDevice("Ocam", "ONVIF"), "profile_1").ID;
     start_ = Ms(media::testing::LocalTime(2026, 12, 1, 8, 0, 0));

@@ -214,18 +214,6 @@ std::string_view ClientCommand(std::string_view action) {
   return {};
 }
 
-// The body as JSON; an empty body is refused too ("正文不能为空").
-template <class T>
-std::optional<web::Error> DecodeBody(const http::Context& c, T& in) {
-  std::optional<web::BindError> err;
-  if (web::JSONBodyTooLarge(c))
-    err = web::BindError{std::nullopt, std::string(web::kBodyTooLarge)};
-  else if (auto r = jsonx::Unmarshal(c.Body(), in); !r)
-    err = web::BindError{std::move(r.error()), {}};
-  if (!err) return std::nullopt;
-  return web::ErrBadRequest.With(web::HanddleJSONErr(err).value_or(""));
-}
-
 // A device's answer decoded into the route's record.
 template <class T>
 std::optional<web::Error> DecodeAnswer(std::string_view text, T& out) {

@@ -15,18 +15,6 @@ constexpr std::string_view kPLPresetCruise = "PL_COMMAND_PRESET_CRUISE";
 
 constexpr std::int32_t kMinSpeed = 0, kMaxSpeed = 100;
 
-// The body as JSON; an empty body is refused too ("正文不能为空").
-template <class T>
-std::optional<web::Error> DecodeBody(const http::Context& c, T& in) {
-  std::optional<web::BindError> err;
-  if (web::JSONBodyTooLarge(c))
-    err = web::BindError{std::nullopt, std::string(web::kBodyTooLarge)};
-  else if (auto r = jsonx::Unmarshal(c.Body(), in); !r)
-    err = web::BindError{std::move(r.error()), {}};
-  if (!err) return std::nullopt;
-  return web::ErrBadRequest.With(web::HanddleJSONErr(err).value_or(""));
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -193,7 +193,6 @@ class RecordRoutesTest : public testing::DeviceAPITest {
     uc_.RecordPlaylists = finder::NewEngine((work_ / "temporary" / "pastm3u8").string(), 12h);
     downloads_ = finder::NewEngine((work_ / "temporary" / "cloud_record_download").string(), 8h);
     cloud::SetDownloadStore(downloads_);
-    uc_.Sse = std::make_shared<sse::Server>();
     events_router_.GET("/events", [this](http::Context& c) { uc_.Sse->ServeHTTP(c); });
     events_ = std::make_unique<http::testing::TestServer>(events_router_);
     bc_.Server.HTTP.JwtSecret = "jwt-test-secret";
