@@ -118,6 +118,18 @@ class Platform(StreamServer):
             changes.setdefault(s, {}).update(kv)
         super().write(changes, with_vaz_toml)
         self.o.write_config(self.config_text(conf or {}))
+        self.write_storage()
+
+    def write_storage(self, **fields):
+        """configs/release.vaz.toml: the recording storage (the file's keys are the record's field
+        names; fragment_duration_s is not read there). The disk-usage guard deletes recordings
+        while the host's disk is fuller than DiskUsageRatio (85.95 % by default): at 100 what a
+        test records stays whatever else fills the build machine's disk."""
+        fields = dict({"DiskUsageRatio": 100}, **fields)
+        text = "[Storage]\n" + "".join(f"{k} = {json.dumps(v)}\n" for k, v in fields.items())
+        os.makedirs(self.o.configs, exist_ok=True)
+        with open(os.path.join(self.o.configs, "release.vaz.toml"), "w", encoding="utf-8") as f:
+            f.write(text)
 
     def config_text(self, conf):
         text = toml_text(self.app_port, vaz_http_port=self.http_port)

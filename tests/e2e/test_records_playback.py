@@ -28,10 +28,7 @@ def plat(ombrino):
     try:
         p.write()
         p.store = os.path.join(ombrino.root, "recordings")
-        # The file's keys are the record's field names; the JSON names (fragment_duration_s)
-        # are not read there.
-        with open(os.path.join(ombrino.configs, "release.vaz.toml"), "w", encoding="utf-8") as f:
-            f.write(f'[Storage]\nPath = "{p.store}"\nDays = 7\nFragmentDurationS = {SEGMENT_S}\nFormat = "mp4"\n')
+        p.write_storage(Path=p.store, Days=7, FragmentDurationS=SEGMENT_S, Format="mp4")
         p.restart()
         yield p
     finally:

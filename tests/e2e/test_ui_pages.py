@@ -175,11 +175,8 @@ def test_ui_playback_plays_and_downloads_a_recording(ombrino):
     plat = Platform(ombrino)
     try:
         plat.write()
-        # The record service keeps 4 s MP4 fragments in the test's folder. The file's keys are
-        # the record's field names (fragment_duration_s is not read there).
-        with open(os.path.join(ombrino.configs, "release.vaz.toml"), "w", encoding="utf-8") as f:
-            f.write(f'[Storage]\nPath = "{os.path.join(ombrino.root, "recordings")}"\nDays = 7\n'
-                    'FragmentDurationS = 4\nFormat = "mp4"\n')
+        # The record service keeps 4 s MP4 fragments in the test's folder.
+        plat.write_storage(Path=os.path.join(ombrino.root, "recordings"), Days=7, FragmentDurationS=4, Format="mp4")
         plat.restart()
         r = plat.add_device(name="录像相机", protocol="PUSH", network="LAN")
         assert r.code == 200, r

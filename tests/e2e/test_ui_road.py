@@ -108,11 +108,8 @@ def test_ui_road(ombrino):
     procs = []
     try:
         plat.write()
-        # Recordings in 4 s MP4 fragments in the test's folder (the file's keys are the record's
-        # field names).
-        with open(os.path.join(ombrino.configs, "release.vaz.toml"), "w", encoding="utf-8") as f:
-            f.write(f'[Storage]\nPath = "{os.path.join(ombrino.root, "recordings")}"\nDays = 7\n'
-                    'FragmentDurationS = 4\nFormat = "mp4"\n')
+        # Recordings in 4 s MP4 fragments in the test's folder.
+        plat.write_storage(Path=os.path.join(ombrino.root, "recordings"), Days=7, FragmentDurationS=4, Format="mp4")
         plat.restart()
         cam, cam_port = rtsp_camera(["/open=h264+aac"])
         procs.append(cam)
