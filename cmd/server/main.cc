@@ -262,6 +262,7 @@ int Main(int argc, char** argv) {
   flagset::FlagSet flags(argc > 0 ? argv[0] : "ombrino");
   bool* version = flags.Bool("version", false, "show version");
   std::string* daemon = flags.String("daemon", "", "");
+  std::string* daemon_ca = flags.String("daemon-ca", "", "PEM file of the authority that issued the daemon's certificate");
   std::string* conf_dir = flags.String("conf", "./configs", "config dir path, eg: -conf /configs/");
   bool* forget = flags.Bool("forget-password", false, "忘记账号或密码? 重置成 admin/qelto");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -275,8 +276,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // Against the folder the program was started in: start-up changes into the working folder.
+  std::string ca = daemon_ca->empty() || daemon_ca->front() == '/' ? *daemon_ca : conf::JoinPath(Cwd(), *daemon_ca);
   std::string display_name;
   conf::Bootstrap* bc = new conf::Bootstrap(LoadConfig(*conf_dir, *daemon, &display_name));  // lives for the process
+  bc->DaemonCA = ca;
 
   if (*forget) {
     if (auto r = app::ResetAdmin(*bc); !r) {

@@ -24,6 +24,7 @@ namespace conf {
 // Run-time part of Bootstrap: filled by start-up, never read from or written to the file.
 struct Memory {
   std::string DaemonAddr;  // supervising daemon's address (-daemon)
+  std::string DaemonCA;    // PEM file of an authority trusted for the daemon's certificate (-daemon-ca)
   std::string ConfigDir;   // absolute configuration folder
   std::string Version;
   std::chrono::system_clock::time_point BuildAt{};

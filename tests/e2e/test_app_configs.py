@@ -1,7 +1,7 @@
 """The administration routes against the running server: config.toml over /configs, the
 base settings and the HTTPS files (served after a restart), /health, the version and the
 log level, the help desk streaming from a loopback stand-in of the chat service, and the
-upgrade route with a loopback stand-in of the supervising daemon."""
+upgrade route with a loopback HTTP/3 stand-in of the supervising daemon."""
 import json
 import os
 import socket
@@ -270,18 +270,43 @@ KeySecret = '{SECRET_KEY.decode()}'
         chat.shutdown()
 
 
-class DaemonStandIn(BaseHTTPRequestHandler):
-    calls = []
+H3_DAEMON = os.environ.get("OMBRINO_H3_DAEMON", "")
 
-    def log_message(self, *a):
-        pass
 
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        DaemonStandIn.calls.append((self.path, body))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
+class DaemonStandIn:
+    """The supervising daemon: h3_daemon_standin on a loopback UDP port, HTTP/3 with a
+    certificate from an authority of the test's own (ca, for -daemon-ca)."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        at = lambda name: os.path.join(folder, name)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "1",
+                "-subj", "/CN=e2e daemon authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign")
+        openssl("req", *ec, "-keyout", at("key.pem"), "-out", at("cert.csr"), "-subj", "/CN=127.0.0.1")
+        with open(at("ext.cnf"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", at("cert.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial",
+                "-CAserial", at("ca.srl"), "-days", "1", "-extfile", at("ext.cnf"), "-out", at("cert.pem"))
+        self.ca = at("ca.pem")
+        self.record = os.path.join(folder, "calls.jsonl")
+        self.proc = subprocess.Popen([H3_DAEMON, "-cert", at("cert.pem"), "-key", at("key.pem"), "-record", self.record],
+                                     stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        assert line.strip().isdigit(), f"stand-in daemon did not start: {line!r}"
+        self.port = int(line)
+
+    def calls(self):
+        """Every request so far; each one is recorded before it is answered."""
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
 
 
 def multipart_file(path, size, boundary="e2e-upgrade-boundary"):
@@ -308,9 +333,9 @@ def vm_peak_kib(pid):
 
 
 def test_upgrade_is_bounded_stored_without_exec_and_forwarded(ombrino, tmp_path):
-    daemon = serve(DaemonStandIn)
+    daemon = DaemonStandIn(str(tmp_path / "daemon"))
     try:
-        base, token = start(ombrino, "", 0, "-daemon", f"127.0.0.1:{daemon.server_address[1]}")
+        base, token = start(ombrino, "", 0, "-daemon", f"127.0.0.1:{daemon.port}", "-daemon-ca", daemon.ca)
         limit = 209715200
         form = str(tmp_path / "form.bin")
         ct = multipart_file(form, limit)
@@ -322,14 +347,15 @@ def test_upgrade_is_bounded_stored_without_exec_and_forwarded(ombrino, tmp_path)
         saved = os.path.join(ombrino.root, "upgrade.bin")
         assert os.path.getsize(saved) == limit
         assert stat.S_IMODE(os.stat(saved).st_mode) & 0o111 == 0
-        assert DaemonStandIn.calls[-1] == ("/app/upgrade", json.dumps({"path": saved}, separators=(",", ":")).encode())
+        assert daemon.calls()[-1] == {"method": "POST", "path": "/app/upgrade", "content_type": "application/json",
+                                      "body": json.dumps({"path": saved}, separators=(",", ":"))}
 
         ct = multipart_file(form, limit + 1)
         code, out = call("POST", base + "/app/upgrade", token, headers=(ct, "Expect:"), data_file=form, timeout=120)
         assert code == 400 and j(out)["msg"] == "文件大小不能超过200M", out
         assert os.path.getsize(saved) == limit  # the refused upload left the stored one alone
-        assert len(DaemonStandIn.calls) == 1
+        assert len(daemon.calls()) == 1
         os.unlink(form)
         assert ombrino.stop() == 0
     finally:
-        daemon.shutdown()
+        daemon.stop()

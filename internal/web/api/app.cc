@@ -26,7 +26,7 @@
 #include "lib/pkg/web/response.h"
 #include "lib/plugin/plugin/log.h"
 #include "pkg/ai/ai.h"
-#include "pkg/ai/post.h"
+#include "pkg/h3client/client.h"
 #include "platform/http/buffered_writer.h"
 
 namespace api {
@@ -282,15 +282,17 @@ void upgrade(AppAPI& app, http::Context& c) {
 
 }  // namespace
 
-AppAPI::AppAPI(Usecase& uc, std::shared_ptr<ai::AI> desk, AppOptions o) : uc_(&uc), ai_(std::move(desk)), opts_(std::move(o)) {}
+AppAPI::AppAPI(Usecase& uc, std::shared_ptr<ai::AI> desk, AppOptions o)
+    : uc_(&uc), ai_(std::move(desk)), opts_(std::move(o)),
+      daemon_(std::make_shared<h3client::Client>(
+          h3client::Options{.ca_file = uc.Conf ? uc.Conf->DaemonCA : std::string(), .timeout = opts_.daemon_limit})) {}
 
 bool AppAPI::DaemonConfigured() const { return uc_->Conf && uc_->Conf->DaemonAddr.size() >= 2; }
 
 std::expected<void, web::Error> AppAPI::CallDaemon(const std::string& path, const std::string& body) {
-  // The stand-in daemon of this build speaks plain HTTP/1.1 on its address.
-  ai::PostRequest req{"http://" + uc_->Conf->DaemonAddr + path, {{"Content-Type", "application/json"}}, body,
-                      opts_.daemon_limit};
-  auto r = ai::Post(std::move(req));
+  h3client::Request req{"POST", "https://" + uc_->Conf->DaemonAddr + path, {{"Content-Type", "application/json"}}, body,
+                        [](int status) { return status != 200; }};  // success needs no body
+  auto r = daemon_->Do(std::move(req));
   if (!r) return std::unexpected(web::ErrServer.Msg(r.error()));
   if (r->status == 200) return {};
   auto j = nlohmann::json::parse(r->body, nullptr, false);

@@ -18,6 +18,9 @@
 namespace ai {
 class AI;
 }
+namespace h3client {
+class Client;
+}
 
 namespace api {
 
@@ -29,12 +32,13 @@ std::mutex& ConfigMutex();
 inline constexpr std::int64_t kMaxUpgradeBytes = 209715200;  // 200 MiB
 
 struct AppOptions {
-  std::chrono::milliseconds daemon_limit{std::chrono::seconds(25)};
+  std::chrono::milliseconds daemon_limit{std::chrono::seconds(25)};  // per daemon request
   std::string work_dir;  // where upgrade.bin goes and logs are found; empty: the current folder
 };
 
 class AppAPI {
  public:
+  // The daemon's client trusts the system's authorities and DaemonCA of uc.Conf, as set now.
   AppAPI(Usecase& uc, std::shared_ptr<ai::AI> desk, AppOptions o = {});
 
   Usecase& uc() { return *uc_; }
@@ -43,7 +47,8 @@ class AppAPI {
 
   // A daemon counts as configured when its address has at least two characters.
   bool DaemonConfigured() const;
-  // POST to the daemon; the daemon's "msg" (else its status line) on refusal.
+  // POST over HTTP/3 to "https://" DaemonAddr path; the daemon's "msg" (else its status line)
+  // on refusal, the transport's text when there was no answer.
   std::expected<void, web::Error> CallDaemon(const std::string& path, const std::string& body);
   // Takes the daemon lock, then the configuration lock, and asks for a restart.
   std::expected<void, web::Error> processReboot();
@@ -54,6 +59,7 @@ class AppAPI {
   std::shared_ptr<ai::AI> ai_;
   AppOptions opts_;
   std::mutex daemon_mu_;
+  std::shared_ptr<h3client::Client> daemon_;
 };
 
 // The help desk from the configuration, and the record the routes share.

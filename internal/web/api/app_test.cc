@@ -6,8 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +26,8 @@
 #include "internal/web/api/multipart.h"
 #include "lib/pkg/logger/capture.h"
 #include "lib/pkg/web/token.h"
+#include "pkg/h3client/test_certs.h"
+#include "pkg/h3client/test_server.h"
 #include "platform/http/router.h"
 #include "platform/http/test/server_fixture.h"
 #include "platform/http/test/test_writer.h"
@@ -46,31 +53,37 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The supervising daemon: answers each path as told and keeps the bodies it got.
+// The supervising daemon: HTTP/3 on loopback with a certificate from an authority of its own
+// (ca for DaemonCA); answers each path as told and keeps the bodies it got.
 struct Daemon {
-  Daemon() {
-    for (const char* p : {"/app/reboot", "/app/upgrade", "/app/ntd"}) {
-      router.POST(p, [this, p](http::Context& c) {
-        std::lock_guard lk(mu);
-        calls.emplace_back(p, c.Body());
-        if (status == 200) c.String(200, "");
-        else if (json_refusal) c.JSON(status, {{"msg", "守护进程拒绝"}});
-        else c.String(status, "down");
-      });
-    }
-    server = std::make_unique<http::testing::TestServer>(router);
+  explicit Daemon(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto files = h3client::testing::MakeCerts(dir.string(), {"127.0.0.1"});
+    ca = files.ca;
+    server = std::make_unique<h3client::testing::Server>(
+        h3client::testing::ServerOptions{files.cert, files.key}, [this](const h3client::testing::Got& g) {
+          using h3client::testing::Answer;
+          if (g.path != "/app/reboot" && g.path != "/app/upgrade" && g.path != "/app/ntd") return Answer{404};
+          {
+            std::lock_guard lk(mu);
+            calls.emplace_back(g.path, g.body);
+          }
+          if (status == 200) return Answer{200};
+          if (json_refusal) return Answer{status, "application/json", R"({"msg":"守护进程拒绝"})"};
+          return Answer{status, "text/plain", "down"};
+        });
   }
-  std::string Addr() { return "127.0.0.1:" + std::to_string(server->server().Port()); }
+  std::string Addr() { return "127.0.0.1:" + std::to_string(server->Port()); }
   std::vector<std::pair<std::string, std::string>> Calls() {
     std::lock_guard lk(mu);
     return calls;
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> calls;
-  int status = 200;
-  bool json_refusal = true;
-  http::Router router;
-  std::unique_ptr<http::testing::TestServer> server;
+  std::atomic<int> status{200};
+  std::atomic<bool> json_refusal{true};
+  std::string ca;
+  std::unique_ptr<h3client::testing::Server> server;
 };
 
 std::string Multipart(const std::string& field, const std::string& filename, const std::string& data,
@@ -375,6 +388,8 @@ TEST_F(AppRoutesTest, HealthVersionAndLogs) {
 }
 
 TEST_F(AppRoutesTest, DaemonRoutes) {
+  Daemon d(dir_ / "daemon");
+  bc_.DaemonCA = d.ca;
   Build();
   for (const char* t : {"/app/reboot", "/app/upgrade", "/app/ntd"})
     EXPECT_EQ(Do("POST", t, "{}", 3).body.value("msg", ""), "权限不足") << t;
@@ -385,7 +400,6 @@ TEST_F(AppRoutesTest, DaemonRoutes) {
   EXPECT_EQ(ntd.body.value("msg", ""), "启动方式不支持升级");
   EXPECT_NE(Slurp(dir_ / "config.toml").find("VKey = 'vk-secret'"), std::string::npos);
 
-  Daemon d;
   bc_.DaemonAddr = d.Addr();
   ASSERT_EQ(Do("POST", "/app/ntd", R"({"addr":"10.1.1.2","vkey":"k2"})").status, 200);
   ASSERT_EQ(Do("POST", "/app/reboot").body, nlohmann::json({{"msg", "ok"}}));
@@ -402,6 +416,35 @@ TEST_F(AppRoutesTest, DaemonRoutes) {
   d.status = 503;
   d.json_refusal = false;
   EXPECT_EQ(Do("POST", "/app/ntd", R"({"addr":"a","vkey":"b"})").body.value("msg", ""), "503 Service Unavailable");
+}
+
+// Without an answer the route fails with the transport's text; a daemon whose certificate is
+// not trusted never hears the request.
+TEST_F(AppRoutesTest, DaemonTransportFailures) {
+  Daemon d(dir_ / "daemon");  // its authority is not configured
+  Build();
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);  // nothing listens there now
+  struct {
+    const char* what;
+    std::string addr, want;
+  } cases[] = {
+      {"untrusted certificate", d.Addr(), "failed to verify the server's certificate"},
+      {"nothing listening", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "refused"},
+  };
+  for (const auto& k : cases) {
+    bc_.DaemonAddr = k.addr;
+    auto r = Do("POST", "/app/ntd", R"({"addr":"a","vkey":"b"})");
+    EXPECT_EQ(r.body.value("reason", ""), "ErrServer") << k.what << ": " << r.raw;
+    EXPECT_NE(r.body.value("msg", "").find(k.want), std::string::npos) << k.what << ": " << r.raw;
+  }
+  EXPECT_TRUE(d.Calls().empty());
 }
 
 TEST_F(AppRoutesTest, ChatLinkComesFromTheConfiguredAddressNotTheHostHeader) {
@@ -428,6 +471,8 @@ TEST_F(AppRoutesTest, ChatLinkComesFromTheConfiguredAddressNotTheHostHeader) {
 
 // An upgrade over the server's in-memory body limit streams to disk through a small buffer.
 TEST_F(AppRoutesTest, UpgradeStreamsToAFileThatIsNeverExecutable) {
+  Daemon d(dir_ / "daemon");
+  bc_.DaemonCA = d.ca;
   Build();
   http::ServerOptions o;
   o.max_body_bytes = 64 << 10;
@@ -455,7 +500,6 @@ TEST_F(AppRoutesTest, UpgradeStreamsToAFileThatIsNeverExecutable) {
   ASSERT_EQ(::stat((dir_ / "upgrade.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
 
-  Daemon d;
   bc_.DaemonAddr = d.Addr();
   r = post();
   EXPECT_EQ(r.status, 200) << r.body;
