@@ -1,6 +1,6 @@
 // A small HTTP/1.1 POST client over Asio coroutines (plain or TLS with certificate and host
 // checks) whose answer body is handed over piece by piece as it arrives: the help desk's
-// streamed answers and the supervising daemon's replies. One request per connection.
+// streamed answers. One request per connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
