@@ -29,7 +29,8 @@ std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB d
                                                                        lookupd::Core lookup,
                                                                        std::shared_ptr<data::KvClient> kv,
                                                                        conf::Bootstrap& bc,
-                                                                       std::shared_ptr<media::PlanCounter> plans) {
+                                                                       std::shared_ptr<media::PlanCounter> plans,
+                                                                       std::shared_ptr<media::CascadeCounter> cascades) {
   auto store = std::make_shared<devicedb::DB>(std::move(db));
   try {
     store->AutoMigrate(migrate);
@@ -45,6 +46,7 @@ std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB d
   o.store = store;
   o.log = std::move(log);
   o.rmsCore = std::move(plans);
+  o.cascadeCore = std::move(cascades);
   o.lookupdCore = std::move(lookup);
   o.cache = std::make_shared<data::Cache>(std::move(kv));
   o.vazSecret = bc.Server.VazSecret;

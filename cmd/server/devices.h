@@ -29,7 +29,8 @@ std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB d
                                                                        lookupd::Core lookup,
                                                                        std::shared_ptr<data::KvClient> kv,
                                                                        conf::Bootstrap& bc,
-                                                                       std::shared_ptr<media::PlanCounter> plans = nullptr);
+                                                                       std::shared_ptr<media::PlanCounter> plans = nullptr,
+                                                                       std::shared_ptr<media::CascadeCounter> cascades = nullptr);
 
 class StreamBridges {
  public:

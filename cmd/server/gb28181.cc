@@ -68,7 +68,8 @@ core::VazApiFunc VazApi(lookupd::Core lookup) {
 
 std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup,
                                                 std::shared_ptr<media::Core> device,
-                                                std::shared_ptr<sse::Server> events) {
+                                                std::shared_ptr<sse::Server> events,
+                                                std::shared_ptr<alarmcore::AlarmCh> alarms) {
   auto cfg = std::make_shared<gosip::Config>();
   cfg->Host = bc.Sip.Host;
   cfg->Port = bc.Sip.Port;
@@ -104,7 +105,7 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, looku
     o.channelCh = s->queues->channels;
     o.logsCh = s->queues->logs;
   }
-  o.alarmCh = s->queues->alarms;
+  o.alarmCh = alarms ? std::move(alarms) : s->queues->alarms;
   if (events) {
     auto texts = std::make_shared<conc::Chan<std::string>>(gbcms::DrainQueues::kSipLogCap);
     s->traces = sse::TraceFeed::Start(texts, std::move(events));

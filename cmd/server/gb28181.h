@@ -6,6 +6,7 @@
 
 #include "internal/conf/conf.h"
 #include "internal/core/lookupd/core.h"
+#include "lib/plugin/core/alarm/alarm.h"
 
 namespace finder {
 class Engine;
@@ -32,10 +33,12 @@ bool GenerateDevicePassword(conf::Bootstrap& bc);
 // the cascade side names to superior platforms. With a device core the bridge reports on its
 // queues and asks it for each registering device's password; without one (tests) the
 // queues are drained. With an events server the SIP trace goes to its stream
-// "protracted-sip-logs", else it is drained too. Alarms are drained until their reader exists.
+// "protracted-sip-logs", else it is drained too. Every device alarm goes into alarms, the
+// alarm core's intake; without one they are drained.
 std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, lookupd::Core lookup = {},
                                                 std::shared_ptr<media::Core> device = nullptr,
-                                                std::shared_ptr<sse::Server> events = nullptr);
+                                                std::shared_ptr<sse::Server> events = nullptr,
+                                                std::shared_ptr<alarmcore::AlarmCh> alarms = nullptr);
 // The GB28181 bridge of the server.
 std::shared_ptr<gbcms::Clinet> DeviceServerBridge(const std::shared_ptr<DeviceServer>& s);
 // Writes the device snapshot and closes every socket; idempotent.

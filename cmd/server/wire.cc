@@ -5,6 +5,9 @@
 #include "cmd/server/devices.h"
 #include "cmd/server/gb28181.h"
 #include "cmd/server/onvif.h"
+#include "internal/web/api/alarm.h"
+#include "internal/core/cascade/core.h"
+#include "internal/core/cascade/store/cascadedb/db.h"
 #include "internal/core/lookupd/store/lookupddb/db.h"
 #include "internal/core/persistence/store/persistencedb/db.h"
 #include "internal/data/data.h"
@@ -80,6 +83,25 @@ class PlanBindings final : public media::PlanCounter {
 
  private:
   std::shared_ptr<record::Storer> store_;
+};
+
+// The device core's question to the cascade core: a channel never shared with the platform
+// counts 0 (the store's not-found is no failure here).
+class CascadeShares final : public media::CascadeCounter {
+ public:
+  explicit CascadeShares(std::shared_ptr<cascade::app::Core> core) : core_(std::move(core)) {}
+  std::expected<Count, std::string> CountCascadeWithChannels(const std::string& cascadeID,
+                                                             const std::string& channelID) override {
+    auto n = core_->CountCascadeWithChannels(cascadeID, channelID);
+    if (!n) {
+      if (n.error() == orm::ErrRecordNotFound) return Count{};
+      return std::unexpected(n.error().message());
+    }
+    return Count{n->N, n->CustomID};
+  }
+
+ private:
+  std::shared_ptr<cascade::app::Core> core_;
 };
 
 class CoreQueues final : public onvifcms::DeviceQueues {
@@ -160,11 +182,21 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   auto recordStore = std::make_shared<recorddb::DB>(*db);
   if (auto st = recordStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
   uc->Record = std::make_shared<record::Core>(record::NewCore(recordStore));
-  auto device = NewDeviceCore(*db, uc->AutoMigrate, log, uc->Lookupd, kv, bc, std::make_shared<PlanBindings>(recordStore));
+  // Superior platforms and their shares; the core reaches the GB28181 library once it runs.
+  auto cascadeStore = std::make_shared<cascadedb::DB>(*db);
+  if (auto st = cascadeStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
+  uc->Cascade = std::make_shared<cascade::app::Core>(cascadeStore, log);
+  auto device = NewDeviceCore(*db, uc->AutoMigrate, log, uc->Lookupd, kv, bc, std::make_shared<PlanBindings>(recordStore),
+                              std::make_shared<CascadeShares>(uc->Cascade));
   if (!device) return std::unexpected(device.error());
   uc->Device = *device;
-  // A deleted device's channels leave their recording plans (bindings and the mirror).
-  uc->Device->OnChannelsDeleted([rec = uc->Record](const std::string& deviceID, const std::vector<std::string>& ids) {
+  // A deleted device's channels leave their recording plans (bindings and the mirror) and
+  // every superior platform they were shared with.
+  uc->Device->OnChannelsDeleted([rec = uc->Record, cas = uc->Cascade](const std::string& deviceID,
+                                                                      const std::vector<std::string>& ids) {
+    if (auto st = cas->DelChannelByDeviceID(deviceID); !st)
+      slog::Error("cascadeID, err := d.uc.cascadeCore.DelChannelByDeviceID(did)", slog::Err(st.error().Text()),
+                  slog::String("deviceID", deviceID));
     if (ids.empty()) return;
     if (auto st = rec->DelRecordWithChannels(ids); !st)
       slog::Error("DelRecordWithChannels", slog::Err(st.error().Text()), slog::String("deviceID", deviceID));
@@ -187,15 +219,22 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   // Order of the cores after the database: version gate, stream-server lookup, recording,
   // cascade records, devices, users, dictionaries, operation log, alarms, settings, events,
   // GB28181, ONVIF, push and pull bridges, LAN discovery; each joins here as it is built.
+  auto dicts = api::NewDictCore(*uc);
+  if (!dicts) return std::unexpected(dicts.error());
+  uc->Dict = *dicts;
   auto bzlog = NewLog(*db, uc->AutoMigrate, log);
   if (!bzlog) return std::unexpected(bzlog.error());
   uc->Bzlog = *bzlog;
+  // Alarms: the GB28181 bridge below sends every device alarm into the core's intake.
+  auto alarms = api::NewAlarmCore(*uc);
+  if (!alarms) return std::unexpected(alarms.error());
+  uc->Alarm = *alarms;
   auto settings = NewPersistence(*db, uc->AutoMigrate);
   if (!settings) return std::unexpected(settings.error());
   uc->Persistence = *settings;
   uc->Broadcast = NewBroadcast(bc);
   uc->Sse = NewSSE();
-  auto gb28181 = StartDeviceServer(bc, uc->Lookupd, uc->Device, uc->Sse);
+  auto gb28181 = StartDeviceServer(bc, uc->Lookupd, uc->Device, uc->Sse, uc->Alarm.GetAlarmch());
   uc->GbRecords = DeviceServerRecords(gb28181);
   CoreQueues onvifQueues(uc->Device);
   uc->OnvifCMS = NewOnvif(bc, onvifQueues);
@@ -204,6 +243,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   uc->PullCore = streams->pull;
   // The bridges are set before any route or the start-up hand-over can reach them.
   uc->Device->GB28181 = DeviceServerBridge(gb28181);
+  uc->Cascade->GB28181 = DeviceServerBridge(gb28181);
   uc->Device->ONVIF = uc->OnvifCMS;
   uc->Device->PUSH = uc->PushCore;
   uc->Device->PULL = uc->PullCore;
@@ -219,6 +259,9 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // The stored superior platforms start, then their share rows reach them.
+  uc->Cascade->InitCascade();
+  if (auto st = uc->Cascade->InitCascadeChannel(); !st) slog::Error("InitCascadeChannel", slog::Err(st.error().Text()));
   // The live check for the life of the process: channels that should record but do not play
   // are started by the device core, in a pool as wide as the processor count.
   auto liveTick = uc->Record->Plan->StartTickCheckLive(
@@ -226,7 +269,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
         device->RecordHandle(channelID, shouldRecord);
       });
   w.usecase = uc;
-  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, gb28181, onvif = uc->OnvifCMS, streams, device = uc->Device,
+  w.cleanup = [b = uc->Broadcast, bzlog = uc->Bzlog, alarm = uc->Alarm, gb28181, onvif = uc->OnvifCMS, streams, device = uc->Device,
                liveTick] {
     liveTick->Stop();
     // Requests have ended by now: what the operation log still holds goes to the store.
@@ -235,6 +278,8 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
     CloseOnvif(onvif);
     streams->Close();
     CloseDeviceServer(gb28181);
+    // No alarm comes in any more: what the intake holds is stored, snapshots end with the device core.
+    alarm.Close(std::chrono::seconds(3));
     // The bridges are quiet: what their queues still hold is applied before the store closes.
     device->Close();
   };

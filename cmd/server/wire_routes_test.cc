@@ -35,6 +35,8 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   const std::set<std::string> kPublic = {"GET /", "GET /cloud/*filepath", "HEAD /cloud/*filepath",
                                          "POST /captcha", "POST /login", "POST /logout", "POST /vaz/groups",
                                          "POST /fenwo/subscription/notify", "POST /brisal/channels/logs",
+                                         // Device alarms (their sender check) and the alarm key frames.
+                                         "POST /alarms/notify", "GET /alarm/*path",
                                          // Health, the event streams (a stream's name is its key), the
                                          // public settings rows (no secrets), the record playlists and
                                          // downloads (their own play token) and the proxy placeholder.
@@ -61,7 +63,8 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
   EXPECT_EQ(open, kPublic);
   // The walk reaches every group the program serves, the late ones included.
   for (const char* g : {"/ext", "/users", "/logs", "/system", "/refresh-token", "/groups", "/devices", "/channels",
-                        "/gbrecords", "/services", "/records", "/configs", "/app"})
+                        "/gbrecords", "/services", "/records", "/configs", "/app", "/cascades", "/alarms", "/alarm",
+                        "/dicts"})
     EXPECT_TRUE(seen_groups.count(g)) << g << " not in the route table";
   EXPECT_GT(walked, 20);
   if (wired->cleanup) wired->cleanup();

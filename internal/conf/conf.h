@@ -70,6 +70,10 @@ struct Server {
   std::string DefaultUsername;
   std::string DefaultPassword;
   std::optional<bool> DisabledCaptcha;
+  // Senders of alarm notifications besides loopback and the stream servers: addresses or networks.
+  std::vector<std::string> AlarmSenders;
+  // A sender whose X-Alarm-Secret header carries it is let in from anywhere; empty: none is.
+  std::string AlarmSecret;
 };
 
 struct Database {
@@ -241,7 +245,9 @@ OMB_REFLECT(conf::Server,
             OMB_FIELD(conf::Server, EnabledPullStreamAuth, "EnabledPullStreamAuth", ""),
             OMB_FIELD(conf::Server, DefaultUsername, "DefaultUsername", ""),
             OMB_FIELD(conf::Server, DefaultPassword, "DefaultPassword", ""),
-            OMB_FIELD(conf::Server, DisabledCaptcha, "DisabledCaptcha", ""));
+            OMB_FIELD(conf::Server, DisabledCaptcha, "DisabledCaptcha", ""),
+            OMB_FIELD(conf::Server, AlarmSenders, "AlarmSenders", ""),
+            OMB_FIELD(conf::Server, AlarmSecret, "AlarmSecret", ""));
 OMB_REFLECT(conf::Database,
             OMB_FIELD(conf::Database, Dsn, "Dsn", ""),
             OMB_FIELD(conf::Database, MaxIdleConns, "MaxIdleConns", ""),

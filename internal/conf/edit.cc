@@ -26,6 +26,7 @@ void ForEachSecret(B& bc, F&& f) {
   f(bc.Server.HTTP.JwtSecret);
   f(bc.Server.DefaultPassword);
   f(bc.Server.VazSecret);
+  f(bc.Server.AlarmSecret);
   f(bc.Sip.Password);
   f(bc.NTD.VKey);
   f(bc.AI.Key);

@@ -40,6 +40,8 @@ const std::unordered_map<std::string_view, std::string_view>& Comments() {
       {"Server.DefaultUsername", "系统默认用户名"},
       {"Server.DefaultPassword", "系统默认密码"},
       {"Server.DisabledCaptcha", "禁用验证码"},
+      {"Server.AlarmSenders", "允许推送报警(/alarms/notify)的地址或网段，本机与流媒体服务始终允许"},
+      {"Server.AlarmSecret", "推送报警的密钥，请求头 X-Alarm-Secret 携带此值时允许任意来源，空串时不启用"},
       {"Server.HTTP.LanIP", "内网 ip 地址，空串时会自动填充"},
       {"Server.HTTP.WanIP", "公网 ip 地址，空串时间会自动填充，应当手动填写"},
       {"Server.HTTP.Port", "http 端口"},

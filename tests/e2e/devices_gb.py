@@ -32,9 +32,10 @@ def catalog(entries):
 
 class GbCamera:
     """Registers from 127.0.0.1:port (a free one unless given: a camera that comes back uses
-    its old address), keeps alive, answers the catalog query with entries and the INVITE."""
+    its old address), keeps alive, answers the catalog query with entries and the INVITE.
+    answers: a function that rewrites the filled answers scenario's text."""
 
-    def __init__(self, folder, sip_port, device, password, entries, port=0):
+    def __init__(self, folder, sip_port, device, password, entries, port=0, answers=None):
         self.port = port or free_port()
         self.home = os.path.join(folder, f"cam_{device}_{self.port}_{time.monotonic_ns()}")
         os.makedirs(self.home)
@@ -44,6 +45,8 @@ class GbCamera:
                 text = f.read()
             for k, v in marks.items():
                 text = text.replace(k, v)
+            if name == "answers.xml" and answers:
+                text = answers(text)  # a test's own branches added to the answers
             with open(os.path.join(self.home, name), "w", encoding="utf-8") as f:
                 f.write(text)
         self.messages = os.path.join(self.home, "msg.log")

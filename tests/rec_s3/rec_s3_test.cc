@@ -273,4 +273,31 @@ TEST(RecordServiceMode, AsksTheStreamServersRecordRoutes) {
   fs::remove_all(dir);
 }
 
+// The service's items come back as the JSON says, whether they hold escapes or not.
+TEST(RecordServiceMode, ItemsReadAsTheirJSONSays) {
+  const std::string base = "http://10.0.0.5:28080/api/records/hls/";
+  const std::string seg = "/20260305/1772704800000-4000.mp4", seg2 = "/20260305/1772704804000-4000.mp4";
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"plain", {base + "d1/c1" + seg, base + "d1/c1" + seg2}},
+      {"quote and backslash", {base + "d\"1/c\\1" + seg, base + "d1/c1" + seg2}},
+      {"beyond ASCII", {base + "录像/c1" + seg}},
+      {"control byte", {base + "d1/c\t1" + seg}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = fs::temp_directory_path() / ("rec_items_" + std::to_string(::getpid()));
+    RecordService svc(dir, c.items, "");
+    ASSERT_GT(svc.port(), 0) << c.what;
+    S3Mannager m{nullptr, "", svc.Addr()};
+    auto pl = m.GetM3u8({"d1", "c1", "", "http://10.0.0.5:28080"}, 1772704800000, 1772704900000,
+                        std::chrono::seconds(60));
+    ASSERT_TRUE(pl) << c.what << ": " << pl.error();
+    EXPECT_EQ(GetLinksByM3u8(*pl), c.items) << c.what;
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace

@@ -383,6 +383,10 @@ class Core {
   // Streams the audio to the device until it ends; a failed talk is logged, never returned.
   Status Broadcast(conc::Context ctx, const std::string& deviceID, const std::string& channelID,
                    std::shared_ptr<gosip::AudioReader> audio);
+  // The same without holding the caller: the device is looked up now (its errors returned),
+  // then the talk runs on its own and done is called once it has ended.
+  Status StartBroadcast(conc::Context ctx, const std::string& deviceID, const std::string& channelID,
+                        std::shared_ptr<gosip::AudioReader> audio, std::function<void()> done);
   // The timed broadcast has no device path: the command is formed per device, nothing is sent.
   Res<BatchHandleOutput> TimingBroadcast(conc::Context ctx, const BroadcastInput& in);
   Status TimingBroadcast2(conc::Context ctx, const BroadcastInput2& in);
@@ -473,6 +477,7 @@ class Core {
   std::map<std::string, std::string> getStreamPlayURL(const std::string& stream, int64_t activeSecond, bool https,
                                                       bool auth, const conf::VAZ& vaz) const;
   std::string pushAddr(const Device& dev, const Channel& ch);
+  Res<std::shared_ptr<Broadcaster>> deviceBroadcaster(const std::string& deviceID);
 
   std::shared_ptr<Storer> store_;
   slog::Logger log_;

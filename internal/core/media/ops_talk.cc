@@ -2,8 +2,12 @@
 // path in this system (timed broadcast, the other family's generic command, WebRTC signalling).
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "internal/core/media/await.h"
 #include "internal/core/media/core_internal.h"
+#include "lib/pkg/conc/executor_asio.h"
+#include "lib/pkg/conc/go.h"
 
 namespace media {
 
@@ -19,8 +23,7 @@ Res<std::string> Core::BroadcastReady(conc::Context, const std::string& channelI
   return transport;
 }
 
-Status Core::Broadcast(conc::Context, const std::string& deviceID, const std::string& channelID,
-                       std::shared_ptr<gosip::AudioReader> audio) {
+Res<std::shared_ptr<Broadcaster>> Core::deviceBroadcaster(const std::string& deviceID) {
   Device dev;
   if (auto r = store_->GetDevice(dev, deviceID); !r) {
     if (NotFound(r.error()))
@@ -32,8 +35,29 @@ Status Core::Broadcast(conc::Context, const std::string& deviceID, const std::st
   }
   auto b = Iface<Broadcaster>{this}.Get(dev.Protocol);
   if (!b) return std::unexpected(web::ErrDevice.Msg(b.error()));
+  return *b;
+}
+
+Status Core::Broadcast(conc::Context, const std::string& deviceID, const std::string& channelID,
+                       std::shared_ptr<gosip::AudioReader> audio) {
+  auto b = deviceBroadcaster(deviceID);
+  if (!b) return std::unexpected(b.error());
   // The caller's socket has already been answered: a talk that breaks off is only logged.
   if (auto r = Await((*b)->Talk(deviceID, channelID, std::move(audio))); !r) log_.Warn("talk", slog::Err(r.error()));
+  return {};
+}
+
+Status Core::StartBroadcast(conc::Context, const std::string& deviceID, const std::string& channelID,
+                            std::shared_ptr<gosip::AudioReader> audio, std::function<void()> done) {
+  auto b = deviceBroadcaster(deviceID);
+  if (!b) return std::unexpected(b.error());
+  auto log = log_;
+  asio::co_spawn(conc::TimerExecutor(), (*b)->Talk(deviceID, channelID, std::move(audio)),
+                 [log, keep = *b, done = std::move(done)](std::exception_ptr e, Result r) {
+                   if (e) log.Error("talk", slog::String("err", conc::ExceptionText(e)));
+                   else if (!r) log.Warn("talk", slog::Err(r.error()));
+                   if (done) done();
+                 });
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/web/api/http.h"
 #include "internal/web/api/multipart.h"
+#include "internal/web/api/stats.h"
 #include <boost/asio/co_spawn.hpp>
 
 #include "lib/pkg/conc/executor_asio.h"
@@ -348,6 +349,7 @@ void healthcheck(http::Context& c, const conf::Bootstrap* bc) {
 void registerApp(http::RouterGroup& r, const std::shared_ptr<AppAPI>& app, std::vector<http::HandlerFunc> auth) {
   Usecase& uc = app->uc();
   if (uc.Sse) StartStatsFeed(uc.Sse, WorkDir(app->options()));
+  RegisterStats(r, auth);
   plugin::Log recorder(uc.Bzlog);
   auto logged = [&](std::string remark, http::HandlerFunc h) {
     return http::HandlersChain{recorder.RecordLog(std::move(remark)), std::move(h)};

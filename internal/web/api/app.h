@@ -65,7 +65,8 @@ class AppAPI {
 // The help desk from the configuration, and the record the routes share.
 std::shared_ptr<AppAPI> NewApp(Usecase& uc);
 
-// /app behind auth, /chat/events; starts the "stats" feed when the events server exists.
+// /app behind auth, /chat/events, GET /stats; starts the "stats" feed when the events server
+// exists.
 void registerApp(http::RouterGroup& r, const std::shared_ptr<AppAPI>& app, std::vector<http::HandlerFunc> auth);
 // GET /health.
 void healthcheck(http::Context& c, const conf::Bootstrap* bc);
@@ -80,8 +81,5 @@ void registerConfig(http::RouterGroup& r, conf::Bootstrap* cfg, Usecase& uc, con
 std::string generateLink(const http::Context& c, const conf::Bootstrap& bc);
 // For callers that know only the domain: the domain when set, else the request's own base.
 std::string generateLink(const http::Context& c, const std::string& domain);
-
-// "stats": host use, about every 1.2 s.
-void StartStatsFeed(std::shared_ptr<sse::Server> events, std::string folder);
 
 }  // namespace api

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/media/core.h"
+#include "internal/web/api/alarm.h"
 #include "internal/web/api/app.h"
 #include "internal/web/api/cloud.h"
 #include "internal/web/api/middleware.h"
@@ -65,7 +66,8 @@ bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.si
 
 // Routes whose request or answer carries a password, a secret or a token.
 bool Sensitive(std::string_view path) {
-  for (std::string_view p : {"/captcha", "/login", "/logout", "/refresh-token", "/users", "/configs", "/app/ntd"}) {
+  for (std::string_view p : {"/captcha", "/login", "/logout", "/refresh-token", "/users", "/configs", "/app/ntd",
+                             "/cascades"}) {
     if (path == p || HasPrefix(path, std::string(p) + "/")) return true;
   }
   return false;
@@ -300,6 +302,7 @@ http::RouterGroup setupRouter(http::Router& root, Usecase& uc) {
   crontab::RegisterAPI(ext);
   // Operation logs tell who did what: only signed-in callers read them.
   if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth);
+  registerAlarm(routes, uc, auth);
   if (uc.Record)
     recordapi::RegisterPlans(routes, *uc.Record, std::make_shared<recordapi::LogerOf<plugin::Log>>(plugin::Log(uc.Bzlog)),
                              {auth});

@@ -7,6 +7,8 @@
 #include "internal/conf/conf.h"
 #include "internal/core/lookupd/core.h"
 #include "internal/core/persistence/persistence.h"
+#include "lib/plugin/core/alarm/core.h"
+#include "lib/plugin/core/dict/dict.h"
 #include "lib/plugin/core/log/log.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/orm/db.h"
@@ -40,6 +42,9 @@ class Core;
 namespace record {
 class Core;
 }
+namespace cascade::app {
+class Core;
+}
 
 namespace api {
 
@@ -51,6 +56,8 @@ struct Usecase {
   bool AutoMigrate = false;  // the schema version gate's answer; every store migrates by it
   lookupd::Core Lookupd;     // stream-server selection over Conf->VAZ
   oplog::Core Bzlog;         // the operation log; routes take their recorders from it
+  dict::Core Dict;           // dictionaries; empty: no dictionary routes
+  alarmcore::Core Alarm;     // the alarm intake and plans; empty: no alarm routes
   std::shared_ptr<persistence::Core> Persistence;
   std::shared_ptr<userdb::DB> UserStore;
   std::shared_ptr<user::Core> User;  // null: no user routes (tests of other parts)
@@ -65,6 +72,7 @@ struct Usecase {
   std::shared_ptr<pushcms::Core> PushCore;        // the pushed-stream bridge
   std::shared_ptr<pullcms::Core> PullCore;        // the pulled-stream bridge
   std::shared_ptr<record::Core> Record;           // recording plans; null: no plan routes
+  std::shared_ptr<cascade::app::Core> Cascade;    // superior platforms; null: the cascade routes refuse
 };
 
 }  // namespace api

@@ -24,8 +24,10 @@ std::shared_ptr<cascade::CascadeServer> NewCascadeSide(asio::any_io_executor ex,
   cc.UserAgent = cfg.UserAgent;
   cascade::SipTrace trace;
   if (auto ch = o.traceCh) trace = [ch](const std::string& text) { (void)ch->TrySend(text); };
+  cascade::Options co = o.cascade ? *o.cascade : cascade::Options{};
+  if (!co.clock) co.clock = o.server.clock;
   return cascade::NewCascadeServer(std::move(ex), std::move(cc), std::move(sip), nullptr, std::move(platforms), cache,
-                                   std::move(alarms), o.getVazApi, std::move(trace));
+                                   std::move(alarms), o.getVazApi, std::move(trace), std::move(co));
 }
 
 std::expected<std::shared_ptr<cascade::Cascade>, Error> Core::NewCascade(std::shared_ptr<cascade::Cascade> c) {

@@ -340,8 +340,9 @@ asio::awaitable<void> Core::stopJob(std::string key, bool silent, gosip::Stream 
 void Core::Close() {
   slog::Debug(">>> 服务关闭，所有设备同步状态离线");
   *alive_ = false;
-  if (sip_) sip_->Close();
+  // superiors first: nothing they send starts device work while the device server closes
   if (csip_) csip_->Close();
+  if (sip_) sip_->Close();
   if (Records) Records->Close();
 }
 

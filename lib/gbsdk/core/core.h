@@ -34,6 +34,7 @@ namespace cascade {
 class Cascade;
 class CascadeServer;
 struct ShareChannel;
+struct Options;
 }  // namespace cascade
 
 namespace core {
@@ -100,6 +101,7 @@ struct CoreOptions {
   // Every SIP message text is offered to it without waiting: a full channel drops the text.
   std::shared_ptr<TraceChan> traceCh;
   VazApiFunc getVazApi;  // handed to the cascade side
+  std::shared_ptr<const cascade::Options> cascade;  // its periods and bounds; none: the defaults
   std::optional<slog::Logger> logger;  // for the start-up warning; none: the default logger
   std::function<void(const StreamChange&)> onStreamChange;
   // the longest time a stream may go unwatched or unreported (at least 30 s), read each pass
@@ -253,6 +255,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void updateKeepalive(const UpdateStreamKeepaliveInput& in);
   asio::awaitable<std::pair<bool, Result>> startOnce(PlayInput in, bool removeOnFail, std::string key);
   asio::awaitable<void> keepAliveLoop();
+  // The bodies of SipBroadcast and Talk, run on the server's loop.
+  asio::awaitable<std::pair<std::string, Result>> sipBroadcastHere(std::string device, std::string channel);
+  asio::awaitable<Result> talkHere(std::string device, std::string channel, std::shared_ptr<gosip::AudioReader> reader);
   asio::awaitable<void> restartJob(std::string key, PlayInput in);
   asio::awaitable<void> stopJob(std::string key, bool silent, gosip::Stream s);
   void change(std::string_view reason, const gosip::Stream& s);

@@ -1,5 +1,6 @@
 // The facade's voice broadcast and talk: the device must be online to be asked, and a talk
 // copies audio into the session the device opened until the source ends, then ends it.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,8 +14,14 @@ namespace core {
 
 using namespace std::chrono_literals;
 
+// A coroutine keeps the loop it was started on: the bodies are started on the server's loop,
+// where the talk sessions live, and awaited from wherever the caller runs.
 asio::awaitable<std::pair<std::string, Result>> Core::SipBroadcast(std::string device, std::string channel) {
-  co_await asio::dispatch(Executor(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(Executor(), sipBroadcastHere(std::move(device), std::move(channel)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<std::pair<std::string, Result>> Core::sipBroadcastHere(std::string device, std::string channel) {
   auto self = shared_from_this();
   if (!Online(device)) co_return std::pair{std::string(), Result(std::unexpected(ErrDeviceIsOffline))};
   co_return co_await sip_->SipBroadcast(std::move(device), std::move(channel));
@@ -28,7 +35,11 @@ asio::awaitable<void> Core::SipBroadcastBye(std::string device, std::string chan
 }
 
 asio::awaitable<Result> Core::Talk(std::string device, std::string channel, std::shared_ptr<gosip::AudioReader> reader) {
-  co_await asio::dispatch(Executor(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(Executor(), talkHere(std::move(device), std::move(channel), std::move(reader)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result> Core::talkHere(std::string device, std::string channel, std::shared_ptr<gosip::AudioReader> reader) {
   auto self = shared_from_this();
   if (!sip_->Store().Load(device)) co_return std::unexpected(gosip::ErrDeviceOfflineOrUnregistered);
   auto t = sip_->GetTalk(device);
@@ -40,7 +51,6 @@ asio::awaitable<Result> Core::Talk(std::string device, std::string channel, std:
   std::vector<char> buf(32 * 1024);
   while (reader) {
     auto n = co_await reader->Read(buf);
-    co_await asio::dispatch(Executor(), asio::use_awaitable);  // the reader may resume elsewhere
     if (!n) {
       copied = std::unexpected(n.error());
       break;

@@ -55,6 +55,9 @@ Status ScanRow(const TableInfo& t, void* rec, const Rows& rows, std::size_t row)
 
 // Creates the table of the record, adds missing columns and indexes; idempotent.
 Status Migrate(Executor& db, const TableInfo& t);
+// Migrate for a table keyed by several columns (none of them declared primary in the record):
+// the key is made with the table, and only then.
+Status MigrateKeyed(Executor& db, const TableInfo& t, const std::vector<std::string>& keys);
 // Whether the table exists (it has columns).
 Result<bool> HasTable(Executor& db, const std::string& table);
 template <Tabler... T>
@@ -62,6 +65,17 @@ Status AutoMigrate(Executor& db) {
   Status st;
   ((st ? (st = Migrate(db, TableOf<T>())) : st), ...);
   return st;
+}
+
+// Appends every row of a statement's result to out, columns matched by name.
+template <Tabler T>
+Status AppendRows(const Result<Rows>& r, std::vector<T>& out) {
+  if (!r) return std::unexpected(r.error());
+  std::vector<T> rows(r->rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto st = detail::ScanRow(TableOf<T>(), &rows[i], *r, i); !st) return st;
+  out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  return {};
 }
 
 // First matching row in primary-key order; ErrRecordNotFound when there is none.

@@ -79,12 +79,20 @@ Result<bool> HasTable(Executor& db, const std::string& table) {
   return !have->empty();
 }
 
-Status Migrate(Executor& db, const TableInfo& t) {
+Status Migrate(Executor& db, const TableInfo& t) { return MigrateKeyed(db, t, {}); }
+
+Status MigrateKeyed(Executor& db, const TableInfo& t, const std::vector<std::string>& keys) {
   if (!IsIdentifier(t.name)) return Fail(Errc::kInvalid, "orm: bad table name " + t.name);
   for (const auto& c : t.columns)
     if (!IsIdentifier(c.name)) return Fail(Errc::kInvalid, "orm: bad column name " + c.name);
   for (const auto& i : t.indexes)
     if (!IsIdentifier(i.name)) return Fail(Errc::kInvalid, "orm: bad index name " + i.name);
+  std::string keyClause;
+  for (const auto& k : keys) {
+    const Column* c = t.Find(k);
+    if (!c || c->primary) return Fail(Errc::kInvalid, "orm: " + t.name + " cannot be keyed by " + k);
+    keyClause += (keyClause.empty() ? "" : ",") + sql::Quote(k);
+  }
 
   return db.Transaction({}, [&](Executor& tx) -> Status {
     auto have = ExistingColumns(tx, t.name);
@@ -92,6 +100,7 @@ Status Migrate(Executor& db, const TableInfo& t) {
     if (have->empty()) {
       std::string sql = "CREATE TABLE IF NOT EXISTS " + sql::Quote(t.name) + " (";
       for (std::size_t i = 0; i < t.columns.size(); ++i) sql += (i ? "," : "") + ColumnDef(t.columns[i], tx.dialect(), false);
+      if (!keyClause.empty()) sql += ",PRIMARY KEY (" + keyClause + ")";
       if (auto s = Do(tx, sql + ")"); !s) return s;
       for (const auto& c : t.columns)
         if (auto s = Comment(tx, t, c); !s) return s;

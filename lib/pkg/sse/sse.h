@@ -1,12 +1,15 @@
 // The application's server-sent-events server: named streams that producers publish to
 // without waiting and browsers follow over GET ?stream=<name>.
 //
-// A stream comes into being when it is created or when a subscriber names it. Events are
-// not replayed: a subscriber sees what is published after it joined. When a subscriber
-// leaves, its stream goes away and takes every other subscriber with it, unless the stream's
-// name begins with "protracted": such a stream goes only with its last subscriber.
+// A stream comes into being when it is created or when a subscriber names it, and lives while
+// it has subscribers; a subscriber that leaves takes only itself away. Events published while
+// a stream has nobody listening are kept for a short while (a bounded count, a bounded age)
+// and handed to the next subscriber, so a browser that opens the stream just after the
+// server's answer (a diagnosis run, a download's last event with its link) misses nothing.
+// A stream without subscribers and without news for that while is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,7 +28,14 @@ struct Event {
 
 struct Options {
   std::size_t BufferSize = 128;  // events a subscriber may have pending; more are dropped
-  // Called when a leaving subscriber takes its (not protracted) stream with it.
+  // Events kept for the next subscriber of a stream nobody follows, and for how long.
+  std::size_t ReplayEvents = 32;
+  std::chrono::milliseconds ReplayFor{std::chrono::seconds(60)};
+  // A subscriber's connection ends after this (its event source connects again); zero: never.
+  std::chrono::milliseconds MaxLifetime{std::chrono::hours(1)};
+  // A write that makes no progress for this long ends the subscriber; zero: no limit.
+  std::chrono::milliseconds WriteStall{std::chrono::seconds(60)};
+  // Called when a stream's last subscriber has left.
   std::function<void(std::string_view streamID)> OnUnsubscribe;
 };
 
@@ -44,11 +54,16 @@ class Server {
   void RemoveStream(const std::string& id);
   bool StreamExists(const std::string& id) const;
   std::size_t Subscribers(const std::string& id) const;
+  std::size_t Streams() const;
   // Never waits: an event for a missing stream, or for a subscriber whose buffer is full, is
-  // dropped (for that subscriber).
+  // dropped (for that subscriber); one for a stream nobody follows is kept for the next.
   void Publish(const std::string& id, Event e);
+  // Drops the streams nobody followed or fed for the replay time (also done on every create
+  // and join).
+  void Sweep();
 
-  // GET ?stream=<name>: the answer stays open and carries the stream's events.
+  // GET ?stream=<name>: the answer stays open and carries the stream's events. The caller
+  // has checked who asks.
   void ServeHTTP(http::Context& c);
 
   struct State;

@@ -69,7 +69,9 @@ TEST(Events, RefusedRequests) {
 }
 
 TEST(Events, SubscriberSeesOnlyLaterEventsInOrder) {
-  Fixture f;
+  Options o;
+  o.ReplayEvents = 0;  // keeps nothing for a late subscriber
+  Fixture f(o);
   f.events.CreateStream("s");
   f.events.Publish("s", {"0", "before", ""});  // nobody listens: lost
   RawClient cl(f.Port(), "/events?stream=s", "Last-Event-ID: 12\r\n");
@@ -85,38 +87,125 @@ TEST(Events, SubscriberSeesOnlyLaterEventsInOrder) {
   EXPECT_EQ(body, "id: 1\ndata: d1\n\nid: 2\ndata: d2\n\nid: 3\ndata: d3\n\n");
 }
 
-TEST(Events, LeavingTakesAnOrdinaryStreamAndItsOtherSubscribers) {
-  std::mutex mu;
-  std::vector<std::string> gone;
-  Options o;
-  o.OnUnsubscribe = [&](std::string_view id) {
-    std::lock_guard lk(mu);
-    gone.emplace_back(id);
-  };
-  Fixture f(o);
-  RawClient a(f.Port(), "/events?stream=diag-1");  // a stream named by its subscriber
-  RawClient b(f.Port(), "/events?stream=diag-1");
-  ASSERT_TRUE(Eventually([&] { return f.events.Subscribers("diag-1") == 2; }));
-  a.Close();
-  ASSERT_TRUE(Eventually([&] { return b.Ended(); }));
-  EXPECT_FALSE(f.events.StreamExists("diag-1"));
-  std::lock_guard lk(mu);
-  EXPECT_EQ(gone, std::vector<std::string>{"diag-1"});
+// A subscriber that leaves takes only itself away, whatever the stream's name; the stream
+// goes when nobody followed or fed it for the replay time.
+TEST(Events, LeavingKeepsTheOtherSubscribersAndIdleStreamsAreSwept) {
+  for (std::string name : {"diag-1", "protracted-sip-logs"}) {
+    SCOPED_TRACE(name);
+    std::mutex mu;
+    std::vector<std::string> gone;
+    Options o;
+    o.ReplayFor = 20ms;
+    o.OnUnsubscribe = [&](std::string_view id) {
+      std::lock_guard lk(mu);
+      gone.emplace_back(id);
+    };
+    Fixture f(o);
+    RawClient a(f.Port(), "/events?stream=" + name);  // a stream named by its subscriber
+    RawClient b(f.Port(), "/events?stream=" + name);
+    ASSERT_TRUE(Eventually([&] { return f.events.Subscribers(name) == 2; }));
+    a.Close();
+    ASSERT_TRUE(Eventually([&] { return f.events.Subscribers(name) == 1; }));
+    f.events.Publish(name, {"9", "still", ""});
+    EXPECT_TRUE(Eventually([&] { return b.Got().find("data: still\n") != std::string::npos; })) << b.Got();
+    EXPECT_FALSE(b.Ended());
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(gone.empty());
+    }
+    b.Close();
+    ASSERT_TRUE(Eventually([&] { return f.events.Subscribers(name) == 0; }));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(gone, std::vector<std::string>{name});
+    }
+    EXPECT_TRUE(Eventually([&] {
+      f.events.Sweep();
+      return !f.events.StreamExists(name);
+    }));
+  }
 }
 
-TEST(Events, ProtractedStreamOutlivesALeavingSubscriber) {
-  Fixture f;
-  f.events.CreateStream("protracted-sip-logs");
-  RawClient a(f.Port(), "/events?stream=protracted-sip-logs");
-  RawClient b(f.Port(), "/events?stream=protracted-sip-logs");
-  ASSERT_TRUE(Eventually([&] { return f.events.Subscribers("protracted-sip-logs") == 2; }));
-  a.Close();
-  ASSERT_TRUE(Eventually([&] { return f.events.Subscribers("protracted-sip-logs") == 1; }));
-  f.events.Publish("protracted-sip-logs", {"9", "still", ""});
-  EXPECT_TRUE(Eventually([&] { return b.Got().find("data: still\n") != std::string::npos; }));
-  EXPECT_FALSE(b.Ended());
-  b.Close();
-  EXPECT_TRUE(Eventually([&] { return !f.events.StreamExists("protracted-sip-logs"); }));
+// What was published while nobody listened reaches the next subscriber, once, in order and
+// within the count bound; a resumed subscriber is not given what it had seen.
+TEST(Events, ReplaysWhatNobodyReceived) {
+  struct Case {
+    const char* name;
+    std::size_t keep;
+    std::string header;
+    std::vector<std::string> published;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"all", 32, "", {"1", "2", "3"}, "id: 1\ndata: d1\n\nid: 2\ndata: d2\n\nid: 3\ndata: d3\n\n"},
+           {"newest two", 2, "", {"1", "2", "3"}, "id: 2\ndata: d2\n\nid: 3\ndata: d3\n\n"},
+           {"resumed", 32, "Last-Event-ID: 2\r\n", {"1", "2", "3"}, "id: 3\ndata: d3\n\n"},
+           {"no ids", 32, "Last-Event-ID: 2\r\n", {"", ""}, "id: \ndata: d\n\nid: \ndata: d\n\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.ReplayEvents = c.keep;
+    Fixture f(o);
+    f.events.CreateStream("run");
+    for (const auto& id : c.published) f.events.Publish("run", {id, "d" + id, ""});
+    RawClient first(f.Port(), "/events?stream=run", c.header);
+    ASSERT_TRUE(Eventually([&] { return first.Body() == c.want; })) << first.Body();
+    RawClient second(f.Port(), "/events?stream=run");
+    ASSERT_TRUE(Eventually([&] { return f.events.Subscribers("run") == 2; }));
+    f.events.Publish("run", {"4", "live", ""});
+    ASSERT_TRUE(Eventually([&] { return second.Body() == "id: 4\ndata: live\n\n"; })) << second.Body();
+  }
+}
+
+TEST(Events, OldEventsAreNotReplayedAndMissingStreamsKeepNothing) {
+  Options o;
+  o.ReplayFor = 1ms;
+  Fixture f(o);
+  f.events.CreateStream("old");
+  f.events.Publish("old", {"1", "stale", ""});
+  f.events.Publish("never-made", {"1", "lost", ""});
+  EXPECT_FALSE(f.events.StreamExists("never-made"));
+  std::this_thread::sleep_for(5ms);  // the event ages past the replay time
+  RawClient cl(f.Port(), "/events?stream=old");
+  ASSERT_TRUE(Eventually([&] { return f.events.Subscribers("old") == 1; }));
+  f.events.Publish("old", {"2", "fresh", ""});
+  ASSERT_TRUE(Eventually([&] { return cl.Body() == "id: 2\ndata: fresh\n\n"; })) << cl.Body();
+}
+
+// A connection lives at most its lifetime; the subscriber is gone with it.
+TEST(Events, LifetimeEndsTheConnection) {
+  Options o;
+  o.MaxLifetime = 50ms;
+  Fixture f(o);
+  RawClient cl(f.Port(), "/events?stream=s");
+  ASSERT_TRUE(Eventually([&] { return cl.Ended(); }));
+  EXPECT_TRUE(cl.Got().starts_with("HTTP/1.1 200 OK\r\n")) << cl.Got();
+  EXPECT_TRUE(Eventually([&] { return f.events.Subscribers("s") == 0; }));
+}
+
+// A client that never reads: its writes stall and the subscriber is ended, not kept.
+TEST(Events, StalledWriterIsEnded) {
+  Options o;
+  o.WriteStall = 100ms;
+  o.BufferSize = 4;
+  Fixture f(o);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(f.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /events?stream=s HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(Eventually([&] { return f.events.Subscribers("s") == 1; }));
+  std::string big(1 << 20, 'x');
+  EXPECT_TRUE(Eventually([&] {
+    f.events.Publish("s", {"1", big, ""});
+    return f.events.Subscribers("s") == 0;
+  }));
+  ::close(fd);
 }
 
 TEST(Events, FullSubscriberDropsInsteadOfBlockingThePublisher) {
@@ -221,7 +310,7 @@ TEST(Events, TakenStreamTransports) {
     EXPECT_TRUE(Eventually([&] { return cl.Got().find("data: over-" + std::string(c.name)) != std::string::npos; }))
         << cl.Got();
     cl.Stop();
-    EXPECT_TRUE(Eventually([&] { return !f.events.StreamExists("t"); }));
+    EXPECT_TRUE(Eventually([&] { return f.events.Subscribers("t") == 0; }));
   }
 }
 
@@ -229,7 +318,9 @@ TEST(Events, TakenStreamTransports) {
 // Many subscribers join and leave while producers publish and streams are removed: nothing
 // may be used after it went, and every stream ends up gone with its subscribers.
 TEST(Events, ChurnOfJoinsLeavesAndRemovals) {
-  Fixture f;
+  Options o;
+  o.ReplayFor = 1ms;
+  Fixture f(o);
   std::atomic<bool> stop{false};
   std::vector<std::thread> publishers;
   for (int p = 0; p < 3; ++p)
@@ -249,10 +340,10 @@ TEST(Events, ChurnOfJoinsLeavesAndRemovals) {
   }
   stop = true;
   for (auto& t : publishers) t.join();
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(Eventually([&] { return !f.events.StreamExists("s" + std::to_string(i)); }));
-    EXPECT_TRUE(Eventually([&] { return !f.events.StreamExists("protracted-" + std::to_string(i)); }));
-  }
+  EXPECT_TRUE(Eventually([&] {
+    f.events.Sweep();
+    return f.events.Streams() == 0;
+  }));
 }
 
 TEST(TraceFeed, DrainsWithoutWatchersAndCountsAcrossSubscribers) {
@@ -274,7 +365,8 @@ TEST(TraceFeed, DrainsWithoutWatchersAndCountsAcrossSubscribers) {
   ASSERT_TRUE(texts->TrySend("MESSAGE sip:34020000001320000001@3402000000 SIP/2.0"));
   ASSERT_TRUE(Eventually([&] { return cl.Got().find("id: 1002\n") != std::string::npos; })) << cl.Got();
   std::string got = cl.Got();
-  auto data = got.substr(got.find("data: ") + 6);
+  // The newest texts nobody saw come first; the one sent now is event 1002.
+  auto data = got.substr(got.find("id: 1002\ndata: ") + 15);
   data = data.substr(0, data.find('\n'));
   auto j = nlohmann::json::parse(data);
   EXPECT_EQ(j["content"], "MESSAGE sip:34020000001320000001@3402000000 SIP/2.0");
@@ -284,6 +376,32 @@ TEST(TraceFeed, DrainsWithoutWatchersAndCountsAcrossSubscribers) {
   EXPECT_EQ(t[10], ' ');
   EXPECT_EQ(t[19], '.');
   feed->Stop();
+}
+
+
+// What the SIP trace shows: credentials blanked, everything else as it came.
+TEST(TraceFeed, RedactsCredentials) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"digest",
+            "REGISTER sip:3402000000 SIP/2.0\r\nAuthorization: Digest username=\"a\", response=\"9f\"\r\nCSeq: 2 "
+            "REGISTER\r\n\r\n",
+            "REGISTER sip:3402000000 SIP/2.0\r\nAuthorization: <redacted>\r\nCSeq: 2 REGISTER\r\n\r\n"},
+           {"any case and proxy", "INVITE sip:x@y SIP/2.0\r\nproxy-authorization:Digest a=b\r\nAUTHORIZATION : z\r\n\r\n",
+            "INVITE sip:x@y SIP/2.0\r\nproxy-authorization: <redacted>\r\nAUTHORIZATION : <redacted>\r\n\r\n"},
+           {"uri password", "To: <sip:alice:s3cret@10.0.0.1:5060>\r\n\r\n", "To: <sip:alice:<redacted>@10.0.0.1:5060>\r\n\r\n"},
+           {"xml password", "MESSAGE sip:a@b SIP/2.0\r\n\r\n<Config><PassWord>p@ss</PassWord><Name>n</Name></Config>",
+            "MESSAGE sip:a@b SIP/2.0\r\n\r\n<Config><PassWord><redacted></PassWord><Name>n</Name></Config>"},
+           {"body line that looks like a header", "MESSAGE sip:a@b SIP/2.0\r\n\r\nAuthorization: kept",
+            "MESSAGE sip:a@b SIP/2.0\r\n\r\nAuthorization: kept"},
+           {"plain", "SIP/2.0 200 OK\r\nTo: <sip:3402@3402000000>;tag=1\r\n\r\n",
+            "SIP/2.0 200 OK\r\nTo: <sip:3402@3402000000>;tag=1\r\n\r\n"},
+       }) {
+    EXPECT_EQ(RedactSipText(c.in), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,16 @@ void FailPlain(http::Context& c, std::string_view text) {
 }
 
 void SuccessJSON(http::Context& c, const nlohmann::json& v) { c.JSON(200, v); }
+
+void Success(http::Context& c, jsonx::Raw&& result) {
+  if (result.text.empty()) return c.JSONText(200, "null");
+  auto& w = c.Writer();
+  if (w.Headers().Get("Content-Type").empty()) w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  auto text = std::make_shared<const std::string>(std::move(result.text));
+  std::string_view view(*text);
+  (void)w.WriteShared(view, std::move(text));
+}
 
 void SetTraceID(http::Context& c, std::string id) { c.Set(std::string(kTraceIDKey), std::move(id)); }
 

@@ -58,6 +58,9 @@ void Success(http::Context& c, const T& result) {
   if constexpr (jsonx::detail::IsJsonDom<T>) SuccessJSON(c, result);
   else c.JSONText(200, jsonx::Marshal(result));
 }
+// An answer already encoded: the connection sends the text from where it is, no copy (large
+// listings).
+void Success(http::Context& c, jsonx::Raw&& result);
 
 // "" for none, Message() of an API error, else the error's own text.
 inline std::string Message(std::nullptr_t) { return ""; }
@@ -156,7 +159,7 @@ http::HandlerFunc WarpH(F fn) {
       return;
     }
     if constexpr (std::is_void_v<typename R::value_type>) c.JSONText(200, "null");
-    else Success(c, *r);
+    else Success(c, std::move(*r));
   };
 }
 

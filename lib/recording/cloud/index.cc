@@ -27,6 +27,7 @@ constexpr size_t kMaxCachedEntries = 1'000'000;
 constexpr size_t kMaxCachedFolders = 4096;
 // A folder changed this recently may change again within one mtime tick: not trusted.
 constexpr int64_t kSettleNs = 1'000'000'000;
+constexpr int64_t kRewalkNs = int64_t{600} * 1'000'000'000;
 constexpr size_t kMinNameLen = 13;  // names of 12 characters or fewer are not segments
 
 std::tm LocalTm(int64_t secs) {
@@ -106,12 +107,21 @@ struct DayFolder {
     uint32_t len;
   };
   int64_t mtimeNs = 0;
-  ino_t ino = 0;
+  int64_t walkedNs = 0;  // when the folder was last read
   bool settled = false;
-  std::string blob;  // every name, back to back
+  bool told = false;  // names added in place since the walk
+  std::string blob;   // every name, back to back
   std::vector<Entry> entries;
   std::string_view Name(const Entry& e) const { return std::string_view(blob).substr(e.off, e.len); }
 };
+
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t MtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
 std::optional<int64_t> SegmentStart(std::string_view name) {
   size_t dash = name.find('-');
@@ -127,13 +137,11 @@ std::optional<int64_t> SegmentStart(std::string_view name) {
   return *s;
 }
 
-std::shared_ptr<const DayFolder> ScanDay(int fd, int64_t mtimeNs, ino_t ino) {
+std::shared_ptr<const DayFolder> ScanDay(int fd, int64_t mtimeNs) {
   auto f = std::make_shared<DayFolder>();
   f->mtimeNs = mtimeNs;
-  f->ino = ino;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  f->settled = mtimeNs < int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - kSettleNs;
+  f->walkedNs = NowNs();
+  f->settled = mtimeNs < f->walkedNs - kSettleNs;
   int dup = ::dup(fd);
   if (dup < 0) return f;
   DIR* dir = ::fdopendir(dup);
@@ -169,38 +177,67 @@ std::shared_ptr<const DayFolder> ScanDay(int fd, int64_t mtimeNs, ino_t ino) {
   return f;
 }
 
-// Day folders by path, checked against their mtime and inode on every use; least recently
-// used folders go first when the bounds are reached.
+// A copy of f with one more name, in name order, describing the folder at mtimeNs.
+std::shared_ptr<const DayFolder> WithName(const DayFolder& f, std::string_view name, int64_t mtimeNs) {
+  auto g = std::make_shared<DayFolder>(f);
+  g->mtimeNs = mtimeNs;
+  g->told = true;
+  auto at = std::lower_bound(g->entries.begin(), g->entries.end(), name,
+                             [&](const DayFolder::Entry& e, std::string_view n) { return g->Name(e) < n; });
+  if (at != g->entries.end() && g->Name(*at) == name) return g;
+  auto start = SegmentStart(name);
+  if (!start) return g;
+  DayFolder::Entry e{*start, static_cast<uint32_t>(g->blob.size()), static_cast<uint32_t>(name.size())};
+  g->blob.append(name);
+  g->entries.insert(at, e);
+  return g;
+}
+
+// Day folders by identity (device, inode), checked against their mtime on every use; least
+// recently used folders go first when the bounds are reached.
 class DayIndex {
  public:
-  std::shared_ptr<const DayFolder> Get(int chanFd, const std::string& key, const std::string& day) {
+  std::shared_ptr<const DayFolder> Get(int chanFd, const std::string& day) {
     Fd fd(OpenDirAt(chanFd, day));
     if (fd.fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return nullptr;
-    int64_t mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    Key key{st.st_dev, st.st_ino};
+    int64_t mtimeNs = MtimeNs(st);
     {
       std::lock_guard lk(mu_);
       auto it = map_.find(key);
-      if (it != map_.end()) {
-        const auto& f = it->second.folder;
-        if (f->settled && f->mtimeNs == mtimeNs && f->ino == st.st_ino) {
-          lru_.splice(lru_.begin(), lru_, it->second.pos);
-          ++hits_;
-          return f;
-        }
+      if (it != map_.end() && Trusted(*it->second.folder, mtimeNs)) {
+        lru_.splice(lru_.begin(), lru_, it->second.pos);
+        ++hits_;
+        return it->second.folder;
       }
     }
-    auto f = ScanDay(fd.fd, mtimeNs, st.st_ino);
+    auto f = ScanDay(fd.fd, mtimeNs);
     std::lock_guard lk(mu_);
     ++scans_;
     Put(key, f);
     return f;
   }
 
+  void Told(const std::string& dayDir, std::string_view name, int64_t mtimeBeforeNs) {
+    if (name.size() < kMinNameLen || !ValidPathElement(name)) return;
+    struct stat st {};
+    if (::stat(dayDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::lock_guard lk(mu_);
+    auto it = map_.find(Key{st.st_dev, st.st_ino});
+    // Only a listing that was complete just before the move is carried on; any other is
+    // walked again at its next use, as the mtime says.
+    if (it == map_.end() || !Trusted(*it->second.folder, mtimeBeforeNs)) return;
+    auto g = WithName(*it->second.folder, name, MtimeNs(st));
+    entries_ += g->entries.size() - it->second.folder->entries.size();
+    it->second.folder = std::move(g);
+    ++told_;
+  }
+
   IndexStats Stats() {
     std::lock_guard lk(mu_);
-    return {hits_, scans_, map_.size(), entries_};
+    return {hits_, scans_, map_.size(), entries_, told_};
   }
 
   void Reset() {
@@ -211,12 +248,26 @@ class DayIndex {
   }
 
  private:
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(uint64_t(k.ino) * 31 + uint64_t(k.dev)); }
+  };
   struct Slot {
     std::shared_ptr<const DayFolder> folder;
-    std::list<std::string>::iterator pos;
+    std::list<Key>::iterator pos;
   };
 
-  void Put(const std::string& key, std::shared_ptr<const DayFolder> f) {
+  // A listing that was told of names is walked again now and then: another program's change
+  // within the same mtime tick as a told move leaves no trace in the mtime.
+  static bool Trusted(const DayFolder& f, int64_t mtimeNs) {
+    return f.settled && f.mtimeNs == mtimeNs && (!f.told || NowNs() - f.walkedNs < kRewalkNs);
+  }
+
+  void Put(const Key& key, std::shared_ptr<const DayFolder> f) {
     auto it = map_.find(key);
     if (it != map_.end()) {
       entries_ -= it->second.folder->entries.size();
@@ -236,10 +287,10 @@ class DayIndex {
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, Slot> map_;
-  std::list<std::string> lru_;
+  std::unordered_map<Key, Slot, KeyHash> map_;
+  std::list<Key> lru_;
   size_t entries_ = 0;
-  uint64_t hits_ = 0, scans_ = 0;
+  uint64_t hits_ = 0, scans_ = 0, told_ = 0;
 };
 
 DayIndex& Index() {
@@ -251,7 +302,7 @@ DayIndex& Index() {
 // range's first day, as "<device>/<channel>/<earlier day>/<name>".
 std::optional<std::string> YesterdayFile(const File& f, int chanFd, int64_t startMs, const std::string& earlier,
                                          const std::string& firstDay) {
-  auto folder = Index().Get(chanFd, fmt::format("{}/{}/{}/{}", f.PrefixDir, f.DeviceID, f.ChannelID, earlier), earlier);
+  auto folder = Index().Get(chanFd, earlier);
   if (!folder) return std::nullopt;
   int64_t midnight = Midnight(FloorDiv(startMs, 1000));
   for (int k = 1; k <= 3; ++k) {
@@ -346,10 +397,9 @@ std::expected<std::vector<std::string>, std::string> File::GetTsListByDay(int64_
   auto days = DateRange(std::chrono::system_clock::time_point(std::chrono::milliseconds(start)),
                         std::chrono::system_clock::time_point(std::chrono::milliseconds(end)));
   std::string prefix = fmt::format("{}/{}/", DeviceID, ChannelID);
-  std::string keyBase = fmt::format("{}/{}", PrefixDir, prefix);
   bool first = true;
   for (const auto& day : days) {
-    auto folder = Index().Get(chan.fd, keyBase + day, day);
+    auto folder = Index().Get(chan.fd, day);
     if (!folder) continue;
     for (const auto& e : folder->entries) {
       if (first) {
@@ -405,6 +455,15 @@ std::expected<std::string, std::string> File::GetRecordByMonth(const std::string
     ::closedir(dir);
   }
   return out;
+}
+
+int64_t DayFolderMtime(const std::string& dayDir) {
+  struct stat st {};
+  return ::stat(dayDir.c_str(), &st) == 0 ? MtimeNs(st) : -1;
+}
+
+void SegmentAdded(const std::string& dayDir, std::string_view name, int64_t mtimeBeforeNs) {
+  Index().Told(dayDir, name, mtimeBeforeNs);
 }
 
 IndexStats DefaultIndexStats() { return Index().Stats(); }

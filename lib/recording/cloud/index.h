@@ -3,7 +3,8 @@
 // Listings of a range, month strings, the playlist readers and the playback playlist.
 //
 // Day folders are cached by their modification time, so a listing costs one folder walk per
-// change (a new segment, a retention delete) instead of one per request.
+// change (a retention delete, a file copied in) instead of one per request; the recorder tells
+// the index of each segment it moves in, and the cached listing takes it without a walk.
 #pragma once
 
 #include <chrono>
@@ -68,12 +69,20 @@ std::expected<std::string, std::string> GeneranM3u8(const std::vector<std::strin
 // Checks a requested range: refused when reversed or longer than kMaxSpanMs.
 std::expected<void, std::string> CheckSpan(int64_t start, int64_t end);
 
+// The day folder's mtime in ns, -1 when it cannot be read: taken just before a segment is
+// moved in, for SegmentAdded.
+int64_t DayFolderMtime(const std::string& dayDir);
+// The recorder moved the segment `name` into dayDir, whose mtime was mtimeBeforeNs just
+// before: a cached listing that was complete then takes the name in place.
+void SegmentAdded(const std::string& dayDir, std::string_view name, int64_t mtimeBeforeNs);
+
 // Cache statistics of the day-folder index (benchmarks and tests).
 struct IndexStats {
   uint64_t hits = 0;
   uint64_t scans = 0;
   size_t folders = 0;
   size_t entries = 0;
+  uint64_t told = 0;  // segments taken in place
 };
 IndexStats DefaultIndexStats();
 // Drops every cached folder (tests).

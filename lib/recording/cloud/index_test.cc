@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +128,73 @@ TEST_F(IndexTest, CacheFollowsNewSegmentsAndRetentionDeletes) {
   EXPECT_TRUE(f.GetTsListByDay(t, t + 3600'000)->empty());
   std::string e = Seg(t + 20'000, 4000);
   EXPECT_EQ(*f.GetTsListByDay(t, t + 3600'000), (std::vector<std::string>{e}));
+}
+
+// The recorder's path into a day folder: written beside it, the folder's mtime taken, renamed
+// in, the index told.
+TEST_F(IndexTest, ToldSegmentsAreTakenInPlaceUntoldChangesStillShow) {
+  const int64_t t = LocalMs(2026, 3, 5, 10, 0, 0);
+  const std::string day = DayOf(t);
+  const fs::path dayDir = root_ / "d1" / "c1" / day;
+  auto move = [&](int64_t ms, bool tell, int64_t before = 0) {
+    std::string name = std::to_string(ms) + "-4000.mp4";
+    std::ofstream(root_ / "d1" / "c1" / name) << "x";
+    if (before == 0) before = DayFolderMtime(dayDir.string());
+    fs::rename(root_ / "d1" / "c1" / name, dayDir / name);
+    if (tell) SegmentAdded(dayDir.string(), name, before);
+    return "d1/c1/" + day + "/" + name;
+  };
+  // Another program's change, its mtime apart from the told one's.
+  auto copyIn = [&](int64_t ms) {
+    std::string p = Seg(ms, 4000);
+    timespec ts[2] = {{std::time(nullptr) - 30, 0}, {std::time(nullptr) - 30, 0}};
+    ::utimensat(AT_FDCWD, dayDir.c_str(), ts, 0);
+    return p;
+  };
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::function<Paths()> change;  // the paths it adds
+    bool walked;                    // the next listing reads the folder again
+  } cases[] = {
+      {"told move", [&] { return Paths{move(t + 8000, true)}; }, false},
+      {"second told move", [&] { return Paths{move(t + 12'000, true)}; }, false},
+      {"move not told", [&] { return Paths{move(t + 16'000, false)}; }, true},
+      {"told after an untold copy", [&] { return Paths{copyIn(t + 20'000), move(t + 24'000, true)}; }, true},
+      {"told with a stale mtime", [&] { return Paths{move(t + 28'000, true, 1)}; }, true},
+      {"copied in after a told move", [&] { return Paths{move(t + 32'000, true), copyIn(t + 36'000)}; }, true},
+      {"told name already listed",
+       [&] {
+         SegmentAdded(dayDir.string(), std::to_string(t) + "-4000.mp4", DayFolderMtime(dayDir.string()));
+         return Paths{};
+       },
+       false},
+      {"told name that is no segment",
+       [&] {
+         SegmentAdded(dayDir.string(), "short.mp4", DayFolderMtime(dayDir.string()));
+         return Paths{};
+       },
+       false},
+  };
+  std::vector<std::string> want{Seg(t, 4000), Seg(t + 4000, 4000)};
+  Age(day);
+  File f = Chan();
+  ASSERT_EQ(*f.GetTsListByDay(t, t + 3600'000), want);
+  for (const auto& c : cases) {
+    for (auto& p : c.change()) want.push_back(std::move(p));
+    std::sort(want.begin(), want.end());
+    auto before = DefaultIndexStats();
+    EXPECT_EQ(*f.GetTsListByDay(t, t + 3600'000), want) << c.what;
+    EXPECT_EQ(DefaultIndexStats().scans - before.scans, c.walked ? 1u : 0u) << c.what;
+    Age(day);  // the walk's listing settles
+    (void)f.GetTsListByDay(t, t + 3600'000);
+  }
+  // A told folder that is not cached is left to its first listing.
+  ResetDefaultIndex();
+  auto before = DefaultIndexStats();
+  want.push_back(move(t + 40'000, true));
+  EXPECT_EQ(DefaultIndexStats().told, before.told);
+  EXPECT_EQ(*f.GetTsListByDay(t, t + 3600'000), want);
 }
 
 TEST_F(IndexTest, RefusesBadNamesLinksOutAndBadSpans) {

@@ -55,6 +55,39 @@ std::expected<std::string, std::string> ServiceGet(const std::string& url) {
   return body;
 }
 
+// The "items" of the record service's reply {"items": [...]} when it is that object and its
+// strings hold printable ASCII with no escape: one scan instead of a document. Any other
+// reply is left to the JSON library.
+std::optional<std::vector<std::string>> PlainItems(std::string_view b) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
+  };
+  auto take = [&](std::string_view t) {
+    ws();
+    if (b.substr(i, t.size()) != t) return false;
+    i += t.size();
+    return true;
+  };
+  if (!take("{") || !take("\"items\"") || !take(":") || !take("[")) return std::nullopt;
+  std::vector<std::string> out;
+  if (!take("]")) {
+    do {
+      if (!take("\"")) return std::nullopt;
+      size_t at = i;
+      while (i < b.size() && b[i] != '"' && b[i] != '\\' && b[i] >= 0x20 && b[i] < 0x7f) ++i;
+      if (i == b.size() || b[i] != '"') return std::nullopt;
+      out.emplace_back(b.substr(at, i - at));
+      ++i;
+    } while (take(","));
+    if (!take("]")) return std::nullopt;
+  }
+  if (!take("}")) return std::nullopt;
+  ws();
+  if (i != b.size()) return std::nullopt;
+  return out;
+}
+
 std::string StreamName(const DeviceParamsInput& in) { return in.DeviceID + "_" + in.ChannelID; }
 
 // <PrefixDir>/<DeviceID>/<ChannelID>: device and channel are one plain key element each.
@@ -177,6 +210,7 @@ std::expected<std::vector<std::string>, std::string> S3Mannager::getTsListByDay(
                                   FenwoAddr, end, start, UriEncode(StreamName(in), false), UriEncode(in.SMSURL, false));
     auto body = ServiceGet(url);
     if (!body) return std::unexpected(body.error());
+    if (auto plain = PlainItems(*body)) return std::move(*plain);
     auto j = nlohmann::json::parse(*body, nullptr, false);
     std::vector<std::string> items;
     if (j.is_discarded() || !j.is_object()) return std::unexpected(fmt::format("decode records reply: {:.200}", *body));

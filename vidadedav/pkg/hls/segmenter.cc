@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "lib/recording/cloud/index.h"
 #include "vidadedav/pkg/base/session.h"
 #include "vidadedav/pkg/hls/path_strategy.h"
 #include "vidadedav/pkg/storage/storage.h"
@@ -191,10 +193,15 @@ void segmenterCore::moveToRecording(const fragmentInfo& f, const std::string& ro
   std::string to = RecordSegmentPath(root, streamName_, f.startMs, f.duration, ext);
   if (to.empty()) return;  // a name without "_" keeps its segments in its own folder
   std::string from = segmentPath(f.filename);
+  std::filesystem::path dest(to);
+  std::string day = dest.parent_path().string();
+  int64_t before = cloud::DayFolderMtime(day);
   if (Error e = MoveSegmentToDisk(from, to, dirPerm)) {
     log_.Errorf("录像位置移动失败 err[{}]", e.Text());
     return;
   }
+  // The record route's cached day listing takes the segment without walking the folder.
+  cloud::SegmentAdded(day, dest.filename().string(), before);
   log_.Infof("录像位置移动 old[{}] new[{}]", from, to);
   if (cleanCb_) cleanCb_();
 }

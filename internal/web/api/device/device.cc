@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "internal/core/media/core.h"
+#include "internal/web/api/device/broadcast_room.h"
 #include "internal/web/api/device/device_api.h"
+#include "internal/web/api/device/events.h"
 #include "internal/web/api/middleware.h"
 #include "lib/pkg/conc/go.h"
 #include "lib/pkg/finder/finder.h"
@@ -77,7 +79,7 @@ std::optional<web::Error> RefuseOrdinaryUser(const http::Context& c) {
 }
 
 DeviceAPI::DeviceAPI(Usecase& uc, std::shared_ptr<finder::Engine> snaps)
-    : core_(uc.Device), uc_(&uc), snaps_(std::move(snaps)) {}
+    : core_(uc.Device), uc_(&uc), snaps_(std::move(snaps)), sbroom_(std::make_shared<plBroadcastRoom>()) {}
 
 NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc,
                             std::shared_ptr<record::Core> rec) {
@@ -136,7 +138,8 @@ http::HandlerFunc Plain(const API& a) {
 }
 
 // Routes that other code registers at their place in the table.
-enum class Special { kNone, kVazNotify, kWithVazNotify, kSenderChecked, kGbRecords, kEvents };
+// kWithChain: on the router itself, yet behind the chain.
+enum class Special { kNone, kVazNotify, kWithVazNotify, kSenderChecked, kGbRecords, kEvents, kWithChain };
 
 struct Entry {
   RouteRow row;
@@ -179,6 +182,12 @@ const Entry kTable[] = {
     {ROW("/devices", "PUT", "/devices/subscribes", false, false, "设置订阅"), Bound<&DeviceAPI::setSubscribes>},
     {ROW("/devices", "GET", "/devices/:id/logs", false, false, "查询设备里的日志"), Bound<&DeviceAPI::findDeviceLogs>},
     {ROW("/devices", "GET", "/devices/logs", false, false, ""), Bound<&DeviceAPI::deviceLogs>},
+    {ROW("/devices", "GET", "/devices/:id/rtc/:sid", false, false, "rtc 语音对讲"), Plain<&DeviceAPI::webrtc>},
+    {ROW("/devices", "POST", "/devices/:id/rtc", false, false, ""), Plain<&DeviceAPI::webrtcConnect>},
+    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/sdp", false, false, ""), Plain<&DeviceAPI::webrtcSDP>},
+    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/candidate", false, false, ""), Plain<&DeviceAPI::webrtcCandidate>},
+    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/keepalive", false, false, ""), Plain<&DeviceAPI::webrtcKeepAlive>},
+    {ROW("/devices", "DELETE", "/devices/:id/rtc/:sid", false, false, ""), Plain<&DeviceAPI::webrtcDisconnect>},
     {ROW("/devices", "POST", "/devices/snapshot", false, false, ""), Plain<&DeviceAPI::getSnapshot>},
     {ROW("/devices", "POST", "/devices/:id/catalog", false, false, ""), Bound<&DeviceAPI::refreshCatalog>},
     {ROW("/devices", "POST", "/devices/:id/logs:toggle", false, false, "pl设备日志开关"), Plain<&DeviceAPI::plDeviceLogToggle>},
@@ -191,6 +200,13 @@ const Entry kTable[] = {
     {ROW("/devices", "PUT", "/devices/:id/sound", false, false, "设置pl设备扬声器音量"), Plain<&DeviceAPI::plSetVolume>},
     {ROW("/devices", "POST", "/devices/:id/light:toggle", false, false, "pl设备补光灯开关"), Plain<&DeviceAPI::plDeviceLightToggle>},
     {ROW("/devices", "GET", "/devices/:id/info", false, false, "服务器实时动态信息"), Plain<&DeviceAPI::plDeviceRealTimeDynamicInfo>},
+    {ROW("/devices", "POST", "/devices/broadcast", false, false, ""), Plain<&DeviceAPI::broadcast>},
+    {ROW("/devices", "GET", "/devices/broadcast", false, false, ""), Plain<&DeviceAPI::realTimeBroadcast>},
+    // The browser's socket opens a room: the login token (query "token") is still needed.
+    {ROW("", "GET", "/devices/broadcast2", false, false, ""), Plain<&DeviceAPI::realTimeBroadcast>,
+     Special::kWithChain},
+    // Devices join with the room's key for them, checked by the handler.
+    {ROW("", "GET", "/devices/client/broadcast", false, false, ""), Plain<&DeviceAPI::clientRealTimeBroadcast>},
     {ROW("/devices", "POST", "/devices/:id/handler", false, false, "pl协议通用操作"), Plain<&DeviceAPI::plCommonHandler>},
     {ROW("/devices", "PUT", "/devices/:id/transport/:command", false, false, ""), Plain<&DeviceAPI::changeMediaTransport>},
     {ROW("/devices", "GET", "/devices/:id/client/*action", false, false, ""), Plain<&DeviceAPI::plGetCommand>},
@@ -222,9 +238,22 @@ const Entry kTable[] = {
      Plain<&DeviceAPI::gbDownloadStop>},
     {ROW("/channels", "GET", "/channels/:id/snapshot", false, false, ""), Bound<&DeviceAPI::snapshot>},
     {ROW("/channels", "POST", "/channels/:id/snapshot", false, false, ""), Bound<&DeviceAPI::generateSnapshot>},
+    {ROW("/channels", "POST", "/channels/:id/talk", false, false, "国标语音对讲"), Plain<&DeviceAPI::getTalkWebsocket>},
+    {ROW("/channels", "GET", "/channels/:id/talk", false, false, ""), Plain<&DeviceAPI::talkWebsocket>},
     {ROW("/channels", "GET", "/channels/:id/logs", false, false, ""), Bound<&DeviceAPI::findChannelLogs>},
     {ROW("", "POST", "/brisal/channels/logs", false, false, ""), Bound<&DeviceAPI::addDeviceLog>,
      Special::kSenderChecked},
+    {ROW("/cascades", "GET", "/cascades", false, true, ""), Plain<&DeviceAPI::findCascades>},
+    {ROW("/cascades", "POST", "/cascades", false, false, "添加 GB28181 上级平台"), Bound<&DeviceAPI::addCascades>},
+    {ROW("/cascades", "PUT", "/cascades/:id", false, false, "修改 GB28181 上级平台"), Bound<&DeviceAPI::editCascades>},
+    {ROW("/cascades", "DELETE", "/cascades/:id", false, false, "删除 GB28181 上级平台"),
+     Bound<&DeviceAPI::deleteCascadeNode>},
+    {ROW("/cascades", "GET", "/cascades/:id/channels", false, false, ""), Bound<&DeviceAPI::findChannelsByCascade>},
+    {ROW("/cascades", "POST", "/cascades/:id/channels", false, false, ""), Bound<&DeviceAPI::addChannelByCascade>},
+    {ROW("/cascades", "DELETE", "/cascades/:id/channels", false, false, ""), Bound<&DeviceAPI::delChannelByCascade>},
+    {ROW("/cascades", "POST", "/cascades/:id/push", false, false, ""), Bound<&DeviceAPI::pushChannelsWithCascade>},
+    {ROW("/cascades", "POST", "/cascades/:id/all", false, false, ""), Bound<&DeviceAPI::setChannelWithCascade>},
+    {ROW("/cascades", "PUT", "/cascades/:id/customid", false, false, ""), Bound<&DeviceAPI::editCustomIDForChannel>},
     {ROW("/records", "GET", "/records/months", false, false, ""), Plain<&DeviceAPI::findRecordByMonth>},
     {ROW("/records", "GET", "/records/timeline", false, false, ""), Plain<&DeviceAPI::findRecordTimeline>},
     {ROW("/records", "GET", "/records", false, false, ""), Plain<&DeviceAPI::getM3u8ForRecord>},
@@ -236,6 +265,8 @@ const Entry kTable[] = {
      Bound<&DeviceAPI::findRecords>},
     {ROW("", "GET", "/records/cloud/download/*path", false, false, ""), Plain<&DeviceAPI::downloadM3u8ForRecord>},
     {ROW("", "GET", "/records/:id/service", false, false, ""), Plain<&DeviceAPI::tavrikProxy>},
+    {ROW("/explain", "POST", "/explain/devices/:id/status", false, false, "状态诊断"), Plain<&DeviceAPI::gbExplainStatus>},
+    {ROW("/explain", "POST", "/explain/channels/:id/play", false, false, "视频诊断"), Plain<&DeviceAPI::videoExplain>},
 };
 #undef ROW
 
@@ -294,9 +325,14 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
       case Special::kWithVazNotify:
         continue;
       case Special::kEvents:
-        // Server-sent events of one named stream (statistics, SIP traces, download progress),
-        // public: a stream's name is its only key.
-        if (uc.Sse) r.HandleChain(row.method, row.path, {EventsCors, [sse = uc.Sse](http::Context& c) { sse->ServeHTTP(c); }});
+        // Server-sent events of one named stream (statistics, SIP traces, download progress):
+        // a signed-in caller, or an address the server made for that stream.
+        if (uc.Sse) {
+          http::HandlersChain h{EventsCors};
+          for (auto& step : EventsAccess(uc.Conf, chain)) h.push_back(std::move(step));
+          h.push_back([sse = uc.Sse](http::Context& c) { sse->ServeHTTP(c); });
+          r.HandleChain(row.method, row.path, std::move(h));
+        }
         continue;
       case Special::kGbRecords:
         // Finished GB28181 downloads stay for signed-in callers only.
@@ -309,7 +345,7 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
       default:
         break;
     }
-    http::HandlersChain h;
+    http::HandlersChain h = e.special == Special::kWithChain ? chain : http::HandlersChain{};
     if (e.special == Special::kSenderChecked) h.push_back(SenderCheck(uc.Conf));
     if (row.gate) h.push_back(web::AuthLevel(2));
     if (row.etag) h.push_back(EtagHandler());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/media/core.h"
+#include "internal/web/api/cascade.h"
 #include "internal/web/api/usecase.h"
 #include "lib/pkg/fn/reflect.h"
 #include "lib/pkg/web/form.h"
@@ -26,6 +27,8 @@ class Engine;
 }
 
 namespace api {
+
+class plBroadcastRoom;
 
 template <class T>
 using Reply = std::expected<T, web::Error>;
@@ -278,6 +281,24 @@ class DeviceAPI {
   void plSetCommand(http::Context& c) const;
   // [pl-end]
 
+  // ---- superior platforms and their shared channels (../cascade.cc) ----
+  void findCascades(http::Context& c) const;
+  Reply<cascade::app::Cascade> addCascades(http::Context& c, cascade::app::Cascade* in) const;
+  Reply<cascade::app::Cascade> editCascades(http::Context& c, cascade::app::Cascade* in) const;
+  Reply<cascadeIDOutput> deleteCascadeNode(http::Context& c, Empty* in) const;
+  Reply<web::PageOutput<jsonx::Array<cascade::app::FindChannelsByCascadeOutput>>> findChannelsByCascade(
+      http::Context& c, cascade::app::FindChannelsByCascadeInput* in) const;
+  Reply<cascade::app::EditChannelByCascadeInput> addChannelByCascade(http::Context& c,
+                                                                    cascade::app::EditChannelByCascadeInput* in) const;
+  Reply<cascade::app::EditChannelByCascadeInput> delChannelByCascade(http::Context& c,
+                                                                    cascade::app::EditChannelByCascadeInput* in) const;
+  Reply<cascadeStatusOutput> pushChannelsWithCascade(http::Context& c, Empty* in) const;
+  Reply<cascade::app::SetShareAllByCascadeInput> setChannelWithCascade(http::Context& c,
+                                                                      cascade::app::SetShareAllByCascadeInput* in) const;
+  Reply<editCustomIDForChannelOutput> editCustomIDForChannel(http::Context& c,
+                                                             cascade::app::EditCustomIDForChannelInput* in) const;
+  // [cascades-end]
+
   // ---- record months, timelines, playlists and downloads (records.cc) ----
   void findRecordByMonth(http::Context& c) const;
   void findRecordTimeline(http::Context& c) const;
@@ -308,12 +329,30 @@ class DeviceAPI {
                      const std::string& stream) const;
   // [records-end]
 
+  // ---- talk, broadcast and WebRTC sockets (talk.cc, broadcast.cc, webrtc.cc) ----
+  void getTalkWebsocket(http::Context& c) const;
+  void talkWebsocket(http::Context& c) const;
+  void broadcast(http::Context& c) const;
+  void realTimeBroadcast(http::Context& c) const;
+  void clientRealTimeBroadcast(http::Context& c) const;
+  void webrtcConnect(http::Context& c) const;
+  void webrtcSDP(http::Context& c) const;
+  void webrtcCandidate(http::Context& c) const;
+  void webrtcKeepAlive(http::Context& c) const;
+  void webrtcDisconnect(http::Context& c) const;
+  void webrtc(http::Context& c) const;
+  // ---- diagnosis (explain.cc) ----
+  void gbExplainStatus(http::Context& c) const;
+  void videoExplain(http::Context& c) const;
+  // [sockets-end]
+
   const Usecase& uc() const { return *uc_; }
 
  private:
   std::shared_ptr<media::Core> core_;
   Usecase* uc_;
   std::shared_ptr<finder::Engine> snaps_;  // read by the snapshot routes
+  std::shared_ptr<plBroadcastRoom> sbroom_;  // the live broadcasts' rooms
 };
 
 }  // namespace api

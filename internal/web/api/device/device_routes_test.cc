@@ -47,6 +47,12 @@ const Row kWant[] = {
     {"/devices", "PUT", "/devices/subscribes", false, false, "设置订阅"},
     {"/devices", "GET", "/devices/:id/logs", false, false, "查询设备里的日志"},
     {"/devices", "GET", "/devices/logs", false, false, ""},
+    {"/devices", "GET", "/devices/:id/rtc/:sid", false, false, "rtc 语音对讲"},
+    {"/devices", "POST", "/devices/:id/rtc", false, false, ""},
+    {"/devices", "POST", "/devices/:id/rtc/:sid/sdp", false, false, ""},
+    {"/devices", "POST", "/devices/:id/rtc/:sid/candidate", false, false, ""},
+    {"/devices", "POST", "/devices/:id/rtc/:sid/keepalive", false, false, ""},
+    {"/devices", "DELETE", "/devices/:id/rtc/:sid", false, false, ""},
     {"/devices", "POST", "/devices/snapshot", false, false, ""},
     {"/devices", "POST", "/devices/:id/catalog", false, false, ""},
     {"/devices", "POST", "/devices/:id/logs:toggle", false, false, "pl设备日志开关"},
@@ -59,6 +65,10 @@ const Row kWant[] = {
     {"/devices", "PUT", "/devices/:id/sound", false, false, "设置pl设备扬声器音量"},
     {"/devices", "POST", "/devices/:id/light:toggle", false, false, "pl设备补光灯开关"},
     {"/devices", "GET", "/devices/:id/info", false, false, "服务器实时动态信息"},
+    {"/devices", "POST", "/devices/broadcast", false, false, ""},
+    {"/devices", "GET", "/devices/broadcast", false, false, ""},
+    {"", "GET", "/devices/broadcast2", false, false, ""},
+    {"", "GET", "/devices/client/broadcast", false, false, ""},
     {"/devices", "POST", "/devices/:id/handler", false, false, "pl协议通用操作"},
     {"/devices", "PUT", "/devices/:id/transport/:command", false, false, ""},
     {"/devices", "GET", "/devices/:id/client/*action", false, false, ""},
@@ -86,8 +96,20 @@ const Row kWant[] = {
     {"/channels", "POST", "/channels/records/download/stop", false, false, "国标录像下载停止"},
     {"/channels", "GET", "/channels/:id/snapshot", false, false, ""},
     {"/channels", "POST", "/channels/:id/snapshot", false, false, ""},
+    {"/channels", "POST", "/channels/:id/talk", false, false, "国标语音对讲"},
+    {"/channels", "GET", "/channels/:id/talk", false, false, ""},
     {"/channels", "GET", "/channels/:id/logs", false, false, ""},
     {"", "POST", "/brisal/channels/logs", false, false, ""},
+    {"/cascades", "GET", "/cascades", false, true, ""},
+    {"/cascades", "POST", "/cascades", false, false, "添加 GB28181 上级平台"},
+    {"/cascades", "PUT", "/cascades/:id", false, false, "修改 GB28181 上级平台"},
+    {"/cascades", "DELETE", "/cascades/:id", false, false, "删除 GB28181 上级平台"},
+    {"/cascades", "GET", "/cascades/:id/channels", false, false, ""},
+    {"/cascades", "POST", "/cascades/:id/channels", false, false, ""},
+    {"/cascades", "DELETE", "/cascades/:id/channels", false, false, ""},
+    {"/cascades", "POST", "/cascades/:id/push", false, false, ""},
+    {"/cascades", "POST", "/cascades/:id/all", false, false, ""},
+    {"/cascades", "PUT", "/cascades/:id/customid", false, false, ""},
     {"/records", "GET", "/records/months", false, false, ""},
     {"/records", "GET", "/records/timeline", false, false, ""},
     {"/records", "GET", "/records", false, false, ""},
@@ -98,7 +120,16 @@ const Row kWant[] = {
     {"/records", "GET", "/records/cloud/channels", false, false, "查询录像文件列表"},
     {"", "GET", "/records/cloud/download/*path", false, false, ""},
     {"", "GET", "/records/:id/service", false, false, ""},
+    {"/explain", "POST", "/explain/devices/:id/status", false, false, "状态诊断"},
+    {"/explain", "POST", "/explain/channels/:id/play", false, false, "视频诊断"},
 };
+
+// Routes on the router itself that still refuse a caller without credentials: the event
+// streams, the browser's broadcast socket and the devices' one (its room key).
+bool Guarded(std::string_view path) {
+  return path == "/gbrecords/*path" || path == "/events" || path == "/devices/broadcast2" ||
+         path == "/devices/client/broadcast";
+}
 
 TEST(DeviceRouteTable, HoldsEveryRouteWithItsFormAndRemark) {
   auto table = DeviceRouteTable();
@@ -134,7 +165,7 @@ TEST_P(DeviceRoutesTest, GroupRoutesNeedTheChainAndPublicOnesDoNot) {
   for (const auto& row : DeviceRouteTable()) {
     if (row.path == "/gbrecords/*path") continue;  // signed-in callers only, checked below
     auto r = Do(std::string(row.method), http::test::TargetFor(std::string(row.path)), "{}", std::nullopt);
-    if (row.group.empty()) EXPECT_NE(r.status, 401) << row.method << " " << row.path;
+    if (row.group.empty() && !Guarded(row.path)) EXPECT_NE(r.status, 401) << row.method << " " << row.path;
     else EXPECT_EQ(r.status, 401) << row.method << " " << row.path;
   }
   EXPECT_EQ(Do("GET", "/gbrecords/x/y", "", std::nullopt).status, 401);
@@ -172,7 +203,9 @@ TEST_P(DeviceRoutesTest, GateRefusesBeforeTheRecorderAndRecordersWriteOneEntry) 
       EXPECT_EQ(logs_->Count(), before);
       continue;
     }
-    if (r.body.is_object()) EXPECT_NE(r.body.value("msg", ""), "请求参数有误") << r.raw;
+    // A socket route answers a plain request with the upgrade's failure, not the binder's.
+    bool socket = r.raw.find("websocket") != std::string::npos;
+    if (r.body.is_object() && !socket) EXPECT_NE(r.body.value("msg", ""), "请求参数有误") << r.raw;
     if (row.remark.empty()) {
       EXPECT_EQ(logs_->Count(), before);
       continue;

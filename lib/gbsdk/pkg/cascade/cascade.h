@@ -5,9 +5,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,9 +28,12 @@
 namespace gosip {
 class Server;
 struct NotifyObject;
+struct AlarmNotify;
 }  // namespace gosip
 namespace sip {
 class Server;
+class Connection;
+class Transaction;
 }
 
 namespace cascade {
@@ -61,8 +67,32 @@ struct ShareChannel {
 
 // One channel of the shared catalog as last built.
 struct CascadeChannel {
-  gosip::Channel Channel;
-  std::string CustomID;  // "custom_id"
+  gosip::Channel Channel;  // DeviceID names its device
+  std::string CustomID;    // "custom_id"
+  bool DeviceOnline = true;
+  bool IsOnline() const { return Channel.IsOnline(); }
+};
+
+// One item of the catalog as a superior reads it.
+struct Item {
+  std::string DeviceID;  // the custom ID
+  std::string Name, Manufacturer, Model, Owner, CivilCode, Address;
+  int64_t Parental = 0;
+  std::string ParentID;
+  int64_t Secrecy = 0, RegisterWay = 0;
+  std::string Event;  // "DELETE" in a deletion notice
+  std::string Status;
+  std::string ChannelID;  // not written
+};
+
+// Where a platform's requests go and where its requests come from; set by its registration.
+struct Link {
+  std::optional<sip::Address> addr;      // the superior: ID@Domain
+  std::optional<sip::Address> fromAddr;  // us toward it: UserName@Config.IP:local port
+  std::shared_ptr<sip::Connection> conn;
+  sip::NetAddr source;  // the superior's resolved address
+  std::string localIP;  // the local host dialled from
+  int64_t localPort = 0;  // chosen on the first connection when LocalPort is 0, then kept
 };
 
 // One superior platform. The configured fields are set before NewCascade and not changed
@@ -106,13 +136,20 @@ class Cascade {
   void Close();
   bool Closed() const;
 
+  Link GetLink() const;
+  // f changes the link under the platform's lock.
+  void UpdateLink(const std::function<void(Link&)>& f);
+  // Catalog sends in flight (a bound on what a superior's queries start).
+  std::atomic<int> catalogSends{0};
+
   std::string MarshalBinary() const;
   // The configured fields, the status text, the subscription flags and AllIn.
   static std::expected<std::shared_ptr<Cascade>, Error> UnmarshalBinary(std::string_view json);
 
  private:
-  mutable std::mutex mu_;  // the status text and the built catalog
+  mutable std::mutex mu_;  // the status text, the link and the built catalog
   std::string status_;
+  Link link_;
   std::shared_ptr<const std::vector<CascadeChannel>> shareChannels_;
   mutable std::mutex selectedShareChannelsLock;
   std::vector<ShareChannel> selectedShareChannels;
@@ -130,6 +167,7 @@ struct Pusher {
   std::string Network;
   std::string Sdp;  // bytes
   std::string AType;
+  int64_t TCPAPort = 0;  // "tcpa_port": where the stream server waits for a TCPA superior (written when set)
   std::string MarshalBinary() const;
   static std::expected<Pusher, Error> UnmarshalBinary(std::string_view json);
 };
@@ -206,6 +244,25 @@ using AlarmChan = conc::Chan<std::shared_ptr<gosip::NotifyObject>>;
 
 using SipTrace = std::function<void(const std::string&)>;
 
+// Periods and bounds; the defaults are the system's, tests shorten them.
+struct Options {
+  std::shared_ptr<conc::Clock> clock;  // Unix seconds of the ticks; default: the system clock
+  std::chrono::milliseconds tick{3000};
+  std::chrono::milliseconds pauseDisabled{5000};
+  std::chrono::milliseconds pauseFailed{20000};    // after a failed registration
+  std::chrono::milliseconds answerLimit{10000};    // a superior's or a device's final answer
+  std::chrono::milliseconds dialLimit{5000};
+  std::chrono::milliseconds relayTaskLife{60000};  // a relay entry for a device's answers
+  std::chrono::milliseconds progressEvery{1000};   // download progress polls
+  std::chrono::milliseconds tcpaWaitLive{3000}, tcpaWaitPlayback{2000};
+  int maxCatalogSends = 2;      // per platform at once; more queries get the 200 only
+  size_t maxAlarmQueue = 512;   // alarms waiting to be forwarded; more are dropped
+  size_t maxTalkBye = 1024;     // kept device BYEs of relayed broadcasts
+};
+
+class Uac;
+class Timers;
+
 // The server toward superior platforms: one per process.
 class CascadeServer : public std::enable_shared_from_this<CascadeServer> {
  public:
@@ -225,6 +282,8 @@ class CascadeServer : public std::enable_shared_from_this<CascadeServer> {
   std::vector<std::shared_ptr<Cascade>> GetCascades() const;
   // Stores the platform (a platform stored under its id before is stopped) and starts it.
   std::expected<std::shared_ptr<Cascade>, Error> NewCascade(std::shared_ptr<Cascade> c);
+  // Builds the shared catalog and pushes it by NOTIFY; waits for the sends (call it off the
+  // event loops, as the application's handlers run).
   Result PushChannelsWithCascade(const std::string& id);
   Result SetChannelWithCascade(const std::string& id, std::vector<std::shared_ptr<ShareChannel>> list, bool all);
 
@@ -233,29 +292,102 @@ class CascadeServer : public std::enable_shared_from_this<CascadeServer> {
   void Close();
 
   const Config& Conf() const { return cfg_; }
+  const Options& Opts() const { return opt_; }
   uint16_t Port() const { return port_; }  // the bound cascade port; 0 when it could not be bound
   std::shared_ptr<sip::Server> Sip() const { return sip_; }
   std::shared_ptr<CascadeStorer> Platforms() const { return storer_; }
   std::shared_ptr<PusherStorer> Pushers() const { return pusherStorer_; }
+  std::shared_ptr<Uac> GetUac() const { return uac_; }
+  boost::asio::any_io_executor Executor() const;
+
+  // ---- registration and keep-alive (register.cc) ----
+  boost::asio::awaitable<Result> Register2(std::shared_ptr<Cascade> c, bool reg);
+  boost::asio::awaitable<Result> cascadeKeepalive2(std::shared_ptr<Cascade> c);
+  void CascadeOnLine(const std::shared_ptr<Cascade>& c);
+  void CascadeOFFLine(const std::shared_ptr<Cascade>& c);
+  // The platform a superior's request comes from: the From user is its ID, its registration
+  // started and the request came from its host.
+  std::expected<std::shared_ptr<Cascade>, Error> parseCascadeFromRequest(const sip::Request& req) const;
+  static std::expected<int64_t, Error> getExpiresFromReq(const sip::Request& req);
+
+  // ---- catalog (catalog.cc) ----
+  boost::asio::awaitable<std::vector<CascadeChannel>> getDeviceAndChannel();
+  // The platform's catalog items (also kept as its shareChannels); "级联离线" when offline.
+  boost::asio::awaitable<std::expected<std::vector<CascadeChannel>, Error>> SyncCascadeCatalog(
+      std::shared_ptr<Cascade> c);
+  boost::asio::awaitable<void> SendSliceSCatalogBySize(std::shared_ptr<Cascade> c, std::vector<CascadeChannel> items,
+                                                      std::string method, int64_t sn);
+
+  // ---- relays (bye.cc) ----
+  // Ends every relay of the platform; waits for the stream server and the devices.
+  boost::asio::awaitable<void> StopAllPusher(std::string platform);
+  boost::asio::awaitable<Result> stopPlay(std::shared_ptr<Pusher> p);
 
  private:
   friend std::shared_ptr<CascadeServer> NewCascadeServer(boost::asio::any_io_executor, Config,
                                                          std::shared_ptr<gosip::Server>, std::shared_ptr<RedisClient>,
                                                          std::shared_ptr<CascadeStorer>, std::shared_ptr<PusherStorer>,
-                                                         std::shared_ptr<AlarmChan>, GetVazApi, SipTrace);
+                                                         std::shared_ptr<AlarmChan>, GetVazApi, SipTrace, Options);
   CascadeServer() = default;
   std::expected<std::shared_ptr<Cascade>, Error> selected(const std::string& id) const;
+  template <class A>
+  void spawn(A a, const char* what);
 
-  // Seams of the registration, catalog and relay work; each does nothing yet.
-  void startPlatform(const std::shared_ptr<Cascade>& c);       // registration and keep-alive ticks
-  void unregisterPlatform(const std::shared_ptr<Cascade>& c);  // REGISTER with Expires 0, then its connection closed
-  void closePlatformConn(const std::shared_ptr<Cascade>& c);   // its connection closed at once
-  bool hasPlatformConn(const std::shared_ptr<Cascade>& c) const;
-  void stopAllPusher(const std::string& platform);             // ends the platform's relays
-  void notifyCatalogDelete(const std::shared_ptr<Cascade>& c, const std::string& deviceID);
-  Result pushCatalog(const std::shared_ptr<Cascade>& c);       // builds the shared catalog, sends it
-  void registerHandlers();                                     // the superior's requests
-  void startAlarmTask();                                       // device alarms to subscribed superiors
+  // register.cc
+  void startPlatform(const std::shared_ptr<Cascade>& c);
+  boost::asio::awaitable<void> tickTask(std::shared_ptr<Cascade> c, conc::Context ctx);
+  boost::asio::awaitable<Result> connectCascade(std::shared_ptr<Cascade> c);
+  boost::asio::awaitable<Result> sendKeepalive(std::shared_ptr<Cascade> c);
+  void closePlatformConn(const std::shared_ptr<Cascade>& c);
+  // A request to the platform: Request-URI and To its address, From ours (new tag), one Via
+  // for its transport; nullptr before its registration started.
+  sip::RequestPtr newPlatformRequest(const Cascade& c, const Link& l, const std::string& method,
+                                     std::string contentType, std::string body) const;
+  struct Answer {
+    bool sent = false;
+    sip::ResponsePtr res;       // the final answer, when one came
+    std::optional<Error> err;   // the send error, or what WaitFinal reports for a missing or non-200 answer
+  };
+  boost::asio::awaitable<Answer> requestAndWait(sip::RequestPtr req);
+  // Forwards the superior's request to the channel's device with a relay entry for the
+  // device's answers (channel id and command as its key).
+  boost::asio::awaitable<Result> NotifyTransferToDevice(std::shared_ptr<Cascade> c, sip::RequestPtr req,
+                                                        std::string cmd, CascadeChannel ch);
+
+  // catalog.cc
+  void handlerCascadeMessage(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> onMessage(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> cascadeCatalog(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx, int64_t sn);
+  boost::asio::awaitable<void> handlerDeviceInfo(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx, int64_t sn);
+  boost::asio::awaitable<void> handlerRecordInfo(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> handlerPresetQuery(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> handlerCasecadeControll(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<Result> pushCatalog(std::shared_ptr<Cascade> c);
+  boost::asio::awaitable<void> notifyCatalogDelete(std::shared_ptr<Cascade> c, std::string deviceID);
+  // One catalog message (MESSAGE answer or NOTIFY push) and its answer.
+  boost::asio::awaitable<void> sendCatalogReq(std::shared_ptr<Cascade> c, std::string method, std::string body);
+  boost::asio::awaitable<void> sendSlices(std::shared_ptr<Cascade> c, std::vector<Item> items, std::string method,
+                                          int64_t sn);
+
+  // subscribe.cc
+  boost::asio::awaitable<void> handlerSubscire(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  void onDeviceAlarm(const gosip::AlarmNotify& a);
+  void startAlarmTask();
+  void queueAlarm(std::string body, bool fromQueue);
+  boost::asio::awaitable<void> alarmWorker();
+
+  // invite.cc
+  boost::asio::awaitable<void> handlerCascadeInvite(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> serveMedia(std::shared_ptr<Cascade> c, sip::RequestPtr req,
+                                          std::shared_ptr<sip::Transaction> tx, int kind);
+
+  // bye.cc
+  boost::asio::awaitable<void> handlerCascadeBye(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> handlerAck(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> handlerInfo(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+  boost::asio::awaitable<void> handlerBroadcast(sip::RequestPtr req, std::shared_ptr<sip::Transaction> tx);
+
+  void registerHandlers();
 
   std::shared_ptr<CascadeStorer> storer_;
   std::shared_ptr<PusherStorer> pusherStorer_;
@@ -263,12 +395,18 @@ class CascadeServer : public std::enable_shared_from_this<CascadeServer> {
   std::shared_ptr<sip::Server> sip_;
   sip::Address addr_;  // "sipserver" <sip:ID@IP>
   Config cfg_;
+  Options opt_;
   std::shared_ptr<gosip::Server> ss_;
   std::shared_ptr<AlarmChan> alarmNotify_;
   GetVazApi getVazApi_;
   std::shared_ptr<RedisClient> cache_;
+  std::shared_ptr<Uac> uac_;
   uint16_t port_ = 0;
   std::atomic<bool> closed_{false};
+  struct AlarmQueue;
+  std::shared_ptr<AlarmQueue> alarms_;
+  std::shared_ptr<Timers> timers_;
+  friend Timers& ServerTimers(const CascadeServer& s);
 };
 
 // Builds the server and listens on the cascade port (UDP and TCP); a port that cannot be
@@ -278,6 +416,6 @@ std::shared_ptr<CascadeServer> NewCascadeServer(boost::asio::any_io_executor ex,
                                                 std::shared_ptr<CascadeStorer> storer,
                                                 std::shared_ptr<PusherStorer> pushers,
                                                 std::shared_ptr<AlarmChan> alarms, GetVazApi getVazApi,
-                                                SipTrace trace);
+                                                SipTrace trace, Options opt = {});
 
 }  // namespace cascade

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/gbsdk/pkg/cascade/cascade.h"
+#include "lib/gbsdk/pkg/gosip/s/parser.h"
 #include "lib/gbsdk/pkg/gosip/server.h"
 
 namespace cascade {
@@ -181,6 +182,72 @@ TEST_F(Fixture, UnknownOrOfflinePlatformsAreRefused) {
     EXPECT_EQ(r.error(), c.err) << c.name;
   }
   EXPECT_TRUE(Selection("p1").empty());
+}
+
+sip::RequestPtr Parse(const std::string& text, const std::string& sourceIp = "127.0.0.1") {
+  auto r = sip::ParseMessage(text);
+  auto req = std::dynamic_pointer_cast<sip::Request>(r.msg);
+  if (req) req->SetSource({sourceIp, 5060});
+  return req;
+}
+
+std::string Message(const std::string& from, const std::string& extra = "") {
+  return "MESSAGE sip:34020000002000000001@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-u1\r\n"
+         "From: <sip:" + from + "@3402000000>;tag=a\r\nTo: <sip:34020000002000000001@3402000000>\r\n"
+         "Call-ID: unit-1\r\nCSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+TEST(CascadeRequest, ExpiresValues) {
+  struct {
+    const char* header;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"Expires: 3600\r\n", 3600},
+      {"Expires:   3600  \r\n", 3600},
+      {"Expires: 0\r\n", 0},
+      {"Expires: \r\n", std::nullopt},
+      {"Expires: 36x\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto req = Parse(Message("p1", c.header));
+    ASSERT_TRUE(req) << c.header;
+    auto got = CascadeServer::getExpiresFromReq(*req);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.header << got.error();
+      EXPECT_EQ(*got, *c.want) << c.header;
+    } else {
+      EXPECT_FALSE(got) << c.header;
+    }
+  }
+  EXPECT_EQ(CascadeServer::getExpiresFromReq(*Parse(Message("p1"))).error(), "headers == nil");
+}
+
+TEST_F(Fixture, ARequestIsTakenOnlyFromARegisteredSuperiorsOwnHost) {
+  auto known = Platform("34020000002000000009", "127.0.0.1");
+  auto never = Platform("34020000002000000008", "127.0.0.1");
+  srv->NewCascade(known);
+  srv->NewCascade(never);
+  known->UpdateLink([](Link& l) {
+    l.addr = sip::Address{};
+    l.source = {"127.0.0.1", 5060};
+  });
+  struct {
+    const char* name;
+    std::string from, sourceIp;
+    bool taken;
+  } cases[] = {
+      {"registered, own host", known->ID, "127.0.0.1", true},
+      {"registered, other host", known->ID, "127.0.0.2", false},
+      {"stored, never registered", never->ID, "127.0.0.1", false},
+      {"not stored", "34020000002000000007", "127.0.0.1", false},
+  };
+  for (auto& c : cases) {
+    auto got = srv->parseCascadeFromRequest(*Parse(Message(c.from), c.sourceIp));
+    EXPECT_EQ(got.has_value(), c.taken) << c.name;
+    if (got) EXPECT_EQ(*got, known) << c.name;
+    else EXPECT_EQ(got.error(), ErrCascadeNotExist) << c.name;
+  }
 }
 
 TEST(CascadeRecord, JsonKeysAndWhatIsNotWritten) {

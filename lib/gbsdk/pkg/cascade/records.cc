@@ -57,6 +57,16 @@ void Cascade::Start(std::function<void(conc::Context)> tick) {
 
 void Cascade::Close() { ctx_.second(); }
 
+Link Cascade::GetLink() const {
+  std::lock_guard l(mu_);
+  return link_;
+}
+
+void Cascade::UpdateLink(const std::function<void(Link&)>& f) {
+  std::lock_guard g(mu_);
+  f(link_);
+}
+
 bool Cascade::Closed() const { return ctx_.first.Done(); }
 
 std::string Cascade::MarshalBinary() const {
@@ -71,8 +81,9 @@ std::string Cascade::MarshalBinary() const {
   j["name"] = Name;
   j["port"] = RPort;
   j["host"] = RHost;
-  j["localIP"] = LocalIP;
-  j["localPort"] = LocalPort;
+  const auto link = GetLink();
+  j["localIP"] = LocalIP.empty() ? link.localIP : LocalIP;
+  j["localPort"] = LocalPort != 0 ? LocalPort : link.localPort;
   j["enableRecord"] = EnableRecord;
   j["enablePTZ"] = EnablePTZ;
   j["directorySize"] = DirectorySize;
@@ -128,6 +139,7 @@ std::string Pusher::MarshalBinary() const {
   if (Sdp.empty()) j["sdp"] = nullptr;
   else j["sdp"] = jsonx::Base64Encode(Sdp, false, true);
   j["atype"] = AType;
+  if (TCPAPort != 0) j["tcpa_port"] = TCPAPort;
   return j.dump();
 }
 
@@ -151,6 +163,7 @@ std::expected<Pusher, Error> Pusher::UnmarshalBinary(std::string_view json) {
     p.Sdp = std::move(*raw);
   }
   p.AType = Get<std::string>(j, "atype");
+  p.TCPAPort = Get<int64_t>(j, "tcpa_port");
   return p;
 }
 

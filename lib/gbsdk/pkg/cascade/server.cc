@@ -2,34 +2,61 @@
 // share selection.
 #include <algorithm>
 
-#include "lib/gbsdk/pkg/cascade/cascade.h"
-#include "lib/gbsdk/pkg/gosip/s/parser.h"
-#include "lib/gbsdk/pkg/gosip/s/server.h"
-#include "lib/pkg/logger/slog.h"
+#include "lib/gbsdk/pkg/cascade/internal.h"
+#include "lib/gbsdk/pkg/cascade/uac.h"
+#include "lib/gbsdk/pkg/gosip/server.h"
 
 namespace cascade {
+
+namespace {
+
+// Authorization values are not shown in the SIP trace.
+std::string Redacted(const std::string& text) {
+  std::string out = text;
+  for (const char* name : {"\r\nAuthorization: ", "\r\nProxy-Authorization: "}) {
+    for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) {
+      const size_t start = at + std::string_view(name).size();
+      const size_t end = out.find("\r\n", start);
+      out.replace(start, (end == std::string::npos ? out.size() : end) - start, "<redacted>");
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::shared_ptr<CascadeServer> NewCascadeServer(boost::asio::any_io_executor ex, Config cfg,
                                                 std::shared_ptr<gosip::Server> ss, std::shared_ptr<RedisClient> redis,
                                                 std::shared_ptr<CascadeStorer> storer,
                                                 std::shared_ptr<PusherStorer> pushers,
                                                 std::shared_ptr<AlarmChan> alarms, GetVazApi getVazApi,
-                                                SipTrace trace) {
+                                                SipTrace trace, Options opt) {
   std::shared_ptr<CascadeServer> s(new CascadeServer());
   s->addr_.DisplayName = std::string("sipserver");
   s->addr_.Uri = std::make_shared<sip::URI>();
   s->addr_.Uri->FUser = cfg.ID;
   s->addr_.Uri->FHost = cfg.IP;
   sip::ServerOptions o;
-  o.trace = std::move(trace);
+  if (trace) o.trace = [trace = std::move(trace)](const std::string& text) { trace(Redacted(text)); };
   s->sip_ = sip::Server::NewServer(ex, cfg.IP, std::move(o));
   s->storer_ = storer ? std::move(storer) : std::make_shared<CascadeDB>();
   s->pusherStorer_ = pushers ? std::move(pushers) : std::make_shared<PusherDB>();
   s->cfg_ = std::move(cfg);
+  s->opt_ = std::move(opt);
+  s->timers_ = std::make_shared<Timers>();
   s->ss_ = std::move(ss);
   s->alarmNotify_ = std::move(alarms);
   s->getVazApi_ = std::move(getVazApi);
   s->cache_ = std::move(redis);
+  s->uac_ = std::make_shared<Uac>(s->sip_, s->ss_, s->opt_, s->timers_);
+  if (s->ss_) {
+    std::weak_ptr<Uac> uac = s->uac_;
+    s->ss_->ScanUacTask = [uac](const std::string& first, const std::string& second, const std::string& cmd,
+                                const sip::RequestPtr& req, const sip::TransactionPtr& tx) {
+      auto u = uac.lock();
+      return u && u->ScanTask(first, second, cmd, req, tx);
+    };
+  }
   s->registerHandlers();
   auto udp = s->sip_->ListenUDPServer(":" + s->cfg_.Port);
   if (!udp) {
@@ -41,19 +68,52 @@ std::shared_ptr<CascadeServer> NewCascadeServer(boost::asio::any_io_executor ex,
       slog::Error("ListenTCPServer", "err", tcp.error(), "port", *udp);
   }
   s->startAlarmTask();
+  if (s->ss_) {
+    std::weak_ptr<CascadeServer> weak = s;
+    s->ss_->NotifyCasacdes = [weak](const gosip::AlarmNotify& a) {
+      if (auto self = weak.lock()) self->onDeviceAlarm(a);
+    };
+  }
   return s;
 }
 
 CascadeServer::~CascadeServer() { Close(); }
 
+asio::any_io_executor CascadeServer::Executor() const { return sip_->Executor(); }
+
+void CascadeServer::registerHandlers() {
+  std::weak_ptr<CascadeServer> weak = weak_from_this();
+  auto route = [weak](auto member, const char* what) {
+    return [weak, member, what](sip::RequestPtr req, sip::TransactionPtr tx) {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->spawn(((*self).*member)(std::move(req), std::move(tx)), what);
+    };
+  };
+  sip_->RegistHandler("MESSAGE", route(&CascadeServer::onMessage, "handlerCascadeMessage"));
+  sip_->RegistHandler("INVITE", route(&CascadeServer::handlerCascadeInvite, "handlerCascadeInvite"));
+  sip_->RegistHandler("BYE", route(&CascadeServer::handlerCascadeBye, "handlerCascadeBye"));
+  sip_->RegistHandler("ACK", route(&CascadeServer::handlerAck, "handlerAck"));
+  sip_->RegistHandler("SUBSCRIBE", route(&CascadeServer::handlerSubscire, "handlerSubscire"));
+  sip_->RegistHandler("INFO", route(&CascadeServer::handlerInfo, "handlerInfo"));
+}
+
 void CascadeServer::Close() {
   if (closed_.exchange(true)) return;
-  if (sip_) sip_->Shutdown();
+  if (ss_) {
+    ss_->ScanUacTask = nullptr;
+    ss_->NotifyCasacdes = nullptr;
+  }
   ctx_.second();
-  storer_->Range([](const std::string&, const std::shared_ptr<Cascade>& c) {
-    if (c) c->Close();
+  if (timers_) timers_->Close();
+  storer_->Range([this](const std::string&, const std::shared_ptr<Cascade>& c) {
+    if (c) {
+      c->Close();
+      closePlatformConn(c);
+    }
     return true;
   });
+  if (sip_) sip_->Shutdown();
 }
 
 std::pair<std::shared_ptr<Cascade>, bool> CascadeServer::GetCascade(const std::string& id) const {
@@ -72,23 +132,34 @@ std::vector<std::shared_ptr<Cascade>> CascadeServer::GetCascades() const {
 
 std::expected<std::shared_ptr<Cascade>, Error> CascadeServer::NewCascade(std::shared_ptr<Cascade> c) {
   if (!c) return c;
+  c->SetStatus("准备中...");
   // an edit arrives as a new record under the same id: the old one must not go on registering
   if (auto [old, found] = storer_->Load(c->ID); found && old && old != c) {
     old->Close();
-    if (hasPlatformConn(old)) closePlatformConn(old);
+    closePlatformConn(old);
   }
   storer_->Store(c->ID, c);
-  startPlatform(c);
+  if (!closed_) startPlatform(c);
+  if (!c->Enable) c->SetStatus("暂停");
   return c;
 }
+
+namespace {
+
+asio::awaitable<void> Unregister(std::shared_ptr<CascadeServer> s, std::shared_ptr<Cascade> c) {
+  if (auto r = co_await s->Register2(c, false); !r) slog::Warn("Register2", slog::Err(r.error()), "cascadeID", c->ID);
+  s->CascadeOFFLine(c);  // the connection is closed once the attempt has ended
+}
+
+}  // namespace
 
 void CascadeServer::DelCascade(const std::string& id) {
   auto [c, found] = storer_->Load(id);
   if (!found || !c) return;
-  stopAllPusher(id);
+  spawn(StopAllPusher(id), "StopAllPusher");
   c->Close();
-  if (hasPlatformConn(c)) {
-    if (c->Online) unregisterPlatform(c);
+  if (c->GetLink().conn) {
+    if (c->Online && !closed_) spawn(Unregister(shared_from_this(), c), "Unregister");
     else closePlatformConn(c);
   }
   storer_->Delete(id);
@@ -128,8 +199,8 @@ Result CascadeServer::DelChannelWithCascade(const std::string& id, const std::st
         gone = e.CustomID.empty() ? e.ChannelID : e.CustomID;
       }
   });
-  // outside the selection's lock: the NOTIFY waits for the superior
-  if (gone && !all && (*c)->CatalogSubscireStatus) notifyCatalogDelete(*c, *gone);
+  // the NOTIFY waits for the superior: it goes out in a task of its own
+  if (gone && !all && (*c)->CatalogSubscireStatus) spawn(notifyCatalogDelete(*c, *gone), "notifyCatalogDelete");
   return {};
 }
 
@@ -162,31 +233,9 @@ Result CascadeServer::SetChannelWithCascade(const std::string& id, std::vector<s
 Result CascadeServer::PushChannelsWithCascade(const std::string& id) {
   auto c = selected(id);
   if (!c) return std::unexpected(c.error());
-  return pushCatalog(*c);
-}
-
-// ---- seams of the registration, catalog and relay work ----
-
-void CascadeServer::registerHandlers() {}
-
-void CascadeServer::startAlarmTask() {}
-
-void CascadeServer::startPlatform(const std::shared_ptr<Cascade>& c) {
-  c->Start([](conc::Context) {});
-}
-
-void CascadeServer::unregisterPlatform(const std::shared_ptr<Cascade>& c) { closePlatformConn(c); }
-
-void CascadeServer::closePlatformConn(const std::shared_ptr<Cascade>&) {}
-
-bool CascadeServer::hasPlatformConn(const std::shared_ptr<Cascade>&) const { return false; }
-
-void CascadeServer::stopAllPusher(const std::string&) {}
-
-void CascadeServer::notifyCatalogDelete(const std::shared_ptr<Cascade>&, const std::string&) {}
-
-Result CascadeServer::pushCatalog(const std::shared_ptr<Cascade>& c) {
-  if (!c->Online) return std::unexpected(ErrPlatformOffline);
+  // the only build failure; the slices go out in a task of their own (each waits for the superior)
+  if (!(*c)->Online) return std::unexpected(ErrPlatformOffline);
+  spawn(pushCatalog(*c), "PushChannelsWithCascade");
   return {};
 }
 

@@ -553,6 +553,16 @@ asio::awaitable<void> Server::handlerAck(sip::RequestPtr req, sip::TransactionPt
   co_return;
 }
 
+asio::awaitable<Result> Server::RelayInfo(std::string key, std::string body) {
+  co_await asio::dispatch(ex_, asio::use_awaitable);
+  auto self = shared_from_this();
+  auto s = streams_->Load(key);
+  if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
+  auto d = db_->Load(s->DeviceID);
+  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+  co_return co_await infoInDialog(d, s, std::move(body));
+}
+
 // ---- playback control ----
 
 std::string MansrtspBody(const std::string& method, const std::string& cseq, const std::string& line) {
@@ -576,7 +586,12 @@ asio::awaitable<Result> Server::playbackInfo(std::string device, std::string nam
   if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
   auto s = streams_->Load(PlaybackKey(name, device));
   if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
+  co_return co_await infoInDialog(d, s, std::move(body));
+}
+
+asio::awaitable<Result> Server::infoInDialog(std::shared_ptr<IPC> d, std::shared_ptr<Stream> s, std::string body) {
   if (!d->device.addr || !d->device.addr->Uri || !d->device.conn) co_return std::unexpected(ErrDeviceNotOnline);
+  const std::string device = d->device.DeviceID, name = s->VAZStreamName;
   const StoreResp& dialog = *s->Resp;
   auto b = sip::NewHeaderBuilder();
   b.SetMethod("INFO").SetCallID(dialog.CallID);

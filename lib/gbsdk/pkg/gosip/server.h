@@ -74,6 +74,12 @@ struct NotifyObject {
   std::string DeviceID, ChannelID;
 };
 
+// A device's alarm as it reported it (root "Notify").
+struct AlarmNotify {
+  std::string CmdType, SN, DeviceID, AlarmPriority, AlarmMethod, AlarmTime, AlarmDescription, Longitude, Latitude;
+  std::string AlarmType, EventType;  // Info/AlarmType and Info/AlarmTypeParam/EventType
+};
+
 struct Options {
   std::shared_ptr<conc::Clock> clock;   // default: the system clock
   std::filesystem::path snapshotFile;   // default: "temporary/.devices.dat" in the working folder
@@ -168,6 +174,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::any_io_executor Executor() const { return ex_; }
   std::shared_ptr<sip::Server> GetSipServer() const { return sip_; }
+  // The client of the stream servers' control API (shared with the cascade side).
+  base::HttpClient& Http() { return *http_; }
   DeviceDB& Store() { return *db_; }
   const Config& Conf() const { return *cfg_; }
 
@@ -244,6 +252,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<bool(const std::string&, const std::string&, const std::string&, const sip::RequestPtr&,
                      const sip::TransactionPtr&)>
       ScanUacTask;
+  // Each accepted alarm of a device whose alarm flag is set, before onAlarm; called on the
+  // strand, so it must not wait. Set before the server starts.
+  std::function<void(const AlarmNotify&)> NotifyCasacdes;
+  // Our own SIP address (From of every request to devices).
+  const sip::Address& Addr() const { return addr_; }
+  // Sends a MANSRTSP INFO with the body inside the dialog of the session under the key and
+  // waits for the device's final answer.
+  asio::awaitable<Result> RelayInfo(std::string key, std::string body);
 
   // ---- media sessions (stream.cc, play.cc, vaz.cc) ----
   StreamDB& Streams() { return *streams_; }
@@ -383,6 +399,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                        std::string contentType, std::string body, bool resendUDP,
                                        bool reportBye = false);
   asio::awaitable<Result> playbackInfo(std::string device, std::string name, std::string body);
+  asio::awaitable<Result> infoInDialog(std::shared_ptr<IPC> d, std::shared_ptr<Stream> s, std::string body);
   struct VazReply {
     int status = 0;
     std::string body;

@@ -373,6 +373,13 @@ void Server::alarmHandler(const std::shared_ptr<IPC>& d, sip::RequestPtr req, si
     slog::Warn("alarmHander", "device", d->device.DeviceID, ">>>>>>>>>", "[Abort]");
     return;
   }
+  if (NotifyCasacdes) {
+    auto info = root.child("Info");
+    NotifyCasacdes(AlarmNotify{Child(root, "CmdType"), Child(root, "SN"), Child(root, "DeviceID"),
+                               Child(root, "AlarmPriority"), Child(root, "AlarmMethod"), Child(root, "AlarmTime"),
+                               Child(root, "AlarmDescription"), Child(root, "Longitude"), Child(root, "Latitude"),
+                               Child(info, "AlarmType"), Child(info.child("AlarmTypeParam"), "EventType")});
+  }
   if (opts_.onAlarm) opts_.onAlarm(NotifyObject{root ? ToJSON(root) : nlohmann::ordered_json::object(),
                                                 d->device.DeviceID, Child(root, "DeviceID")});
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/gbsdk/pkg/gosip/http_async.h"
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
 #include "pkg/brisal/h2client.h"
 #include "vidadedav/pkg/base/httpsub/http_client.h"
@@ -80,10 +81,17 @@ StreamData ParseStreamData(std::string_view body, bool startReply) {
   return out;
 }
 
-asio::awaitable<std::expected<Server::VazReply, Error>> Server::vazDo(int method, std::string url, std::string body) {
-  auto r = co_await AsyncDo(http_.get(), ex_, static_cast<base::HttpMethod>(method), std::move(url), std::move(body));
+asio::awaitable<std::expected<HttpReply, std::string>> HttpDo(base::HttpClient& c, asio::any_io_executor ex,
+                                                              int method, std::string url, std::string body) {
+  auto r = co_await AsyncDo(&c, std::move(ex), static_cast<base::HttpMethod>(method), std::move(url), std::move(body));
   if (r.err) co_return std::unexpected(r.err.Text());
-  co_return VazReply{static_cast<int>(r.status), std::string(r.body.begin(), r.body.end())};
+  co_return HttpReply{static_cast<int>(r.status), std::string(r.body.begin(), r.body.end())};
+}
+
+asio::awaitable<std::expected<Server::VazReply, Error>> Server::vazDo(int method, std::string url, std::string body) {
+  auto r = co_await HttpDo(*http_, ex_, method, std::move(url), std::move(body));
+  if (!r) co_return std::unexpected(r.error());
+  co_return VazReply{r->status, std::move(r->body)};
 }
 
 asio::awaitable<std::expected<StreamData, Error>> Server::applyForLive(uint32_t port, std::string addr,

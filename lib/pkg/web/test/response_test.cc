@@ -138,6 +138,24 @@ TEST(WarpH, BindsQueryForGet) {
   EXPECT_EQ(a.body["reason"], "ErrNotFound");
 }
 
+TEST(WarpH, AnEncodedAnswerGoesOutAsItIs) {
+  struct Case {
+    std::string text, body;
+  } cases[] = {{R"({"items":["a","b"]})", R"({"items":["a","b"]})"}, {"", "null"}, {"[1, 2]", "[1, 2]"}};
+  for (const auto& tc : cases) {
+    http::Router r;
+    r.GET("/x", web::WarpH([&](http::Context&, ListInput*) -> std::expected<jsonx::Raw, web::Error> {
+      return jsonx::Raw{tc.text};
+    }));
+    RecordingWriter w;
+    auto req = MakeRequest("GET", "/x");
+    r.ServeHTTP(req, w);
+    EXPECT_EQ(w.status, 200) << tc.text;
+    EXPECT_EQ(w.body, tc.body) << tc.text;
+    EXPECT_EQ(w.Headers().Get("Content-Type"), "application/json; charset=utf-8") << tc.text;
+  }
+}
+
 TEST(WarpH, BindsJsonBodyAndExplainsErrors) {
   struct Case {
     std::string body;

@@ -10,6 +10,7 @@
 
 #include "lib/pkg/conc/go.h"
 #include "lib/pkg/logger/slog.h"
+#include "platform/expvar/expvar.h"
 
 namespace record {
 
@@ -122,6 +123,35 @@ void RecordPlanHandler::CheckLive(const orm::Time& at,
 
 namespace {
 
+// Pass times of the live check, for the debug variable "record_live_check" (one per process,
+// whatever number of ticks run).
+struct PassStats {
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::int64_t> lastUs{0}, maxUs{0}, bindings{0};
+
+  void Add(std::chrono::steady_clock::duration took, std::size_t items) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    lastUs = us;
+    for (auto m = maxUs.load(); us > m && !maxUs.compare_exchange_weak(m, us);) {
+    }
+    bindings = static_cast<std::int64_t>(items);
+    passes.fetch_add(1);
+  }
+};
+
+PassStats& LiveCheckStats() {
+  static PassStats* s = [] {
+    auto* p = new PassStats;  // lives with the process, like the variable
+    expvar::Publish("record_live_check", std::make_shared<expvar::Func>([p] {
+      return "{\"passes\":" + std::to_string(p->passes.load()) + ",\"last_us\":" + std::to_string(p->lastUs.load()) +
+             ",\"max_us\":" + std::to_string(p->maxUs.load()) + ",\"bindings\":" + std::to_string(p->bindings.load()) +
+             "}";
+    }));
+    return p;
+  }();
+  return *s;
+}
+
 // One live check. A pass snapshots the bound channels with their answers, then at most
 // `slots` workers take items off the snapshot; the worker that ends last closes the pass and
 // arms the timer, so passes never overlap and no task waits for a slot.
@@ -177,6 +207,7 @@ class Ticker final : public LiveTick, public std::enable_shared_from_this<Ticker
       timer_.reset();
     }
     busy_ = true;
+    began_ = std::chrono::steady_clock::now();
     items_.clear();
     collect_(items_);
     if (items_.empty()) return End();
@@ -202,6 +233,7 @@ class Ticker final : public LiveTick, public std::enable_shared_from_this<Ticker
   }
 
   void End() {
+    LiveCheckStats().Add(std::chrono::steady_clock::now() - began_, items_.size());
     busy_ = false;
     passes_.fetch_add(1);
     Arm();
@@ -217,6 +249,7 @@ class Ticker final : public LiveTick, public std::enable_shared_from_this<Ticker
   std::atomic<bool> busy_{false};
   std::atomic<std::uint64_t> passes_{0};
   // The pass in flight: written before its workers are posted, only read by them.
+  std::chrono::steady_clock::time_point began_;
   std::vector<std::pair<std::string, bool>> items_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> workers_{0};
@@ -231,6 +264,7 @@ std::shared_ptr<LiveTick> RecordPlanHandler::StartTickCheckLive(conc::Context ct
     CheckLive(orm::Time::FromSys(clock_(), orm::Zone::Local()),
               [&](const std::string& ch, bool rec) { out.emplace_back(ch, rec); });
   };
+  LiveCheckStats();  // the variable is there from the start, passes 0
   auto t = std::make_shared<Ticker>(std::move(collect), std::move(ctx), std::move(callback), std::move(opts));
   t->Begin();
   return t;

@@ -86,7 +86,8 @@ class RecordPlanHandler {
   // The live check: every opts.every (5 s) after the previous pass ended, callback(channel,
   // should-record) for every bound channel in a bounded pool; passes never overlap. A
   // callback that throws is logged as "pool". Stops when ctx ends or on Stop. The handler
-  // must outlive the tick.
+  // must outlive the tick. Pass times are published as the debug variable
+  // "record_live_check": {"passes", "last_us", "max_us", "bindings" of the last pass}.
   std::shared_ptr<LiveTick> StartTickCheckLive(conc::Context ctx, LiveCallback callback, TickOptions opts = {}) const;
   // The same, returning only when ctx ends.
   void TickCheckLive(conc::Context ctx, LiveCallback callback, TickOptions opts = {}) const;

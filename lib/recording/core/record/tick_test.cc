@@ -11,6 +11,7 @@
 
 #include "lib/recording/core/record/plan.h"
 #include "lib/recording/core/record/plan_testing.h"
+#include "platform/expvar/expvar.h"
 
 namespace record {
 namespace {
@@ -224,6 +225,41 @@ TEST(LiveTickTest, AnswersFollowTheClockAndTheMirror) {
   ASSERT_TRUE(timer.Fire());
   ASSERT_TRUE(timer.Armed(4));
   EXPECT_EQ(last, (std::map<std::string, bool>{{"off", false}}));
+  tick->Stop();
+}
+
+// A number of the debug variable "record_live_check"; -1 when missing.
+std::int64_t LiveCheckVar(const std::string& key) {
+  auto v = expvar::Get("record_live_check");
+  if (!v) return -1;
+  const std::string text = v->Text(), at = "\"" + key + "\":";
+  const auto p = text.find(at);
+  return p == std::string::npos ? -1 : std::stoll(text.substr(p + at.size()));
+}
+
+TEST(LiveTickTest, PassTimesArePublishedAsADebugVariable) {
+  RecordPlanHandler h([] { return Tuesday10(); });
+  h.UpdatePlan(Template(1, std::string(kWeekHours, '1')));
+  h.UpdateChannels(Template(1, ""), {"a", "b", "c", "d", "e", "f"});
+  FakeTimer timer;
+  auto tick = h.StartTickCheckLive(
+      conc::Background(), [](const std::string&, bool) { std::this_thread::sleep_for(2ms); }, timer.Options(2));
+  const std::int64_t passes = LiveCheckVar("passes");
+  ASSERT_GE(passes, 0) << "published once a tick starts";
+  struct Case {
+    std::vector<std::string> unbind;
+    std::int64_t bindings;
+  } cases[] = {{{}, 6}, {{"a", "b"}, 4}, {{"c", "d", "e", "f"}, 0}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    h.DeleteChannels(cases[i].unbind);
+    ASSERT_TRUE(timer.Fire());
+    ASSERT_TRUE(timer.Armed(i + 2));
+    EXPECT_EQ(LiveCheckVar("passes"), passes + static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(LiveCheckVar("bindings"), cases[i].bindings);
+    // The pass time covers its callbacks: three of them, 2 ms each, in each of two slots.
+    if (cases[i].bindings == 6) EXPECT_GE(LiveCheckVar("last_us"), 6000);
+    EXPECT_LE(LiveCheckVar("last_us"), LiveCheckVar("max_us"));
+  }
   tick->Stop();
 }
 

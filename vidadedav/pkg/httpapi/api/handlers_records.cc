@@ -53,9 +53,6 @@ struct NoInput {};
 
 }  // namespace
 
-struct ItemsReply {
-  jsonx::Array<std::string> Items;
-};
 struct RecordItemsReply {
   jsonx::Array<RecordItem> Items;
 };
@@ -84,7 +81,6 @@ OMB_REFLECT(api::handlers::recordsNotifyInput, API_F(api::handlers::recordsNotif
 OMB_REFLECT(api::handlers::RecordItem, API_F(api::handlers::RecordItem, DeviceId, "device_id"),
             API_F(api::handlers::RecordItem, Bid, "bid"), API_F(api::handlers::RecordItem, CreatedAt, "created_at"),
             API_F(api::handlers::RecordItem, UpdatedAt, "updated_at"));
-OMB_REFLECT(api::handlers::ItemsReply, API_F(api::handlers::ItemsReply, Items, "items"));
 OMB_REFLECT(api::handlers::RecordItemsReply, API_F(api::handlers::RecordItemsReply, Items, "items"));
 OMB_REFLECT(api::handlers::DataReply, API_F(api::handlers::DataReply, Data, "data"));
 OMB_REFLECT(api::handlers::StatusReply, API_F(api::handlers::StatusReply, Status, "status"));
@@ -148,22 +144,35 @@ std::expected<std::string, std::string> StoragePath(const Env& e) {
   return sys::Abs(in.Storage.Path);
 }
 
+namespace {
+
+// {"items": [...]} in one pass into one buffer sized up front: a day holds 21,600 addresses,
+// and a reply record of them would cost an allocation each and regrowths of the text.
+jsonx::Raw ItemsJSON(std::string_view prefix, const std::vector<std::string>& paths) {
+  size_t bytes = 16;
+  for (const auto& p : paths) bytes += prefix.size() + p.size() + 3;
+  std::string out;
+  out.reserve(bytes);
+  out += "{\"items\":[";
+  std::string item;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ',';
+    item.assign(prefix).append(paths[i]);
+    jsonx::AppendString(out, item);
+  }
+  out += "]}";
+  return jsonx::Raw{std::move(out)};
+}
+
+}  // namespace
+
 http::HandlerFunc findRecords(const Env& e) {
-  return web::WarpH([e](http::Context&, findRecordsInput* in) -> std::expected<ItemsReply, web::Error> {
+  return web::WarpH([e](http::Context&, findRecordsInput* in) -> std::expected<jsonx::Raw, web::Error> {
     auto f = ResolveStream(e, in->StreamName);
     if (!f) return std::unexpected(f.error());
     auto list = GetTsListByDay(f->device, f->channel, f->storage, "", in->StartMs, in->EndMs);
     if (!list) return std::unexpected(BadRequest(list.error()));
-    ItemsReply r;
-    r.Items.reserve(list->size());
-    const std::string prefix = in->Url + "/api/records/hls/";
-    for (const auto& p : *list) {
-      std::string item;
-      item.reserve(prefix.size() + p.size());
-      item.append(prefix).append(p);
-      r.Items.push_back(std::move(item));
-    }
-    return r;
+    return ItemsJSON(in->Url + "/api/records/hls/", *list);
   });
 }
 

@@ -1,11 +1,13 @@
 #include "vidadedav/pkg/httpapi/api/serve_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
 namespace api {
 
@@ -29,6 +31,12 @@ std::string HttpDateNow() {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
+
+// An open file that the connection may still send from after the handler returned.
+struct OpenFile {
+  int fd;
+  ~OpenFile() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -60,10 +68,12 @@ std::optional<ByteRange> ParseRange(std::string_view h, int64_t size) {
 }
 
 bool ServeContent(http::Context& c, const std::string& path) {
+  // Non-blocking so that a FIFO in the folder cannot hold the handler; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  auto file = std::shared_ptr<OpenFile>(new OpenFile{fd});
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto& w = c.Writer();
   auto& h = w.Headers();
   int64_t size = st.st_size;
@@ -85,16 +95,8 @@ bool ServeContent(http::Context& c, const std::string& path) {
   }
   w.WriteHeader(status);
   w.WriteHeaderNow();
-  in.seekg(r.start);
-  std::string buf(64 * 1024, '\0');
-  int64_t left = r.length;
-  while (left > 0 && in) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, buf.size())));
-    auto n = in.gcount();
-    if (n <= 0) break;
-    if (!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
-    left -= n;
-  }
+  // Sent from the file itself (sendfile on plain HTTP/1.x), not copied through a buffer.
+  if (r.length > 0) w.WriteFile(fd, static_cast<uint64_t>(r.start), static_cast<uint64_t>(r.length), std::move(file));
   return true;
 }
 

@@ -16,38 +16,6 @@ using detail::Done;
 
 namespace {
 
-std::string Literal(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-// The ORM declares one key column; these tables are keyed by a pair, so their table is made
-// here and the ORM only adds what a later version lacks.
-orm::Status MigrateKeyed(orm::Executor& tx, const orm::TableInfo& t, std::string_view keys) {
-  auto has = orm::HasTable(tx, t.name);
-  if (!has) return std::unexpected(has.error());
-  if (!*has) {
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + orm::sql::Quote(t.name) + " (";
-    for (const auto& c : t.columns) {
-      sql += orm::sql::Quote(c.name) + " " + c.SqlType(tx.dialect());
-      if (c.has_default) sql += " DEFAULT " + c.default_sql;
-      if (c.not_null) sql += " NOT NULL";
-      sql += ",";
-    }
-    sql += "PRIMARY KEY (" + std::string(keys) + "))";
-    if (auto st = Done(tx.Exec(orm::Stmt{sql, {}})); !st) return st;
-    if (tx.dialect() == orm::Dialect::kPostgres)
-      for (const auto& c : t.columns) {
-        if (c.comment.empty()) continue;
-        std::string comment = "COMMENT ON COLUMN " + orm::sql::Quote(t.name) + "." + orm::sql::Quote(c.name) + " IS " +
-                              Literal(c.comment);
-        if (auto st = Done(tx.Exec(orm::Stmt{comment, {}})); !st) return st;
-      }
-  }
-  return orm::Migrate(tx, t);
-}
-
 // Reads the row matching opts or inserts rec; every statement on the transaction.
 template <orm::Tabler T>
 orm::Status FindOrInsert(orm::Executor& tx, T& rec, const orm::Options& opts) {
@@ -60,8 +28,8 @@ orm::Status FindOrInsert(orm::Executor& tx, T& rec, const orm::Options& opts) {
 
 orm::Status DB::MigrateGroups() {
   return db_.Transaction({}, [](orm::Executor& tx) -> orm::Status {
-    if (auto st = MigrateKeyed(tx, orm::TableOf<GroupShare>(), "\"group_id\",\"username\""); !st) return st;
-    return MigrateKeyed(tx, orm::TableOf<UserChannel>(), "\"username\",\"cid\"");
+    if (auto st = orm::MigrateKeyed(tx, orm::TableOf<GroupShare>(), {"group_id", "username"}); !st) return st;
+    return orm::MigrateKeyed(tx, orm::TableOf<UserChannel>(), {"username", "cid"});
   });
 }
 

@@ -374,6 +374,100 @@ std::expected<std::shared_ptr<Connection>, std::string> Server::DialTCP(const Ne
   return conn;
 }
 
+namespace {
+
+template <class Resolver>
+asio::awaitable<std::expected<typename Resolver::results_type, std::string>> ResolveWithin(
+    asio::any_io_executor ex, std::string host, std::string port, std::chrono::milliseconds limit) {
+  auto r = std::make_shared<Resolver>(ex);
+  asio::steady_timer t(ex, limit);
+  t.async_wait([r](boost::system::error_code ec) {
+    if (!ec) r->cancel();
+  });
+  boost::system::error_code ec;
+  auto found = co_await r->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  t.cancel();
+  if (ec || found.empty()) co_return std::unexpected("lookup " + host + ": " + (ec ? ec.message() : "no address"));
+  co_return found;
+}
+
+// The first resolved address of the local address's family (an unspecified local address takes any).
+template <class Endpoint, class Results>
+std::optional<Endpoint> SameFamily(const Results& rs, const asio::ip::address& local, bool anyFamily) {
+  for (const auto& e : rs)
+    if (anyFamily || e.endpoint().address().is_v4() == local.is_v4()) return e.endpoint();
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Server::Dialed, std::string>> Server::DialFrom(std::string network, NetAddr local,
+                                                                            std::string host, std::string port,
+                                                                            std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  const bool anyFamily = local.ip.empty();
+  auto lip = ParseIp(local.ip);
+  if (!lip) co_return std::unexpected(lip.error());
+  boost::system::error_code ec;
+  if (network == "TCP") {
+    auto found = co_await ResolveWithin<tcp::resolver>(ex_, host, port, limit);
+    if (!found) co_return std::unexpected(found.error());
+    auto to = SameFamily<tcp::endpoint>(*found, *lip, anyFamily);
+    if (!to) co_return std::unexpected("dial " + host + ": no address of the local address's family");
+    const auto peer = ToNet(to->address(), to->port());
+    if (!AdmitTCP(peer.ip)) co_return std::unexpected(std::string("too many TCP connections"));
+    auto sock = std::make_shared<tcp::socket>(ex_);
+    tcp::endpoint from(anyFamily ? (to->address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                          : asio::ip::address(asio::ip::address_v6::any()))
+                                 : *lip,
+                       local.port);
+    sock->open(from.protocol(), ec);
+    // a port dialled from before may still be in TIME_WAIT
+    if (!ec) sock->set_option(tcp::socket::reuse_address(true), ec);
+    if (!ec) sock->bind(from, ec);
+    if (!ec) {
+      asio::steady_timer t(ex_, limit);
+      t.async_wait([sock](boost::system::error_code e) {
+        if (!e) {
+          boost::system::error_code ignored;
+          sock->cancel(ignored);
+        }
+      });
+      co_await sock->async_connect(*to, asio::redirect_error(asio::use_awaitable, ec));
+      t.cancel();
+      if (ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+    }
+    if (ec) {
+      ReleaseTCP(peer.ip);
+      co_return std::unexpected("dial tcp " + local.String() + "->" + peer.String() + ": " + ec.message());
+    }
+    auto conn = std::make_shared<TcpConnection>(std::move(*sock), self);
+    {
+      std::lock_guard l(mu_);
+      impl_->Track(conn);
+    }
+    asio::co_spawn(ex_, TcpConnection::readLoop(conn), LogDone("sip tcp", Log()));
+    co_return Dialed{conn, peer};
+  }
+  auto found = co_await ResolveWithin<udp::resolver>(ex_, host, port, limit);
+  if (!found) co_return std::unexpected(found.error());
+  auto to = SameFamily<udp::endpoint>(*found, *lip, anyFamily);
+  if (!to) co_return std::unexpected("dial " + host + ": no address of the local address's family");
+  auto sock = std::make_shared<udp::socket>(ex_);
+  udp::endpoint from(anyFamily ? (to->address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                        : asio::ip::address(asio::ip::address_v6::any()))
+                               : *lip,
+                     local.port);
+  sock->open(from.protocol(), ec);
+  if (!ec) sock->bind(from, ec);
+  if (!ec) sock->connect(*to, ec);  // no packet leaves: only the peer is fixed
+  if (ec) co_return std::unexpected("dial udp " + local.String() + "->" + ToNet(to->address(), to->port()).String() +
+                                    ": " + ec.message());
+  auto l = sock->local_endpoint(ec);
+  co_return Dialed{std::make_shared<UdpConnection>(sock, ex_, ToNet(l.address(), l.port())),
+                   ToNet(to->address(), to->port())};
+}
+
 bool Server::AdmitTCP(const std::string& peerIp) {
   std::lock_guard l(mu_);
   if (tcpCount_ >= opts_.maxConnections || perPeer_[peerIp] >= opts_.maxConnectionsPerPeer) {

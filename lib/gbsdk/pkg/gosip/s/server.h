@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::expected<uint16_t, std::string> ListenTCPServer(const std::string& addr);
   // Reads SIP from a connected stream that we dialled ourselves (the socket is taken over).
   std::expected<std::shared_ptr<Connection>, std::string> DialTCP(const NetAddr& to);
+  struct Dialed {
+    std::shared_ptr<Connection> conn;
+    NetAddr remote;  // the peer as resolved
+  };
+  // Resolves host and dials it from the local address (an empty ip: any) within the limit.
+  // "TCP": SIP is read from the connection like from an accepted one. "UDP": a socket bound
+  // to the local address and connected to the peer; requests still leave by the server's own
+  // socket (Request), this one holds the local port.
+  boost::asio::awaitable<std::expected<Dialed, std::string>> DialFrom(std::string network, NetAddr local,
+                                                                      std::string host, std::string port,
+                                                                      std::chrono::milliseconds limit);
 
   void RegistHandler(const RequestMethod& method, RequestHandler h);
   void RegisterResponseHandler(const RequestMethod& method, ResponseHandler h);
