@@ -127,7 +127,7 @@ class DeviceUserEvents final : public user::UserEventer {
 
 // LAN discovery: three online notices after start, one offline notice at shutdown.
 // The one events server: 128 pending events a subscriber, streams made by their first
-// subscriber, no replay.
+// subscriber, a short replay of what was published while nobody listened.
 std::shared_ptr<sse::Server> NewSSE() {
   sse::Options o;
   o.BufferSize = 128;

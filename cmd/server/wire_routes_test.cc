@@ -37,10 +37,10 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
                                          "POST /fenwo/subscription/notify", "POST /brisal/channels/logs",
                                          // Device alarms (their sender check) and the alarm key frames.
                                          "POST /alarms/notify", "GET /alarm/*path",
-                                         // Health, the event streams (a stream's name is its key), the
-                                         // public settings rows (no secrets), the record playlists and
-                                         // downloads (their own play token) and the proxy placeholder.
-                                         "GET /health", "GET /chat/events", "OPTIONS /chat/events", "GET /events",
+                                         // Health, the help desk's event stream, the public settings
+                                         // rows (no secrets), the record playlists and downloads (their
+                                         // own play token) and the proxy placeholder.
+                                         "GET /health", "GET /chat/events", "OPTIONS /chat/events",
                                          "GET /configs/info/:id", "GET /records/hls/index.m3u8",
                                          "GET /records/cloud/download/*path", "GET /records/:id/service"};
   std::set<std::string> open, seen_groups;

@@ -244,8 +244,9 @@ def test_device_records_timeline_playback_control_and_download(world, tmp_path):
     r = plat.call("POST", f"/channels/records/download?channel_id={CH}&start={dl_from}&end={dl_to}&ssrc=dl-1")
     assert r.code == 200, r
     name = f"{CAM}_{day[0]:04d}{day[1]:02d}{day[2]:02d}090000_{day[0]:04d}{day[1]:02d}{day[2]:02d}090008.mp4"
-    assert r.json["event_url"].endswith(f"/events?stream={name}"), r.json
-    events = Events(f"http://127.0.0.1:{plat.app_port}/events?stream={urllib.parse.quote(name)}")
+    # The address carries a token for its stream: it is opened as given, after the answer.
+    assert f"/events?stream={name}&token=" in r.json["event_url"], r.json
+    events = Events(r.json["event_url"])
     events.start()
     again = plat.call("POST", f"/channels/records/download?channel_id={CH}&start={dl_from}&end={dl_to}&ssrc=dl-1")
     assert again.code == 400 and again.json["msg"] == "任务已存在", again

@@ -197,12 +197,15 @@ def test_recorded_span_lists_plays_and_downloads(plat):
     # The merged download: progress on the event stream, ending with the file's link.
     name = f"cloud_{cid}_{time.strftime('%Y%m%d%H%M%S', time.localtime(start // 1000))}_" \
            f"{time.strftime('%Y%m%d%H%M%S', time.localtime(end // 1000))}.mp4"
-    events = Events(f"http://127.0.0.1:{plat.app_port}/events?stream={name}")
+    # The stream needs a signed-in caller (the event source's token in the query), or the
+    # address the answer hands out, which carries a token for that stream.
+    stream = f"http://127.0.0.1:{plat.app_port}/events?stream={name}"
+    events = Events(stream + "&token=" + urllib.parse.quote("Bearer " + plat.token))
     wait_until(lambda: events.status is not None, 30, "the event stream answers")
     assert events.status == 200, events.status
     d = plat.call("POST", "/channels/cloud/records/download?" + span)
     assert d.code == 200, d
-    assert d.json["event_url"] == f"http://127.0.0.1:{plat.app_port}/events?stream={name}", d
+    assert d.json["event_url"].startswith(stream + "&token="), d
     wait_until(lambda: events.events and (events.events[-1][1]["link"] or events.events[-1][1]["err"]), 300,
                "the merge's last event")
     events.close()

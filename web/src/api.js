@@ -221,11 +221,13 @@ export const resetAppSecret = (id) => request('PUT', `/users/apps/${enc(id)}/res
 export const deleteApp = (id) => request('DELETE', `/users/apps/${enc(id)}`)
 export const findLogs = (params) => list('/logs', params)
 
-// The event stream (server-sent events); it is public, the stream name is the capability.
+// The event stream (server-sent events). An event source cannot send headers: the address the
+// server handed out carries a token for its stream; one without gets the session's token.
 export function eventSource(eventUrl) {
   // The server builds the address from the Host it saw; keep only its path and query so that it
   // goes through the same origin and prefix as the page.
   const u = new URL(eventUrl, window.location.href)
+  if (!u.searchParams.has('token') && token()) u.searchParams.set('token', 'Bearer ' + token())
   return new EventSource(apiBase() + u.pathname.slice(u.pathname.lastIndexOf('/events')) + u.search)
 }
 

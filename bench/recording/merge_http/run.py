@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -82,7 +83,8 @@ def main():
             name = f"cloud_{cid}_{time.strftime('%Y%m%d%H%M%S', time.localtime(start // 1000))}_" \
                    f"{time.strftime('%Y%m%d%H%M%S', time.localtime(end // 1000))}.mp4"
             before = rb.memory(o.proc.pid)
-            events = Events(f"http://127.0.0.1:{plat.app_port}/events?stream={name}")
+            events = Events(urllib.request.Request(f"http://127.0.0.1:{plat.app_port}/events?stream={name}",
+                                                   headers={"Authorization": "Bearer " + plat.token}))
             deadline = time.monotonic() + 30
             while events.status is None and time.monotonic() < deadline:
                 time.sleep(0.01)

@@ -93,8 +93,7 @@ bool Public(const std::string& method, const std::string& path) {
       {"", "/alarm/*path"}, {"", "/captcha"}, {"", "/login"}, {"", "/logout"},
       {"POST", "/vaz/groups"}, {"POST", "/fenwo/subscription/notify"}, {"POST", "/brisal/channels/logs"},
       {"GET", "/configs/info/:id"}, {"GET", "/records/hls/index.m3u8"}, {"GET", "/gbrecords/*path"},
-      {"GET", "/records/cloud/download/*path"}, {"GET", "/records/:id/service"}, {"GET", "/events"},
-      {"GET", "/devices/broadcast2"}, {"GET", "/devices/client/broadcast"},
+      {"GET", "/records/cloud/download/*path"}, {"GET", "/records/:id/service"},
       // test-only routes of the Debug build
       {"POST", "/e2e/echo"}, {"POST", "/e2e/throw"}};
   for (const auto& [m, p] : kPublic)

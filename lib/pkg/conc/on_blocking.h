@@ -18,8 +18,11 @@
 
 namespace conc {
 
-template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> OnBlocking(F f) {
+// f is taken by reference and copied here, outside the awaiting coroutine: GCC 12 may destroy
+// a by-value argument of an expression that is awaited twice. Pass a named callable.
+template <class G, class F = std::decay_t<G>, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> OnBlocking(G&& g) {
+  F f(std::forward<G>(g));
   static_assert(std::is_default_constructible_v<R>, "the result stands in for a failure's");
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
       [](auto handler, F f) {

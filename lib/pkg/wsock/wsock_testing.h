@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace wsocktest {
 
@@ -42,22 +44,32 @@ struct Frame {
 class Client {
  public:
   // target: "/path?query"; an empty optional on a refused upgrade, with its status in status.
-  static std::unique_ptr<Client> Dial(uint16_t port, const std::string& target, bool tls = false, int* status = nullptr) {
+  // receiveBuffer: the socket's receive buffer when not 0 (a peer that soon stops taking).
+  static std::unique_ptr<Client> Dial(uint16_t port, const std::string& target, bool tls = false, int* status = nullptr,
+                                      std::vector<std::pair<std::string, std::string>> headers = {},
+                                      int receiveBuffer = 0) {
     auto c = std::unique_ptr<Client>(new Client(tls));
+    auto decorate = [headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    };
+    if (tls) c->tls_->set_option(websocket::stream_base::decorator(decorate));
+    else c->plain_->set_option(websocket::stream_base::decorator(decorate));
     try {
       asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
       if (tls) {
         beast::get_lowest_layer(*c->tls_).connect(ep);
         c->tls_->next_layer().handshake(asio::ssl::stream_base::client);
-        websocket::response_type res;
-        c->tls_->handshake(res, "127.0.0.1", target);
+        c->tls_->handshake(c->res_, "127.0.0.1", target);
       } else {
+        if (receiveBuffer) {
+          c->plain_->next_layer().open(ep.protocol());
+          c->plain_->next_layer().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        }
         c->plain_->next_layer().connect(ep);
-        websocket::response_type res;
-        c->plain_->handshake(res, "127.0.0.1", target);
+        c->plain_->handshake(c->res_, "127.0.0.1", target);
       }
     } catch (const boost::system::system_error& e) {
-      if (status) *status = e.code() == websocket::error::upgrade_declined ? 400 : -1;
+      if (status) *status = e.code() == websocket::error::upgrade_declined ? c->res_.result_int() : -1;
       return nullptr;
     }
     return c;
@@ -111,6 +123,7 @@ class Client {
   std::optional<websocket::stream<asio::ip::tcp::socket>> plain_;
   std::optional<websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>> tls_;
   boost::system::error_code last_error_;
+  websocket::response_type res_;  // the upgrade's answer
 };
 
 }  // namespace wsocktest

@@ -1,4 +1,6 @@
 // The box walker of merged downloads: plain C++ over stdio files.
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -81,6 +83,7 @@ struct Fmp4::State {
   std::map<uint32_t, uint32_t> trexDuration;  // track id: default sample duration
   uint32_t curTrack = 0;
   uint32_t tfhdDuration = 0;  // default sample duration of the current traf, 0 when none
+  std::vector<char> copyBuf;  // kept from part to part
 };
 
 Fmp4::Fmp4(std::FILE* out) : wr_(out), st_(std::make_shared<State>()) {}
@@ -92,8 +95,23 @@ std::expected<void, std::string> Fmp4::Put(const void* p, size_t n) {
 }
 
 std::expected<void, std::string> Fmp4::Copy(std::FILE* part, uint64_t at, uint64_t size) {
+  // Media data goes from file to file inside the kernel where it can (page cache to page
+  // cache, no copy through this process); by read and write otherwise.
+  if (std::fflush(wr_) == 0) {
+    off_t in = static_cast<off_t>(at), out = ftello(wr_);
+    while (size > 0 && out >= 0) {
+      ssize_t n = ::copy_file_range(::fileno(part), &in, ::fileno(wr_), &out, static_cast<size_t>(size), 0);
+      if (n <= 0) break;
+      size -= static_cast<uint64_t>(n);
+      written_ += static_cast<uint64_t>(n);
+    }
+    if (out >= 0 && fseeko(wr_, out, SEEK_SET) != 0) return std::unexpected(fmt::format("write: {}", std::strerror(errno)));
+    at = static_cast<uint64_t>(in);
+  }
+  if (size == 0) return {};
   if (fseeko(part, static_cast<off_t>(at), SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
+  std::vector<char>& buf = st_->copyBuf;
+  buf.resize(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
   while (size > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, buf.size()));
     if (std::fread(buf.data(), 1, n, part) != n) return std::unexpected(fmt::format("short read at {}", at));

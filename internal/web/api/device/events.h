@@ -25,7 +25,7 @@ std::string EventURL(const http::Context& c, const conf::Bootstrap* bc, const st
 // through; else the authentication chain decides.
 std::vector<http::HandlerFunc> EventsAccess(const conf::Bootstrap* bc, std::vector<http::HandlerFunc> chain);
 
-// Query value escaping for the addresses above.
+// Percent-encodes everything but the unreserved characters of RFC 3986.
 std::string QueryEscape(std::string_view s);
 
 }  // namespace api

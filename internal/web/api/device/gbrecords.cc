@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/web/api/device/device_api.h"
+#include "internal/web/api/device/events.h"
+#include "internal/web/api/device/sockets.h"
 #include "lib/gbsdk/pkg/gosip/ipc.h"
 #include "lib/pkg/conc/context.h"
 #include "lib/pkg/sse/sse.h"
@@ -34,13 +36,6 @@ struct playbackControlOutput {
   float Scale = 0;
   std::string Cmd;
 };
-
-// The request's scheme and Host, without a trailing "/".
-std::string BaseLink(const http::Context& c) {
-  std::string host(c.Host());
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  return std::string(c.IsTLS() ? "https" : "http") + "://" + host;
-}
 
 gosip::Time FromMilli(std::int64_t ms) { return gosip::Time(std::chrono::milliseconds(ms)); }
 
@@ -112,14 +107,14 @@ void DeviceAPI::gbDownload(http::Context& c) const {
     core_->Rd->Del(t->name);
     return web::Fail(c, st.error());
   }
-  web::Success(c, gbDownloadOutput{t->in.ChannelID, BaseLink(c) + "/events?stream=" + t->name});
+  web::Success(c, gbDownloadOutput{t->in.ChannelID, EventURL(c, uc_->Conf, LinkBase(c), t->name)});
 }
 
 void DeviceAPI::gbDownloadStop(http::Context& c) const {
   auto t = ChannelStep(c, *core_);
   if (!t) return web::Fail(c, t.error());
   core_->Rd->Del(t->name);
-  web::Success(c, gbDownloadStopOutput{BaseLink(c) + "/gbrecords/" + t->name});
+  web::Success(c, gbDownloadStopOutput{LinkBase(c) + "/gbrecords/" + t->name});
 }
 
 void DeviceAPI::playbackControl(http::Context& c) const {

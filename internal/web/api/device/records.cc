@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "internal/web/api/device/device_api.h"
+#include "internal/web/api/device/events.h"
 #include "lib/pkg/conc/executor.h"
 #include "lib/pkg/conc/go.h"
 #include "lib/pkg/finder/finder.h"
@@ -275,16 +276,6 @@ std::optional<ByteRange> ParseRange(std::string_view h, std::int64_t size) {
   return ByteRange{*start, last - *start + 1};
 }
 
-// Percent-encodes everything but the unreserved characters of RFC 3986.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out.push_back(static_cast<char>(ch));
-    else out += fmt::format("%{:02X}", ch);
-  }
-  return out;
-}
-
 std::string HTTPDate(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -522,7 +513,7 @@ Reply<jsonx::Raw> DeviceAPI::cloudDownload(http::Context& c, Empty*) const {
       slog::Error("DownloadFiles2", slog::String("err", r.error()));
   };
   conc::AfterFunc(kMergeDelay, [merge = std::move(merge)] { conc::Go(merge, "cloudDownload"); });
-  return jsonx::Raw{jsonx::Marshal(cloudDownloadOutput{in.ChannelID, fmt::format("{}/events?stream={}", base, name)})};
+  return jsonx::Raw{jsonx::Marshal(cloudDownloadOutput{in.ChannelID, EventURL(c, uc_->Conf, base, name)})};
 }
 
 void DeviceAPI::downloadM3u8ForRecord(http::Context& c) const {

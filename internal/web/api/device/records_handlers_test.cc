@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/web/api/device/device_fixture.h"
+#include "internal/web/api/device/events_testing.h"
 #include "lib/pkg/sse/sse.h"
 #include "lib/recording/cloud/fmp4.h"
 #include "lib/recording/core/record/core.h"
@@ -23,6 +24,7 @@ namespace api {
 namespace {
 
 using json = nlohmann::json;
+using testing::EventsReader;
 using testing::Reply;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,53 +125,6 @@ struct RecordService {
   http::Router router;
   std::unique_ptr<http::Server> srv;
   std::thread th;
-};
-
-// A raw HTTP/1.1 reader of one events stream.
-class EventsReader {
- public:
-  EventsReader(uint16_t port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    EXPECT_EQ(::send(fd_, req.data(), req.size(), 0), ssize_t(req.size()));
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
-        std::lock_guard l(mu_);
-        got_.append(buf, size_t(n));
-      }
-    });
-  }
-  ~EventsReader() {
-    ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
-    ::close(fd_);
-  }
-  // The data lines' JSON objects, with the id of each event.
-  std::vector<std::pair<std::string, json>> Events() {
-    std::lock_guard l(mu_);
-    std::vector<std::pair<std::string, json>> out;
-    std::string id;
-    for (std::size_t p = 0; (p = got_.find('\n', p)) != std::string::npos;) {
-      auto start = got_.rfind('\n', p - 1);
-      std::string line = got_.substr(start == std::string::npos ? 0 : start + 1, p - (start == std::string::npos ? 0 : start + 1));
-      if (line.starts_with("id: ")) id = line.substr(4);
-      if (line.starts_with("data: ")) out.emplace_back(id, json::parse(line.substr(6), nullptr, false));
-      ++p;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string got_;
 };
 
 class RecordRoutesTest : public testing::DeviceAPITest {

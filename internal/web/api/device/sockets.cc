@@ -1,5 +1,7 @@
 #include "internal/web/api/device/sockets.h"
 
+#include "lib/pkg/web/token.h"
+
 namespace api {
 
 std::string LinkBase(const http::Context& c) {
@@ -12,6 +14,13 @@ std::string SocketBase(const http::Context& c) {
   std::string host(c.Host());
   while (!host.empty() && host.back() == '/') host.pop_back();
   return std::string(c.IsTLS() ? "wss" : "ws") + "://" + host;
+}
+
+std::string SocketToken(const http::Context& c, const conf::Bootstrap* bc, std::chrono::seconds lifetime) {
+  const std::string secret = bc ? bc->Server.HTTP.JwtSecret : std::string();
+  auto token = web::NewToken(web::GetUID(c), static_cast<int>(web::IntValue(c, "groupID")), 0, web::GetUsername(c),
+                             secret, web::GetRole(c), static_cast<int>(web::IntValue(c, "level")), lifetime);
+  return token.value_or("");
 }
 
 wsock::Options TalkSocket() {

@@ -2,10 +2,12 @@
 // read bounds of each kind and the completion of their tasks.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include "internal/conf/conf.h"
 #include "lib/pkg/conc/go.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/wsock/wsock.h"
@@ -17,6 +19,11 @@ namespace api {
 std::string LinkBase(const http::Context& c);
 // The same with "wss://" or "ws://".
 std::string SocketBase(const http::Context& c);
+
+// The short-lived login token of a socket address the caller is handed: the caller's own
+// identity and level, so that the address gives no more than the caller has. Empty when it
+// cannot be signed.
+std::string SocketToken(const http::Context& c, const conf::Bootstrap* bc, std::chrono::seconds lifetime);
 
 // Talk: reads of up to 32 KiB, the rest of a longer message dropped.
 wsock::Options TalkSocket();

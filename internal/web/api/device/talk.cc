@@ -9,7 +9,6 @@
 #include "lib/gbsdk/pkg/gosip/talk.h"
 #include "lib/pkg/conc/executor_asio.h"
 #include "lib/pkg/conc/on_blocking.h"
-#include "lib/pkg/web/token.h"
 
 namespace api {
 namespace asio = boost::asio;
@@ -44,9 +43,10 @@ asio::awaitable<void> TalkSession(std::shared_ptr<wsock::Conn> conn, std::shared
   (void)co_await conn->WriteText(R"({"type":"pong"})");
   auto audio = std::make_shared<SocketAudio>(conn);
   // The device is looked up in the store: off the loop. The talk then ends the socket.
-  auto started = co_await conc::OnBlocking([core, deviceID, channelID, audio, conn]() -> media::Status {
+  auto start = [core, deviceID, channelID, audio, conn]() -> media::Status {
     return core->StartBroadcast(conc::Context(), deviceID, channelID, audio, [conn] { conn->Close(); });
-  });
+  };
+  auto started = co_await conc::OnBlocking(start);
   if (!started) {
     slog::Warn("talkWebsocket", slog::Err(started.error().Text()));
     conn->Close();
@@ -60,10 +60,8 @@ void DeviceAPI::getTalkWebsocket(http::Context& c) const {
   if (!ValidID(id)) return web::Fail(c, web::ErrNotFound.Msg("设备不存在"));
   auto transport = core_->BroadcastReady(conc::Context(), id);
   if (!transport) return web::Fail(c, transport.error());
-  const std::string secret = uc_->Conf ? uc_->Conf->Server.HTTP.JwtSecret : std::string();
-  auto token = web::NewToken(web::GetUID(c), 0, 0, web::GetUsername(c), secret, "", 0, kTalkTokenLifetime);
   nlohmann::ordered_json out;
-  out["talk_url"] = SocketBase(c) + "/channels/" + id + "/talk?token=Bearer " + token.value_or("");
+  out["talk_url"] = SocketBase(c) + "/channels/" + id + "/talk?token=Bearer " + SocketToken(c, uc_->Conf, kTalkTokenLifetime);
   out["transport"] = *transport;
   c.JSONText(200, out.dump());
 }

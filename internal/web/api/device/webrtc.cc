@@ -180,10 +180,9 @@ void DeviceAPI::webrtcConnect(http::Context& c) const {
   const std::string id(c.Param("id"));
   auto sid = core_->WebrtcConnect(conc::Context(), id);
   if (!sid) return web::Fail(c, sid.error());
-  const std::string secret = uc_->Conf ? uc_->Conf->Server.HTTP.JwtSecret : std::string();
-  auto token = web::NewToken(web::GetUID(c), 0, 0, web::GetUsername(c), secret, "", 0, kSessionTokenLifetime);
   web::Success(c, connectOutput{id, *sid,
-                                SocketBase(c) + "/devices/" + id + "/rtc/" + *sid + "?token=Bearer " + token.value_or("")});
+                                SocketBase(c) + "/devices/" + id + "/rtc/" + *sid + "?token=Bearer " +
+                                    SocketToken(c, uc_->Conf, kSessionTokenLifetime)});
 }
 
 void DeviceAPI::webrtcSDP(http::Context& c) const {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -249,12 +250,13 @@ struct Facade {
 };
 
 // Our camera scenario; the device sends its own BYE after byeAfterMs (a long time: never).
-// extra: more sipp options (a fleet of cameras gives each its own media port base, "-mp").
+// extra: more sipp options (a fleet of cameras gives each its own media port base, "-mp");
+// marks: more "@NAME@" values for the answers file.
 struct Camera {
   Camera(const fs::path& dir, uint16_t serverPort, int mediaPort, int byeAfterMs = 100000,
          const std::string& transport = "u1", const std::string& device = kDevice,
          const std::string& channel = kChannel, const std::string& answersFile = "media_answers.xml",
-         const std::vector<std::string>& extra = {}) {
+         const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& marks = {}) {
     const std::string src = std::string(OMBRINO_GB_MEDIA_SIPP_DIR);
     home = dir / ("cam_" + device);
     fs::create_directories(home);
@@ -264,8 +266,10 @@ struct Camera {
       std::stringstream ss;
       ss << in.rdbuf();
       std::string text = ss.str();
-      for (auto [mark, value] : {std::pair<std::string, std::string>{"@BYE_AFTER_MS@", std::to_string(byeAfterMs)},
-                                 {"@DEVICE@", device}})
+      std::map<std::string, std::string> all = marks;
+      all["@BYE_AFTER_MS@"] = std::to_string(byeAfterMs);
+      all["@DEVICE@"] = device;
+      for (const auto& [mark, value] : all)
         for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), value);
       std::ofstream(home / name) << text;
       return (home / name).string();

@@ -61,14 +61,19 @@ asio::awaitable<void> CascadeServer::handlerCascadeBye(sip::RequestPtr req, TxPt
   slog::Debug("handlerCascadeBye", "CallID", callID);
   // only the superior of the dialog ends it
   auto c = parseCascadeFromRequest(*req);
+  bool talkEnded = false;
   if (c && ss_) {
-    if (auto kept = uac_->TakeBye(callID, (*c)->ID))
+    if (auto kept = uac_->TakeBye(callID, (*c)->ID)) {
       asio::co_spawn(ss_->Executor(), SendToDevice(ss_->GetSipServer(), kept->bye, opt_.answerLimit),
                      LogDone("handlerCascadeBye"));
+      talkEnded = true;
+    }
   }
   auto [p, found] = pusherStorer_->Load(callID);
   if (!c || !found || !p || p->CascadeID != (*c)->ID) {
     slog::Error("handlerCascadeBye", "pusher", "not exits");
+    // a relayed broadcast has no relay record: its superior still hears that the call ended
+    if (talkEnded) Respond(*req, tx, 200, "");
     co_return;
   }
   (void)co_await stopPlay(p);

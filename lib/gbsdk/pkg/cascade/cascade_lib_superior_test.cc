@@ -94,17 +94,7 @@ struct World {
   }
   std::shared_ptr<Cascade> Platform(const std::string& id, uint16_t port, bool tcp,
                                     const std::string& password = kSuperiorPassword) {
-    auto c = std::make_shared<Cascade>();
-    c->ID = id;
-    c->UserName = kUser;
-    c->Password = password;
-    c->Domain = "3402000000";
-    c->Enable = true;
-    c->RegisterExpire = 3600;
-    c->KeepaliveTimeSec = 60;
-    c->IsTCP = tcp;
-    c->RHost = "127.0.0.1";
-    c->RPort = std::to_string(port);
+    auto c = PlatformAt(id, port, tcp, password);
     c->DirectorySize = 2;
     return c;
   }
@@ -254,25 +244,6 @@ TEST(SuperiorRefusals, WrongPasswordAndRefusedKeepalives) {
     EXPECT_TRUE(Eventually([&] { return sup.Sent("SIP/2.0 403 Keepalive Refused") == 6; })) << sup.Log();
     EXPECT_EQ(sup.Got({"REGISTER sip:"}).size(), registers + 2);
   }
-}
-
-// A request of a superior to the cascade port, sent from a socket of its own.
-std::string DialogRequest(const std::string& method, const std::string& from, const std::string& callID,
-                          const std::string& toUser, const std::string& body = "") {
-  static std::atomic<int> n{0};
-  const int k = ++n;
-  std::string m = method + " sip:" + toUser + "@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-d" +
-                  std::to_string(k) + "\r\nFrom: <sip:" + from + "@3402000000>;tag=f" + std::to_string(k) +
-                  "\r\nTo: <sip:" + toUser + "@3402000000>;tag=t1\r\nCall-ID: " + callID + "\r\nCSeq: " +
-                  std::to_string(k) + " " + method + "\r\nMax-Forwards: 70\r\n";
-  if (!body.empty()) m += "Content-Type: Application/MANSRTSP\r\n";
-  return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-void SendOnly(uint16_t port, const std::string& text) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  s.send_to(boost::asio::buffer(text), {boost::asio::ip::make_address("127.0.0.1"), port});
 }
 
 // Only the superior of a relay ends or steers it: another registered superior on the same

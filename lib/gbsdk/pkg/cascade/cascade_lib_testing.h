@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "lib/gbsdk/pkg/cascade/cascade.h"
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
 
 namespace cascade::test {
@@ -41,6 +43,24 @@ inline std::string Substitute(std::string text, const std::map<std::string, std:
     for (auto at = text.find("@" + k + "@"); at != std::string::npos; at = text.find("@" + k + "@", at + v.size()))
       text.replace(at, k.size() + 2, v);
   return text;
+}
+
+// A superior platform record toward 127.0.0.1:port, as this server's kUser, registering for an
+// hour and keeping alive every minute.
+inline std::shared_ptr<Cascade> PlatformAt(const std::string& id, uint16_t port, bool tcp = false,
+                                           const std::string& password = kSuperiorPassword) {
+  auto c = std::make_shared<Cascade>();
+  c->ID = id;
+  c->UserName = kUser;
+  c->Password = password;
+  c->Domain = "3402000000";
+  c->Enable = true;
+  c->RegisterExpire = 3600;
+  c->KeepaliveTimeSec = 60;
+  c->IsTCP = tcp;
+  c->RHost = "127.0.0.1";
+  c->RPort = std::to_string(port);
+  return c;
 }
 
 // The text without the part between "<!-- NAME { -->" and "<!-- } NAME -->" (markers kept out).
@@ -141,6 +161,26 @@ inline std::string FromGbk(const fs::path& dir, const std::string& msg) {
   return ReadFile(dir / "body.utf8");
 }
 
+
+// A request of a superior inside a dialog (its Call-ID), to a user of ours.
+inline std::string DialogRequest(const std::string& method, const std::string& from, const std::string& callID,
+                          const std::string& toUser, const std::string& body = "") {
+  static std::atomic<int> n{0};
+  const int k = ++n;
+  std::string m = method + " sip:" + toUser + "@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-d" +
+                  std::to_string(k) + "\r\nFrom: <sip:" + from + "@3402000000>;tag=f" + std::to_string(k) +
+                  "\r\nTo: <sip:" + toUser + "@3402000000>;tag=t1\r\nCall-ID: " + callID + "\r\nCSeq: " +
+                  std::to_string(k) + " " + method + "\r\nMax-Forwards: 70\r\n";
+  if (!body.empty()) m += "Content-Type: Application/MANSRTSP\r\n";
+  return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sends the text to the port from a socket of its own, waiting for nothing.
+inline void SendOnly(uint16_t port, const std::string& text) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  s.send_to(boost::asio::buffer(text), {boost::asio::ip::make_address("127.0.0.1"), port});
+}
 
 // sipp as the superior asking for a shared channel's media (superior_media.xml), over UDP.
 struct MediaAsk {

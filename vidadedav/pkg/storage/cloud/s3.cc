@@ -105,13 +105,10 @@ vornikerrors::Error ExchangeOn(const Endpoint& ep, http::request<http::buffer_bo
     if (e == beast::error::timeout) return Fail("context deadline exceeded");
     return Fail(fmt::format("{} \"{}\": {}", what, ep.url, e.message()));
   };
+  // Resolved in the calling task, which waits anyway: an asynchronous resolve would start a
+  // resolver thread for this private loop, one per exchange.
   tcp::resolver resolver(ioc);
-  tcp::resolver::results_type results;
-  resolver.async_resolve(ep.host, ep.port, [&](beast::error_code e, tcp::resolver::results_type r) {
-    ec = e;
-    results = std::move(r);
-  });
-  run();
+  tcp::resolver::results_type results = resolver.resolve(ep.host, ep.port, ec);
   if (ec) return Fail(fmt::format("dial tcp {}: {}", ep.hostHeader, ec.message()));
   if (std::chrono::steady_clock::now() >= deadline) return Fail("context deadline exceeded");
 
@@ -141,6 +138,9 @@ vornikerrors::Error ExchangeOn(const Endpoint& ep, http::request<http::buffer_bo
     run();
     if (ec) return transport(ec);
     beast::flat_buffer buf;
+    // Beast reads no more than the buffer's free room at a time (512 bytes when empty): a
+    // megabyte would take two thousand reads, each with its poll and timer.
+    buf.reserve(64 * 1024);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // bounded below: by kMaxReplyBody or by the sink
     http::async_read_header(stream, buf, parser, [&](beast::error_code e, size_t) { ec = e; });
