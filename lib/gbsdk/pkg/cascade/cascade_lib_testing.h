@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -221,8 +222,16 @@ struct MediaAsk {
                                       "127.0.0.1:" + std::to_string(cascadePort)});
   }
   std::string Log() const { return sipp->Log() + ReadFile(dir / "err.log"); }
-  // Lets the call waiting after its ACK go on (a NOTIFY inside it).
+  // Whether the call's ACK was answered: the call then waits for GoOn.
+  bool AckAnswered() const {
+    for (auto& m : Split(sipp->Messages()))
+      if (m.received && m.text.starts_with("SIP/2.0 200") && m.text.find("CSeq: 1 ACK") != std::string::npos) return true;
+    return false;
+  }
+  // Lets the call waiting after its ACK go on (a NOTIFY inside it), once it waits: sipp ends
+  // a call on a request it does not expect yet.
   void GoOn(const std::string& callID) const {
+    for (int i = 0; i < 4000 && !AckAnswered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     boost::asio::io_context io;
     boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::string n = "NOTIFY sip:" + kSuperior + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +

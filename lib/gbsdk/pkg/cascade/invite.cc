@@ -89,6 +89,14 @@ std::expected<SDPInfo, Error> getInfoFromSdpMessage(const std::string& body) {
   return info;
 }
 
+// The SDP with the first medium's port replaced (unchanged when it does not decode).
+std::string WithMediaPort(const std::string& body, int64_t port) {
+  auto m = sdp::Decode(body);
+  if (!m || m->Medias.empty()) return body;
+  m->Medias.front().Description.Port = port;
+  return sdp::Encode(*m);
+}
+
 void SetSetupPassive(sdp::Media& m) {
   for (auto& a : m.Attributes)
     if (a.Key == "setup") {
@@ -110,7 +118,6 @@ struct PlayRequest {
   int64_t start = 0, end = 0;
   std::string transport;
   std::string callID, fromTag;
-  int64_t relayPort = 0;  // TCPA: where the stream server waits for the superior
 };
 
 struct Played {
@@ -140,10 +147,7 @@ static asio::awaitable<std::expected<Played, Error>> cascadePlay(std::shared_ptr
   auto rewrite = [&](sdp::Message& m, bool reused) {
     auto& media = m.Medias.front();
     if (reused) media.Description.Protocol = pr.transport == "UDP" ? "RTP/AVP" : "TCP/RTP/AVP";
-    if (tcpa) {
-      media.Description.Port = pr.relayPort;
-      SetSetupPassive(media);
-    }
+    if (tcpa) SetSetupPassive(media);  // the port is the relay's, chosen afterwards
     if (reused || tcpa) {
       m.Origin.Address = rtpip;
       m.Connection.SetIP(rtpip);
@@ -372,11 +376,7 @@ asio::awaitable<void> CascadeServer::serveMedia(std::shared_ptr<Cascade> c, sip:
     key = gosip::PlaybackKey(name, device);
   }
   PlayRequest pr{kind, live ? 0 : info.StartTime, live ? 0 : info.EndTime, info.Protocl, callID,
-                 live ? std::string() : superiorTag, 0};
-  if (info.Protocl == "TCPA" && (pr.relayPort = FreeRelayPort(cfg_)) == 0) {
-    Respond(*req, tx, 400, "没有可用的端口");
-    co_return;
-  }
+                 live ? std::string() : superiorTag};
   auto played = co_await cascadePlay(ss_, getVazApi_, *ch, name, key, pr);
   if (!played) {
     if (live) slog::Warn("s.cascadePlay failed", "Err", played.error());
@@ -399,9 +399,20 @@ asio::awaitable<void> CascadeServer::serveMedia(std::shared_ptr<Cascade> c, sip:
   p->Network = info.Protocl;
   p->Sdp = played->sdp;
   p->AType = kind == kDownload ? "download" : "";
-  p->TCPAPort = pr.relayPort;
   if (!ss_) co_return;
-  if (auto r = co_await NotifyVazControl(ss_->Http(), Executor(), *p, true); !r) {
+  // TCPA: the stream server listens on a port of the range for the superior; chosen once the
+  // stream's own port is taken, and again when another listener took it meanwhile
+  Result started = std::unexpected(std::string("没有可用的端口"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (info.Protocl == "TCPA") {
+      p->TCPAPort = FreeRelayPort(cfg_);
+      if (p->TCPAPort == 0) break;
+      p->Sdp = WithMediaPort(played->sdp, p->TCPAPort);
+    }
+    started = co_await NotifyVazControl(ss_->Http(), Executor(), *p, true);
+    if (started || info.Protocl != "TCPA") break;
+  }
+  if (auto r = started; !r) {
     if (!live) {
       (void)co_await On(ss_->Executor(), ss_->SipStopPlay(key));
       slog::Error("notfiyVazControl", "err", r.error());
