@@ -104,7 +104,9 @@ asio::awaitable<void> Writer(std::shared_ptr<webrtcConn> w) {
       break;
     }
   }
-  // Nobody takes from the queue any more: whoever queues is told so instead of waiting.
+  // Nobody takes from the queue any more: whoever waits to queue is woken (closing alone wakes
+  // only receivers) and whoever queues later is refused.
+  w->send.cancel();
   w->send.close();
 }
 
