@@ -185,7 +185,9 @@ TEST_P(SocketsTest, WebrtcSocketAnswersEachMessageAndEndsOnOneItCannotRead) {
 
 // A client that sends and never reads: the writer's write stalls until its limit and ends; the
 // reader, which queues an answer to every message, must not wait on the full queue for ever.
-// Off until the reader's wait on the full queue ends with its writer: it still waits here.
+// Off in the suite for its length, not its outcome: the client's kernel keeps compacting its
+// receive queue and reopening the window, so a write of ours first stalls for the whole limit
+// after about two minutes. Run it with --gtest_also_run_disabled_tests.
 TEST_P(SocketsTest, DISABLED_WebrtcReaderEndsOnceItsWriterHas) {
   if (postgres()) GTEST_SKIP() << "no store involved, and the server's send buffer takes long to fill";
   auto c = Client::Dial(Port(), "/devices/d1/rtc/s1", false, nullptr, kAdmin, 4096);
