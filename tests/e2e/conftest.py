@@ -206,3 +206,15 @@ def login_token(base, configs, password="owner-set-pw"):
     out = json.loads(curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json.dumps(body),
                           base + "/login"))
     return out["token"]
+
+
+@pytest.fixture
+def plat(ombrino):
+    """The platform on its defaults, started (a test file may give its own plat)."""
+    from devices_support import Platform, stop_all
+    p = Platform(ombrino)
+    try:
+        p.start()
+        yield p
+    finally:
+        stop_all(p, [])

@@ -1,6 +1,7 @@
 """A sipp GB28181 camera for the device tests (scenarios in devices_gb/, filled in here: sipp
 takes no keyword inside [authentication]) and its media: the PS camera's frames sent over RTP to
 the address the server's INVITE offers, over UDP or as RFC 4571 frames over TCP."""
+import contextlib
 import os
 import re
 import socket
@@ -28,6 +29,24 @@ def catalog(entries):
     """entries: [(id, name, parent id, parental)] as the camera reports them."""
     return (f"<SumNum>{len(entries)}</SumNum>\n<DeviceList Num=\"{len(entries)}\">\n" +
             "\n".join(item(*e) for e in entries) + "\n</DeviceList>")
+
+
+@contextlib.contextmanager
+def gb_platform(ombrino, password, rtp_base=None):
+    """ombrino with its SIP server taking password (and RTP ports rtp_base to rtp_base + 39 when
+    given), and the list of what the test starts: (platform, processes), all stopped after."""
+    from devices_support import Platform, q, stop_all
+    plat = Platform(ombrino)
+    procs = []
+    try:
+        sip = {"Password": q(password)}
+        if rtp_base:
+            sip.update(PortStart=str(rtp_base), PortEnd=str(rtp_base + 39))
+        plat.start(conf={"Sip": sip})
+        plat.o.wait_port(plat.sip_port)
+        yield plat, procs
+    finally:
+        stop_all(plat, procs)
 
 
 class GbCamera:

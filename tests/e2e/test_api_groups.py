@@ -2,22 +2,10 @@
 channels of PUSH devices are filed into groups, and a group shared with a level-3 account
 shows that account only the shared groups and the channels granted with them; a channel that
 was not granted is refused to its play request."""
-import pytest
 
-from devices_support import Platform, stop_all
 
 DENIED = "权限不足"
 VIEWER, VIEWER_PW = "groupviewer", "group-viewer-pw"
-
-
-@pytest.fixture
-def plat(ombrino):
-    p = Platform(ombrino)
-    try:
-        p.start()
-        yield p
-    finally:
-        stop_all(p, [])
 
 
 def ok(r):

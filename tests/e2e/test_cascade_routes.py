@@ -4,23 +4,12 @@ the refusals answer as they should; a restart brings platforms and shares back f
 the database; a deleted device's channels leave every platform. The superior's password is
 shown masked in every reply and appears in no log, output or operation-log row. Registration
 on the wire is not looked at: no superior answers on the configured port."""
-import pytest
 
 from conftest import free_port
-from devices_support import Platform, stop_all
+
 
 SECRET = "superior-Pw-7731"
 DENIED = "权限不足"
-
-
-@pytest.fixture
-def plat(ombrino):
-    p = Platform(ombrino)
-    try:
-        p.start()
-        yield p
-    finally:
-        stop_all(p, [])
 
 
 def ok(r):

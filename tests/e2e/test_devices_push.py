@@ -4,19 +4,8 @@ device online, silence of more than 20 s takes it offline, and a second stream o
 device keeps it online while the first one stops."""
 import time
 
-import pytest
 
-from devices_support import Platform, stop_all, stream_report, wait_until
-
-
-@pytest.fixture
-def plat(ombrino):
-    p = Platform(ombrino)
-    try:
-        p.start()
-        yield p
-    finally:
-        stop_all(p, [])
+from devices_support import stream_report, wait_until
 
 
 def stop(proc):

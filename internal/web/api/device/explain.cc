@@ -273,18 +273,21 @@ Finding VideoStream(const conf::VAZ& vaz, const media::Channel& ch) {
   brisal::StatGroup g;
   if (auto r = brisal::GetGroup(vaz.LanIP, vaz.HTTP(), ch.GetStreamName(), g); !r)
     return {Error(kStreamTitle, r.error(), kGroupTips), true};
+  // A stream the server pulls itself (a PULL channel's relay) has no publisher: its input is
+  // the pull session, and judging by the absent publisher would call every such stream dead.
+  const brisal::StatSession& in = g.Pub.SessionID.empty() && !g.Pull.SessionID.empty() ? g.Pull : g.Pub;
   ExplainSSE m;
   m.type = "STREAM";
   m.title = kStreamTitle;
   m.vaz_name = vaz.ServerName;
   m.video_codec = g.VideoCodec;
-  m.publish_type = g.Pub.BaseType;
-  if (g.Pub.LastUpdateAt > 0) m.last_update_at = LocalDateTime(g.Pub.LastUpdateAt);
-  m.start_at = g.Pub.StartTime;
-  m.read_bytes_sum = g.Pub.ReadBytesSum;
-  m.delay_ms = g.Pub.DelayMs;
+  m.publish_type = in.BaseType;
+  if (in.LastUpdateAt > 0) m.last_update_at = LocalDateTime(in.LastUpdateAt);
+  m.start_at = in.StartTime;
+  m.read_bytes_sum = in.ReadBytesSum;
+  m.delay_ms = in.DelayMs;
   m.packet_loss_rate = g.Pull.PacketLossRate;
-  return {m, g.Pub.ReadBytesSum == 0 && g.Pub.BitrateKbits <= 0};
+  return {m, in.ReadBytesSum == 0 && in.BitrateKbits <= 0};
 }
 
 asio::awaitable<void> Pause(std::chrono::milliseconds d) {
