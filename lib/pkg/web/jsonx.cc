@@ -93,11 +93,44 @@ void AppendDom(std::string& out, const J& v) {
 void AppendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  AppendEscaped(out, s);
+  out.push_back('"');
+}
+
+namespace {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+// The high bit of a byte of w set when some byte of w is below n (n <= 128): a filter that
+// never misses, exact enough for "any".
+constexpr std::uint64_t BytesBelow(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t BytesOf(std::uint64_t w, unsigned char c) { return BytesBelow(w ^ (kOnes * c), 1); }
+bool Escaped(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&'; }
+}  // namespace
+
+// Eight bytes at a time: replies of many plain addresses spent most of their time here.
+bool Plain(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHighs) | BytesBelow(w, 0x20) | BytesOf(w, '"') | BytesOf(w, '\\') | BytesOf(w, '<') | BytesOf(w, '>') |
+        BytesOf(w, '&'))
+      return false;
+  }
+  for (; i < s.size(); ++i)
+    if (Escaped(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  if (Plain(s)) {
+    out.append(s);
+    return;
+  }
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (!Escaped(c)) {
         ++i;
         continue;
       }
@@ -132,7 +165,6 @@ void AppendString(std::string& out, std::string_view s) {
     i += n;
   }
   out.append(s.substr(start));
-  out.push_back('"');
 }
 
 void AppendInt(std::string& out, std::int64_t v) {

@@ -54,6 +54,12 @@ struct Codec;  // specialise: static void Encode(std::string&, const T&);
 
 // ---------- encoding primitives ----------
 void AppendString(std::string& out, std::string_view s);
+// The same text without its quotes: parts of one string escaped one after another give that
+// string's escaping when each part is whole UTF-8.
+void AppendEscaped(std::string& out, std::string_view s);
+// True when s is written as it is between quotes: no control, quote, backslash, "<", ">", "&"
+// or non-ASCII byte.
+bool Plain(std::string_view s);
 void AppendInt(std::string& out, std::int64_t v);
 void AppendUint(std::string& out, std::uint64_t v);
 void AppendFloat(std::string& out, double v, bool is32 = false);

@@ -389,14 +389,22 @@ std::expected<void, std::string> CheckSpan(int64_t start, int64_t end) {
 }
 
 std::expected<std::vector<std::string>, std::string> File::GetTsListByDay(int64_t start, int64_t end) const {
+  std::vector<std::string> out;
+  auto r = ForEachTsByDay(start, end, [&](std::string_view p) { out.emplace_back(p); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> File::ForEachTsByDay(int64_t start, int64_t end,
+                                                      const std::function<void(std::string_view)>& visit) const {
   if (auto ok = CheckSpan(start, end); !ok) return std::unexpected(ok.error());
   if (!ValidPathElement(DeviceID) || !ValidPathElement(ChannelID)) return std::unexpected(std::string(kErrBadName));
-  std::vector<std::string> out;
   Fd chan(OpenChannel(PrefixDir, DeviceID, ChannelID));
-  if (chan.fd < 0) return out;  // no folder: no recordings
+  if (chan.fd < 0) return {};  // no folder: no recordings
   auto days = DateRange(std::chrono::system_clock::time_point(std::chrono::milliseconds(start)),
                         std::chrono::system_clock::time_point(std::chrono::milliseconds(end)));
   std::string prefix = fmt::format("{}/{}/", DeviceID, ChannelID);
+  std::string p;
   bool first = true;
   for (const auto& day : days) {
     auto folder = Index().Get(chan.fd, day);
@@ -406,20 +414,17 @@ std::expected<std::vector<std::string>, std::string> File::GetTsListByDay(int64_
         first = false;
         std::string lead = DayOf(start - kLeadMs);
         if (lead != days.front() && start < e.start) {
-          if (auto y = YesterdayFile(*this, chan.fd, start, lead, days.front())) out.push_back(std::move(*y));
+          if (auto y = YesterdayFile(*this, chan.fd, start, lead, days.front())) visit(*y);
         }
       }
       int64_t before = start - e.start;
       if ((before > 0 && before < kLeadMs) || (e.start >= start && e.start <= end)) {
-        std::string_view name = folder->Name(e);
-        std::string p;
-        p.reserve(prefix.size() + day.size() + 1 + name.size());
-        p.append(prefix).append(day).append(1, '/').append(name);
-        out.push_back(std::move(p));
+        p.assign(prefix).append(day).append(1, '/').append(folder->Name(e));
+        visit(p);
       }
     }
   }
-  return out;
+  return {};
 }
 
 std::expected<std::string, std::string> File::GetRecordByMonth(const std::string& month) const {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ namespace cloud {
 
 // A segment that began up to this long before the range start still covers it.
 inline constexpr int64_t kLeadMs = 30'000;
+// Room reserved for a listing's reply text so that a day of segments (21,600 addresses take
+// about 2.3 MB) is written without regrowing; room never written costs no memory.
+inline constexpr size_t kListingReplyRoom = size_t{4} << 20;
 // The longest range one listing, playlist or download may span.
 inline constexpr int64_t kMaxSpanMs = int64_t{7} * 24 * 3600 * 1000;
 
@@ -38,6 +43,9 @@ struct File {
   // PrefixDir: "<device>/<channel>/<YYYYMMDD>/<name>". A reversed or over-long range and a
   // device or channel that is not one plain folder name are refused.
   std::expected<std::vector<std::string>, std::string> GetTsListByDay(int64_t start, int64_t end) const;
+  // The same paths handed to visit in turn, each view valid during its call: no list is made.
+  std::expected<void, std::string> ForEachTsByDay(int64_t start, int64_t end,
+                                                  const std::function<void(std::string_view)>& visit) const;
   // One character per day of the month "YYYYMM": '1' when its day folder exists.
   std::expected<std::string, std::string> GetRecordByMonth(const std::string& month) const;
 };
@@ -65,6 +73,8 @@ std::vector<std::string> GetTsListByInterval(const std::vector<std::string>& pat
 // The playback playlist of the segment addresses (see m3u8::MediaPlaylist); addresses that
 // do not name a segment are skipped. Never fails.
 std::expected<std::string, std::string> GeneranM3u8(const std::vector<std::string>& datas);
+// The same over views of the addresses.
+std::expected<std::string, std::string> GeneranM3u8Views(std::span<const std::string_view> datas);
 
 // Checks a requested range: refused when reversed or longer than kMaxSpanMs.
 std::expected<void, std::string> CheckSpan(int64_t start, int64_t end);

@@ -67,12 +67,17 @@ std::vector<std::string> GetTsListByInterval(const std::vector<std::string>& pat
 }
 
 std::expected<std::string, std::string> GeneranM3u8(const std::vector<std::string>& datas) {
+  std::vector<std::string_view> views(datas.begin(), datas.end());
+  return GeneranM3u8Views(views);
+}
+
+std::expected<std::string, std::string> GeneranM3u8Views(std::span<const std::string_view> datas) {
   m3u8::MediaPlaylist pl;
   pl.Reserve(datas.size());
   bool have = false;
   int64_t prevEnd = 0;
   std::string_view prevExt;
-  for (const auto& addr : datas) {
+  for (std::string_view addr : datas) {
     // The segment's name is looked for in the last path element only: a host or folder
     // holding ".ts" or ".mp4" is no segment name.
     std::string_view last = LastElement(addr);
@@ -94,10 +99,10 @@ std::expected<std::string, std::string> GeneranM3u8(const std::vector<std::strin
     size_t dot = last.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view() : last.substr(dot);
     bool disc = have && (start > prevEnd + 2000 || ext != prevExt);
-    pl.Append(addr, static_cast<double>(dur) / 1000.0, disc);
     have = true;
     prevEnd = start + dur;
     prevExt = ext;
+    pl.Append(addr, static_cast<double>(dur) / 1000.0, disc);
   }
   return pl.Encode();
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/pkg/logger/slog.h"
+#include "lib/pkg/web/jsonx.h"
 #include "lib/recording/cloud/index.h"
 #include "vidadedav/pkg/storage/cloud/sigv4.h"
 
@@ -46,6 +47,7 @@ std::string_view LastElement(std::string_view addr) {
 // GET of a record-service address: the body as text (the status is not judged).
 std::expected<std::string, std::string> ServiceGet(const std::string& url) {
   std::string body;
+  body.reserve(kListingReplyRoom);
   auto r = HttpGet(NextDeadline(), url, [&](std::string_view chunk) {
     if (body.size() + chunk.size() > kMaxServiceReply) return false;
     body.append(chunk);
@@ -56,9 +58,9 @@ std::expected<std::string, std::string> ServiceGet(const std::string& url) {
 }
 
 // The "items" of the record service's reply {"items": [...]} when it is that object and its
-// strings hold printable ASCII with no escape: one scan instead of a document. Any other
+// strings are plain (jsonx::Plain): one scan instead of a document. Any other
 // reply is left to the JSON library.
-std::optional<std::vector<std::string>> PlainItems(std::string_view b) {
+std::optional<std::vector<std::string_view>> PlainItems(std::string_view b) {
   size_t i = 0;
   auto ws = [&] {
     while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
@@ -70,15 +72,16 @@ std::optional<std::vector<std::string>> PlainItems(std::string_view b) {
     return true;
   };
   if (!take("{") || !take("\"items\"") || !take(":") || !take("[")) return std::nullopt;
-  std::vector<std::string> out;
+  std::vector<std::string_view> out;
   if (!take("]")) {
     do {
       if (!take("\"")) return std::nullopt;
-      size_t at = i;
-      while (i < b.size() && b[i] != '"' && b[i] != '\\' && b[i] >= 0x20 && b[i] < 0x7f) ++i;
-      if (i == b.size() || b[i] != '"') return std::nullopt;
-      out.emplace_back(b.substr(at, i - at));
-      ++i;
+      size_t end = b.find('"', i);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string_view item = b.substr(i, end - i);
+      if (!jsonx::Plain(item)) return std::nullopt;
+      out.push_back(item);
+      i = end + 1;
     } while (take(","));
     if (!take("]")) return std::nullopt;
   }
@@ -89,6 +92,31 @@ std::optional<std::vector<std::string>> PlainItems(std::string_view b) {
 }
 
 std::string StreamName(const DeviceParamsInput& in) { return in.DeviceID + "_" + in.ChannelID; }
+
+// The record service's answer for the range (start <= end, checked).
+std::expected<std::string, std::string> ServiceRecords(const std::string& addr, const DeviceParamsInput& in,
+                                                       int64_t start, int64_t end) {
+  return ServiceGet(fmt::format("{}/api/records?end_ms={}&expire=6000&network=WAN&start_ms={}&stream_name={}&url={}",
+                                addr, end, start, UriEncode(StreamName(in), false), UriEncode(in.SMSURL, false)));
+}
+
+// True (and logged) for an empty path, which no playlist address is made of.
+bool EmptyPath(std::string_view p) {
+  if (p.empty()) slog::Error("SetAuthToken paths contains empty path");
+  return p.empty();
+}
+
+// The "items" of any other record-service reply, by the JSON library.
+std::expected<std::vector<std::string>, std::string> DecodeItems(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  std::vector<std::string> items;
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(fmt::format("decode records reply: {:.200}", body));
+  if (auto it = j.find("items"); it != j.end() && it->is_array()) {
+    for (const auto& v : *it)
+      if (v.is_string()) items.push_back(v.get<std::string>());
+  }
+  return items;
+}
 
 // <PrefixDir>/<DeviceID>/<ChannelID>: device and channel are one plain key element each.
 std::expected<std::string, std::string> ChannelPrefix(const DeviceParamsInput& in) {
@@ -206,19 +234,10 @@ std::expected<std::vector<std::string>, std::string> S3Mannager::getTsListByDay(
   if (end < start) std::swap(start, end);
   if (auto ok = CheckSpan(start, end); !ok) return std::unexpected(ok.error());
   if (!FenwoAddr.empty()) {
-    std::string url = fmt::format("{}/api/records?end_ms={}&expire=6000&network=WAN&start_ms={}&stream_name={}&url={}",
-                                  FenwoAddr, end, start, UriEncode(StreamName(in), false), UriEncode(in.SMSURL, false));
-    auto body = ServiceGet(url);
+    auto body = ServiceRecords(FenwoAddr, in, start, end);
     if (!body) return std::unexpected(body.error());
-    if (auto plain = PlainItems(*body)) return std::move(*plain);
-    auto j = nlohmann::json::parse(*body, nullptr, false);
-    std::vector<std::string> items;
-    if (j.is_discarded() || !j.is_object()) return std::unexpected(fmt::format("decode records reply: {:.200}", *body));
-    if (auto it = j.find("items"); it != j.end() && it->is_array()) {
-      for (const auto& v : *it)
-        if (v.is_string()) items.push_back(v.get<std::string>());
-    }
-    return items;
+    if (auto plain = PlainItems(*body)) return std::vector<std::string>(plain->begin(), plain->end());
+    return DecodeItems(*body);
   }
   auto chan = ChannelPrefix(in);
   if (!chan) return std::unexpected(chan.error());
@@ -340,17 +359,14 @@ std::expected<std::string, std::string> S3Mannager::GetRecordByMonth(const Devic
   return out;
 }
 
-std::vector<std::string> S3Mannager::SetAuthToken(const std::vector<std::string>& paths, const std::string& b,
+std::vector<std::string> S3Mannager::SetAuthToken(std::vector<std::string> paths, const std::string& b,
                                                   std::chrono::seconds lifetime) const {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) {
-    if (p.empty()) {
-      slog::Error("SetAuthToken paths contains empty path");
-      continue;
-    }
+  for (auto& p : paths) {
+    if (EmptyPath(p)) continue;
     if (!FenwoAddr.empty()) {
-      out.push_back(p);
+      out.push_back(std::move(p));
       continue;
     }
     auto url = s3 ? s3->PresignGet(b.empty() ? bucket : b, p, lifetime)
@@ -368,9 +384,23 @@ std::vector<std::string> S3Mannager::SetAuthToken(const std::vector<std::string>
 
 std::expected<std::string, std::string> S3Mannager::GetM3u8(const DeviceParamsInput& in, int64_t start, int64_t end,
                                                             std::chrono::seconds lifetime) const {
+  if (!FenwoAddr.empty()) {
+    // The service's addresses go into the playlist as they are, read in place from its reply.
+    if (end < start) std::swap(start, end);
+    if (auto ok = CheckSpan(start, end); !ok) return std::unexpected(ok.error());
+    auto body = ServiceRecords(FenwoAddr, in, start, end);
+    if (!body) return std::unexpected(body.error());
+    if (auto views = PlainItems(*body)) {
+      std::erase_if(*views, EmptyPath);
+      return GeneranM3u8Views(*views);
+    }
+    auto items = DecodeItems(*body);
+    if (!items) return std::unexpected(items.error());
+    return GeneranM3u8(SetAuthToken(std::move(*items), bucket, lifetime));
+  }
   auto list = getTsListByDay(in, start, end);
   if (!list) return std::unexpected(list.error());
-  return GeneranM3u8(SetAuthToken(*list, bucket, lifetime));
+  return GeneranM3u8(SetAuthToken(std::move(*list), bucket, lifetime));
 }
 
 std::expected<std::string, std::string> S3Mannager::CutM3u8(std::string_view playlist, int64_t start,

@@ -82,7 +82,7 @@ struct S3Mannager {
                                                         std::string_view channelId, std::string_view prefix,
                                                         std::string_view ignored = {}) const;
   // Playable addresses of keys: unchanged with FenwoAddr, presigned GETs otherwise.
-  std::vector<std::string> SetAuthToken(const std::vector<std::string>& paths, const std::string& bucket,
+  std::vector<std::string> SetAuthToken(std::vector<std::string> paths, const std::string& bucket,
                                         std::chrono::seconds lifetime) const;
 
   // Listings; the S3Mannager's bucket unless one is given.

@@ -71,6 +71,47 @@ TEST(Jsonx, FloatForms) {
   }
 }
 
+// A reply written part by part (an address prefix escaped once, then each name) must read as
+// the whole address escaped at once.
+TEST(Jsonx, PartsEscapedInTurnEqualTheWholeEscaped) {
+  struct Case {
+    std::string_view head, tail;
+  } cases[] = {{"http://h/api/records/hls/", "d1/c1/20261217/1-4000.mp4"},
+               {"a\"b\\", "<c>&"},
+               {"\n\x01", "\x7f\x1f"},
+               {"\xe5\xbd\x95", "\xe5\x83\x8f"},
+               {"", ""},
+               {"x\xff", "y"}};
+  for (const auto& c : cases) {
+    std::string whole;
+    jsonx::AppendString(whole, std::string(c.head) + std::string(c.tail));
+    std::string parts = "\"";
+    jsonx::AppendEscaped(parts, c.head);
+    jsonx::AppendEscaped(parts, c.tail);
+    parts += '"';
+    EXPECT_EQ(parts, whole) << c.head << c.tail;
+  }
+}
+
+// Plain decides eight bytes at a time: each byte that is escaped or not ASCII, at every place
+// of a word and of the tail, must make it false.
+TEST(Jsonx, PlainIsFalseForEveryEscapedOrNonASCIIByteWherever) {
+  struct Case {
+    std::string b;
+    bool plain;
+  } cases[] = {{std::string("\0", 1), false}, {"\x1f", false}, {" ", true},    {"~", true},     {"\x7f", true},
+               {"/", true},                   {"\"", false},    {"\\", false}, {"<", false},    {">", false},
+               {"&", false},                  {"\x80", false},  {"\xff", false}, {"\xe5\xbd\x95", false}};
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (const auto& c : cases) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s = std::string(at, 'a') + c.b + std::string(len - at, 'z');
+        EXPECT_EQ(jsonx::Plain(s), c.plain) << len << " " << at << " " << testing::PrintToString(c.b);
+      }
+    }
+  }
+}
+
 TEST(Jsonx, DecodeMatchesKeysAndKeepsUnknownOut) {
   Rec r;
   r.Tags = {"old"};

@@ -146,20 +146,25 @@ std::expected<std::string, std::string> StoragePath(const Env& e) {
 
 namespace {
 
-// {"items": [...]} in one pass into one buffer sized up front: a day holds 21,600 addresses,
-// and a reply record of them would cost an allocation each and regrowths of the text.
-jsonx::Raw ItemsJSON(std::string_view prefix, const std::vector<std::string>& paths) {
-  size_t bytes = 16;
-  for (const auto& p : paths) bytes += prefix.size() + p.size() + 3;
+// {"items": [...]} written as the index hands over each segment: the address prefix escaped
+// once, no list in between (a day holds 21,600 segments).
+std::expected<jsonx::Raw, std::string> ItemsJSON(const StreamFolder& f, int64_t start, int64_t end,
+                                                 std::string_view prefix) {
+  std::string head;
+  jsonx::AppendEscaped(head, prefix);
   std::string out;
-  out.reserve(bytes);
+  out.reserve(cloud::kListingReplyRoom);
   out += "{\"items\":[";
-  std::string item;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i) out += ',';
-    item.assign(prefix).append(paths[i]);
-    jsonx::AppendString(out, item);
-  }
+  bool first = true;
+  auto r = cloud::File{f.device, f.channel, f.storage, ""}.ForEachTsByDay(start, end, [&](std::string_view p) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += head;
+    jsonx::AppendEscaped(out, p);
+    out += '"';
+  });
+  if (!r) return std::unexpected(r.error());
   out += "]}";
   return jsonx::Raw{std::move(out)};
 }
@@ -170,9 +175,9 @@ http::HandlerFunc findRecords(const Env& e) {
   return web::WarpH([e](http::Context&, findRecordsInput* in) -> std::expected<jsonx::Raw, web::Error> {
     auto f = ResolveStream(e, in->StreamName);
     if (!f) return std::unexpected(f.error());
-    auto list = GetTsListByDay(f->device, f->channel, f->storage, "", in->StartMs, in->EndMs);
-    if (!list) return std::unexpected(BadRequest(list.error()));
-    return ItemsJSON(in->Url + "/api/records/hls/", *list);
+    auto items = ItemsJSON(*f, in->StartMs, in->EndMs, in->Url + "/api/records/hls/");
+    if (!items) return std::unexpected(BadRequest(items.error()));
+    return std::move(*items);
   });
 }
 

@@ -140,7 +140,7 @@ vornikerrors::Error ExchangeOn(const Endpoint& ep, http::request<http::buffer_bo
     beast::flat_buffer buf;
     // Beast reads no more than the buffer's free room at a time (512 bytes when empty): a
     // megabyte would take two thousand reads, each with its poll and timer.
-    buf.reserve(64 * 1024);
+    buf.reserve(256 * 1024);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // bounded below: by kMaxReplyBody or by the sink
     http::async_read_header(stream, buf, parser, [&](beast::error_code e, size_t) { ec = e; });
@@ -148,7 +148,7 @@ vornikerrors::Error ExchangeOn(const Endpoint& ep, http::request<http::buffer_bo
     if (ec) return transport(ec);
     out.status = static_cast<int>(parser.get().result_int());
     bool toSink = sink && (sinkAny || out.status / 100 == 2);
-    std::vector<char> chunk(64 * 1024);
+    std::vector<char> chunk(256 * 1024);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
