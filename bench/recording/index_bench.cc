@@ -115,8 +115,16 @@ long MaxRssKb() {
 
 std::string Segment() {
   if (const char* p = std::getenv("REC_BENCH_SEGMENT")) return p;
-  static std::string made = [] {
+  // The folder goes when the program ends.
+  static struct Made {
     fs::path dir = fs::temp_directory_path() / ("rec_merge_bench_" + std::to_string(::getpid()));
+    ~Made() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } folder;
+  static std::string made = [] {
+    const fs::path& dir = folder.dir;
     fs::create_directories(dir);
     std::string cmd = "cd '" + dir.string() +
                       "' && ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi "

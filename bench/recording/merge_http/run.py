@@ -3,8 +3,8 @@
 of it under successive names) in a pushed channel's day folder, then
 POST /channels/cloud/records/download?... and GET /events?stream=... followed to its "link".
 Prints the merge's time and MB/s (merged file size over the time from the POST to the last
-event) and the server's VmRSS/VmHWM before, during (largest VmRSS, sampled every 20 ms) and
-after. Everything it makes, it removes. REPEAT=n merges n spans (each its own file).
+event), when the first progress event came, and the server's VmRSS/VmHWM before, during
+(largest VmRSS, sampled every 20 ms) and after. Everything it makes, it removes. REPEAT=n merges n spans (each its own file).
 
   bench/run_py.sh bench/recording/merge_http"""
 import os
@@ -33,6 +33,17 @@ def make_segment(path):
                     "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-maxrate", "2M", "-bufsize",
                     "2M", "-g", "50", "-bf", "2", "-c:a", "aac", "-movflags",
                     "frag_keyframe+empty_moov+default_base_moof", path], check=True, timeout=120)
+
+
+class Stamped(list):
+    """The events list of an Events reader, noting when the first event came."""
+
+    first = None
+
+    def append(self, x):
+        if self.first is None:
+            self.first = time.perf_counter()
+        super().append(x)
 
 
 class Sampler:
@@ -89,6 +100,7 @@ def main():
             while events.status is None and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert events.status == 200, events.status
+            events.events = Stamped()
             sampler = Sampler(o.proc.pid)
             perf = rb.Perf(o.proc.pid).__enter__() if k == repeat - 1 else None
             t = time.perf_counter()
@@ -107,7 +119,7 @@ def main():
             time.sleep(1)
             after = rb.memory(o.proc.pid)
             print(f"merge {k + 1}: {size / 1e6:.0f} MB in {took:.2f} s = {size / 1e6 / took:.0f} MB/s "
-                  f"({last['total']} events); VmRSS before {before['VmRSS']:.0f} MB, during at most {peak:.0f} MB, "
+                  f"({last['total']} events, the first {events.events.first - t:.2f} s after the POST); VmRSS before {before['VmRSS']:.0f} MB, during at most {peak:.0f} MB, "
                   f"after {after['VmRSS']:.0f} MB; VmHWM before {before['VmHWM']:.0f} MB, after {after['VmHWM']:.0f} MB")
             os.remove(merged)
     finally:

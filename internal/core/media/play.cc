@@ -161,10 +161,12 @@ Status Core::StopRecord(conc::Context, const std::string& channelID, const std::
 }
 
 void Core::RecordHandle(const std::string& channelID, bool shouldRecord) {
+  // The live check calls this for every binding every pass: outside its plan's hours a
+  // channel needs nothing, so the store is not read for it.
+  if (!shouldRecord) return;
   Channel ch;
   if (!store_->GetChannel(ch, channelID)) return;
-  bool playing = ChannelPlaying(ch.DeviceID, ch.GetID(), ch.Protocol);
-  if (!shouldRecord || playing) return;
+  if (ChannelPlaying(ch.DeviceID, ch.GetID(), ch.Protocol)) return;
   PlayInput in;
   in.ChannelID = ch.ID;
   in.ActiveSecond = 60;

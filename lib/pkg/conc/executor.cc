@@ -104,8 +104,9 @@ class DelayedImpl final : public Delayed, public std::enable_shared_from_this<De
 };
 
 // Fixed threads for blocking work. Growth beyond the base size only when queued tasks have not
-// moved for a whole check period (every thread held by long blocking work), so a burst of short
-// tasks never adds threads; the extras leave after a while without work.
+// moved for a whole check period (every thread held by long blocking work), then by the queued
+// tasks' number, so a burst of short tasks never adds threads; the extras leave after a while
+// without work.
 class BlockingPool {
  public:
   static BlockingPool& Get() {
@@ -180,7 +181,10 @@ class BlockingPool {
 
   void check() {
     std::unique_lock lk(mu_);
-    if (!queue_.empty() && taken_ == takenAtCheck_ && waiting_ <= signaled_ && threads_ < kMaxThreads) startWorkerLocked();
+    // One thread per queued task at once: tasks that hold a thread for long (loops of stores
+    // started together) would otherwise wait a check period each, in turn.
+    if (!queue_.empty() && taken_ == takenAtCheck_ && waiting_ <= signaled_)
+      for (size_t n = queue_.size(); n > 0 && threads_ < kMaxThreads; --n) startWorkerLocked();
     takenAtCheck_ = taken_;
     lk.unlock();
     scheduleCheck();

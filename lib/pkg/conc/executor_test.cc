@@ -91,6 +91,30 @@ TEST(Executor, BlockedPoolGrowsForQueuedWork) {
   gate->Open();
 }
 
+// Long tasks queued behind a pool whose every thread is held get their threads together, not
+// one per check period each.
+TEST(Executor, StalledPoolGrowsByTheQueuedTasksAtOnce) {
+  WarmUp();
+  auto gate = std::make_shared<Gate>();
+  const size_t held = conc::BlockingStatus().threads;
+  auto started = std::make_shared<std::atomic<size_t>>(0);
+  for (size_t i = 0; i < held; ++i)
+    conc::PostBlocking([gate, started] {
+      ++*started;
+      gate->Wait();
+    });
+  while (started->load() < held) std::this_thread::sleep_for(1ms);
+  constexpr size_t kLong = 5;
+  for (size_t i = 0; i < kLong; ++i) conc::PostBlocking([gate] { gate->Wait(); });
+  size_t now = held;
+  for (int i = 0; i < 30000 && now == held; ++i) {
+    std::this_thread::sleep_for(1ms);
+    now = conc::BlockingStatus().threads;
+  }
+  EXPECT_GE(now, held + kLong);
+  gate->Open();
+}
+
 TEST(Executor, AfterFuncStopBeforeItFires) {
   auto ran = std::make_shared<std::atomic<int>>(0);
   auto d = conc::AfterFunc(200ms, [ran] { ++*ran; });

@@ -149,8 +149,11 @@ std::shared_ptr<const DayFolder> ScanDay(int fd, int64_t mtimeNs) {
     ::close(dup);
     return f;
   }
-  // Names go straight into one blob; only the entry records are sorted.
+  // Names go straight into one blob; only the entry records are sorted, by their first 16
+  // bytes as two numbers (the folder gives them in hash order, and a day's names share their
+  // first eight bytes) and by the whole name only when those are equal.
   struct Raw {
+    uint64_t head[2];
     uint32_t off, len;
   };
   std::string blob;
@@ -158,13 +161,19 @@ std::shared_ptr<const DayFolder> ScanDay(int fd, int64_t mtimeNs) {
   while (dirent* e = ::readdir(dir)) {
     size_t n = std::char_traits<char>::length(e->d_name);
     if (n < kMinNameLen || !IsFileEntry(fd, e)) continue;
-    raw.push_back({static_cast<uint32_t>(blob.size()), static_cast<uint32_t>(n)});
+    Raw r{{0, 0}, static_cast<uint32_t>(blob.size()), static_cast<uint32_t>(n)};
+    for (size_t i = 0; i < 16; ++i)  // big-endian, short names padded with zeros: name order
+      r.head[i / 8] = (r.head[i / 8] << 8) | (i < n ? static_cast<unsigned char>(e->d_name[i]) : 0u);
+    raw.push_back(r);
     blob.append(e->d_name, n);
   }
   ::closedir(dir);
   std::string_view all(blob);
-  std::sort(raw.begin(), raw.end(),
-            [&](const Raw& x, const Raw& y) { return all.substr(x.off, x.len) < all.substr(y.off, y.len); });
+  std::sort(raw.begin(), raw.end(), [&](const Raw& x, const Raw& y) {
+    if (x.head[0] != y.head[0]) return x.head[0] < y.head[0];
+    if (x.head[1] != y.head[1]) return x.head[1] < y.head[1];
+    return all.substr(x.off, x.len) < all.substr(y.off, y.len);
+  });
   f->blob.reserve(blob.size());
   f->entries.reserve(raw.size());
   for (const auto& r : raw) {

@@ -73,6 +73,25 @@ TEST_F(IndexTest, RangeTakesTheRunningSegmentAndBothEnds) {
   EXPECT_EQ(*got, (std::vector<std::string>{at20, first, atEnd}));
 }
 
+// The folder gives names in hash order; the listing is in name order, also for names of other
+// lengths and start forms and for names alike in their first 16 bytes.
+TEST_F(IndexTest, DayFolderListsInNameOrder) {
+  const int64_t t = LocalMs(2026, 3, 5, 10, 0, 0);
+  const std::string ms = std::to_string(t), s = std::to_string(t / 1000);
+  std::vector<std::string> names = {
+      ms + "-4000.mp4",  ms + "-40000.mp4", ms + "-4000.m4s", s + "-4000.mp4",
+      "20260305100000-4000.mp4", std::to_string(t + 1) + "-4000.mp4", std::to_string(t + 10'000) + "-4000.ts"};
+  std::vector<std::string> want;
+  for (const auto& n : names) {
+    Touch(DayOf(t), n);
+    want.push_back("d1/c1/" + DayOf(t) + "/" + n);
+  }
+  std::sort(want.begin(), want.end());
+  auto got = Chan().GetTsListByDay(t, t + 60'000);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, want);
+}
+
 TEST_F(IndexTest, RangeAfterMidnightTakesYesterdaysLastSegmentOnce) {
   const int64_t midnight = LocalMs(2026, 3, 6, 0, 0, 0);
   Seg(midnight - 60'000, 4000);
