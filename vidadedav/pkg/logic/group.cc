@@ -422,7 +422,9 @@ bool Group::onTickEvent() {
     return false;
   }
   Tick(tick);
-  // Idle: no player that the statistics list. The record itself is made only for a report.
+  // Idle: no player that the statistics list, and no RTP relay to a superior platform (it
+  // watches too; the device stream must not be stopped under it). The record itself is made
+  // only for a report.
   bool players;
   {
     std::lock_guard lk(im.mu);
@@ -430,6 +432,7 @@ bool Group::onTickEvent() {
               im.httptsSubSessionSet.Len() > 0 || im.srtSubSessionSet.Len() > 0 || im.rtcSubSessionSet.Len() > 0 ||
               im.httpFmp4SubSessionSet.Len() > 0 || im.hlsSubSessionSet.Len() > 0;
   }
+  players = players || im.psRelaySession.Len() > 0;
   bool idleChanged = false;
   {
     std::lock_guard lk(im.statMu);

@@ -398,6 +398,25 @@ TEST(GroupTick, ReportsIdleChangesAndRemovesInactiveGroup) {
   waiter.join();  // returns once the group disposed itself
 }
 
+// An RTP relay to a superior platform watches the stream: it is not idle while the relay runs,
+// and is again once the relay ended.
+TEST(GroupTick, AnRtpRelayKeepsTheStreamFromIdling) {
+  struct NullRelay final : IRtpRelayConn {
+    std::string Network() const override { return "udp"; }
+    std::string RemoteAddr() const override { return "127.0.0.1:9"; }
+    void WritePacket(std::span<const uint8_t>, std::span<const uint8_t>) override {}
+    void Close() override {}
+  };
+  Fixture f;
+  auto& obs = f.observer;
+  ASSERT_TRUE(obs.StepUntil(*f.clock, [&] { return !obs.reports_.empty(); }));
+  EXPECT_GT(obs.reports_.back().IdleStartAt, 0);
+  ASSERT_FALSE(f.group->AddRTPHook("relay-1", std::make_shared<NullRelay>()));
+  ASSERT_TRUE(obs.StepUntil(*f.clock, [&] { return obs.reports_.back().IdleStartAt == 0; }));
+  f.group->DelRTPHook("relay-1");
+  ASSERT_TRUE(obs.StepUntil(*f.clock, [&] { return obs.reports_.back().IdleStartAt > 0; }));
+}
+
 // Counts the first report of each group (every group reports at its first tick).
 class FirstReports final : public NullGroupObserver {
  public:

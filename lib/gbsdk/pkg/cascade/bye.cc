@@ -81,13 +81,16 @@ asio::awaitable<void> CascadeServer::handlerCascadeBye(sip::RequestPtr req, TxPt
 }
 
 asio::awaitable<void> CascadeServer::handlerAck(sip::RequestPtr req, TxPtr tx) {
-  // the ACK of one of this superior's relays; anyone else's is not taken
+  // An ACK is never answered: a superior takes a 200 to it for the answer to its next
+  // request in the dialog. The SIP stack has already stopped our 200's retransmissions; only
+  // the ACK of this superior's own relay is noted, anyone else's is not taken.
+  (void)tx;
   auto c = parseCascadeFromRequest(*req);
   auto* call = req->GetCallID();
   if (!c || !call) co_return;
   auto [p, found] = pusherStorer_->Load(call->Value);
   if (!found || !p || p->CascadeID != (*c)->ID) co_return;
-  Respond(*req, tx, 200, "");
+  slog::Debug("handlerAck", "CallID", call->Value, "cascadeID", (*c)->ID);
 }
 
 asio::awaitable<void> CascadeServer::handlerInfo(sip::RequestPtr req, TxPtr tx) {

@@ -247,8 +247,8 @@ TEST(SuperiorRefusals, WrongPasswordAndRefusedKeepalives) {
 }
 
 // Only the superior of a relay ends or steers it: another registered superior on the same
-// host that names the relay's Call-ID is refused.
-TEST(SuperiorDialogs, ByeAndInfoOnlyFromTheRelaysSuperior) {
+// host that names the relay's Call-ID is refused. An ACK, anyone's, is never answered.
+TEST(SuperiorDialogs, ByeInfoAndAckOnlyFromTheRelaysSuperior) {
   if (!sip::testing::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
   World w;
   w.AddDevice(kDevA, true, {{kGate, "Gate"}});
@@ -285,6 +285,8 @@ TEST(SuperiorDialogs, ByeAndInfoOnlyFromTheRelaysSuperior) {
   } cases[] = {
       {"INFO of another superior", "INFO", other->ID, "SIP/2.0 481 ", true},
       {"BYE of another superior", "BYE", other->ID, "", true},
+      {"ACK of another superior", "ACK", other->ID, "", true},
+      {"ACK of its superior, never answered", "ACK", mine->ID, "", true},
       {"INFO of its superior", "INFO", mine->ID, "SIP/2.0 200 ", true},
       {"BYE of its superior", "BYE", mine->ID, "SIP/2.0 200 ", false},
   };
@@ -292,10 +294,10 @@ TEST(SuperiorDialogs, ByeAndInfoOnlyFromTheRelaysSuperior) {
     SCOPED_TRACE(c.name);
     auto req = DialogRequest(c.method, c.from, relay->CallID, kGate, c.method == "INFO" ? play : "");
     if (c.answer.empty()) {
-      SendOnly(w.srv->Port(), req);
-      // answered after the request was taken (one loop): a fence
-      auto fence = gosip::test::Exchange(w.srv->Port(), DialogRequest("OPTIONS", c.from, "fence", kGate));
-      ASSERT_TRUE(fence.starts_with("SIP/2.0 405 ")) << fence;
+      // nothing comes back before the fences' answers (each after the requests before it were taken)
+      auto got = AnswersBeforeFences(w.srv->Port(), req, {DialogRequest("OPTIONS", c.from, "fence", kGate),
+                                                          DialogRequest("OPTIONS", c.from, "fence", kGate)});
+      EXPECT_TRUE(got.empty()) << got.front();
     } else {
       auto res = gosip::test::Exchange(w.srv->Port(), req);
       EXPECT_TRUE(res.starts_with(c.answer)) << res;
@@ -346,6 +348,61 @@ TEST_P(SuperiorTest, PlatformsComeAndGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SuperiorTest, ::testing::Values("UDP", "TCP"));
+
+// The shared catalog that a platform's selection makes of the device server's channels, as
+// "custom id=channel id:name:status" per item in catalog order (custom id alone where the
+// device store's order decides which of two channels stays).
+TEST(Catalog, TheFirstSelectedEntryOfAChannelDecides) {
+  World w;
+  w.AddDevice(kDevA, true, {{"c1", "Gate"}, {"c2", ""}, {"c3", "Yard"}});
+  w.AddDevice(kDevB, false, {{"c1", "Back"}, {"c4", "Roof"}});
+  auto entry = [](const std::string& device, const std::string& channel, bool on, const std::string& custom = "") {
+    return ShareChannel{"pc-" + channel, device, channel, custom, on};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ShareChannel> sel;
+    bool all;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing selected", {}, false, {}},
+      // the same channel ID on two devices: only the selected device's channel is shared
+      {"selected entries only",
+       {entry(kDevA, "c1", true, "X1"), entry(kDevB, "c4", true), entry(kDevA, "c3", false)},
+       false,
+       {"X1=c1:Gate:ON", "c4=c4:Roof:offline"}},
+      {"a disabled first entry hides a later enabled one",
+       {entry(kDevA, "c1", false, "A"), entry(kDevA, "c1", true, "B"), entry(kDevA, "c3", true)},
+       false,
+       {"c3=c3:Yard:ON"}},
+      {"the first entry's custom ID", {entry(kDevA, "c1", true, "Z9"), entry(kDevA, "c1", true, "A0")}, false,
+       {"Z9=c1:Gate:ON"}},
+      // every channel, unnamed ones named by their ID, sorted by custom ID; a custom ID met
+      // twice ("c1" on both devices; "c4" of A's c3 and of B's own c4) is listed once
+      {"share all", {entry(kDevA, "c3", false, "c4")}, true, {"c1", "c2=c2:c2:ON", "c4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_shared<Cascade>();
+    p->ID = kSuperior;
+    p->Online = true;
+    p->WithSelection([&](std::vector<ShareChannel>& list, bool& in) {
+      list = c.sel;
+      in = c.all;
+    });
+    auto items =
+        boost::asio::co_spawn(w.srv->Executor(), w.srv->SyncCascadeCatalog(p), boost::asio::use_future).get();
+    ASSERT_TRUE(items.has_value());
+    std::vector<std::string> got;
+    for (const auto& ch : *items)
+      got.push_back(ch.CustomID + "=" + ch.Channel.ChannelID + ":" + ch.Channel.Name + ":" + ch.Channel.Status);
+    for (size_t i = 0; i < got.size() && i < c.want.size(); ++i)
+      if (c.want[i].find('=') == std::string::npos) got[i].resize(got[i].find('='));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(p->ShareChannels()->size(), got.size());
+  }
+}
 
 }  // namespace
 }  // namespace cascade

@@ -176,11 +176,35 @@ inline std::string DialogRequest(const std::string& method, const std::string& f
   return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Sends the text to the port from a socket of its own, waiting for nothing.
-inline void SendOnly(uint16_t port, const std::string& text) {
+// Sends the request, then fences (each answered once what came before it was taken) from one
+// socket: the status lines that came back before the last fence's answer.
+inline std::vector<std::string> AnswersBeforeFences(uint16_t port, const std::string& text,
+                                                    const std::vector<std::string>& fences) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  s.send_to(boost::asio::buffer(text), {boost::asio::ip::make_address("127.0.0.1"), port});
+  const boost::asio::ip::udp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
+  s.send_to(boost::asio::buffer(text), to);
+  std::vector<std::string> out;
+  std::string buf(65536, '\0');
+  s.non_blocking(true);
+  for (const auto& fence : fences) {
+    s.send_to(boost::asio::buffer(fence), to);
+    bool fenced = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !fenced && std::chrono::steady_clock::now() < end;) {
+      boost::system::error_code ec;
+      size_t n = s.receive(boost::asio::buffer(buf), 0, ec);
+      if (ec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      std::string got = buf.substr(0, n);
+      if (got.find(" OPTIONS\r\n") != std::string::npos) fenced = true;
+      else out.push_back(got.substr(0, got.find("\r\n")));
+    }
+    if (!fenced) out.push_back("no answer to the fence");
+  }
+  return out;
 }
 
 // sipp as the superior asking for a shared channel's media (superior_media.xml), over UDP.
@@ -222,16 +246,16 @@ struct MediaAsk {
                                       "127.0.0.1:" + std::to_string(cascadePort)});
   }
   std::string Log() const { return sipp->Log() + ReadFile(dir / "err.log"); }
-  // Whether the call's ACK was answered: the call then waits for GoOn.
-  bool AckAnswered() const {
+  // Whether the call sent its ACK: the call then waits for GoOn.
+  bool AckSent() const {
     for (auto& m : Split(sipp->Messages()))
-      if (m.received && m.text.starts_with("SIP/2.0 200") && m.text.find("CSeq: 1 ACK") != std::string::npos) return true;
+      if (!m.received && m.text.starts_with("ACK ")) return true;
     return false;
   }
   // Lets the call waiting after its ACK go on (a NOTIFY inside it), once it waits: sipp ends
   // a call on a request it does not expect yet.
   void GoOn(const std::string& callID) const {
-    for (int i = 0; i < 4000 && !AckAnswered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 4000 && !AckSent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     boost::asio::io_context io;
     boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::string n = "NOTIFY sip:" + kSuperior + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
