@@ -79,6 +79,11 @@ def _make_media(folder, seconds):
                     "-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", str(seconds), "-c:v", "libx264", "-preset",
                     "veryfast", "-bf", "2", "-g", "50", "-threads", "1", "-x264-params", "aud=1", "-c:a", "aac",
                     "-ar", "44100", mp4], check=True, timeout=120)
+    return frames_of(mp4)
+
+
+def frames_of(mp4):
+    """The file's H.264 (with access unit delimiters) and AAC as [(dts, pts, sid, key, bytes)]."""
     v = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-map", "0:v", "-c", "copy", "-bsf:v",
                         "h264_mp4toannexb", "-f", "h264", "-"], check=True, capture_output=True, timeout=60).stdout
     a = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-map", "0:a", "-c", "copy", "-f", "adts",

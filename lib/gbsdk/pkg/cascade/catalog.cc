@@ -5,6 +5,8 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "lib/gbsdk/pkg/cascade/internal.h"
 #include "lib/gbsdk/pkg/cascade/uac.h"
@@ -32,6 +34,13 @@ asio::awaitable<std::vector<CascadeChannel>> Collect(std::shared_ptr<gosip::Serv
   }
   co_return out;
 }
+
+struct PairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const size_t a = std::hash<std::string_view>()(p.first);
+    return a ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
 
 Item ItemOf(const CascadeChannel& c) {
   const auto& ch = c.Channel;
@@ -93,14 +102,16 @@ asio::awaitable<std::expected<std::vector<CascadeChannel>, Error>> CascadeServer
   bool allIn = false;
   c->WithSelection([&](std::vector<ShareChannel>& sel, bool& in) {
     allIn = in;
+    // the first entry of each device and channel: one look-up per channel, not a scan of the
+    // selection (10,000 shares would hold the loop for a quarter of a second)
+    std::unordered_map<std::pair<std::string_view, std::string_view>, const ShareChannel*, PairHash> first;
+    first.reserve(sel.size());
+    for (const auto& s : sel) first.try_emplace({s.DeviceID, s.ChannelID}, &s);
     for (auto& ch : all) {
       bool enabled = false;
-      auto it = std::find_if(sel.begin(), sel.end(), [&](const ShareChannel& s) {
-        return s.DeviceID == ch.Channel.DeviceID && s.ChannelID == ch.Channel.ChannelID;
-      });
-      if (it != sel.end()) {
-        ch.CustomID = it->CustomID;
-        enabled = it->Enabled;
+      if (auto it = first.find({ch.Channel.DeviceID, ch.Channel.ChannelID}); it != first.end()) {
+        ch.CustomID = it->second->CustomID;
+        enabled = it->second->Enabled;
       }
       if (allIn || enabled) kept.push_back(std::move(ch));
     }
