@@ -180,5 +180,28 @@ TEST(Emit, AFullQueueDropsAndCountsInsteadOfWaitingForever) {
   EXPECT_FALSE(q->TryRecv());
 }
 
+// A registration storm outruns the device core for a while: its events wait, in order, and
+// none is lost once the core reads again.
+TEST(Emit, AStormWaitsForASlowReaderWhole) {
+  constexpr int kStorm = 5000;  // above the old bound of 1,024 pending events
+  auto c = std::make_shared<Clinet>();
+  c->SetSendWait(std::chrono::seconds(60));
+  auto q = std::make_shared<media::StatusCh>(1);
+  for (int i = 0; i < kStorm; ++i)
+    c->Emit("status", [q, i](const conc::Context& ctx) {
+      media::DeviceStatus st;
+      st.DeviceID = std::to_string(i);
+      return q->Send(st, ctx);
+    });
+  EXPECT_EQ(c->Dropped(), 0u);
+  for (int i = 0; i < kStorm; ++i) {
+    std::optional<media::DeviceStatus> got;
+    for (int k = 0; k < 6000 && !(got = q->TryRecv()); ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->DeviceID, std::to_string(i));
+  }
+  EXPECT_EQ(c->Dropped(), 0u);
+}
+
 }  // namespace
 }  // namespace gbcms

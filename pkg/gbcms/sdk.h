@@ -58,7 +58,9 @@ class Clinet : public media::Controler,
                public std::enable_shared_from_this<Clinet> {
  public:
   static constexpr size_t kFfmpegSlots = 10;
-  static constexpr size_t kPendingMax = 1024;  // events not yet handed to their queue
+  // Events not yet handed to their queue: a storm of registrations (10,000 devices, each its
+  // status, details and catalog) waits here for the device core instead of being lost.
+  static constexpr size_t kPendingMax = 1 << 16;
 
   Clinet();
   ~Clinet() override;

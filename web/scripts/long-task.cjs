@@ -2,35 +2,11 @@
 // The longest main-thread task (Chromium's long-task entries, over 50 ms) while the channel tree
 // opens every device and one device's channels, scrolls and searches, and while the device list
 // pages and searches. Meant for a server holding thousands of devices and channels.
-const { chromium } = require('playwright-core')
+const { signedIn } = require('./long-task-lib.cjs')
 
 ;(async () => {
   const [url, user, password, bigDevice, bigName] = process.argv.slice(2)
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'] })
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } })
-  page.setDefaultTimeout(120000)
-  await page.addInitScript(() => {
-    window.__long = []
-    new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration) })
-      .observe({ type: 'longtask', buffered: true })
-  })
-  await page.goto(url + '#/login')
-  await page.locator('input[name=username]').fill(user)
-  await page.locator('input[name=password]').fill(password)
-  await page.locator('[data-test=login]').click()
-  await page.waitForURL(/#\/devices/)
-  const results = []
-  // Runs one step and reports the longest task in it and its wall time.
-  const measure = async (name, fn) => {
-    await page.waitForTimeout(300)
-    await page.evaluate(() => { window.__long = [] })
-    const t0 = Date.now()
-    await fn()
-    await page.waitForTimeout(300)
-    const long = await page.evaluate(() => window.__long)
-    results.push({ step: name, ms: Date.now() - t0, longest: Math.round(Math.max(0, ...long)), longTasks: long.length })
-  }
+  const { page, measure, report } = await signedIn(url, user, password)
   const tree = page.locator('[data-test=group-tree] .n-tree')
   const scroll = async () => {
     const box = await tree.boundingBox()
@@ -79,7 +55,5 @@ const { chromium } = require('playwright-core')
     await page.locator('[data-test=device-search]').click()
     await page.locator('[data-test=devices] tbody tr', { hasText: 'DEV00123' }).waitFor()
   })
-  await browser.close()
-  for (const r of results) console.log(`${r.step}: longest task ${r.longest} ms (${r.longTasks} over 50 ms), step ${r.ms} ms`)
-  console.log(JSON.stringify(results))
+  await report()
 })().catch((e) => { console.error(e); process.exit(1) })

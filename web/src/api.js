@@ -64,14 +64,15 @@ function messageOf(body, status) {
 
 async function request(method, path, body, { auth = true } = {}) {
   const headers = {}
-  if (body !== undefined) headers['Content-Type'] = 'application/json'
+  const form = body instanceof FormData // an upload: the browser writes its own multipart header
+  if (body !== undefined && !form) headers['Content-Type'] = 'application/json'
   if (auth && token()) headers.Authorization = 'Bearer ' + token()
   let res
   try {
     res = await fetch(apiBase() + path, {
       method,
       headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: body === undefined || form ? body : JSON.stringify(body),
     })
   } catch {
     throw new ApiError(0, '无法连接服务器', 'network')
@@ -234,3 +235,80 @@ export function eventSource(eventUrl) {
 // A password the browser sends: the SHA-256 hex of what was typed.
 export const hashPassword = (p) => sha256Hex(p)
 export const discoverOnvif = () => request('GET', '/devices/discover/onvif')
+
+// Superior platforms (cascades) and the channels shared with each.
+export const findCascades = async () => ((await request('GET', '/cascades')) || {}).items || []
+export const addCascade = (body) => request('POST', '/cascades', body)
+export const editCascade = (id, body) => request('PUT', `/cascades/${enc(id)}`, body)
+export const deleteCascade = (id) => request('DELETE', `/cascades/${enc(id)}`)
+export const cascadeChannels = (id, params) => list(`/cascades/${enc(id)}/channels`, params)
+export const shareChannels = (id, channelIds) => request('POST', `/cascades/${enc(id)}/channels`, { channel_ids: channelIds })
+export const unshareChannels = (id, channelIds) => request('DELETE', `/cascades/${enc(id)}/channels`, { channel_ids: channelIds })
+export const pushCatalog = (id) => request('POST', `/cascades/${enc(id)}/push`)
+export const shareAllChannels = (id, all) => request('POST', `/cascades/${enc(id)}/all`, { all_share_channels: all })
+export const editCustomId = (id, channelId, customId) =>
+  request('PUT', `/cascades/${enc(id)}/customid`, { channel_id: channelId, custom_id: customId, enable: true })
+
+// Settings: config.toml as text (secrets masked by the server), its parameters, GB28181, stream
+// servers, HTTPS files, the log level, the version.
+export const getToml = () => request('GET', '/configs')
+export const putToml = (text, reload) => request('PUT', '/configs' + query({ is_reload: reload ? 'true' : '' }), text)
+export const getParams = () => request('GET', '/configs/params')
+export const editBase = (body, reload) => request('PUT', '/configs/base' + query({ is_reload: reload ? 'true' : '' }), body)
+export const getIPs = async () => (await request('GET', '/configs/ip')) || []
+export const editIP = (body) => request('PUT', '/configs/ip', body)
+export const getGbConfig = () => request('GET', '/configs/gb')
+export const editGbConfig = (body) => request('PUT', '/configs/gb', body)
+export const findVaz = async () => ((await request('GET', '/services/vaz')) || {}).items || []
+export const editVaz = (id, body) => request('PUT', `/configs/vaz/${enc(id)}`, body)
+export function uploadHttpsFile(kind, file) {
+  const form = new FormData()
+  form.append('file', file)
+  return request('POST', `/configs/upload/${kind === 'key' ? 'key' : 'cert'}`, form)
+}
+export const getLogLevel = () => request('GET', '/system/logs')
+export const setLogLevel = (level) => request('PUT', '/system/logs', { level })
+export const getVersion = () => request('GET', '/app/version')
+
+// The help desk: the question goes to /app/chat, the answer streams from the public /chat/events.
+export async function askHelpDesk(msgs) {
+  const out = await request('POST', '/app/chat', { msgs })
+  const u = new URL(out.event_url, window.location.href)
+  return new EventSource(apiBase() + '/chat/events' + u.search)
+}
+
+// A socket address the server handed out, reached through the page's own origin and prefix.
+export function socketUrl(address, from) {
+  const u = new URL(address, window.location.href)
+  const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:'
+  return `${scheme}//${window.location.host}${apiBase()}${u.pathname.slice(u.pathname.indexOf(from))}${u.search}`
+}
+
+// Talk and broadcast.
+export const prepareTalk = (channelId) => request('POST', `/channels/${enc(channelId)}/talk`)
+export const timedBroadcast = (body) => request('POST', '/devices/broadcast', body)
+export const broadcastRoomUrl = (deviceIds) => socketUrl(
+  '/devices/broadcast' + query({ device_ids: deviceIds.join(','), token: 'Bearer ' + token() }), '/devices/')
+
+// Dashboard, alarms, dictionaries, diagnosis.
+export const indexData = () => request('GET', '/configs/gb/index')
+export const hostStats = () => request('GET', '/stats')
+export const findAlarms = (params) => list('/alarms', params)
+// A key frame of an alarm (its snap_path, "alarm/..."): public, answered as Base64 JSON.
+export const alarmImage = (path) => request('GET', '/' + path.split('/').map(enc).join('/'), undefined, { auth: false })
+export const findAlarmPlans = (params) => list('/alarms/plans', params)
+export const addAlarmPlan = (body) => request('POST', '/alarms/plans', body)
+export const editAlarmPlan = (id, body) => request('PUT', `/alarms/plans/${enc(id)}`, body)
+export const deleteAlarmPlan = (id) => request('DELETE', `/alarms/plans/${enc(id)}`)
+export const alarmPlanChannels = async (id) => (await request('GET', `/alarms/plans/${enc(id)}/channels`)) || []
+export const setAlarmPlanChannels = (id, channelIds) => request('PUT', `/alarms/plans/${enc(id)}/channels`, { channel_ids: channelIds })
+export const findDictTypes = (params) => list('/dicts/types', params)
+export const addDictType = (body) => request('POST', '/dicts/types', body)
+export const editDictType = (id, name) => request('PUT', `/dicts/types/${enc(id)}`, { name })
+export const deleteDictType = (id) => request('DELETE', `/dicts/types/${enc(id)}`)
+export const findDictData = (params) => list('/dicts/datas', params)
+export const addDictData = (body) => request('POST', '/dicts/datas', body)
+export const editDictData = (id, body) => request('PUT', `/dicts/datas/${enc(id)}`, body)
+export const deleteDictData = (id) => request('DELETE', `/dicts/datas/${enc(id)}`)
+// Starts a diagnosis run: {channel_id, url} where url is the run's event stream.
+export const explainChannel = (id) => request('POST', `/explain/channels/${enc(id)}/play`)

@@ -11,6 +11,13 @@ const Playback = () => import('./pages/Playback.vue')
 const Plans = () => import('./pages/Plans.vue')
 const Users = () => import('./pages/Users.vue')
 const Logs = () => import('./pages/Logs.vue')
+const Cascades = () => import('./pages/Cascades.vue')
+const Settings = () => import('./pages/Settings.vue')
+const Dashboard = () => import('./pages/Dashboard.vue')
+const Alarms = () => import('./pages/Alarms.vue')
+const AlarmPlans = () => import('./pages/AlarmPlans.vue')
+const Dicts = () => import('./pages/Dicts.vue')
+const Diagnosis = () => import('./pages/Diagnosis.vue')
 
 // Hash routing: the server knows only the files under /cloud/, not the pages' paths.
 export const router = createRouter({
@@ -26,6 +33,13 @@ export const router = createRouter({
     { path: '/plans', component: Plans },
     { path: '/users', component: Users },
     { path: '/logs', component: Logs },
+    { path: '/cascades', component: Cascades },
+    { path: '/settings', component: Settings },
+    { path: '/dashboard', component: Dashboard },
+    { path: '/alarms', component: Alarms },
+    { path: '/alarm-plans', component: AlarmPlans },
+    { path: '/dicts', component: Dicts },
+    { path: '/diagnosis', component: Diagnosis },
     { path: '/:rest(.*)*', redirect: '/devices' },
   ],
 })

@@ -160,5 +160,34 @@ TEST(DeleteDevice, EndsTheDevicesStreams) {
   EXPECT_TRUE(bye);
 }
 
+// The register callback reads the application's store, which a writer can hold for seconds:
+// while one device's look-up waits, the others are still answered.
+TEST(Registration, ABlockedStoreLookupHoldsUpOnlyItsOwnDevice) {
+  const std::string slowID = "34020000001320000077";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  Harness h;
+  h.tune = [&](Options& o) {
+    o.onRegister = [&, released](const RegisterInput& in) {
+      if (in.DeviceID == slowID) {
+        entered = true;
+        released.wait_for(30s);
+      }
+      return std::pair{RegisterOutput{}, std::optional<Error>()};
+    };
+  };
+  h.Start();
+  Peer slow, dev;
+  auto slowAnswer = std::async(std::launch::async, [&] { return slow.Register(h.port, slowID, kPassword); });
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  EXPECT_EQ(StatusLine(dev.Register(h.port, kDev, kPassword)), "SIP/2.0 200 OK");
+  EXPECT_TRUE(h.srv->GetDevice(kDev));
+  EXPECT_FALSE(h.srv->GetDevice(slowID));
+  release.set_value();
+  EXPECT_EQ(StatusLine(slowAnswer.get()), "SIP/2.0 200 OK");
+  EXPECT_TRUE(h.srv->GetDevice(slowID));
+}
+
 }  // namespace
 }  // namespace gosip

@@ -521,22 +521,10 @@ asio::awaitable<void> Server::handlerRegister(sip::RequestPtr req, sip::Transact
     co_return;
   }
   auto now = Now();
-  RegisterOutput out;
-  if (opts_.onRegister) {
-    auto [o, err] = opts_.onRegister({sender.DeviceID, req->Source().String()});
-    if (err) slog::Error("onRegisterNotify", slog::Err(*err));
-    out = std::move(o);
-  }
-  std::string password = !out.Password.empty() ? out.Password : cfg_->Password;
-  const bool open = password.empty() && cfg_->AllowRegisterWithoutPassword;
   // Until the sender has answered our challenge (and, with a password, proved it), nothing it
   // sent reaches the registry: no record is made, none is changed. A failed answer is kept in
   // the record only when it came from the device's own registered address (the challenge's
   // round trip shows the address is the sender's); a bare REGISTER is only challenged.
-  auto d = db_->Load(sender.DeviceID);
-  auto recordFailure = [&](const char* what) {
-    if (d && fromRegisteredPeer(*d, *req)) d->RegisterErr(now, what);
-  };
   auto auths = req->GetHeaders("authorization");
   auto* g = auths.empty() ? nullptr : dynamic_cast<sip::GenericHeader*>(auths.front());
   if (!g) {
@@ -549,6 +537,20 @@ asio::awaitable<void> Server::handlerRegister(sip::RequestPtr req, sip::Transact
     rejectAuth(req, tx, sender.DeviceID, true);
     co_return;
   }
+  // Only an answer to our own challenge asks the application (its store) for the device.
+  RegisterOutput out;
+  if (opts_.onRegister) {
+    RegisterInput asked{sender.DeviceID, req->Source().String()};  // no temporary in the co_await (g++ 12)
+    auto [o, err] = co_await askRegister(asked);
+    if (err) slog::Error("onRegisterNotify", slog::Err(*err));
+    out = std::move(o);
+  }
+  std::string password = !out.Password.empty() ? out.Password : cfg_->Password;
+  const bool open = password.empty() && cfg_->AllowRegisterWithoutPassword;
+  auto d = db_->Load(sender.DeviceID);
+  auto recordFailure = [&](const char* what) {
+    if (d && fromRegisteredPeer(*d, *req)) d->RegisterErr(now, what);
+  };
   if (!open) {
     const std::string failKey = req->Source().ip + "|" + sender.DeviceID;
     if (registerBlocked(failKey)) {
@@ -589,6 +591,24 @@ asio::awaitable<void> Server::handlerRegister(sip::RequestPtr req, sip::Transact
   asio::co_spawn(ex_, afterRegister(d, out), [](std::exception_ptr e) { LogTask("afterRegister", e); });
 }
 
+asio::awaitable<std::pair<RegisterOutput, std::optional<Error>>> Server::askRegister(RegisterInput in) {
+  // A store that a writer holds (SQLite) would stall every device on this loop for seconds.
+  auto out = std::make_shared<std::pair<RegisterOutput, std::optional<Error>>>();
+  auto done = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  auto input = std::make_shared<const RegisterInput>(in);
+  conc::PostBlocking([fn = opts_.onRegister, input, out, done] {
+    try {
+      *out = fn(*input);
+    } catch (const std::exception& e) {
+      out->second = Error(e.what());
+    }
+    asio::post(done->get_executor(), [done] { done->cancel(); });
+  });
+  boost::system::error_code ec;
+  co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::move(*out);
+}
+
 asio::awaitable<void> Server::afterRegister(std::shared_ptr<IPC> d, RegisterOutput out) {
   auto self = shared_from_this();
   asio::co_spawn(ex_, endRestoredStreams(d->device.DeviceID), [](std::exception_ptr e) { LogTask("restored", e); });
@@ -626,7 +646,8 @@ asio::awaitable<void> Server::sipMessageKeepalive(sip::RequestPtr req, sip::Tran
   }
   d->device.CopyWithConnInfo(sender);
   if (opts_.onRegister) {
-    auto [o, err] = opts_.onRegister({sender.DeviceID, req->Source().String()});
+    RegisterInput asked{sender.DeviceID, req->Source().String()};  // no temporary in the co_await (g++ 12)
+    auto [o, err] = co_await askRegister(asked);
     if (!err) {
       d->device.AlarmStatus = o.AlarmSubscribe == 1;
       slog::Info("sipMessageKeepalive", "deviceID", sender.DeviceID, "AlarmStaus",

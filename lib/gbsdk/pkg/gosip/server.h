@@ -336,6 +336,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> handlerMessage(sip::RequestPtr req, sip::TransactionPtr tx);
   asio::awaitable<void> handlerNotify(sip::RequestPtr req, sip::TransactionPtr tx);
   asio::awaitable<void> afterRegister(std::shared_ptr<IPC> d, RegisterOutput out);
+  // onRegister reads the application's store: on the blocking pool, never on this loop
+  asio::awaitable<std::pair<RegisterOutput, std::optional<Error>>> askRegister(RegisterInput in);
   asio::awaitable<void> sipMessageKeepalive(sip::RequestPtr req, sip::TransactionPtr tx, std::shared_ptr<IPC> d,
                                             Device sender);
   void sipMessageCatalog(const std::shared_ptr<IPC>& d, const std::string& body);

@@ -1,0 +1,643 @@
+// A fleet of simulated GB28181 cameras against a running server's SIP port, all on one event
+// loop: each camera registers with MD5 digest (qop=auth) over UDP (a socket of its own) or TCP
+// (a connection of its own), keeps alive every period, answers the server's Catalog (C
+// channels in one MESSAGE), DeviceInfo and DeviceStatus queries and its SUBSCRIBEs, and
+// retransmits over UDP like a UAC (T1 500 ms doubling to 4 s, given up after 32 s). Prints a
+// line of counts every few seconds; a camera that the server asks to register again, or
+// whose keep-alive goes unanswered, is counted (flapping).
+//
+//   gb_device_fleet --server 127.0.0.1:5060 --password PW [--devices 10000] [--tcp 0.5]
+//     [--channels 4] [--keepalive 60] [--rate 1000] [--duration 300] [--first 0]
+//     [--domain 3402000000] [--server-id 34020000002000000001] [--report 5] [--per-address 250]
+//
+// --duration counts from the moment every camera is registered (or from a minute after the last
+// one started, when some never are); SIGINT/SIGTERM end it early.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1", password, domain = "3402000000", serverID = "34020000002000000001";
+  uint16_t port = 5060;
+  int devices = 10000, channels = 4, keepalive = 60, rate = 1000, duration = 300, first = 0, report = 5;
+  int perAddress = 250;  // cameras a source address (c.index / perAddress picks it)
+  double tcpShare = 0.5;
+};
+
+std::string Md5Hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
+  return out;
+}
+
+std::string RandomHex(int bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) out += {hex[c >> 4], hex[c & 15]};
+  return out;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// One SIP message split once: first line, headers in order, body.
+struct Msg {
+  std::string first, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static bool Parse(std::string_view text, Msg& m) {
+    auto end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    m.body = std::string(text.substr(end + 4));
+    std::string_view head = text.substr(0, end);
+    size_t at = 0;
+    bool firstLine = true;
+    while (at <= head.size()) {
+      auto e = head.find("\r\n", at);
+      if (e == std::string_view::npos) e = head.size();
+      auto line = head.substr(at, e - at);
+      at = e + 2;
+      if (firstLine) {
+        m.first = std::string(line);
+        firstLine = false;
+        continue;
+      }
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      auto v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      m.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+    }
+    return true;
+  }
+  std::string Get(std::string_view name, std::string_view compact = "") const {
+    for (auto& [k, v] : headers)
+      if (IEquals(k, name) || (!compact.empty() && IEquals(k, compact))) return v;
+    return "";
+  }
+  bool IsResponse() const { return first.rfind("SIP/2.0 ", 0) == 0; }
+  int Code() const { return IsResponse() ? std::atoi(first.c_str() + 8) : 0; }
+  std::string Method() const { return first.substr(0, first.find(' ')); }
+};
+
+std::string Tag(const std::string& body, const std::string& name) {
+  auto p = body.find("<" + name + ">");
+  if (p == std::string::npos) return "";
+  p += name.size() + 2;
+  auto e = body.find("</" + name + ">", p);
+  return e == std::string::npos ? "" : body.substr(p, e - p);
+}
+
+std::string Param(const std::string& v, const std::string& name) {
+  auto p = v.find(name + "=");
+  if (p == std::string::npos) return "";
+  p += name.size() + 1;
+  if (p < v.size() && v[p] == '"') {
+    auto e = v.find('"', p + 1);
+    return v.substr(p + 1, e - p - 1);
+  }
+  auto e = v.find_first_of(", ", p);
+  return v.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+struct Counts {
+  long registered = 0, everRegistered = 0, challenges = 0, regRejected = 0, regTimeouts = 0;
+  long keepalivesSent = 0, keepalivesOk = 0, keepalivesLost = 0, keepalivesRejected = 0;
+  long catalogAnswered = 0, catalogAcked = 0, infoAnswered = 0, statusAnswered = 0, subscribes = 0, otherRequests = 0;
+  long tcpClosed = 0;
+};
+
+class Fleet;
+
+// A request this camera sent and waits an answer for (resent over UDP until then).
+struct Pending {
+  std::string callID, text, method;
+  Clock::time_point sentAt, resendAt;
+  std::chrono::milliseconds interval{500};
+};
+
+struct Camera {
+  int index = 0;
+  bool tcp = false;
+  std::string id;
+  std::unique_ptr<asio::ip::udp::socket> udp;
+  std::unique_ptr<asio::ip::tcp::socket> conn;
+  std::string rx;
+  std::deque<std::string> out;
+  bool writing = false, connected = false, registered = false, registering = false;
+  int cseq = 1, sn = 1;
+  std::vector<Pending> pending;
+  Clock::time_point nextKeepalive{}, retryAt{};
+  std::string tag;
+};
+
+class Fleet {
+ public:
+  Fleet(asio::io_context& io, Options o) : io_(io), o_(std::move(o)), to_(asio::ip::make_address(o_.host), o_.port) {
+    cams_.resize(o_.devices);
+    int tcpEvery = o_.tcpShare <= 0 ? 0 : std::max(1, static_cast<int>(1.0 / o_.tcpShare + 0.5));
+    for (int i = 0; i < o_.devices; ++i) {
+      auto& c = cams_[i];
+      c.index = i;
+      c.tcp = o_.tcpShare >= 1 || (tcpEvery && i % tcpEvery == tcpEvery - 1);
+      char id[32];
+      std::snprintf(id, sizeof id, "%s132%07d", o_.domain.substr(0, 10).c_str(), o_.first + i);
+      c.id = id;
+      c.tag = RandomHex(4);
+    }
+  }
+
+  void Start() {
+    t0_ = Clock::now();
+    Tick();
+  }
+  const Counts& Stats() const { return n_; }
+  int Size() const { return static_cast<int>(cams_.size()); }
+  int Started() const { return started_; }
+  long Registered() const { return n_.registered; }
+  Clock::time_point AllRegisteredAt() const { return allAt_; }
+
+ private:
+  std::string Uri() const { return "sip:" + o_.serverID + "@" + o_.domain; }
+  std::string LocalAddr(Camera& c) {
+    boost::system::error_code ec;
+    if (!c.tcp && !c.udp) return "127.0.0.1:0";
+    if (c.tcp && !c.conn) return "127.0.0.1:0";
+    auto e = c.tcp ? c.conn->local_endpoint(ec) : asio::ip::tcp::endpoint(c.udp->local_endpoint(ec).address(),
+                                                                       c.udp->local_endpoint(ec).port());
+    return e.address().to_string() + ":" + std::to_string(e.port());
+  }
+  // The server takes a bounded number of TCP connections from one address (cameras behind one
+  // NAT): the cameras are spread over 127.K.1.x (TCP) and 127.K.2.x (UDP), --per-address
+  // each, which also keeps them off the ports of 127.0.0.1.
+  asio::ip::address Source(const Camera& c) const {
+    auto k = static_cast<asio::ip::address_v4::uint_type>((o_.first + c.index) / std::max(1, o_.perAddress));
+    return asio::ip::make_address_v4((127u << 24) | ((k / 250) << 16) | ((c.tcp ? 1u : 2u) << 8) | (1 + k % 250));
+  }
+
+  // Ports below the kernel's ephemeral range: a free port another program picks meanwhile
+  // (and binds on every address) is never one of the fleet's.
+  uint16_t SourcePort(const Camera& c) const { return static_cast<uint16_t>(10000 + (o_.first + c.index) % 20000); }
+
+  void Open(Camera& c) {
+    if (!c.tcp) {
+      c.udp = std::make_unique<asio::ip::udp::socket>(io_);
+      c.udp->open(asio::ip::udp::v4());
+      boost::system::error_code bec;
+      c.udp->bind(asio::ip::udp::endpoint(Source(c), SourcePort(c)), bec);
+      if (bec) c.udp->bind(asio::ip::udp::endpoint(Source(c), 0));
+      c.udp->non_blocking(true);
+      c.connected = true;
+      WaitUdp(c);
+      SendRegister(c, "");
+      return;
+    }
+    c.conn = std::make_unique<asio::ip::tcp::socket>(io_);
+    c.registering = true;
+    boost::system::error_code bec;
+    c.conn->open(asio::ip::tcp::v4(), bec);
+    if (!bec) {
+      c.conn->set_option(asio::socket_base::reuse_address(true));
+      c.conn->bind(asio::ip::tcp::endpoint(Source(c), SourcePort(c)), bec);
+      if (bec) c.conn->bind(asio::ip::tcp::endpoint(Source(c), 0), bec);
+    }
+    if (bec) {
+      Drop(c);
+      return;
+    }
+    c.conn->async_connect(asio::ip::tcp::endpoint(to_.address(), to_.port()), [this, &c](const boost::system::error_code& ec) {
+      if (ec) {
+        Drop(c);
+        return;
+      }
+      c.conn->set_option(asio::ip::tcp::no_delay(true));
+      c.connected = true;
+      ReadTcp(c);
+      SendRegister(c, "");
+    });
+  }
+
+  void WaitUdp(Camera& c) {
+    c.udp->async_wait(asio::socket_base::wait_read, [this, &c](const boost::system::error_code& ec) {
+      if (ec) return;
+      while (true) {
+        asio::ip::udp::endpoint from;
+        boost::system::error_code rec;
+        size_t n = c.udp->receive_from(asio::buffer(buf_), from, 0, rec);
+        if (rec) break;
+        Handle(c, std::string_view(buf_, n));
+      }
+      WaitUdp(c);
+    });
+  }
+
+  void ReadTcp(Camera& c) {
+    c.conn->async_wait(asio::socket_base::wait_read, [this, &c](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code rec;
+      size_t n = c.conn->read_some(asio::buffer(buf_), rec);
+      if (rec || n == 0) {
+        ++n_.tcpClosed;
+        Drop(c);
+        return;
+      }
+      c.rx.append(buf_, n);
+      if (c.rx.size() > (1 << 20)) {
+        Drop(c);
+        return;
+      }
+      // frames: headers, then Content-Length bytes of body
+      while (true) {
+        auto end = c.rx.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        Msg m;
+        size_t len = 0;
+        if (Msg::Parse(std::string_view(c.rx).substr(0, end + 4), m)) len = std::atoi(m.Get("Content-Length", "l").c_str());
+        if (c.rx.size() < end + 4 + len) break;
+        std::string one = c.rx.substr(0, end + 4 + len);
+        c.rx.erase(0, end + 4 + len);
+        Handle(c, one);
+      }
+      if (c.conn) ReadTcp(c);
+    });
+  }
+
+  // A lost connection: the camera is offline until it connects and registers again.
+  void Drop(Camera& c) {
+    if (c.conn) {
+      boost::system::error_code ec;
+      c.conn->close(ec);
+      // the socket's handlers still run (cancelled) after this: released on the next loop turn
+      asio::post(io_, [s = std::shared_ptr<asio::ip::tcp::socket>(std::move(c.conn))] {});
+    }
+    if (c.registered) --n_.registered;
+    c.registered = c.connected = c.writing = false;
+    c.registering = false;
+    c.rx.clear();
+    c.out.clear();
+    c.pending.clear();
+    c.retryAt = Clock::now() + 5s;
+  }
+
+  void Write(Camera& c, std::string m) {
+    if (!c.connected) return;
+    if (!c.tcp) {
+      boost::system::error_code ec;
+      c.udp->send_to(asio::buffer(m), to_, 0, ec);
+      return;
+    }
+    c.out.push_back(std::move(m));
+    if (!c.writing) Flush(c);
+  }
+  void Flush(Camera& c) {
+    c.writing = true;
+    asio::async_write(*c.conn, asio::buffer(c.out.front()), [this, &c](const boost::system::error_code& ec, size_t) {
+      if (ec) return;  // the read side notices the closed connection
+      c.out.pop_front();
+      if (c.out.empty())
+        c.writing = false;
+      else
+        Flush(c);
+    });
+  }
+
+  std::string Request(Camera& c, const std::string& method, const std::string& callID, int cseq,
+                      const std::string& to, const std::string& extra, const std::string& body) {
+    std::string m = method + " " + Uri() + " SIP/2.0\r\nVia: SIP/2.0/" + (c.tcp ? "TCP " : "UDP ") + LocalAddr(c) +
+                    ";rport;branch=z9hG4bK" + RandomHex(8) + "\r\nFrom: <sip:" + c.id + "@" + o_.domain + ">;tag=" +
+                    c.tag + "\r\nTo: <sip:" + to + "@" + o_.domain + ">\r\nCall-ID: " + callID + "\r\nCSeq: " +
+                    std::to_string(cseq) + " " + method + "\r\nMax-Forwards: 70\r\nUser-Agent: IP Camera\r\n" + extra;
+    if (!body.empty()) m += "Content-Type: Application/MANSCDP+xml\r\n";
+    return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  void Send(Camera& c, const std::string& method, const std::string& callID, std::string text) {
+    auto now = Clock::now();
+    std::erase_if(c.pending, [&](auto& p) { return p.callID == callID; });
+    c.pending.push_back({callID, text, method, now, now + 500ms, 500ms});
+    Write(c, std::move(text));
+  }
+
+  void SendRegister(Camera& c, const std::string& auth) {
+    c.registering = true;
+    std::string contact = "Contact: <sip:" + c.id + "@" + LocalAddr(c) + (c.tcp ? ";transport=tcp" : "") + ">\r\n";
+    Send(c, "REGISTER", c.id + "-reg", Request(c, "REGISTER", c.id + "-reg", c.cseq++, c.id, contact + "Expires: 3600\r\n" + auth, ""));
+  }
+
+  void SendMessage(Camera& c, const std::string& body) {
+    auto callID = c.id + "-m" + std::to_string(c.cseq);
+    Send(c, "MESSAGE", callID, Request(c, "MESSAGE", callID, c.cseq++, o_.serverID, "", body));
+  }
+
+  void Keepalive(Camera& c) {
+    ++n_.keepalivesSent;
+    SendMessage(c, "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>" +
+                       std::to_string(c.sn++) + "</SN>\n<DeviceID>" + c.id + "</DeviceID>\n<Status>OK</Status>\n</Notify>\n");
+  }
+
+  void Handle(Camera& c, std::string_view text) {
+    Msg m;
+    if (!Msg::Parse(text, m)) return;
+    if (m.IsResponse())
+      OnResponse(c, m);
+    else
+      OnRequest(c, m);
+  }
+
+  void OnResponse(Camera& c, const Msg& m) {
+    auto callID = m.Get("Call-ID", "i");
+    auto it = std::find_if(c.pending.begin(), c.pending.end(), [&](auto& p) { return p.callID == callID; });
+    if (it == c.pending.end()) return;  // a repeated answer
+    int code = m.Code();
+    if (code < 200) return;
+    Pending p = std::move(*it);
+    c.pending.erase(it);
+    if (p.method == "REGISTER") {
+      if (code == 401) {
+        ++n_.challenges;
+        auto www = m.Get("WWW-Authenticate");
+        auto nonce = Param(www, "nonce"), realm = Param(www, "realm"), qop = Param(www, "qop");
+        auto ha1 = Md5Hex(c.id + ":" + realm + ":" + o_.password), ha2 = Md5Hex("REGISTER:" + Uri());
+        std::string cnonce = RandomHex(8), nc = "00000001", auth;
+        if (qop.find("auth") != std::string::npos) {
+          auto resp = Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+          auth = "Authorization: Digest username=\"" + c.id + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                 "\", uri=\"" + Uri() + "\", response=\"" + resp + "\", algorithm=MD5, cnonce=\"" + cnonce +
+                 "\", qop=auth, nc=" + nc + "\r\n";
+        } else {
+          auto resp = Md5Hex(ha1 + ":" + nonce + ":" + ha2);
+          auth = "Authorization: Digest username=\"" + c.id + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                 "\", uri=\"" + Uri() + "\", response=\"" + resp + "\", algorithm=MD5\r\n";
+        }
+        if (c.registering && nonce.size()) SendRegister(c, auth);
+        return;
+      }
+      c.registering = false;
+      if (code != 200) {
+        ++n_.regRejected;
+        c.retryAt = Clock::now() + 5s;
+        return;
+      }
+      if (!c.registered) {
+        c.registered = true;
+        ++n_.registered;
+        ++n_.everRegistered;
+        if (n_.registered == Size() && allAt_ == Clock::time_point{}) {
+          allAt_ = Clock::now();
+          std::printf("all_registered t=%.1f\n", std::chrono::duration<double>(allAt_ - t0_).count());
+          std::fflush(stdout);
+        }
+      }
+      c.nextKeepalive = Clock::now() + std::chrono::seconds(o_.keepalive);
+      return;
+    }
+    if (p.text.find("<CmdType>Keepalive</CmdType>") != std::string::npos) {
+      if (code == 200) {
+        ++n_.keepalivesOk;
+        return;
+      }
+      // the server no longer takes this camera as registered
+      ++n_.keepalivesRejected;
+      Reregister(c);
+      return;
+    }
+    if (p.text.find("<CmdType>Catalog</CmdType>") != std::string::npos && code == 200) ++n_.catalogAcked;
+  }
+
+  void Reregister(Camera& c) {
+    if (c.registered) --n_.registered;
+    c.registered = false;
+    c.pending.clear();
+    SendRegister(c, "");
+  }
+
+  void Answer(Camera& c, const Msg& req, int code, const char* reason) {
+    std::string r = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
+    for (auto& [k, v] : req.headers)
+      if (IEquals(k, "Via") || IEquals(k, "v")) r += "Via: " + v + "\r\n";
+    auto to = req.Get("To", "t");
+    if (to.find(";tag=") == std::string::npos) to += ";tag=" + c.tag;
+    r += "From: " + req.Get("From", "f") + "\r\nTo: " + to + "\r\nCall-ID: " + req.Get("Call-ID", "i") + "\r\nCSeq: " +
+         req.Get("CSeq") + "\r\n";
+    if (req.Method() == "SUBSCRIBE") r += "Expires: " + (req.Get("Expires").empty() ? "3600" : req.Get("Expires")) + "\r\n";
+    Write(c, r + "Content-Length: 0\r\n\r\n");
+  }
+
+  void OnRequest(Camera& c, const Msg& req) {
+    auto method = req.Method();
+    if (method == "ACK") return;
+    if (method == "INVITE") {
+      ++n_.otherRequests;
+      Answer(c, req, 488, "Not Acceptable Here");
+      return;
+    }
+    Answer(c, req, 200, "OK");
+    if (method == "SUBSCRIBE") ++n_.subscribes;
+    if (method != "MESSAGE") {
+      if (method != "SUBSCRIBE") ++n_.otherRequests;
+      return;
+    }
+    // answers of a retransmitted query are sent again by the camera's own retransmission only
+    auto cmd = Tag(req.body, "CmdType"), sn = Tag(req.body, "SN");
+    std::string head = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response>\n<CmdType>" + cmd + "</CmdType>\n<SN>" +
+                       sn + "</SN>\n<DeviceID>" + c.id + "</DeviceID>\n";
+    if (cmd == "DeviceInfo") {
+      ++n_.infoAnswered;
+      SendMessage(c, head + "<DeviceName>cam " + c.id + "</DeviceName>\n<Manufacturer>Acme</Manufacturer>\n"
+                            "<Model>IPC</Model>\n<Firmware>V1</Firmware>\n<Channel>" + std::to_string(o_.channels) +
+                            "</Channel>\n<Result>OK</Result>\n</Response>\n");
+    } else if (cmd == "DeviceStatus") {
+      ++n_.statusAnswered;
+      SendMessage(c, head + "<Result>OK</Result>\n<Online>ONLINE</Online>\n<Status>OK</Status>\n<Encode>ON</Encode>\n"
+                            "<Record>OFF</Record>\n</Response>\n");
+    } else if (cmd == "Catalog") {
+      ++n_.catalogAnswered;
+      std::string items;
+      for (int k = 0; k < o_.channels; ++k) {
+        char ch[32];
+        std::snprintf(ch, sizeof ch, "%s131%07d", o_.domain.substr(0, 10).c_str(), (o_.first + c.index) * o_.channels + k);
+        items += "<Item>\n<DeviceID>" + std::string(ch) + "</DeviceID>\n<Name>Camera " + std::to_string(k + 1) +
+                 "</Name>\n<Manufacturer>Acme</Manufacturer>\n<Model>IPC</Model>\n<Owner>0</Owner>\n<CivilCode>" +
+                 o_.domain.substr(0, 6) + "</CivilCode>\n<Address>gate</Address>\n<Parental>0</Parental>\n<ParentID>" +
+                 c.id + "</ParentID>\n<SafetyWay>0</SafetyWay>\n<RegisterWay>1</RegisterWay>\n<Secrecy>0</Secrecy>\n"
+                 "<Status>ON</Status>\n</Item>\n";
+      }
+      SendMessage(c, head + "<SumNum>" + std::to_string(o_.channels) + "</SumNum>\n<DeviceList Num=\"" +
+                         std::to_string(o_.channels) + "\">\n" + items + "</DeviceList>\n</Response>\n");
+    }
+  }
+
+  // Every 100 ms: new cameras at the rate, keep-alives due, retransmissions, retries.
+  void Tick() {
+    auto now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - t0_).count();
+    int due = std::min<int>(cams_.size(), static_cast<int>(elapsed * o_.rate) + 1);
+    for (; started_ < due; ++started_) Open(cams_[started_]);
+    for (int i = 0; i < started_; ++i) {
+      auto& c = cams_[i];
+      if (!c.connected) {
+        if (!c.registering && now >= c.retryAt) Open(c);
+        continue;
+      }
+      if (c.registered && now >= c.nextKeepalive) {
+        c.nextKeepalive += std::chrono::seconds(o_.keepalive);
+        if (c.nextKeepalive < now) c.nextKeepalive = now + std::chrono::seconds(o_.keepalive);
+        Keepalive(c);
+      }
+      if (!c.registered && !c.registering && now >= c.retryAt) SendRegister(c, "");
+      for (size_t k = 0; k < c.pending.size();) {
+        auto& p = c.pending[k];
+        if (now - p.sentAt > 32s) {
+          // timer F: the server never answered
+          if (p.method == "REGISTER") {
+            ++n_.regTimeouts;
+            c.registering = false;
+            c.retryAt = now + 5s;
+          } else if (p.text.find("<CmdType>Keepalive</CmdType>") != std::string::npos) {
+            ++n_.keepalivesLost;
+          }
+          c.pending.erase(c.pending.begin() + k);
+          continue;
+        }
+        if (!c.tcp && now >= p.resendAt) {
+          boost::system::error_code ec;
+          c.udp->send_to(asio::buffer(p.text), to_, 0, ec);
+          p.interval = std::min<std::chrono::milliseconds>(p.interval * 2, 4000ms);
+          p.resendAt = now + p.interval;
+        }
+        ++k;
+      }
+    }
+    timer_.expires_after(100ms);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Tick();
+    });
+  }
+
+  asio::io_context& io_;
+  Options o_;
+  asio::ip::udp::endpoint to_;
+  std::vector<Camera> cams_;  // sized once: handlers hold references
+  Counts n_;
+  int started_ = 0;
+  Clock::time_point t0_, allAt_{};
+  asio::steady_timer timer_{io_};
+  char buf_[65536];
+};
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--server") {
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos) return false;
+      o.host = v.substr(0, colon);
+      o.port = static_cast<uint16_t>(std::atoi(v.c_str() + colon + 1));
+    } else if (k == "--password") o.password = v;
+    else if (k == "--devices") o.devices = std::atoi(v.c_str());
+    else if (k == "--tcp") o.tcpShare = std::atof(v.c_str());
+    else if (k == "--channels") o.channels = std::atoi(v.c_str());
+    else if (k == "--keepalive") o.keepalive = std::atoi(v.c_str());
+    else if (k == "--rate") o.rate = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--duration") o.duration = std::atoi(v.c_str());
+    else if (k == "--first") o.first = std::atoi(v.c_str());
+    else if (k == "--domain") o.domain = v;
+    else if (k == "--server-id") o.serverID = v;
+    else if (k == "--report") o.report = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--per-address") o.perAddress = std::max(1, std::atoi(v.c_str()));
+    else return false;
+  }
+  return argc % 2 == 1 && o.domain.size() >= 10 && o.devices > 0;
+}
+
+void Print(double t, const Fleet& f, const char* what) {
+  auto& n = f.Stats();
+  std::printf("%s t=%.1f started=%d registered=%ld ever_registered=%ld challenges=%ld reg_rejected=%ld "
+              "reg_timeouts=%ld keepalive_sent=%ld keepalive_ok=%ld keepalive_lost=%ld keepalive_rejected=%ld "
+              "catalog_answered=%ld catalog_acked=%ld info=%ld status=%ld subscribes=%ld other=%ld tcp_closed=%ld\n",
+              what, t, f.Started(), n.registered, n.everRegistered, n.challenges, n.regRejected, n.regTimeouts,
+              n.keepalivesSent, n.keepalivesOk, n.keepalivesLost, n.keepalivesRejected, n.catalogAnswered,
+              n.catalogAcked, n.infoAnswered, n.statusAnswered, n.subscribes, n.otherRequests, n.tcpClosed);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, o)) {
+    std::fprintf(stderr, "usage: %s --server HOST:PORT --password PW [--devices N] [--tcp SHARE] [--channels C] "
+                         "[--keepalive S] [--rate PER_S] [--duration S] [--first K] [--report S]\n", argv[0]);
+    return 2;
+  }
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+
+  asio::io_context io(1);
+  Fleet fleet(io, o);
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  auto t0 = Clock::now();
+  Clock::time_point lastStarted{};
+  asio::steady_timer report(io);
+  std::function<void()> tick = [&] {
+    report.expires_after(std::chrono::seconds(o.report));
+    report.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto now = Clock::now();
+      double t = std::chrono::duration<double>(now - t0).count();
+      // the hold starts once every camera is registered, or a minute after the last one started
+      auto all = fleet.AllRegisteredAt();
+      if (all == Clock::time_point{} && fleet.Started() == fleet.Size()) {
+        if (lastStarted == Clock::time_point{}) lastStarted = now;
+        if (now - lastStarted >= 60s) all = lastStarted + 60s;
+      }
+      Print(t, fleet, "stats");
+      if (all != Clock::time_point{} && now - all >= std::chrono::seconds(o.duration)) {
+        io.stop();
+        return;
+      }
+      tick();
+    });
+  };
+  fleet.Start();
+  tick();
+  io.run();
+  Print(std::chrono::duration<double>(Clock::now() - t0).count(), fleet, "final");
+  return 0;
+}
