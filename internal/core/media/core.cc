@@ -134,7 +134,10 @@ void Core::onDeviceChange() {
 
 void Core::onChannelChange() {
   TaskEnd end{shared_->mu, shared_->done, shared_->eventTasks};
-  Drain(log_, "onChannelChange", *ChannelCh, [&](std::vector<std::shared_ptr<Channel>>& batch) { applyCatalog(batch); });
+  Drain(log_, "onChannelChange", *ChannelCh, [&](std::vector<std::shared_ptr<Channel>>& batch) {
+    applyCatalog(batch);
+    applyUnparked();
+  });
 }
 
 // ---- start-up hand-over ----

@@ -471,6 +471,7 @@ class Core {
   void applyCatalog(std::vector<std::shared_ptr<Channel>>& batch);
   void parkCatalog(const std::string& deviceID, const std::vector<std::shared_ptr<Channel>>& batch);
   void unparkCatalog(const std::string& deviceID);
+  void applyUnparked();
   void updateDeviceStatus(const DeviceStatus& s, const std::string& host);
   std::optional<std::string> lookupLocation(const DeviceStatus& s, const std::string& host);
   Res<AddDeviceOutput> addDeviceStored(const CreateDeviceInput& in, int64_t uid);

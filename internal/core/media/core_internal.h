@@ -35,6 +35,9 @@ struct Core::Shared {
   std::mutex parkedMu;
   std::map<std::string, std::vector<std::shared_ptr<Channel>>> parked;
   std::deque<std::string> parkedOrder;
+  // Parked catalogs whose device is stored now, for the catalog task: not queued, since the
+  // catalog queue is full in a registration storm.
+  std::deque<std::vector<std::shared_ptr<Channel>>> unparked;
 };
 
 std::string Upper(std::string_view s);

@@ -156,20 +156,31 @@ void Core::parkCatalog(const std::string& deviceID, const std::vector<std::share
 }
 
 void Core::unparkCatalog(const std::string& deviceID) {
-  std::vector<std::shared_ptr<Channel>> batch;
   {
     auto& s = *shared_;
     std::lock_guard l(s.parkedMu);
     auto it = s.parked.find(deviceID);
     if (it == s.parked.end()) return;
-    batch = std::move(it->second);
+    s.unparked.push_back(std::move(it->second));
     s.parked.erase(it);
     std::erase(s.parkedOrder, deviceID);
   }
-  // Back to the catalog task, which alone applies catalogs; a full queue drops it (the
-  // device's next catalog brings the channels).
-  if (!ChannelCh->TrySend(std::move(batch)))
-    log_.Warn("onChannelChange: parked catalog dropped, the queue is full", slog::String("deviceID", deviceID));
+  // Back to the catalog task, which alone applies catalogs. An empty batch only wakes it; a
+  // full queue needs no wake-up, the task takes the catalog after its next batch.
+  ChannelCh->TrySend({});
+}
+
+void Core::applyUnparked() {
+  for (;;) {
+    std::vector<std::shared_ptr<Channel>> batch;
+    {
+      std::lock_guard l(shared_->parkedMu);
+      if (shared_->unparked.empty()) return;
+      batch = std::move(shared_->unparked.front());
+      shared_->unparked.pop_front();
+    }
+    applyCatalog(batch);
+  }
 }
 
 void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {

@@ -234,6 +234,74 @@ TEST_P(EventsTest, ACatalogBeforeTheDeviceIsAddedAppliesOnceItIs) {
   EXPECT_EQ(Stored(id)->ChannelCount, 2);
 }
 
+// Stops the task that logs a line naming `hold` until released; remembers the lines.
+class HoldingHandler : public slog::CaptureHandler {
+ public:
+  explicit HoldingHandler(std::string hold) : hold_(std::move(hold)) {}
+  void Handle(const slog::Record& r) override {
+    slog::CaptureHandler::Handle(r);
+    bool mine = false;
+    for (const auto& a : r.attrs) mine = mine || a.value.str() == hold_;
+    if (!mine) return;
+    std::unique_lock l(m_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+  }
+  void WaitHeld() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string hold_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
+// A parked catalog whose device is added while the catalog queue is full is applied later,
+// not dropped: a registration storm keeps that queue full.
+TEST_P(EventsTest, AParkedCatalogSurvivesAFullCatalogQueue) {
+  const std::string id = "34020000001320000031", stall = "34020000001320000032";
+  auto holding = std::make_shared<HoldingHandler>(stall);
+  capture_ = holding;
+  Device w = PutDevice("34020000001320000033", "GB28181");
+  std::mutex m;
+  std::condition_variable cv;
+  bool statusDone = false;
+  lookup_ = [&](std::string_view host, sys::Info&) -> std::expected<void, std::string> {
+    if (host == "10.9.9.9") {
+      std::lock_guard l(m);
+      statusDone = true;
+      cv.notify_all();
+    }
+    return {};
+  };
+  Start();
+  ASSERT_TRUE(core_->ChannelCh->Send(Catalog(id, {"34020000001310000001", "34020000001310000002"})));  // parked
+  ASSERT_TRUE(core_->ChannelCh->Send(Catalog(stall, {"1"})));  // the catalog task stops on it
+  holding->WaitHeld();
+  while (core_->ChannelCh->TrySend(Catalog(w.ID, {""}))) {  // entries without id change nothing
+  }
+  Status(id, "", true, "192.168.1.30:5060", "注册");  // adds the device and takes its catalog back
+  Status(w.ID, "", true, "10.9.9.9:5060");          // its lookup shows the status task got past id
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return statusDone; });
+  }
+  holding->Release();
+  Drain();
+  EXPECT_TRUE(StoredChannel(id + "_34020000001310000001"));
+  EXPECT_TRUE(StoredChannel(id + "_34020000001310000002"));
+  EXPECT_EQ(Stored(id)->ChannelCount, 2);
+}
+
 
 TEST_P(EventsTest, ACatalogReplacesTheDevicesChannels) {
   Device d = PutDevice("34020000001320000001", "GB28181");
