@@ -220,21 +220,25 @@ TEST(Server, OneCallCannotGrowOrOutliveItsTransaction) {
   ServerOptions o;
   o.txIdle = 60s;
   o.txMaxLife = 500ms;
+  // Shared with the handler: the loop's threads may still run one after the test's end.
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, int> times;  // CSeq line -> times handled
+    TransactionPtr firstTx;
+  };
+  auto st = std::make_shared<Seen>();
   Endpoint b(loop.io.get_executor(), o);
-  std::mutex mu;
-  std::map<std::string, int> seen;  // CSeq line -> times handled
-  TransactionPtr firstTx;
-  b.srv->RegistHandler("MESSAGE", [&](RequestPtr req, TransactionPtr tx) {
+  b.srv->RegistHandler("MESSAGE", [st](RequestPtr req, TransactionPtr tx) {
     {
-      std::lock_guard l(mu);
-      if (!firstTx) firstTx = tx;
-      ++seen[std::to_string(req->GetCSeq()->SeqNo)];
+      std::lock_guard l(st->mu);
+      if (!st->firstTx) st->firstTx = tx;
+      ++st->times[std::to_string(req->GetCSeq()->SeqNo)];
     }
     (void)tx->Respond(NewResponseFromRequest("", *req, 200, "OK", ""));
   });
-  auto times = [&](const std::string& cseq) {
-    std::lock_guard l(mu);
-    return seen[cseq];
+  auto times = [st](const std::string& cseq) {
+    std::lock_guard l(st->mu);
+    return st->times[cseq];
   };
   asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
   asio::ip::udp::socket peer(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -243,8 +247,8 @@ TEST(Server, OneCallCannotGrowOrOutliveItsTransaction) {
   for (int i = 1; i <= 100; ++i) peer.send_to(asio::buffer(NextInCall(first, i)), to);
   ASSERT_TRUE(WaitFor([&] { return times("100100") == 1; }));
   {
-    std::lock_guard l(mu);
-    EXPECT_LE(firstTx->Remembered(), 3 * RecentMap<bool>::kMax);
+    std::lock_guard l(st->mu);
+    EXPECT_LE(st->firstTx->Remembered(), 3 * RecentMap<bool>::kMax);
   }
   // another call kept busy by a retransmission: in time its first request is handled anew
   const auto other = Keepalive("UDP", b.port)->String();
