@@ -23,10 +23,15 @@ add_compile_definitions(
 
 if(OMBRINO_SANITIZE)
   # -O0 keeps the sanitizer build fast to compile; coroutine-heavy files are the slow ones.
-  add_compile_options(-O0 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # The sanitizers' check data and its relocations make every test binary large (over 200 of
-  # them, 30 GB in all): a fixed address and compressed debug sections take about 40% off.
-  add_link_options(-fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib)
+  # UndefinedBehaviorSanitizer's null and alignment checks are left out: each check site leaves
+  # a source-location record that AddressSanitizer pads and describes as a global, four fifths
+  # of every test binary's data (a 600 MB binary, 35 GB for the tree, more than a CI machine's
+  # free disk). A null dereference still stops the test (AddressSanitizer reports the SEGV with
+  # its stack) and x86 loads need no alignment.
+  add_compile_options(-O0 -g -fsanitize=address,undefined -fno-sanitize=null,alignment
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # A fixed address and compressed debug sections take about 40% off the rest.
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -no-pie -Wl,--compress-debug-sections=zlib)
   set(OMBRINO_STATIC OFF)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(OMBRINO_STATIC ON)

@@ -1,6 +1,7 @@
 #include "lib/pkg/orm/engine.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
@@ -79,6 +80,25 @@ class EngineTest : public OrmTest {
   Engine engine_;
 };
 OMB_BOTH_ENGINES(EngineTest);
+
+// Every transaction with a rollback journal creates, syncs and deletes a file; the store keeps
+// a write-ahead log, so another process (a backup, the operator's sqlite3) sees the mode too.
+TEST_P(EngineTest, AnSqliteFileKeepsAWriteAheadLog) {
+  if (postgres()) GTEST_SKIP() << "SQLite only";
+  Add("cam-wal");
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dialector().dsn.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT count(*) FROM cameras WHERE name = 'cam-wal'", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);  // the committed row is read through the log
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+}
 
 TEST_P(EngineTest, MigrationAddsColumnsAndIsIdempotent) {
   ASSERT_TRUE(Raw(db(), "DROP TABLE cameras"));

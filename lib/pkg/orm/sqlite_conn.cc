@@ -130,6 +130,12 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  // A rollback journal is created, synced and deleted for every transaction; a storm of device
+  // registrations (several transactions a device) spent most of its time there. The write-ahead
+  // log appends instead, and readers no longer wait for the writer. synchronous stays FULL: a
+  // commit is on disk when it returns. The mode is kept in the file; a store that cannot take
+  // it (in memory, read-only) keeps its own, which is not an error.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   return std::unique_ptr<Conn>(new SqliteConn(db));
 }
 

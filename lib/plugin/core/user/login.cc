@@ -1,4 +1,5 @@
 // Slide captcha, login limits, lockout and the password check.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -129,14 +130,17 @@ std::expected<User, web::Error> Core::Login(const LoginInput& in) const {
   std::int64_t id = u.id;
   std::string ip = in.IP, mac = in.Mac.substr(0, 64);
   std::string today = orm::Time::FromSys(now).DateTime().substr(0, 10);
-  spawn_([store, log, id, ip, mac, today] {
+  // The task may run after later attempts of the same account: it clears only the failures and
+  // the lock this login saw, never ones counted after it.
+  std::int64_t attempts = u.password_attempts, limited_at = u.last_login_info.limited_at;
+  spawn_([store, log, id, ip, mac, today, attempts, limited_at] {
     User x;
     auto st = store->UpdateUser(x, id, [&](User& v) {
-      v.last_login_info.limited_at = 0;
+      if (v.last_login_info.limited_at == limited_at) v.last_login_info.limited_at = 0;
       v.last_login_info.ip = ip;
       v.last_login_info.mac = mac;
       v.last_login_info.time = today;
-      v.password_attempts = 0;
+      v.password_attempts = std::max<std::int64_t>(0, v.password_attempts - attempts);
     });
     if (!st) log.Error("UpdateUser", slog::String("err", st.error().message()), slog::Int("uid", id));
   });

@@ -210,6 +210,33 @@ TEST_P(UserCoreTest, WrongPasswordsLockForGrowingTimesAndTheLockEndsOnTime) {
   }
 }
 
+// A successful login's bookkeeping runs as a task of its own; when it runs after the next
+// wrong passwords it must neither wipe their count nor lift the lock they set.
+TEST_P(UserCoreTest, ALateLoginBookkeepingKeepsTheFailuresAndTheLockAfterIt) {
+  MakePerson("person_d", "right");
+  std::vector<std::function<void()>> later;
+  auto vc = vcode::NewSlideCaptcha();
+  ASSERT_TRUE(vc) << vc.error();
+  core_ = std::make_unique<Core>(store_, slog::Logger(), nullptr, *vc,
+                                 std::vector<Option>{WithDisabledCaptcha(&captcha_off_), WithClock([this] { return now_; }),
+                                                     WithSpawner([&](std::function<void()> fn) { later.push_back(std::move(fn)); })});
+  ASSERT_TRUE(Login("person_d", "right"));
+  ASSERT_EQ(later.size(), 1u);
+  ASSERT_FALSE(Login("person_d", "bad"));
+  ASSERT_FALSE(Login("person_d", "bad"));
+  auto third = Login("person_d", "bad");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().Message(), "账号或密码错误，已锁定 1 分钟");
+  later.front()();  // the login's task, late
+  auto right = Login("person_d", "right");
+  ASSERT_FALSE(right);
+  EXPECT_TRUE(right.error().Message().starts_with("账号已锁定至 ")) << right.error().Message();
+  now_ += 61s;  // after the lock, the count goes on from the three failures
+  auto fourth = Login("person_d", "bad");
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().Message(), "再错误 2 次锁定账号");
+}
+
 TEST_P(UserCoreTest, LoginLimitsByMacAndRangeWithBadAddresses) {
   CreateUserInput in;
   in.Username = "limited_1";
