@@ -1,5 +1,5 @@
-// Opens N players of one live stream against a running ombrino and reports what they got and
-// what the server spent on them:
+// Opens N players of one live stream (or spread over --streams) against a running ombrino and
+// reports what they got and what the server spent on them:
 //   players_load --kind flv|wsflv|ts|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]
 //                [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R]
 //                [--app live] [--stream cam1] [--warmup S] [--sources N] [--json]
@@ -40,6 +40,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +64,7 @@ using asio::awaitable;
 
 struct Options {
   std::string kind = "flv", host = "127.0.0.1", app = "live", stream = "cam1";
+  std::vector<std::string> streams;  // "app/stream" each; player i plays streams[i % n]
   int http_port = 0, rtmp_port = 0, rtsp_port = 0, players = 10, threads = 4, pid = 0;
   int sources = 1;  // loopback source addresses 127.0.0.1.. (the server caps connections per peer)
   double seconds = 10, warmup = 3;
@@ -146,9 +149,15 @@ awaitable<bool> StartAndConnect(const Options& o, Loop& l, Player& p, Clock::dur
   co_return true;
 }
 
+// The player's "app/stream": one of --streams by its number, else --app and --stream.
+std::string StreamPath(const Options& o, const Player& p) {
+  if (!o.streams.empty()) return o.streams[static_cast<size_t>(p.id) % o.streams.size()];
+  return o.app + "/" + o.stream;
+}
+
 awaitable<void> HttpPlayer(const Options& o, Loop& l, Player& p, Clock::duration start_after) {
   if (!co_await StartAndConnect(o, l, p, start_after, o.http_port)) co_return;
-  std::string path = "/" + o.app + "/" + o.stream + (o.kind == "ts" ? ".ts" : ".flv");
+  std::string path = "/" + StreamPath(o, p) + (o.kind == "ts" ? ".ts" : ".flv");
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n", path, o.host, o.http_port);
   if (o.kind == "wsflv")
     req += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + WsKey() +
@@ -234,7 +243,7 @@ awaitable<void> RtmpPlayer(const Options& o, Loop& l, Player& p, Clock::duration
     last[track] = ts;
     OnUnit(*lp, *pp, players::Unit{track, ts, m.IsVideoKeyNalu()});
   });
-  std::string url = fmt::format("rtmp://{}:{}/{}/{}", o.host, o.rtmp_port, o.app, o.stream);
+  std::string url = fmt::format("rtmp://{}:{}/{}", o.host, o.rtmp_port, StreamPath(o, p));
   auto err = co_await p.rtmp->Pull(url);
   if (err) {
     p.failed = true;
@@ -380,7 +389,7 @@ awaitable<void> RtspPlayer(const Options& o, Loop& l, Player& p, Clock::duration
     p.failed = true;
     p.error = std::move(e);
   };
-  const std::string base = fmt::format("rtsp://{}:{}/{}/{}", o.host, o.rtsp_port, o.app, o.stream);
+  const std::string base = fmt::format("rtsp://{}:{}/{}", o.host, o.rtsp_port, StreamPath(o, p));
   std::string in;
   std::string d = co_await Ask(*p.sock, in, fmt::format("DESCRIBE {} RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", base));
   if (!d.starts_with("RTSP/1.0 200")) co_return fail("DESCRIBE: " + d.substr(0, d.find('\r')));
@@ -465,6 +474,20 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--host") o.host = next();
     else if (a == "--app") o.app = next();
     else if (a == "--stream") o.stream = next();
+    else if (a == "--streams") {
+      // a comma list, or @FILE with one per line
+      std::string v = next(), text = v;
+      if (v.starts_with("@")) {
+        std::ifstream in(v.substr(1));
+        text.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      for (size_t b = 0; b < text.size();) {
+        size_t e = text.find_first_of(",\n", b);
+        if (e == std::string::npos) e = text.size();
+        if (e > b) o.streams.push_back(text.substr(b, e - b));
+        b = e + 1;
+      }
+    }
     else if (a == "--http-port") o.http_port = std::atoi(next().c_str());
     else if (a == "--rtmp-port") o.rtmp_port = std::atoi(next().c_str());
     else if (a == "--rtsp-port") o.rtsp_port = std::atoi(next().c_str());
@@ -503,7 +526,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: players_load --kind flv|wsflv|ts|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]\n"
                  "       [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R] [--app live]\n"
-                 "       [--stream cam1] [--warmup S] [--sources N] [--json]\n");
+                 "       [--stream cam1] [--streams app/a,app/b|@FILE] [--warmup S] [--sources N] [--json]\n");
     return 2;
   }
   // The RTMP client's session logs would drown the figures.

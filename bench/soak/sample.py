@@ -79,10 +79,14 @@ class Store:
 
 
 class Sampler:
-    """Writes a row every interval on a thread of its own until stop() or the process ends."""
+    """Writes a row every interval on a thread of its own until stop() or the process ends.
+    pid may be a callable giving the process's pid at each sample: a restarted server is then
+    followed (no row while none runs) instead of ending the samples."""
 
     def __init__(self, pid, dsn, csv_path, interval=10.0):
-        self.pid, self.store, self.csv_path, self.interval = pid, Store(dsn), csv_path, interval
+        self.follow = callable(pid)
+        self.pid_of = pid if self.follow else (lambda: pid)
+        self.store, self.csv_path, self.interval = Store(dsn), csv_path, interval
         self.rows = []
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -97,8 +101,9 @@ class Sampler:
 
     def _run(self):
         t0 = time.monotonic()
+        pid = self.pid_of()
         try:
-            last_cpu, last_t = cpu_seconds(self.pid), t0
+            last_cpu, last_t = cpu_seconds(pid), t0
         except OSError:
             return
         with open(self.csv_path, "w", newline="") as f:
@@ -107,14 +112,21 @@ class Sampler:
             f.flush()
             while not self.done.wait(max(0.0, last_t + self.interval - time.monotonic())):
                 try:
-                    cpu, now = cpu_seconds(self.pid), time.monotonic()
-                    rss, threads = proc_status(self.pid)
-                except OSError:
-                    break  # the process ended
+                    now_pid = self.pid_of()
+                    cpu, now = cpu_seconds(now_pid), time.monotonic()
+                    rss, threads = proc_status(now_pid)
+                except (OSError, TypeError):
+                    if not self.follow:
+                        break  # the process ended
+                    last_t = time.monotonic()
+                    continue
+                if now_pid != pid:
+                    pid, last_cpu, last_t = now_pid, cpu, now  # a new process: its CPU counts from here
+                    continue
                 pct = 100.0 * (cpu - last_cpu) / max(1e-6, now - last_t)
                 last_cpu, last_t = cpu, now
                 row = [round(now - t0, 1), datetime.datetime.utcnow().strftime("%H:%M:%S"), round(pct, 1),
-                       round(pct / os.cpu_count(), 2), round(rss, 1), threads, open_fds(self.pid),
+                       round(pct / os.cpu_count(), 2), round(rss, 1), threads, open_fds(pid),
                        round(os.getloadavg()[0], 2), *["" if c is None else c for c in self.store.counts()]]
                 self.rows.append(row)
                 w.writerow(row)
