@@ -100,29 +100,31 @@ bool Core::Online(const std::string& device) const {
 // ---- play ----
 
 asio::awaitable<std::pair<bool, Result>> Core::Play(PlayInput in, bool removeOnFail) {
-  co_await asio::dispatch(Executor(), asio::use_awaitable);
-  auto self = shared_from_this();
-  if (!Online(in.DeviceID)) co_return std::pair{true, Result(std::unexpected(ErrDeviceIsOffline))};
-  if (in.RTPIP.empty()) co_return std::pair{true, Result(std::unexpected(std::string("RTPIP is empty")))};
-  const std::string key = in.T == 1   ? gosip::PlaybackKey(in.VAZStreamID, in.DeviceID)
-                          : in.T == 0 ? gosip::LiveKey(in.ChannelID, in.DeviceID)
-                                      : gosip::PlaybackKey(in.ChannelID, in.DeviceID);
-  if (auto it = flights_.find(key); it != flights_.end()) {
-    auto f = it->second;
-    if (!f->finished) {
-      boost::system::error_code ec;
-      co_await f->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<std::pair<bool, Result>> {
+    auto self = shared_from_this();
+    if (!Online(in.DeviceID)) co_return std::pair{true, Result(std::unexpected(ErrDeviceIsOffline))};
+    if (in.RTPIP.empty()) co_return std::pair{true, Result(std::unexpected(std::string("RTPIP is empty")))};
+    const std::string key = in.T == 1   ? gosip::PlaybackKey(in.VAZStreamID, in.DeviceID)
+                            : in.T == 0 ? gosip::LiveKey(in.ChannelID, in.DeviceID)
+                                        : gosip::PlaybackKey(in.ChannelID, in.DeviceID);
+    if (auto it = flights_.find(key); it != flights_.end()) {
+      auto f = it->second;
+      if (!f->finished) {
+        boost::system::error_code ec;
+        co_await f->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return std::pair{true, f->result};
     }
-    co_return std::pair{true, f->result};
-  }
-  auto f = std::make_shared<Flight>(Executor());
-  flights_[key] = f;
-  auto r = co_await startOnce(std::move(in), removeOnFail, key);
-  f->finished = true;
-  f->result = r.second;
-  f->done.cancel();
-  flights_.erase(key);
-  co_return r;
+    auto f = std::make_shared<Flight>(Executor());
+    flights_[key] = f;
+    auto r = co_await startOnce(std::move(in), removeOnFail, key);
+    f->finished = true;
+    f->result = r.second;
+    f->done.cancel();
+    flights_.erase(key);
+    co_return r;
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<std::pair<bool, Result>> Core::startOnce(PlayInput in, bool removeOnFail, std::string key) {
@@ -131,9 +133,15 @@ asio::awaitable<std::pair<bool, Result>> Core::startOnce(PlayInput in, bool remo
   const Time now = Now();
   const Time active = now + std::chrono::seconds(in.ActiveSeconds);
   if (auto s = sip_->Streams().Load(running); s && s->Status) {
-    if (active > s->ActiveTime) s->ActiveTime = active;
-    slog::Debug("流已存在 SipPlay has already pushed ", "channel", in.ChannelID);
-    co_return std::pair{false, Result{}};
+    if (!s->restored) {
+      if (active > s->ActiveTime) s->ActiveTime = active;
+      slog::Debug("流已存在 SipPlay has already pushed ", "channel", in.ChannelID);
+      co_return std::pair{false, Result{}};
+    }
+    // A stream of the process before a restart: its receiving session went with that process,
+    // so nothing arrives however long a player waits. The device is told to stop, then asked anew.
+    slog::Info("结束重启前的流", "key", running);
+    (void)co_await sip_->SipStopPlay(running);
   }
   auto s = std::make_shared<gosip::Stream>();
   s->Key = key;
@@ -268,56 +276,58 @@ void Core::change(std::string_view reason, const gosip::Stream& s) {
 }
 
 asio::awaitable<void> Core::KeepAliveOnce() {
-  co_await asio::dispatch(Executor(), asio::use_awaitable);
-  auto self = shared_from_this();
-  const auto max = std::chrono::milliseconds(std::max<int64_t>(30000, opt_.maxKeepaliveMs->load()));
-  const Time now = Now();
-  std::vector<std::function<asio::awaitable<void>()>> jobs;
-  auto& store = sip_->Streams();
-  store.Range([&](const std::string& key, const std::shared_ptr<gosip::Stream>& s) {
-    if (s->restored) {
-      // ended with a BYE when its device is back (the device server does that); a device
-      // that is gone leaves nothing to end
-      if (!sip_->Store().Load(s->DeviceID)) store.Delete(key);
-      if (!Online(s->DeviceID)) return true;
-    }
-    if (s->Unstable > 2) {
-      if (Online(s->DeviceID)) {
-        change(kReasonRestart, *s);
-        s->Unstable = 0;
-        s->CreatedAt = s->LastKeepaliveAt = now;
-        PlayInput in{s->DeviceID, s->ChannelID, s->VAZStreamName, s->RTPIP, s->T, s->StartAt, s->EndAt,
-                     s->MediaTransport, s->KeepAliveURL};
-        jobs.push_back([this, key, in] { return restartJob(key, in); });
+  // a coroutine of the strand's own: every await in it resumes there
+  co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<void> {
+    auto self = shared_from_this();
+    const auto max = std::chrono::milliseconds(std::max<int64_t>(30000, opt_.maxKeepaliveMs->load()));
+    const Time now = Now();
+    std::vector<std::function<asio::awaitable<void>()>> jobs;
+    auto& store = sip_->Streams();
+    store.Range([&](const std::string& key, const std::shared_ptr<gosip::Stream>& s) {
+      if (s->restored) {
+        // ended with a BYE when its device is back (the device server does that); a device
+        // that is gone leaves nothing to end
+        if (!sip_->Store().Load(s->DeviceID)) store.Delete(key);
+        if (!Online(s->DeviceID)) return true;
+      }
+      if (s->Unstable > 2) {
+        if (Online(s->DeviceID)) {
+          change(kReasonRestart, *s);
+          s->Unstable = 0;
+          s->CreatedAt = s->LastKeepaliveAt = now;
+          PlayInput in{s->DeviceID, s->ChannelID, s->VAZStreamName, s->RTPIP, s->T, s->StartAt, s->EndAt,
+                       s->MediaTransport, s->KeepAliveURL};
+          jobs.push_back([this, key, in] { return restartJob(key, in); });
+        }
+        return true;
+      }
+      const bool idle = s->IdleStartAt != Time{} && now - s->IdleStartAt > max && now > s->ActiveTime;
+      const bool silent = now - s->LastKeepaliveAt > max;
+      if (idle || silent) {
+        gosip::Stream copy = *s;
+        jobs.push_back([this, key, silent, copy] { return stopJob(key, silent, copy); });
       }
       return true;
+    });
+    if (jobs.empty()) co_return;
+    // at most keepAliveParallel jobs at once; the pass ends when every job ended
+    auto next = std::make_shared<size_t>(0);
+    auto running = std::make_shared<size_t>(0);
+    asio::steady_timer wake(Executor(), asio::steady_timer::time_point::max());
+    while (*next < jobs.size() || *running > 0) {
+      while (*next < jobs.size() && *running < opt_.keepAliveParallel) {
+        ++*running;
+        asio::co_spawn(Executor(), jobs[(*next)++](), [running, &wake](std::exception_ptr e) {
+          LogTask("StreamKeepAlive", e);
+          --*running;
+          wake.cancel();
+        });
+      }
+      boost::system::error_code ec;
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    const bool idle = s->IdleStartAt != Time{} && now - s->IdleStartAt > max && now > s->ActiveTime;
-    const bool silent = now - s->LastKeepaliveAt > max;
-    if (idle || silent) {
-      gosip::Stream copy = *s;
-      jobs.push_back([this, key, silent, copy] { return stopJob(key, silent, copy); });
-    }
-    return true;
-  });
-  if (jobs.empty()) co_return;
-  // at most keepAliveParallel jobs at once; the pass ends when every job ended
-  auto next = std::make_shared<size_t>(0);
-  auto running = std::make_shared<size_t>(0);
-  asio::steady_timer wake(Executor(), asio::steady_timer::time_point::max());
-  while (*next < jobs.size() || *running > 0) {
-    while (*next < jobs.size() && *running < opt_.keepAliveParallel) {
-      ++*running;
-      asio::co_spawn(Executor(), jobs[(*next)++](), [running, &wake](std::exception_ptr e) {
-        LogTask("StreamKeepAlive", e);
-        --*running;
-        wake.cancel();
-      });
-    }
-    boost::system::error_code ec;
-    wake.expires_at(asio::steady_timer::time_point::max());
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<void> Core::restartJob(std::string key, PlayInput in) {

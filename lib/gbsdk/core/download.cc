@@ -1,6 +1,7 @@
 // Record download through the facade: the device session of the device server, the media read
 // from its connection, put back in order and written to a file of the download folder, with
 // progress once a second; and the month summary asked from the device.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,99 +64,101 @@ asio::awaitable<Result> Core::RecordDownloadStop(std::string device, std::string
 }
 
 asio::awaitable<Result> Core::GBPlaybackDownload(conc::Context ctx, LiveInput in, DownloadProgress progress) {
-  co_await asio::dispatch(Executor(), asio::use_awaitable);
-  auto self = shared_from_this();
-  auto report = [&progress](int64_t total, int64_t done, const std::string& err) {
-    if (progress) progress(total, done, "", err);
-  };
-  if (!Online(in.DeviceID)) co_return std::unexpected(gosip::ErrDeviceOfflineOrUnregistered);
-  auto name = RecordFileName(in.ChannelID, in.StartAt, in.EndAt);
-  if (!name) co_return std::unexpected(name.error());
-  if (!Records) co_return std::unexpected(std::string("download folder not open"));
-  auto conn = co_await RecordDownload(in, 4);
-  if (!conn) co_return std::unexpected(conn.error());
-  if (!*conn) co_return std::unexpected(std::string("connection is nil"));
-  auto c = *conn;
-  auto file = Records->CreateFile(*name);
-  if (!file) {
-    c->Close();
-    co_await EndSession(self, in.DeviceID, in.VAZStreamID, false);
-    co_return std::unexpected(file.error());
-  }
-  auto out = std::make_shared<finder::File>(std::move(*file));
-  DownloadSink sink([out](std::string_view b) { return out->Write(b); });
-  RTPUnpacker unpacker([&sink](const RtpPacket& p) { sink.Packet(p); });
-  const int64_t total =
-      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(in.EndAt - in.StartAt).count());
-  const uint64_t endTicks = static_cast<uint64_t>(total) * 90000;
-  report(total, 0, "");
-
-  // cancelling ends the pending read at once
-  auto ex = Executor();
-  const auto onDone = ctx.OnDone([c, ex] { asio::post(ex, [c] { c->Cancel(); }); });
-  const auto started = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::seconds(total) + kDownloadSlack;
-  auto lastTick = started;
-  bool canceled = false;
-  std::string readErr;
-  while (true) {
-    if (ctx.Done()) {
-      canceled = true;
-      break;
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+    auto self = shared_from_this();
+    auto report = [&progress](int64_t total, int64_t done, const std::string& err) {
+      if (progress) progress(total, done, "", err);
+    };
+    if (!Online(in.DeviceID)) co_return std::unexpected(gosip::ErrDeviceOfflineOrUnregistered);
+    auto name = RecordFileName(in.ChannelID, in.StartAt, in.EndAt);
+    if (!name) co_return std::unexpected(name.error());
+    if (!Records) co_return std::unexpected(std::string("download folder not open"));
+    auto conn = co_await RecordDownload(in, 4);
+    if (!conn) co_return std::unexpected(conn.error());
+    if (!*conn) co_return std::unexpected(std::string("connection is nil"));
+    auto c = *conn;
+    auto file = Records->CreateFile(*name);
+    if (!file) {
+      c->Close();
+      co_await EndSession(self, in.DeviceID, in.VAZStreamID, false);
+      co_return std::unexpected(file.error());
     }
-    if (!sink.WriteError().empty()) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastTick >= 1s) {
-      lastTick = now;
-      if (sink.MediaTicks() >= endTicks) {
-        report(total, total - total / 100, "");
+    auto out = std::make_shared<finder::File>(std::move(*file));
+    DownloadSink sink([out](std::string_view b) { return out->Write(b); });
+    RTPUnpacker unpacker([&sink](const RtpPacket& p) { sink.Packet(p); });
+    const int64_t total =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(in.EndAt - in.StartAt).count());
+    const uint64_t endTicks = static_cast<uint64_t>(total) * 90000;
+    report(total, 0, "");
+
+    // cancelling ends the pending read at once
+    auto ex = Executor();
+    const auto onDone = ctx.OnDone([c, ex] { asio::post(ex, [c] { c->Cancel(); }); });
+    const auto started = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::seconds(total) + kDownloadSlack;
+    auto lastTick = started;
+    bool canceled = false;
+    std::string readErr;
+    while (true) {
+      if (ctx.Done()) {
+        canceled = true;
         break;
       }
-      if (sink.DoneSeconds() >= sink.PrevSeconds()) report(total, sink.DoneSeconds(), "");
-    }
-    if (now - started > limit) {
-      slog::Warn("GBPlaybackDownload", "err", "time limit", "device", in.DeviceID, "channel", in.ChannelID);
-      break;
-    }
-    auto pkt = co_await c->ReadPacket(kReadLimit);
-    if (!pkt) {
-      const auto kind = pkt.error().kind;
-      if (kind == gosip::MediaReadError::kCanceled) {
-        canceled = true;
-      } else if (kind == gosip::MediaReadError::kOther) {
-        readErr = pkt.error().text;
-        slog::Error("GBPlaybackDownload", "err", readErr);
-        report(total, sink.DoneSeconds(), readErr);
+      if (!sink.WriteError().empty()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastTick >= 1s) {
+        lastTick = now;
+        if (sink.MediaTicks() >= endTicks) {
+          report(total, total - total / 100, "");
+          break;
+        }
+        if (sink.DoneSeconds() >= sink.PrevSeconds()) report(total, sink.DoneSeconds(), "");
       }
-      break;
+      if (now - started > limit) {
+        slog::Warn("GBPlaybackDownload", "err", "time limit", "device", in.DeviceID, "channel", in.ChannelID);
+        break;
+      }
+      auto pkt = co_await c->ReadPacket(kReadLimit);
+      if (!pkt) {
+        const auto kind = pkt.error().kind;
+        if (kind == gosip::MediaReadError::kCanceled) {
+          canceled = true;
+        } else if (kind == gosip::MediaReadError::kOther) {
+          readErr = pkt.error().text;
+          slog::Error("GBPlaybackDownload", "err", readErr);
+          report(total, sink.DoneSeconds(), readErr);
+        }
+        break;
+      }
+      if (auto r = unpacker.Input(*pkt); !r) slog::Error("GBPlaybackDownload", "err", r.error());
     }
-    if (auto r = unpacker.Input(*pkt); !r) slog::Error("GBPlaybackDownload", "err", r.error());
-  }
-  ctx.RemoveOnDone(onDone);
-  c->Close();
-  // packets still waiting behind a gap are media too
-  unpacker.Flush();
-  auto written = sink.Flush();
-  unpacker.Close();
-  out->Close();
-  co_await EndSession(self, in.DeviceID, in.VAZStreamID, canceled);
-  if (canceled) co_return Result{};
-  if (!written) {
-    slog::Error("GBPlaybackDownload", "err", written.error(), "file", *name);
-    report(total, std::min(sink.DoneSeconds(), total), written.error());
-    co_return std::unexpected(written.error());
-  }
-  if (!readErr.empty()) co_return std::unexpected(readErr);
-  // the span is counted in whole seconds: media within its last second reached the end
-  const bool complete = total == 0 || (sink.Bytes() > 0 && uint64_t(sink.MediaTicks()) + 90000 >= endTicks);
-  if (!complete) {
-    const std::string err = "录像下载不完整: " + std::to_string(sink.DoneSeconds()) + "/" + std::to_string(total) + "s";
-    slog::Warn("GBPlaybackDownload", "err", err, "file", *name);
-    report(total, std::min(sink.DoneSeconds(), std::max<int64_t>(0, total - 1)), err);
-    co_return std::unexpected(err);
-  }
-  report(total, total, "");
-  co_return Result{};
+    ctx.RemoveOnDone(onDone);
+    c->Close();
+    // packets still waiting behind a gap are media too
+    unpacker.Flush();
+    auto written = sink.Flush();
+    unpacker.Close();
+    out->Close();
+    co_await EndSession(self, in.DeviceID, in.VAZStreamID, canceled);
+    if (canceled) co_return Result{};
+    if (!written) {
+      slog::Error("GBPlaybackDownload", "err", written.error(), "file", *name);
+      report(total, std::min(sink.DoneSeconds(), total), written.error());
+      co_return std::unexpected(written.error());
+    }
+    if (!readErr.empty()) co_return std::unexpected(readErr);
+    // the span is counted in whole seconds: media within its last second reached the end
+    const bool complete = total == 0 || (sink.Bytes() > 0 && uint64_t(sink.MediaTicks()) + 90000 >= endTicks);
+    if (!complete) {
+      const std::string err = "录像下载不完整: " + std::to_string(sink.DoneSeconds()) + "/" + std::to_string(total) + "s";
+      slog::Warn("GBPlaybackDownload", "err", err, "file", *name);
+      report(total, std::min(sink.DoneSeconds(), std::max<int64_t>(0, total - 1)), err);
+      co_return std::unexpected(err);
+    }
+    report(total, total, "");
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::map<std::string, std::string>, Error>> Core::QueryRecordByMonth(

@@ -28,10 +28,12 @@ asio::awaitable<std::pair<std::string, Result>> Core::sipBroadcastHere(std::stri
 }
 
 asio::awaitable<void> Core::SipBroadcastBye(std::string device, std::string channel) {
-  co_await asio::dispatch(Executor(), asio::use_awaitable);
-  auto self = shared_from_this();
-  if (!Online(device)) co_return;
-  if (auto r = co_await sip_->HandlerBroadcastBye(device, channel); !r) slog::Error("SipBroadcastBye", "err", r.error());
+  // a coroutine of the strand's own: every await in it resumes there
+  co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<void> {
+    auto self = shared_from_this();
+    if (!Online(device)) co_return;
+    if (auto r = co_await sip_->HandlerBroadcastBye(device, channel); !r) slog::Error("SipBroadcastBye", "err", r.error());
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Core::Talk(std::string device, std::string channel, std::shared_ptr<gosip::AudioReader> reader) {

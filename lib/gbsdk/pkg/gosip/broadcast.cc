@@ -65,29 +65,31 @@ void Server::releaseBroadcast(const sip::Request& req, const std::string& id, st
 }
 
 asio::awaitable<std::pair<std::string, Result>> Server::SipBroadcast(std::string id, std::string channel) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  using Out = std::pair<std::string, Result>;
-  auto d = db_->Load(id);
-  if (!d) co_return Out{"", std::unexpected(ErrDeviceOfflineOrUnregistered)};
-  // one talk per device: also while a notification of ours is still waiting for its INVITE
-  if (talks_.contains(id) || broadcasting_.contains(id)) co_return Out{"", std::unexpected(ErrDeviceBusy)};
-  broadcasting_.insert(id);
-  // registered before the notification leaves: a device that invites at once is not missed
-  auto w = broadcastObserver_.Add(id, ex_);
-  auto r = co_await SipResponse(sendTo(*d, "MESSAGE", sip::GetBroadcast(cfg_->ID, channel)));
-  if (!r) {
-    slog::Error("SipBroadcast", "err", r.error());
-    broadcastObserver_.Remove(w);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::pair<std::string, Result>> {
+    auto self = shared_from_this();
+    using Out = std::pair<std::string, Result>;
+    auto d = db_->Load(id);
+    if (!d) co_return Out{"", std::unexpected(ErrDeviceOfflineOrUnregistered)};
+    // one talk per device: also while a notification of ours is still waiting for its INVITE
+    if (talks_.contains(id) || broadcasting_.contains(id)) co_return Out{"", std::unexpected(ErrDeviceBusy)};
+    broadcasting_.insert(id);
+    // registered before the notification leaves: a device that invites at once is not missed
+    auto w = broadcastObserver_.Add(id, ex_);
+    auto r = co_await SipResponse(sendTo(*d, "MESSAGE", sip::GetBroadcast(cfg_->ID, channel)));
+    if (!r) {
+      slog::Error("SipBroadcast", "err", r.error());
+      broadcastObserver_.Remove(w);
+      broadcasting_.erase(id);
+      co_return Out{"", std::unexpected(r.error())};
+    }
+    slog::Debug("SipBroadcast", "response", (*r)->Body());
+    auto args = co_await broadcastObserver_.Wait(w, opts_.broadcastWait);
     broadcasting_.erase(id);
-    co_return Out{"", std::unexpected(r.error())};
-  }
-  slog::Debug("SipBroadcast", "response", (*r)->Body());
-  auto args = co_await broadcastObserver_.Wait(w, opts_.broadcastWait);
-  broadcasting_.erase(id);
-  if (args.size() != 2) co_return Out{"", Result{}};
-  if (!args[1].empty()) co_return Out{args[0], std::unexpected(args[1])};
-  co_return Out{args[0], Result{}};
+    if (args.size() != 2) co_return Out{"", Result{}};
+    if (!args[1].empty()) co_return Out{args[0], std::unexpected(args[1])};
+    co_return Out{args[0], Result{}};
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::handlerInvite(sip::RequestPtr req, sip::TransactionPtr tx) {
@@ -212,59 +214,61 @@ asio::awaitable<Result> Server::handlerInviteDetail(std::shared_ptr<const sdp::M
 }
 
 asio::awaitable<Result> Server::HandlerBroadcastBye(std::string id, std::string channel) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto d = db_->Load(id);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  auto t = GetTalk(id);
-  if (!t || !t->talking || t->ending) co_return std::unexpected(std::string("未在对讲，无需调用"));
-  t->ending = true;
-  struct Closer {
-    Server* s;
-    std::string id;
-    std::shared_ptr<Talk> t;
-    ~Closer() { s->CloseTalk(id, t); }
-  } closer{this, id, t};
-  {
-    asio::steady_timer wait(ex_, opts_.talkByeDelay);
-    boost::system::error_code ec;
-    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!d->device.addr || !d->device.addr->Uri || !d->device.conn) co_return std::unexpected(ErrDeviceNotOnline);
-  auto b = sip::NewHeaderBuilder();
-  auto uri = [&](const std::string& user) {
-    sip::Address a;
-    a.Uri = std::make_shared<sip::URI>();
-    a.Uri->FUser = user;
-    a.Uri->FHost = cfg_->Domain;
-    return a;
-  };
-  auto from = uri(cfg_->ID);
-  from.Params.Add("tag", t->callID);
-  auto to = uri(channel.empty() ? t->peerUser : channel);
-  to.Params.Add("tag", t->tag);
-  b.SetFrom(from).SetTo(to);
-  b.SetTransport(d->device.ConnNetwork.empty() ? "UDP" : d->device.ConnNetwork);
-  sip::ViaHop hop;
-  hop.Host = cfg_->Host;
-  b.AddVia2(hop);
-  b.SetContentType(std::string(sip::ContentTypeMANSCDP)).SetMethod("BYE").SetContact(addr_).SetCallID(t->callID);
-  auto req = sip::Request::New("", "BYE", std::make_shared<sip::URI>(*d->device.addr->Uri), "SIP/2.0", b.Build(), "");
-  req->SetBody("", true);
-  req->SetDestination(d->device.source);
-  req->SetConnection(d->device.conn);
-  auto tx = sip_->Request(req);
-  if (!tx) {
-    slog::Error("HandlerBye", "err", tx.error());
-    co_return std::unexpected(tx.error());
-  }
-  auto res = co_await SipResponseWithin(*tx, opts_.inviteLimit);
-  if (!res) {
-    slog::Error("HandlerBye response", "err", res.error(), "resp", "");
-    co_return std::unexpected(res.error());
-  }
-  slog::Debug("HandlerBye", "response", (*res)->Body());
-  co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto self = shared_from_this();
+    auto d = db_->Load(id);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    auto t = GetTalk(id);
+    if (!t || !t->talking || t->ending) co_return std::unexpected(std::string("未在对讲，无需调用"));
+    t->ending = true;
+    struct Closer {
+      Server* s;
+      std::string id;
+      std::shared_ptr<Talk> t;
+      ~Closer() { s->CloseTalk(id, t); }
+    } closer{this, id, t};
+    {
+      asio::steady_timer wait(ex_, opts_.talkByeDelay);
+      boost::system::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!d->device.addr || !d->device.addr->Uri || !d->device.conn) co_return std::unexpected(ErrDeviceNotOnline);
+    auto b = sip::NewHeaderBuilder();
+    auto uri = [&](const std::string& user) {
+      sip::Address a;
+      a.Uri = std::make_shared<sip::URI>();
+      a.Uri->FUser = user;
+      a.Uri->FHost = cfg_->Domain;
+      return a;
+    };
+    auto from = uri(cfg_->ID);
+    from.Params.Add("tag", t->callID);
+    auto to = uri(channel.empty() ? t->peerUser : channel);
+    to.Params.Add("tag", t->tag);
+    b.SetFrom(from).SetTo(to);
+    b.SetTransport(d->device.ConnNetwork.empty() ? "UDP" : d->device.ConnNetwork);
+    sip::ViaHop hop;
+    hop.Host = cfg_->Host;
+    b.AddVia2(hop);
+    b.SetContentType(std::string(sip::ContentTypeMANSCDP)).SetMethod("BYE").SetContact(addr_).SetCallID(t->callID);
+    auto req = sip::Request::New("", "BYE", std::make_shared<sip::URI>(*d->device.addr->Uri), "SIP/2.0", b.Build(), "");
+    req->SetBody("", true);
+    req->SetDestination(d->device.source);
+    req->SetConnection(d->device.conn);
+    auto tx = sip_->Request(req);
+    if (!tx) {
+      slog::Error("HandlerBye", "err", tx.error());
+      co_return std::unexpected(tx.error());
+    }
+    auto res = co_await SipResponseWithin(*tx, opts_.inviteLimit);
+    if (!res) {
+      slog::Error("HandlerBye response", "err", res.error(), "resp", "");
+      co_return std::unexpected(res.error());
+    }
+    slog::Debug("HandlerBye", "response", (*res)->Body());
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 }  // namespace gosip

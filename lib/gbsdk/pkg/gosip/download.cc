@@ -2,6 +2,7 @@
 // the download INVITE (the same exchange as every other invitation), then the media
 // connection for the caller; the device's answer is kept for the BYE. A download that fails
 // after the device answered is ended with a BYE, so no dialog is left open on the device.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
@@ -161,128 +162,134 @@ asio::awaitable<std::expected<std::vector<uint8_t>, MediaReadError>> MediaConn::
 asio::awaitable<std::expected<Server::DownloadSession, Error>> Server::RecordDownload(
     std::string device, std::string channel, std::string name, int64_t speed, Time start, Time end,
     std::string transport) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto d = db_->Load(device);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  auto ch = d->GetChannel(channel);
-  if (!ch) co_return std::unexpected(ErrChannelOfflineOrMissing);
-  const std::string net = Upper(transport);
-  auto local = OpenLocalMedia(ex_, net, cfg_->PortStart, cfg_->PortEnd, tcpTalkPort_);
-  if (!local) co_return std::unexpected(local.error());
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<Server::DownloadSession, Error>> {
+    auto self = shared_from_this();
+    auto d = db_->Load(device);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    auto ch = d->GetChannel(channel);
+    if (!ch) co_return std::unexpected(ErrChannelOfflineOrMissing);
+    const std::string net = Upper(transport);
+    auto local = OpenLocalMedia(ex_, net, cfg_->PortStart, cfg_->PortEnd, tcpTalkPort_);
+    if (!local) co_return std::unexpected(local.error());
 
-  auto s = std::make_shared<Stream>();
-  s->T = 2;
-  s->DeviceID = device;
-  s->ChannelID = channel;
-  s->VAZStreamName = name;
-  s->RTPIP = cfg_->Host;
-  s->RTPPort = local->port;
-  s->MediaTransport = net;
-  s->StartAt = start;
-  s->EndAt = end;
-  s->DownloadSpeed = speed;
-  s->SIPTransport = d->device.ProtocolType;
-  if (auto r = co_await sipPlayPush(s, d, *ch); !r) co_return std::unexpected(r.error());
-  const std::string body = s->Resp ? s->Resp->Body : std::string();
-  if (s->Resp) recordDownload_[name] = s->Resp;
+    auto s = std::make_shared<Stream>();
+    s->T = 2;
+    s->DeviceID = device;
+    s->ChannelID = channel;
+    s->VAZStreamName = name;
+    s->RTPIP = cfg_->Host;
+    s->RTPPort = local->port;
+    s->MediaTransport = net;
+    s->StartAt = start;
+    s->EndAt = end;
+    s->DownloadSpeed = speed;
+    s->SIPTransport = d->device.ProtocolType;
+    if (auto r = co_await sipPlayPush(s, d, *ch); !r) co_return std::unexpected(r.error());
+    const std::string body = s->Resp ? s->Resp->Body : std::string();
+    if (s->Resp) recordDownload_[name] = s->Resp;
 
-  DownloadSession out{body, nullptr};
-  Error err;
-  if (net == "UDP") {
-    out.conn = std::make_shared<MediaConn>(std::move(*local->datagrams));
-  } else if (net == "TCP") {
-    auto c = co_await AcceptWithin(*local->listener, kAcceptLimit);
-    local->listener->close();
-    if (c) out.conn = std::make_shared<MediaConn>(std::move(*c));
-    else err = c.error();
-  } else if (auto media = decodeSDP2IPAndPort(body); !media) {
-    err = media.error();
-  } else {
-    const std::string ip = DeviceMediaIP(*d, media->first, "recordDownload");
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address_v4(ip, ec);
-    if (ec || media->second <= 0 || media->second > 65535) {
-      err = "设备端 IP 异常";
+    DownloadSession out{body, nullptr};
+    Error err;
+    if (net == "UDP") {
+      out.conn = std::make_shared<MediaConn>(std::move(*local->datagrams));
+    } else if (net == "TCP") {
+      auto c = co_await AcceptWithin(*local->listener, kAcceptLimit);
+      local->listener->close();
+      if (c) out.conn = std::make_shared<MediaConn>(std::move(*c));
+      else err = c.error();
+    } else if (auto media = decodeSDP2IPAndPort(body); !media) {
+      err = media.error();
     } else {
-      const tcp::endpoint to(addr, static_cast<uint16_t>(media->second));
-      for (int attempt = 0; attempt < 2 && !out.conn; ++attempt) {
-        auto c = co_await ConnectFrom(ex_, local->port, to, kConnectLimit);
-        if (c) out.conn = std::make_shared<MediaConn>(std::move(*c));
-        else err = c.error();
+      const std::string ip = DeviceMediaIP(*d, media->first, "recordDownload");
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address_v4(ip, ec);
+      if (ec || media->second <= 0 || media->second > 65535) {
+        err = "设备端 IP 异常";
+      } else {
+        const tcp::endpoint to(addr, static_cast<uint16_t>(media->second));
+        for (int attempt = 0; attempt < 2 && !out.conn; ++attempt) {
+          auto c = co_await ConnectFrom(ex_, local->port, to, kConnectLimit);
+          if (c) out.conn = std::make_shared<MediaConn>(std::move(*c));
+          else err = c.error();
+        }
       }
     }
-  }
-  if (out.conn) co_return out;
-  slog::Warn("recordDownload fail.", "deviceId", device, "channelId", channel, "err", err);
-  if (s->Resp) (void)co_await RecordDownloadStop(device, name);
-  co_return std::unexpected(err);
+    if (out.conn) co_return out;
+    slog::Warn("recordDownload fail.", "deviceId", device, "channelId", channel, "err", err);
+    if (s->Resp) (void)co_await RecordDownloadStop(device, name);
+    co_return std::unexpected(err);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::string, Error>> Server::CascadeRecordDownload(std::string name, std::string device,
                                                                                  std::string channel,
                                                                                  std::string transport,
                                                                                  CascadeDownloadParams p) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto d = db_->Load(device);
-  std::optional<Channel> ch = d ? d->GetChannel(channel) : std::nullopt;
-  if (!ch) {
-    slog::Warn("CascadeRecordDownload", "err", ErrChannelOfflineOrMissing, "deviceID", device, "channelID", channel);
-    co_return std::unexpected(ErrChannelOfflineOrMissing);
-  }
-  const std::string ssrc = getSSRC(1);
-  const std::string net = Upper(transport);
-  OfferParts o;
-  o.channel = channel;
-  o.ip = p.RTPIP;
-  o.name = "Download";
-  o.start = p.StartAt;
-  o.end = p.EndAt;
-  o.port = p.RTPPort;
-  o.transport = net;
-  o.tcp = net == "TCP" || net == "TCPA";
-  o.h265 = true;
-  o.downloadSpeed = p.DownloadSpeed;
-  o.ssrc = ssrc;
-  InviteParts parts;
-  parts.offer = InviteOffer(o);
-  parts.subject = channel + ":" + ssrc + "," + cfg_->ID + ":0";
-  parts.transport = d->device.ConnNetwork;
-  parts.callID = std::move(p.CallID);
-  parts.toDomain = true;
-  auto req = newInvite(*ch, *d, std::move(parts));
-  if (!req) co_return std::unexpected(req.error());
-  slog::Info("recordDownload", "deviceID", device, "channel", channel, "remoteIP", d->device.source.String());
-  auto answer = co_await sendInvite(*req, d, "recordDownload fail.", channel);
-  if (!answer) co_return std::unexpected(answer.error());
-  slog::Info("recordDownload ok", "time", answer->waited, "req", (*req)->StartLine(), "ip", cfg_->Host);
-  ackInvite(*answer, *d);
-  if (auto kept = NewStoreRespFromResp(*answer->res)) recordDownload_[name] = *kept;
-  co_return answer->res->Body();
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::string, Error>> {
+    auto self = shared_from_this();
+    auto d = db_->Load(device);
+    std::optional<Channel> ch = d ? d->GetChannel(channel) : std::nullopt;
+    if (!ch) {
+      slog::Warn("CascadeRecordDownload", "err", ErrChannelOfflineOrMissing, "deviceID", device, "channelID", channel);
+      co_return std::unexpected(ErrChannelOfflineOrMissing);
+    }
+    const std::string ssrc = getSSRC(1);
+    const std::string net = Upper(transport);
+    OfferParts o;
+    o.channel = channel;
+    o.ip = p.RTPIP;
+    o.name = "Download";
+    o.start = p.StartAt;
+    o.end = p.EndAt;
+    o.port = p.RTPPort;
+    o.transport = net;
+    o.tcp = net == "TCP" || net == "TCPA";
+    o.h265 = true;
+    o.downloadSpeed = p.DownloadSpeed;
+    o.ssrc = ssrc;
+    InviteParts parts;
+    parts.offer = InviteOffer(o);
+    parts.subject = channel + ":" + ssrc + "," + cfg_->ID + ":0";
+    parts.transport = d->device.ConnNetwork;
+    parts.callID = std::move(p.CallID);
+    parts.toDomain = true;
+    auto req = newInvite(*ch, *d, std::move(parts));
+    if (!req) co_return std::unexpected(req.error());
+    slog::Info("recordDownload", "deviceID", device, "channel", channel, "remoteIP", d->device.source.String());
+    auto answer = co_await sendInvite(*req, d, "recordDownload fail.", channel);
+    if (!answer) co_return std::unexpected(answer.error());
+    slog::Info("recordDownload ok", "time", answer->waited, "req", (*req)->StartLine(), "ip", cfg_->Host);
+    ackInvite(*answer, *d);
+    if (auto kept = NewStoreRespFromResp(*answer->res)) recordDownload_[name] = *kept;
+    co_return answer->res->Body();
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::RecordDownloadStop(std::string device, std::string name) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto d = db_->Load(device);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
-  auto it = recordDownload_.find(name);
-  if (it == recordDownload_.end()) co_return std::unexpected(ErrStreamNotFound);
-  auto s = std::make_shared<Stream>();
-  s->DeviceID = device;
-  s->VAZStreamName = name;
-  s->Resp = it->second;
-  auto r = co_await sendInDialog(s, d, "BYE", "", "", false, true);
-  if (!r) {
-    slog::Error("RecordDownloadStop response fail", "deviceID", device, "streamName", name, "err", r.error());
-    co_return r;
-  }
-  // a download started again meanwhile keeps its own dialog
-  if (auto at = recordDownload_.find(name); at != recordDownload_.end() && at->second == s->Resp)
-    recordDownload_.erase(at);
-  co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto self = shared_from_this();
+    auto d = db_->Load(device);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
+    auto it = recordDownload_.find(name);
+    if (it == recordDownload_.end()) co_return std::unexpected(ErrStreamNotFound);
+    auto s = std::make_shared<Stream>();
+    s->DeviceID = device;
+    s->VAZStreamName = name;
+    s->Resp = it->second;
+    auto r = co_await sendInDialog(s, d, "BYE", "", "", false, true);
+    if (!r) {
+      slog::Error("RecordDownloadStop response fail", "deviceID", device, "streamName", name, "err", r.error());
+      co_return r;
+    }
+    // a download started again meanwhile keeps its own dialog
+    if (auto at = recordDownload_.find(name); at != recordDownload_.end() && at->second == s->Resp)
+      recordDownload_.erase(at);
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 }  // namespace gosip

@@ -213,52 +213,54 @@ asio::awaitable<void> Server::closeReceiver(std::shared_ptr<Stream> s) {
 }
 
 asio::awaitable<Result> Server::SipPlay(std::shared_ptr<Stream> s, bool removeOnFail) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto d = db_->Load(s->DeviceID);
-  std::optional<Channel> ch = d ? d->GetChannel(s->ChannelID) : std::nullopt;
-  Error err;
-  if (!ch) {
-    err = ErrChannelOfflineOrMissing;
-  } else {
-    s->SIPTransport = d->device.ProtocolType;
-    if (!d->device.addr || !d->RegisterOnline || ch->Status != "ON") err = "通道已离线";
-  }
-  if (!err.empty()) {
-    co_await closeReceiver(s);
-    co_return std::unexpected(err);
-  }
-  std::string key;
-  if (s->T == 2) {
-    key = PlaybackKey(s->VAZStreamName, s->DeviceID);
-    s->ssrc = getSSRC(s->T);
-    s->streamID = SSRC2Stream(s->ssrc);
-  } else {
-    key = s->T == 1 ? PlaybackKey(s->VAZStreamName, s->DeviceID) : LiveKey(s->ChannelID, s->DeviceID);
-    if (auto running = streams_->Load(key); running && running->Status) {
-      if (running->ActiveTime < s->ActiveTime) running->ActiveTime = s->ActiveTime;
-      slog::Debug("SipPlay has already pushed ", "channel", s->ChannelID);
-      co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto self = shared_from_this();
+    auto d = db_->Load(s->DeviceID);
+    std::optional<Channel> ch = d ? d->GetChannel(s->ChannelID) : std::nullopt;
+    Error err;
+    if (!ch) {
+      err = ErrChannelOfflineOrMissing;
+    } else {
+      s->SIPTransport = d->device.ProtocolType;
+      if (!d->device.addr || !d->RegisterOnline || ch->Status != "ON") err = "通道已离线";
     }
-    if (s->streamID.empty() || s->T == 1) {
+    if (!err.empty()) {
+      co_await closeReceiver(s);
+      co_return std::unexpected(err);
+    }
+    std::string key;
+    if (s->T == 2) {
+      key = PlaybackKey(s->VAZStreamName, s->DeviceID);
       s->ssrc = getSSRC(s->T);
       s->streamID = SSRC2Stream(s->ssrc);
+    } else {
+      key = s->T == 1 ? PlaybackKey(s->VAZStreamName, s->DeviceID) : LiveKey(s->ChannelID, s->DeviceID);
+      if (auto running = streams_->Load(key); running && running->Status) {
+        if (running->ActiveTime < s->ActiveTime) running->ActiveTime = s->ActiveTime;
+        slog::Debug("SipPlay has already pushed ", "channel", s->ChannelID);
+        co_return Result{};
+      }
+      if (s->streamID.empty() || s->T == 1) {
+        s->ssrc = getSSRC(s->T);
+        s->streamID = SSRC2Stream(s->ssrc);
+      }
     }
-  }
-  s->Status = true;
-  streams_->Store(key, s);
-  auto r = co_await sipPlayPush(s, d, *ch);
-  if (!r) {
-    s->Status = false;
-    if (removeOnFail || s->T == 2) {
-      if (streams_->Load(key) == s) streams_->Delete(key);
+    s->Status = true;
+    streams_->Store(key, s);
+    auto r = co_await sipPlayPush(s, d, *ch);
+    if (!r) {
+      s->Status = false;
+      if (removeOnFail || s->T == 2) {
+        if (streams_->Load(key) == s) streams_->Delete(key);
+      }
+      co_await closeReceiver(s);
+      co_return std::unexpected(r.error());
     }
-    co_await closeReceiver(s);
-    co_return std::unexpected(r.error());
-  }
-  s->Key = key;
-  streams_->Store(key, s);
-  co_return Result{};
+    s->Key = key;
+    streams_->Store(key, s);
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 std::expected<sip::RequestPtr, Error> Server::newInvite(const Channel& ch, const IPC& d, InviteParts p) {
@@ -454,43 +456,49 @@ asio::awaitable<std::pair<int64_t, Result>> Server::SipStopPlay(std::string key)
 }
 
 asio::awaitable<std::pair<int64_t, Result>> Server::stopPlay(std::string key, bool bye) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto s = streams_->Load(key);
-  if (!s) co_return std::pair{int64_t{0}, Result(std::unexpected(ErrStreamNotFound))};
-  const int64_t kind = s->T;
-  if (auto r = co_await CloseVAZStream(s->KeepAliveURL, s->VAZStreamName); !r)
-    slog::Error("CloseVAZStream", "err", r.error(), "url", s->KeepAliveURL, "stream", s->VAZStreamName);
-  // a stop that ran meanwhile already ended this session (and sent its BYE)
-  if (streams_->Load(key) != s) co_return std::pair{kind, Result{}};
-  streams_->Delete(key);
-  if (!bye) co_return std::pair{kind, Result{}};
-  auto d = db_->Load(s->DeviceID);
-  if (!d) {
-    slog::Error("SipStopPlay(key string)", "Err", ErrDeviceNotOnline, "DeviceID", s->DeviceID);
-    co_return std::pair{kind, Result(std::unexpected(ErrDeviceNotOnline))};
-  }
-  auto r = co_await sendInDialog(s, d, "BYE", "", "", true);
-  if (!r) co_return std::pair{kind, r};
-  co_return std::pair{kind, Result{}};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::pair<int64_t, Result>> {
+    auto self = shared_from_this();
+    auto s = streams_->Load(key);
+    if (!s) co_return std::pair{int64_t{0}, Result(std::unexpected(ErrStreamNotFound))};
+    const int64_t kind = s->T;
+    if (auto r = co_await CloseVAZStream(s->KeepAliveURL, s->VAZStreamName); !r)
+      slog::Error("CloseVAZStream", "err", r.error(), "url", s->KeepAliveURL, "stream", s->VAZStreamName);
+    // a stop that ran meanwhile already ended this session (and sent its BYE)
+    if (streams_->Load(key) != s) co_return std::pair{kind, Result{}};
+    streams_->Delete(key);
+    if (!bye) co_return std::pair{kind, Result{}};
+    auto d = db_->Load(s->DeviceID);
+    if (!d) {
+      slog::Error("SipStopPlay(key string)", "Err", ErrDeviceNotOnline, "DeviceID", s->DeviceID);
+      co_return std::pair{kind, Result(std::unexpected(ErrDeviceNotOnline))};
+    }
+    auto r = co_await sendInDialog(s, d, "BYE", "", "", true);
+    if (!r) co_return std::pair{kind, r};
+    co_return std::pair{kind, Result{}};
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::RecordPlayStop(std::string device, std::string name) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  const std::string key = PlaybackKey(name, device);
-  if (!streams_->Load(key)) co_return std::unexpected(ErrStreamNotFound);
-  auto [kind, r] = co_await SipStopPlay(key);
-  co_return r;
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    const std::string key = PlaybackKey(name, device);
+    if (!streams_->Load(key)) co_return std::unexpected(ErrStreamNotFound);
+    auto [kind, r] = co_await SipStopPlay(key);
+    co_return r;
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::StopAllStreams() {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  std::vector<std::string> keys;
-  streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>&) {
-    keys.push_back(k);
-    return true;
-  });
-  co_await stopStreams(std::move(keys));
+  // a coroutine of the strand's own: every await in it resumes there
+  co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> keys;
+    streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>&) {
+      keys.push_back(k);
+      return true;
+    });
+    co_await stopStreams(std::move(keys));
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::stopStreams(std::vector<std::string> keys) {
@@ -554,13 +562,15 @@ asio::awaitable<void> Server::handlerAck(sip::RequestPtr req, sip::TransactionPt
 }
 
 asio::awaitable<Result> Server::RelayInfo(std::string key, std::string body) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto s = streams_->Load(key);
-  if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
-  auto d = db_->Load(s->DeviceID);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  co_return co_await infoInDialog(d, s, std::move(body));
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto self = shared_from_this();
+    auto s = streams_->Load(key);
+    if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
+    auto d = db_->Load(s->DeviceID);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    co_return co_await infoInDialog(d, s, std::move(body));
+  }, asio::use_awaitable);
 }
 
 // ---- playback control ----
@@ -580,13 +590,15 @@ std::string ScaleLine(float speed) {
 // with our tag, the dialog's Call-ID, the device's own URI with the channel as user. Every
 // command waits for the device's final answer, so a refusal reaches the caller.
 asio::awaitable<Result> Server::playbackInfo(std::string device, std::string name, std::string body) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  auto d = db_->Load(device);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  auto s = streams_->Load(PlaybackKey(name, device));
-  if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
-  co_return co_await infoInDialog(d, s, std::move(body));
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto self = shared_from_this();
+    auto d = db_->Load(device);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    auto s = streams_->Load(PlaybackKey(name, device));
+    if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
+    co_return co_await infoInDialog(d, s, std::move(body));
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::infoInDialog(std::shared_ptr<IPC> d, std::shared_ptr<Stream> s, std::string body) {

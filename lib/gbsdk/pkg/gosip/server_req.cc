@@ -135,127 +135,139 @@ asio::awaitable<Result> Server::sipDeviceStatus(std::shared_ptr<IPC> d) {
 }
 
 asio::awaitable<Result> Server::RefreshCatalog(std::string id) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = db_->Load(id);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
-  co_return co_await sipCatalog(d);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = db_->Load(id);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
+    co_return co_await sipCatalog(d);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::GetDeviceStatus(std::string id) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = db_->Load(id);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
-  co_return co_await sipDeviceStatus(d);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = db_->Load(id);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
+    co_return co_await sipDeviceStatus(d);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::DeviceInfoQuery(std::string id) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = db_->Load(id);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
-  co_return co_await sipDeviceInfo(d);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = db_->Load(id);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
+    co_return co_await sipDeviceInfo(d);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::vector<Record>, Error>> Server::DeviceRecordQuery(std::string id,
                                                                                      std::string channel, Time start,
                                                                                      Time end) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = db_->Load(id);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  // gathering and the waiter exist before the request leaves: a quick device is not missed
-  recordInfo_->Open(id, Now());
-  auto w = recordObserver_.Add(id, ex_);
-  auto r = co_await wrapDefaultReq(*d, sip::GetRecordInfoXML(channel, LocalDateTime(start), LocalDateTime(end)));
-  if (!r) {
-    slog::Error("DeviceRecordQuery", slog::Err(r.error()));
-    recordObserver_.Remove(w);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::vector<Record>, Error>> {
+    auto d = db_->Load(id);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    // gathering and the waiter exist before the request leaves: a quick device is not missed
+    recordInfo_->Open(id, Now());
+    auto w = recordObserver_.Add(id, ex_);
+    auto r = co_await wrapDefaultReq(*d, sip::GetRecordInfoXML(channel, LocalDateTime(start), LocalDateTime(end)));
+    if (!r) {
+      slog::Error("DeviceRecordQuery", slog::Err(r.error()));
+      recordObserver_.Remove(w);
+      d->Records.clear();
+      co_return std::unexpected(r.error());
+    }
+    co_await recordObserver_.Wait(w, opts_.answerWait);
+    auto out = std::move(d->Records);
     d->Records.clear();
-    co_return std::unexpected(r.error());
-  }
-  co_await recordObserver_.Wait(w, opts_.answerWait);
-  auto out = std::move(d->Records);
-  d->Records.clear();
-  co_return out;
+    co_return out;
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::DeleteDevice(std::string id) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = db_->Load(id);
-  if (!d) co_return Result{};
-  statusChange(d, false, "用户删除设备");
-  // its sessions end first, while the record still tells where their BYEs go
-  std::vector<std::string> keys;
-  streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>& s) {
-    if (s->DeviceID == id) keys.push_back(k);
-    return true;
-  });
-  co_await stopStreams(std::move(keys));
-  db_->DeleteByID(id);
-  co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = db_->Load(id);
+    if (!d) co_return Result{};
+    statusChange(d, false, "用户删除设备");
+    // its sessions end first, while the record still tells where their BYEs go
+    std::vector<std::string> keys;
+    streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>& s) {
+      if (s->DeviceID == id) keys.push_back(k);
+      return true;
+    });
+    co_await stopStreams(std::move(keys));
+    db_->DeleteByID(id);
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 // ---- subscriptions ----
 
 asio::awaitable<Result> Server::subscribe(std::string id, std::string kind, bool on) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = db_->Load(id);
-  if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
-  if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
-  std::string body;
-  std::vector<sip::HeaderPtr> extra;
-  auto contact = [&] {
-    auto c = std::make_unique<sip::ContactHeader>();
-    c->Address = std::make_shared<sip::URI>(*addr_.Uri);
-    return c;
-  };
-  auto expires = [&] { return std::make_unique<sip::Expires>(on ? 3600u : 0u); };
-  auto event = [](std::string v) { return std::make_unique<sip::GenericHeader>("Event", std::move(v)); };
-  if (kind == "alarm") {
-    pugi::xml_document doc;
-    auto q = doc.append_child("Query");
-    q.append_child("CmdType").text().set("Alarm");
-    q.append_child("SN").text().set(sip::RandomSN().c_str());
-    q.append_child("DeviceID").text().set(id.c_str());
-    q.append_child("StartAlarmPriority").text().set("0");
-    q.append_child("EndAlarmPriority").text().set("0");
-    q.append_child("AlarmMethod").text().set("0");
-    auto enc = utils::XMLEncode(q);
-    body = enc ? *enc : std::string();
-    extra.push_back(event("presence"));
-    extra.push_back(contact());
-    extra.push_back(expires());
-  } else if (kind == "catalog") {
-    body = "<Query><CmdType>Catalog</CmdType><SN>" + sip::RandomSN() + "</SN><DeviceID>" + id + "</DeviceID></Query>";
-    extra.push_back(expires());
-    extra.push_back(contact());
-    extra.push_back(event("Catalog;id=" + sip::RandomSN()));
-  } else {
-    body = "<Query><CmdType>MobilePosition</CmdType><SN>" + sip::RandomSN() + "</SN><DeviceID>" + id +
-           "</DeviceID><Interval>5</Interval></Query>";
-    extra.push_back(expires());
-    extra.push_back(event("presence"));
-    extra.push_back(contact());
-  }
-  auto r = co_await SipResponse(sendTo(*d, "SUBSCRIBE", body, false, std::move(extra)));
-  if (!r) {
-    slog::Warn(kind == "position" ? "Subscribe" : "Subscrite", slog::Err(r.error()), "deviceID", id);
-    co_return std::unexpected(r.error());
-  }
-  auto due = Now() + 3600s;
-  if (kind == "alarm") {
-    d->device.AlarmStatus = on;
-    d->device.AlarmSubscribeTime = due;
-  } else if (kind == "catalog") {
-    d->device.CatalogStatus = on;
-    d->device.CatalogSubscribeExpireTime = due;
-  } else {
-    d->device.HomePositionStatus = on;
-    d->device.PositinoSubscribeExpireTime = due;
-  }
-  db_->Touch();
-  co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = db_->Load(id);
+    if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
+    if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
+    std::string body;
+    std::vector<sip::HeaderPtr> extra;
+    auto contact = [&] {
+      auto c = std::make_unique<sip::ContactHeader>();
+      c->Address = std::make_shared<sip::URI>(*addr_.Uri);
+      return c;
+    };
+    auto expires = [&] { return std::make_unique<sip::Expires>(on ? 3600u : 0u); };
+    auto event = [](std::string v) { return std::make_unique<sip::GenericHeader>("Event", std::move(v)); };
+    if (kind == "alarm") {
+      pugi::xml_document doc;
+      auto q = doc.append_child("Query");
+      q.append_child("CmdType").text().set("Alarm");
+      q.append_child("SN").text().set(sip::RandomSN().c_str());
+      q.append_child("DeviceID").text().set(id.c_str());
+      q.append_child("StartAlarmPriority").text().set("0");
+      q.append_child("EndAlarmPriority").text().set("0");
+      q.append_child("AlarmMethod").text().set("0");
+      auto enc = utils::XMLEncode(q);
+      body = enc ? *enc : std::string();
+      extra.push_back(event("presence"));
+      extra.push_back(contact());
+      extra.push_back(expires());
+    } else if (kind == "catalog") {
+      body = "<Query><CmdType>Catalog</CmdType><SN>" + sip::RandomSN() + "</SN><DeviceID>" + id + "</DeviceID></Query>";
+      extra.push_back(expires());
+      extra.push_back(contact());
+      extra.push_back(event("Catalog;id=" + sip::RandomSN()));
+    } else {
+      body = "<Query><CmdType>MobilePosition</CmdType><SN>" + sip::RandomSN() + "</SN><DeviceID>" + id +
+             "</DeviceID><Interval>5</Interval></Query>";
+      extra.push_back(expires());
+      extra.push_back(event("presence"));
+      extra.push_back(contact());
+    }
+    auto r = co_await SipResponse(sendTo(*d, "SUBSCRIBE", body, false, std::move(extra)));
+    if (!r) {
+      slog::Warn(kind == "position" ? "Subscribe" : "Subscrite", slog::Err(r.error()), "deviceID", id);
+      co_return std::unexpected(r.error());
+    }
+    auto due = Now() + 3600s;
+    if (kind == "alarm") {
+      d->device.AlarmStatus = on;
+      d->device.AlarmSubscribeTime = due;
+    } else if (kind == "catalog") {
+      d->device.CatalogStatus = on;
+      d->device.CatalogSubscribeExpireTime = due;
+    } else {
+      d->device.HomePositionStatus = on;
+      d->device.PositinoSubscribeExpireTime = due;
+    }
+    db_->Touch();
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::SubscriteAlarm(std::string id, std::string channel, bool on) {
@@ -271,23 +283,25 @@ asio::awaitable<void> Server::subscribeLoop() {
 }
 
 asio::awaitable<void> Server::flushSubscribe() {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto self = shared_from_this();
-  std::vector<std::shared_ptr<IPC>> due;
-  for (auto& d : db_->All())
-    if (d->IsOnline()) due.push_back(d);
-  // Devices are renewed side by side, a few at a time: one that never answers holds up only
-  // its own renewals, for the request limit.
-  auto list = std::make_shared<std::vector<std::shared_ptr<IPC>>>(std::move(due));
-  auto next = std::make_shared<size_t>(0);
-  auto worker = [](std::shared_ptr<Server> s, std::shared_ptr<std::vector<std::shared_ptr<IPC>>> list,
-                   std::shared_ptr<size_t> next) -> asio::awaitable<void> {
-    while (*next < list->size()) co_await s->renewSubscriptions((*list)[(*next)++]);
-  };
-  std::vector<asio::awaitable<void>> workers;
-  for (size_t i = 0; i < std::min(list->size(), std::max<size_t>(1, opts_.subscribeParallel)); ++i)
-    workers.push_back(worker(self, list, next));
-  co_await AllOf(ex_, std::move(workers), "flushSubscribe");
+  // a coroutine of the strand's own: every await in it resumes there
+  co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<void> {
+    auto self = shared_from_this();
+    std::vector<std::shared_ptr<IPC>> due;
+    for (auto& d : db_->All())
+      if (d->IsOnline()) due.push_back(d);
+    // Devices are renewed side by side, a few at a time: one that never answers holds up only
+    // its own renewals, for the request limit.
+    auto list = std::make_shared<std::vector<std::shared_ptr<IPC>>>(std::move(due));
+    auto next = std::make_shared<size_t>(0);
+    auto worker = [](std::shared_ptr<Server> s, std::shared_ptr<std::vector<std::shared_ptr<IPC>>> list,
+                     std::shared_ptr<size_t> next) -> asio::awaitable<void> {
+      while (*next < list->size()) co_await s->renewSubscriptions((*list)[(*next)++]);
+    };
+    std::vector<asio::awaitable<void>> workers;
+    for (size_t i = 0; i < std::min(list->size(), std::max<size_t>(1, opts_.subscribeParallel)); ++i)
+      workers.push_back(worker(self, list, next));
+    co_await AllOf(ex_, std::move(workers), "flushSubscribe");
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::renewSubscriptions(std::shared_ptr<IPC> d) {
@@ -342,131 +356,153 @@ asio::awaitable<Result> Server::simpleCommand(std::shared_ptr<IPC> d, std::strin
 }
 
 asio::awaitable<Result> Server::PTZControll(std::string id, std::string channel, std::string cmd) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
-  if (!d) co_return std::unexpected(d.error());
-  co_return co_await simpleCommand(*d, sip::GetDevicePTZXML(channel, cmd), "PTZControll", false);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
+    if (!d) co_return std::unexpected(d.error());
+    co_return co_await simpleCommand(*d, sip::GetDevicePTZXML(channel, cmd), "PTZControll", false);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::DeviceControll(std::string id, std::string channel, std::string cmd) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrChannelOfflineOrMissing, false, channel, ErrChannelOfflineOrMissing);
-  if (!d) co_return std::unexpected(d.error());
-  co_return co_await simpleCommand(*d, sip::GetDevicePresetXML(channel, cmd), "DeviceControll Failed", false);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrChannelOfflineOrMissing, false, channel, ErrChannelOfflineOrMissing);
+    if (!d) co_return std::unexpected(d.error());
+    co_return co_await simpleCommand(*d, sip::GetDevicePresetXML(channel, cmd), "DeviceControll Failed", false);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::TeleBootControll(std::string id) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
-  if (!d) co_return std::unexpected(d.error());
-  co_return co_await simpleCommand(*d, sip::GetDeviceTeleBoot(id), "TeleBootControll", false);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
+    if (!d) co_return std::unexpected(d.error());
+    co_return co_await simpleCommand(*d, sip::GetDeviceTeleBoot(id), "TeleBootControll", false);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::GuardControl(std::string id, std::string channel, bool arm) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
-  if (!d) co_return std::unexpected(d.error());
-  auto tx = sendTo(**d, "MESSAGE", sip::GetGuardControlXML(channel, arm ? "SetGuard" : "ResetGuard"), true);
-  if (!tx) slog::Warn("Subscrite", slog::Err(tx.error()));
-  auto r = co_await SipResponse(std::move(tx));
-  if (!r) co_return std::unexpected(r.error());
-  co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
+    if (!d) co_return std::unexpected(d.error());
+    auto tx = sendTo(**d, "MESSAGE", sip::GetGuardControlXML(channel, arm ? "SetGuard" : "ResetGuard"), true);
+    if (!tx) slog::Warn("Subscrite", slog::Err(tx.error()));
+    auto r = co_await SipResponse(std::move(tx));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::vector<Preset>, Error>> Server::SipDevicePresetQuery(std::string id,
                                                                                         std::string channel) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrChannelOfflineOrMissing);
-  if (!d) co_return std::unexpected(d.error());
-  auto w = presetObserver_.Add(id, ex_);
-  auto r = co_await simpleCommand(*d, sip::GetDevicePresetQueryXML(channel), "SipDevicePresetQuery Failed", false);
-  if (!r) {
-    presetObserver_.Remove(w);
-    co_return std::unexpected(r.error());
-  }
-  co_await presetObserver_.Wait(w, opts_.answerWait);
-  co_return (*d)->Presets;
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::vector<Preset>, Error>> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrChannelOfflineOrMissing);
+    if (!d) co_return std::unexpected(d.error());
+    auto w = presetObserver_.Add(id, ex_);
+    auto r = co_await simpleCommand(*d, sip::GetDevicePresetQueryXML(channel), "SipDevicePresetQuery Failed", false);
+    if (!r) {
+      presetObserver_.Remove(w);
+      co_return std::unexpected(r.error());
+    }
+    co_await presetObserver_.Wait(w, opts_.answerWait);
+    co_return (*d)->Presets;
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::HomePositionControl(std::string id, std::string channel, HomePosition hp) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
-  if (!d) co_return std::unexpected(d.error());
-  co_return co_await simpleCommand(*d, sip::GetHomePositionControlXML(channel, hp.Enable, hp.ResetTime, hp.PresetIndex),
-                                   "sipHomePositionControl", true);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
+    if (!d) co_return std::unexpected(d.error());
+    co_return co_await simpleCommand(*d, sip::GetHomePositionControlXML(channel, hp.Enable, hp.ResetTime, hp.PresetIndex),
+                                     "sipHomePositionControl", true);
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::optional<HomePosition>, Error>> Server::HomePositionQuery(std::string id,
                                                                                              std::string channel) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
-  if (!d) co_return std::unexpected(d.error());
-  auto w = homePositionObserver_.Add(id, ex_);
-  auto r = co_await simpleCommand(*d, sip::GetHomePositionQueryXML(channel), "sipHomePositionQuery", true);
-  if (!r) {
-    homePositionObserver_.Remove(w);
-    co_return std::unexpected(r.error());
-  }
-  co_await homePositionObserver_.Wait(w, opts_.answerWait);
-  co_return (*d)->Home;
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::optional<HomePosition>, Error>> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
+    if (!d) co_return std::unexpected(d.error());
+    auto w = homePositionObserver_.Add(id, ex_);
+    auto r = co_await simpleCommand(*d, sip::GetHomePositionQueryXML(channel), "sipHomePositionQuery", true);
+    if (!r) {
+      homePositionObserver_.Remove(w);
+      co_return std::unexpected(r.error());
+    }
+    co_await homePositionObserver_.Wait(w, opts_.answerWait);
+    co_return (*d)->Home;
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<nlohmann::ordered_json, Error>> Server::SipConfigDownloadQuery(std::string id,
                                                                                              std::string channel,
                                                                                              std::string type) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  if (!kConfigTypes.count(type)) co_return std::unexpected("SipConfigDownloadQuery nonsupport " + type);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
-  if (!d) co_return std::unexpected(d.error());
-  auto w = configObserver_.Add(id, ex_);
-  auto r = co_await simpleCommand(*d, sip::GetConfigDownloadQueryXML(channel, type), "SipConfigDownloadQuery", true);
-  if (!r) {
-    configObserver_.Remove(w);
-    co_return std::unexpected(r.error());
-  }
-  co_await configObserver_.Wait(w, opts_.answerWait);
-  co_return (*d)->Config;
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<nlohmann::ordered_json, Error>> {
+    if (!kConfigTypes.count(type)) co_return std::unexpected("SipConfigDownloadQuery nonsupport " + type);
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
+    if (!d) co_return std::unexpected(d.error());
+    auto w = configObserver_.Add(id, ex_);
+    auto r = co_await simpleCommand(*d, sip::GetConfigDownloadQueryXML(channel, type), "SipConfigDownloadQuery", true);
+    if (!r) {
+      configObserver_.Remove(w);
+      co_return std::unexpected(r.error());
+    }
+    co_await configObserver_.Wait(w, opts_.answerWait);
+    co_return (*d)->Config;
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::SetDeviceCfgBasicParam(std::string id, std::string name, int64_t expiration,
                                                        int64_t interval, int64_t count) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
-  if (!d) co_return std::unexpected(d.error());
-  auto w = deviceConfigObserver_.Add(id, ex_);
-  auto r = co_await simpleCommand(*d, sip::SetDeviceCfgXML(id, name, expiration, interval, count), "setDeviceCfg",
-                                  false);
-  if (!r) {
-    deviceConfigObserver_.Remove(w);
-    co_return r;
-  }
-  auto args = co_await deviceConfigObserver_.Wait(w, opts_.answerWait);
-  if (args.size() == 1 && !args[0].empty()) co_return std::unexpected(args[0]);
-  (*d)->Info["DeviceName"] = name;
-  db_->Touch();
-  co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
+    if (!d) co_return std::unexpected(d.error());
+    auto w = deviceConfigObserver_.Add(id, ex_);
+    auto r = co_await simpleCommand(*d, sip::SetDeviceCfgXML(id, name, expiration, interval, count), "setDeviceCfg",
+                                    false);
+    if (!r) {
+      deviceConfigObserver_.Remove(w);
+      co_return r;
+    }
+    auto args = co_await deviceConfigObserver_.Wait(w, opts_.answerWait);
+    if (args.size() == 1 && !args[0].empty()) co_return std::unexpected(args[0]);
+    (*d)->Info["DeviceName"] = name;
+    db_->Touch();
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::SipSnapShotConfigControl(std::string id, std::string channel, int64_t num,
                                                          int64_t interval, std::string url, std::string session) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
-  if (!d) co_return std::unexpected(d.error());
-  auto r = co_await simpleCommand(*d, sip::SetSnapShotConfigControlXML(channel, num, interval, url, session),
-                                  "SipSnapShotConfigControl", true);
-  if (!r) co_return r;
-  (*d)->Config["SnapShot"] = {{"interval", interval}, {"snapNum", num}, {"uploadURL", url}, {"sessionID", session}};
-  db_->Store(id, *d);
-  co_return Result{};
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
+    if (!d) co_return std::unexpected(d.error());
+    auto r = co_await simpleCommand(*d, sip::SetSnapShotConfigControlXML(channel, num, interval, url, session),
+                                    "SipSnapShotConfigControl", true);
+    if (!r) co_return r;
+    (*d)->Config["SnapShot"] = {{"interval", interval}, {"snapNum", num}, {"uploadURL", url}, {"sessionID", session}};
+    db_->Store(id, *d);
+    co_return Result{};
+  }, asio::use_awaitable);
 }
 
 asio::awaitable<Result> Server::SipAlarmReportControl(std::string id, std::string channel, int64_t motion,
                                                       int64_t field) {
-  co_await asio::dispatch(ex_, asio::use_awaitable);
-  auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
-  if (!d) co_return std::unexpected(d.error());
-  co_return co_await simpleCommand(*d, sip::SetAlarmReportControlXML(channel, motion, field), "SipAlarmReportControl",
-                                   true);
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+    auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
+    if (!d) co_return std::unexpected(d.error());
+    co_return co_await simpleCommand(*d, sip::SetAlarmReportControlXML(channel, motion, field), "SipAlarmReportControl",
+                                     true);
+  }, asio::use_awaitable);
 }
 
 }  // namespace gosip

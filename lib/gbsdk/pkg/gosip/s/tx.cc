@@ -114,27 +114,29 @@ void Transaction::Close() {
 
 asio::awaitable<ResponsePtr> Transaction::GetResponse() {
   auto self = shared_from_this();
-  co_await asio::dispatch(ex_, asio::use_awaitable);  // the queue and the signal live on the server's loop
-  while (true) {
-    ResponsePtr r;
-    {
-      std::lock_guard l(m_);
-      if (!resp_.empty()) {
-        r = resp_.front();
-        resp_.pop_front();
-      } else if (closed_) {
-        co_return nullptr;
+  // a coroutine of the strand's own: every await in it resumes there
+  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<ResponsePtr> {
+    while (true) {
+      ResponsePtr r;
+      {
+        std::lock_guard l(m_);
+        if (!resp_.empty()) {
+          r = resp_.front();
+          resp_.pop_front();
+        } else if (closed_) {
+          co_return nullptr;
+        }
       }
+      if (r) {
+        SetActive();
+        if (r->StatusCode() == 100 || r->StatusCode() == 101) continue;
+        co_return r;
+      }
+      signal_.expires_at(std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ec;
+      co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (r) {
-      SetActive();
-      if (r->StatusCode() == 100 || r->StatusCode() == 101) continue;
-      co_return r;
-    }
-    signal_.expires_at(std::chrono::steady_clock::time_point::max());
-    boost::system::error_code ec;
-    co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  }, asio::use_awaitable);
 }
 
 void Transaction::receiveResponse(ResponsePtr res) {
