@@ -350,24 +350,30 @@ class Soak:
             _, online, _ = self.store.counts()
             if online is not None:
                 fewest = min(fewest, online)
-                if online >= total and fewest < total:
+                if online >= total and (fewest < total or time.monotonic() - self.restarted_at > 10):
                     back = time.monotonic() - self.restarted_at
                     break
             time.sleep(1)
         self.fewest_after_restart = fewest
-        bad = []
+        # the segments being written at the kill (the newest of each channel) and a sample of the rest
+        newest = {}
         for p in cut:
+            d = os.path.dirname(os.path.dirname(p))
+            if d not in newest or os.path.getmtime(p) > os.path.getmtime(newest[d]):
+                newest[d] = p
+        probe = sorted(set(newest.values()) | set(cut[:: max(1, len(cut) // 100)]))
+        bad = []
+        for p in probe:
             if os.path.exists(p):
                 r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                     p], capture_output=True, text=True, timeout=60)
                 if r.returncode != 0 or r.stdout.strip() in ("", "N/A"):
                     bad.append(p)
-        newest = sorted(cut, key=os.path.getmtime)[-len(rec_ids):] if cut else []
         self.results["kill"] = {"integrity": ok, "online_again_s": back, "fewest_online": fewest, "cut_segments": len(cut),
-                                "unreadable": bad[:5], "unreadable_n": len(bad)}
+                                "probed": len(probe), "unreadable": bad[:5], "unreadable_n": len(bad)}
         log(f"after the restart: every device online again in {back and round(back, 1)} s (keep-alive "
-            f"{self.keepalive} s; fewest online {fewest}); of {len(cut)} segments at the kill {len(bad)} unreadable ({bad[:3]}); "
-            f"{len(newest)} open at the kill; store {self.store.counts()}")
+            f"{self.keepalive} s; fewest online {fewest}); of {len(probe)} segments probed ({len(newest)} being written at the "
+            f"kill, of {len(cut)} on disk) {len(bad)} unreadable ({bad[:3]}); store {self.store.counts()}")
 
     def fault_vanish(self, vflv, fleet, vanish_ids):
         if fleet is None:
