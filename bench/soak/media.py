@@ -398,8 +398,10 @@ class Soak:
         with urllib.request.urlopen(base, timeout=10) as r:
             cfg = json.loads(r.read())
         data = cfg.get("data", cfg)
-        st = shutil.disk_usage(self.plat.store)
-        used = 100.0 * (st.total - st.free) / st.total
+        # the guard's own measure (and df's): used over used plus what is available to users
+        st = os.statvfs(self.plat.store)
+        used_b, avail_b = (st.f_blocks - st.f_bfree) * st.f_frsize, st.f_bavail * st.f_frsize
+        used = 100.0 * used_b / (used_b + avail_b)
         files0 = self.count_files()
         old = data["storage"]["disk_usage_ratio"] if "storage" in data else None
         log(f"disk: {used:.1f}% used, {files0} recording files; the guard's limit {old} -> {used - 0.5:.1f}")
