@@ -196,8 +196,17 @@ class Soak:
         lossy = [c for c in flv if c in self.lossy_ids]
         return lossless[: k - k // 3] + lossy[: k // 3]
 
+    @staticmethod
+    def collect(p, timeout=600):
+        # a viewer that outlives its phase is stopped: its counts so far are what it printed
+        try:
+            return p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            return p.communicate()
+
     def end_viewers(self, v, tag):
-        out, _ = v["flv"].communicate(timeout=600)
+        out, _ = self.collect(v["flv"])
         flv = None
         for line in out.splitlines():
             if line.startswith("{"):
@@ -205,11 +214,11 @@ class Soak:
                     flv = json.loads(line)
                 except ValueError:
                     pass
-        hout, _ = v["hls"].communicate(timeout=600)
+        hout, _ = self.collect(v["hls"])
         hls = next((json.loads(x[6:]) for x in hout.splitlines() if x.startswith("final ")), None)
         dec = {}
         for cid, p in v["dec"]:
-            _, err = p.communicate(timeout=600)
+            _, err = self.collect(p)
             lines = [x for x in err.splitlines() if x.strip()]
             dec[cid] = (p.returncode, len(lines), lines[:3])
         self.results[tag] = {"flv": flv, "flv_rc": v["flv"].returncode, "flv_tail": out[-1500:] if flv is None else "",
@@ -314,7 +323,7 @@ class Soak:
                 log(f"the cameras to vanish played again: {len(vflv)}, failed {vfailed[:3]}")
                 wait_until(lambda: len(self.online_streams(flv)) >= len(flv), 180, "every stream up after the restart")
                 log(f"every stream up again {time.monotonic() - self.restarted_at:.1f} s after the restart")
-            v = self.start_viewers(flv, hls, b - a - 5, tag)
+            v = self.start_viewers(flv, hls, max(30, int(b - (time.monotonic() - v0)) - 5), tag)
             while time.monotonic() - v0 < b:
                 now = time.monotonic() - v0
                 while events and events[0][0] <= now:
