@@ -15,6 +15,7 @@
 #include "lib/gbsdk/pkg/cascade/cascade.h"
 #include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace core {
 
@@ -100,8 +101,7 @@ bool Core::Online(const std::string& device) const {
 // ---- play ----
 
 asio::awaitable<std::pair<bool, Result>> Core::Play(PlayInput in, bool removeOnFail) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<std::pair<bool, Result>> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<std::pair<bool, Result>> {
     auto self = shared_from_this();
     if (!Online(in.DeviceID)) co_return std::pair{true, Result(std::unexpected(ErrDeviceIsOffline))};
     if (in.RTPIP.empty()) co_return std::pair{true, Result(std::unexpected(std::string("RTPIP is empty")))};
@@ -124,7 +124,7 @@ asio::awaitable<std::pair<bool, Result>> Core::Play(PlayInput in, bool removeOnF
     f->done.cancel();
     flights_.erase(key);
     co_return r;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::pair<bool, Result>> Core::startOnce(PlayInput in, bool removeOnFail, std::string key) {
@@ -276,8 +276,7 @@ void Core::change(std::string_view reason, const gosip::Stream& s) {
 }
 
 asio::awaitable<void> Core::KeepAliveOnce() {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<void> {
+  co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<void> {
     auto self = shared_from_this();
     const auto max = std::chrono::milliseconds(std::max<int64_t>(30000, opt_.maxKeepaliveMs->load()));
     const Time now = Now();
@@ -327,7 +326,7 @@ asio::awaitable<void> Core::KeepAliveOnce() {
       wake.expires_at(asio::steady_timer::time_point::max());
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<void> Core::restartJob(std::string key, PlayInput in) {

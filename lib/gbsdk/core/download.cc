@@ -1,7 +1,6 @@
 // Record download through the facade: the device session of the device server, the media read
 // from its connection, put back in order and written to a file of the download folder, with
 // progress once a second; and the month summary asked from the device.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/system/system.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace core {
 
@@ -64,8 +64,7 @@ asio::awaitable<Result> Core::RecordDownloadStop(std::string device, std::string
 }
 
 asio::awaitable<Result> Core::GBPlaybackDownload(conc::Context ctx, LiveInput in, DownloadProgress progress) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     auto self = shared_from_this();
     auto report = [&progress](int64_t total, int64_t done, const std::string& err) {
       if (progress) progress(total, done, "", err);
@@ -158,7 +157,7 @@ asio::awaitable<Result> Core::GBPlaybackDownload(conc::Context ctx, LiveInput in
     }
     report(total, total, "");
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::map<std::string, std::string>, Error>> Core::QueryRecordByMonth(

@@ -1,11 +1,11 @@
 // The device operations of the facade: most forward to the device server, after checking that
 // the device is online (ErrDeviceIsOffline, the device is not contacted) or at least known.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/gbsdk/core/core.h"
 #include "lib/gbsdk/pkg/gosip/ptz.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace core {
 
@@ -21,11 +21,10 @@ std::optional<gosip::IPC> Core::GetDevice(const std::string& device) { return si
 asio::awaitable<Result> Core::DeleteDevice(std::string device) { co_return co_await sip_->DeleteDevice(device); }
 
 asio::awaitable<std::pair<std::vector<gosip::Channel>, bool>> Core::FindChannels(std::string device) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<std::pair<std::vector<gosip::Channel>, bool>> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<std::pair<std::vector<gosip::Channel>, bool>> {
     if (!Online(device)) co_return std::pair<std::vector<gosip::Channel>, bool>{{}, false};
     co_return co_await sip_->FindChannels(device);
-  }, asio::use_awaitable);
+  });
 }
 
 bool Core::GetChannelStatus(const std::string& device, const std::string& channel) {
@@ -40,60 +39,54 @@ Result Core::SetDeviceNotifyAddr(const std::string& device, const std::string& a
 }
 
 asio::awaitable<Result> Core::RefreshCatalog(std::string device) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->RefreshCatalog(device);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::GetDeviceStatus(std::string device) { co_return co_await sip_->GetDeviceStatus(device); }
 
 asio::awaitable<Result> Core::TeleBootControll(std::string device) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->TeleBootControll(device);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::SubscribeCatalog(std::string device, bool on) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     auto r = co_await sip_->SubscribeCatalog(device, on);
     if (!r) slog::Error("Subscrite", slog::Err(r.error()));
     co_return r;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::SubscriteAlarm(std::string device, std::string channel, bool on) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     auto r = co_await sip_->SubscriteAlarm(device, channel, on);
     if (!r) slog::Error("Subscrite", slog::Err(r.error()));
     co_return r;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::SubscribePosition(std::string device, bool on) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     auto r = co_await sip_->SubscribePosition(device, on);
     if (!r) slog::Error("Subscribe", slog::Err(r.error()));
     co_return r;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::PTZControll(std::string device, std::string channel, std::string command, int speed) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     auto [code, s] = gosip::PTZCode(command, speed);
     co_return co_await sip_->PTZControll(device, channel, gosip::CmdString(code, s));
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::PTZStopControll(std::string device, std::string channel) {
@@ -101,11 +94,10 @@ asio::awaitable<Result> Core::PTZStopControll(std::string device, std::string ch
 }
 
 asio::awaitable<Result> Core::PTZPrecisCtrl(std::string device, std::string channel, int pan, int tilt, int zoom) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->PTZPrecisCtrl(device, channel, pan, tilt, zoom);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::QueryPTZPostion(std::string device, std::string channel) {
@@ -113,19 +105,17 @@ asio::awaitable<Result> Core::QueryPTZPostion(std::string device, std::string ch
 }
 
 asio::awaitable<std::expected<std::string, Error>> Core::PresetControl(PresetControlInput in) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<std::expected<std::string, Error>> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<std::expected<std::string, Error>> {
     if (!Online(in.DeviceID)) co_return IsOffline();
     auto r = co_await sip_->DeviceControll(in.DeviceID, in.ChannelID, gosip::PresetCmd(in.Cmd, in.Preset));
     if (!r) co_return std::unexpected(r.error());
     co_return std::string();
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::vector<PresetQueryOutput>, Error>> Core::PresetQuery(std::string device,
                                                                                        std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<std::expected<std::vector<PresetQueryOutput>, Error>> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<std::expected<std::vector<PresetQueryOutput>, Error>> {
     if (!Online(device)) co_return IsOffline();
     auto r = co_await sip_->SipDevicePresetQuery(device, channel);
     if (!r) co_return std::unexpected(r.error());
@@ -133,43 +123,39 @@ asio::awaitable<std::expected<std::vector<PresetQueryOutput>, Error>> Core::Pres
     out.reserve(r->size());
     for (const auto& p : *r) out.push_back(PresetQueryOutput{std::to_string(p.PresetID), p.PresetName, {}});
     co_return out;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::VerbControll(std::string device, std::string channel, std::string command, int a, int b,
                                            int c) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->DeviceControll(device, channel, gosip::VerbCmd(command, a, b, c));
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::ScanControll(std::string device, std::string channel, std::string command, int group,
                                            int value) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->DeviceControll(device, channel, gosip::ScanCmd(command, group, value));
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::HomePositionControll(std::string device, std::string channel, int32_t enable,
                                                    int32_t resetTime, int32_t presetIndex) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->HomePositionControl(device, channel, gosip::HomePosition{enable, resetTime, presetIndex});
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::optional<gosip::HomePosition>, Error>> Core::HomePositionQuery(
     std::string device, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<std::expected<std::optional<gosip::HomePosition>, Error>> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<std::expected<std::optional<gosip::HomePosition>, Error>> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->HomePositionQuery(device, channel);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::CruiseListQuery(std::string device, std::string channel) {
@@ -219,11 +205,10 @@ asio::awaitable<Result> Core::AlarmReportControl(std::string device, std::string
 }
 
 asio::awaitable<Result> Core::SdCardQuery(std::string device, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->SdCardQuery(device, channel);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::SdCardReset(std::string device, std::string channel, int card) {
@@ -233,19 +218,17 @@ asio::awaitable<Result> Core::SdCardReset(std::string device, std::string channe
 asio::awaitable<std::expected<std::vector<gosip::Record>, Error>> Core::RecordInfo(std::string device,
                                                                                   std::string channel, Time start,
                                                                                   Time end) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<std::expected<std::vector<gosip::Record>, Error>> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<std::expected<std::vector<gosip::Record>, Error>> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->DeviceRecordQuery(device, channel, start, end);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::ForeIFrame(std::string device, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<Result> {
     if (!Online(device)) co_return IsOffline();
     co_return co_await sip_->ForeIFrame(device, channel);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::string, Error>> Core::GetIFrame(std::string device, std::string channel,

@@ -9,6 +9,7 @@
 #include "lib/gbsdk/core/core.h"
 #include "lib/gbsdk/pkg/gosip/talk.h"
 #include "lib/pkg/logger/slog.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace core {
 
@@ -28,12 +29,11 @@ asio::awaitable<std::pair<std::string, Result>> Core::sipBroadcastHere(std::stri
 }
 
 asio::awaitable<void> Core::SipBroadcastBye(std::string device, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_await asio::co_spawn(Executor(), [&]() -> asio::awaitable<void> {
+  co_await util::OnStrand(Executor(), [&]() -> asio::awaitable<void> {
     auto self = shared_from_this();
     if (!Online(device)) co_return;
     if (auto r = co_await sip_->HandlerBroadcastBye(device, channel); !r) slog::Error("SipBroadcastBye", "err", r.error());
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Core::Talk(std::string device, std::string channel, std::shared_ptr<gosip::AudioReader> reader) {

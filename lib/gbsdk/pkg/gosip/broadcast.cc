@@ -12,6 +12,7 @@
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/gosip/talk.h"
 #include "lib/gbsdk/pkg/sdp/sdp.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace gosip {
 
@@ -65,8 +66,7 @@ void Server::releaseBroadcast(const sip::Request& req, const std::string& id, st
 }
 
 asio::awaitable<std::pair<std::string, Result>> Server::SipBroadcast(std::string id, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::pair<std::string, Result>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::pair<std::string, Result>> {
     auto self = shared_from_this();
     using Out = std::pair<std::string, Result>;
     auto d = db_->Load(id);
@@ -89,7 +89,7 @@ asio::awaitable<std::pair<std::string, Result>> Server::SipBroadcast(std::string
     if (args.size() != 2) co_return Out{"", Result{}};
     if (!args[1].empty()) co_return Out{args[0], std::unexpected(args[1])};
     co_return Out{args[0], Result{}};
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<void> Server::handlerInvite(sip::RequestPtr req, sip::TransactionPtr tx) {
@@ -214,8 +214,7 @@ asio::awaitable<Result> Server::handlerInviteDetail(std::shared_ptr<const sdp::M
 }
 
 asio::awaitable<Result> Server::HandlerBroadcastBye(std::string id, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto self = shared_from_this();
     auto d = db_->Load(id);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
@@ -268,7 +267,7 @@ asio::awaitable<Result> Server::HandlerBroadcastBye(std::string id, std::string 
     }
     slog::Debug("HandlerBye", "response", (*res)->Body());
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 }  // namespace gosip

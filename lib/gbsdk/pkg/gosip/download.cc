@@ -2,7 +2,6 @@
 // the download INVITE (the same exchange as every other invitation), then the media
 // connection for the caller; the device's answer is kept for the BYE. A download that fails
 // after the device answered is ended with a BYE, so no dialog is left open on the device.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +13,7 @@
 #include <functional>
 
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 #include "vidadedav/utils/vorniknet/op_deadline.h"
 
 namespace gosip {
@@ -162,8 +162,7 @@ asio::awaitable<std::expected<std::vector<uint8_t>, MediaReadError>> MediaConn::
 asio::awaitable<std::expected<Server::DownloadSession, Error>> Server::RecordDownload(
     std::string device, std::string channel, std::string name, int64_t speed, Time start, Time end,
     std::string transport) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<Server::DownloadSession, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<Server::DownloadSession, Error>> {
     auto self = shared_from_this();
     auto d = db_->Load(device);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
@@ -219,15 +218,14 @@ asio::awaitable<std::expected<Server::DownloadSession, Error>> Server::RecordDow
     slog::Warn("recordDownload fail.", "deviceId", device, "channelId", channel, "err", err);
     if (s->Resp) (void)co_await RecordDownloadStop(device, name);
     co_return std::unexpected(err);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::string, Error>> Server::CascadeRecordDownload(std::string name, std::string device,
                                                                                  std::string channel,
                                                                                  std::string transport,
                                                                                  CascadeDownloadParams p) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::string, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<std::string, Error>> {
     auto self = shared_from_this();
     auto d = db_->Load(device);
     std::optional<Channel> ch = d ? d->GetChannel(channel) : std::nullopt;
@@ -264,12 +262,11 @@ asio::awaitable<std::expected<std::string, Error>> Server::CascadeRecordDownload
     ackInvite(*answer, *d);
     if (auto kept = NewStoreRespFromResp(*answer->res)) recordDownload_[name] = *kept;
     co_return answer->res->Body();
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::RecordDownloadStop(std::string device, std::string name) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto self = shared_from_this();
     auto d = db_->Load(device);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
@@ -289,7 +286,7 @@ asio::awaitable<Result> Server::RecordDownloadStop(std::string device, std::stri
     if (auto at = recordDownload_.find(name); at != recordDownload_.end() && at->second == s->Resp)
       recordDownload_.erase(at);
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 }  // namespace gosip

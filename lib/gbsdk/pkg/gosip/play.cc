@@ -15,6 +15,7 @@
 #include "lib/gbsdk/pkg/gosip/s/request.h"
 #include "lib/gbsdk/pkg/sdp/sdp.h"
 #include "lib/gbsdk/pkg/util/genneral.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace gosip {
 
@@ -213,8 +214,7 @@ asio::awaitable<void> Server::closeReceiver(std::shared_ptr<Stream> s) {
 }
 
 asio::awaitable<Result> Server::SipPlay(std::shared_ptr<Stream> s, bool removeOnFail) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto self = shared_from_this();
     auto d = db_->Load(s->DeviceID);
     std::optional<Channel> ch = d ? d->GetChannel(s->ChannelID) : std::nullopt;
@@ -260,7 +260,7 @@ asio::awaitable<Result> Server::SipPlay(std::shared_ptr<Stream> s, bool removeOn
     s->Key = key;
     streams_->Store(key, s);
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 std::expected<sip::RequestPtr, Error> Server::newInvite(const Channel& ch, const IPC& d, InviteParts p) {
@@ -456,8 +456,7 @@ asio::awaitable<std::pair<int64_t, Result>> Server::SipStopPlay(std::string key)
 }
 
 asio::awaitable<std::pair<int64_t, Result>> Server::stopPlay(std::string key, bool bye) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::pair<int64_t, Result>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::pair<int64_t, Result>> {
     auto self = shared_from_this();
     auto s = streams_->Load(key);
     if (!s) co_return std::pair{int64_t{0}, Result(std::unexpected(ErrStreamNotFound))};
@@ -476,29 +475,27 @@ asio::awaitable<std::pair<int64_t, Result>> Server::stopPlay(std::string key, bo
     auto r = co_await sendInDialog(s, d, "BYE", "", "", true);
     if (!r) co_return std::pair{kind, r};
     co_return std::pair{kind, Result{}};
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::RecordPlayStop(std::string device, std::string name) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     const std::string key = PlaybackKey(name, device);
     if (!streams_->Load(key)) co_return std::unexpected(ErrStreamNotFound);
     auto [kind, r] = co_await SipStopPlay(key);
     co_return r;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<void> Server::StopAllStreams() {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<void> {
+  co_await util::OnStrand(ex_, [&]() -> asio::awaitable<void> {
     std::vector<std::string> keys;
     streams_->Range([&](const std::string& k, const std::shared_ptr<Stream>&) {
       keys.push_back(k);
       return true;
     });
     co_await stopStreams(std::move(keys));
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<void> Server::stopStreams(std::vector<std::string> keys) {
@@ -562,15 +559,14 @@ asio::awaitable<void> Server::handlerAck(sip::RequestPtr req, sip::TransactionPt
 }
 
 asio::awaitable<Result> Server::RelayInfo(std::string key, std::string body) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto self = shared_from_this();
     auto s = streams_->Load(key);
     if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
     auto d = db_->Load(s->DeviceID);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     co_return co_await infoInDialog(d, s, std::move(body));
-  }, asio::use_awaitable);
+  });
 }
 
 // ---- playback control ----
@@ -590,15 +586,14 @@ std::string ScaleLine(float speed) {
 // with our tag, the dialog's Call-ID, the device's own URI with the channel as user. Every
 // command waits for the device's final answer, so a refusal reaches the caller.
 asio::awaitable<Result> Server::playbackInfo(std::string device, std::string name, std::string body) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto self = shared_from_this();
     auto d = db_->Load(device);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     auto s = streams_->Load(PlaybackKey(name, device));
     if (!s || !s->Resp) co_return std::unexpected(ErrStreamNotFound);
     co_return co_await infoInDialog(d, s, std::move(body));
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::infoInDialog(std::shared_ptr<IPC> d, std::shared_ptr<Stream> s, std::string body) {

@@ -1,7 +1,6 @@
 // The rest of the device commands: channel lookups, PTZ position and cruise queries, precise
 // PTZ, the configuration query, SVAC settings and the memory card. Their bodies carry a random
 // ten-digit SN and go out as written, without the GB2312 conversion.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
 #include "lib/gbsdk/pkg/gosip/s/manscdp.h"
 #include "lib/pkg/web/jsonx.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 #include "vidadedav/pkg/base/httpsub/http_client.h"
 
 namespace gosip {
@@ -136,15 +136,14 @@ std::string CardResetBody(const std::string& ch, int64_t card) {
 }  // namespace
 
 asio::awaitable<std::pair<std::vector<Channel>, bool>> Server::FindChannels(std::string id) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::pair<std::vector<Channel>, bool>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::pair<std::vector<Channel>, bool>> {
     auto d = db_->Load(id);
     if (!d) co_return std::pair<std::vector<Channel>, bool>{{}, false};
     if (auto r = co_await sipCatalog(d); !r) slog::Error("FindChannels", slog::Err(r.error()));
     std::vector<Channel> out;
     for (auto& c : d->Channels) out.push_back(*c);
     co_return std::pair{std::move(out), true};
-  }, asio::use_awaitable);
+  });
 }
 
 std::optional<Channel> Server::GetChannel(const std::string& id, const std::string& channel) {
@@ -166,49 +165,44 @@ Result Server::SetDeviceNotfiyAddr(const std::string& id, const std::string& add
 }
 
 asio::awaitable<Result> Server::PTZPostioinQuery(std::string id, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceNotOnline, true);
     if (!d) co_return std::unexpected(d.error());
     auto body = PositionBody(channel);
     co_return co_await simpleCommand(*d, std::move(body), "PTZPostioinQuery", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::PTZPrecisCtrl(std::string id, std::string channel, int64_t pan, int64_t tilt,
                                               int64_t zoom) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceNotOnline, true);
     if (!d) co_return std::unexpected(d.error());
     auto body = PreciseBody(channel, pan, tilt, zoom);
     co_return co_await simpleCommand(*d, std::move(body), "PTZPrecisCtrl", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::CruiseListQuery(std::string id, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
     if (!d) co_return std::unexpected(d.error());
     auto body = CruiseListBody(channel);
     co_return co_await simpleCommand(*d, std::move(body), "CruiseListQuery", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::CruiseQuery(std::string id, std::string channel, int64_t number) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
     if (!d) co_return std::unexpected(d.error());
     auto body = CruiseBody(channel, number);
     co_return co_await simpleCommand(*d, std::move(body), "CruiseQuery", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::ConfigQuery(std::string id, std::string channel, std::string key) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceNotOnline, true);
     if (!d) co_return std::unexpected(d.error());
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -216,12 +210,11 @@ asio::awaitable<Result> Server::ConfigQuery(std::string id, std::string channel,
     if (type == kConfigTypeKeys.end()) co_return std::unexpected(ErrDeviceUnsupported);
     auto body = ConfigBody(channel, type->second);
     co_return co_await simpleCommand(*d, std::move(body), "ConfigQuery", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<nlohmann::ordered_json, Error>> Server::GetDeviceCfgBasicParam(std::string id) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<nlohmann::ordered_json, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<nlohmann::ordered_json, Error>> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
     if (!d) co_return std::unexpected(d.error());
     auto w = configObserver_.Add(id, ex_);
@@ -234,66 +227,60 @@ asio::awaitable<std::expected<nlohmann::ordered_json, Error>> Server::GetDeviceC
     }
     co_await configObserver_.Wait(w, opts_.answerWait);
     co_return (*d)->Config;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::ConfigSvacEncode(std::string id, std::string channel, int64_t roiFlag,
                                                  std::vector<ROIInfo> regions, SVCEncodeParam svc) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceNotOnline, true);
     if (!d) co_return std::unexpected(d.error());
     auto body = SvacEncodeBody(channel, roiFlag, regions, svc);
     co_return co_await simpleCommand(*d, std::move(body), "ConfigSvacEncode", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::ConfigSvacDecode(std::string id, std::string channel, SVCDecodeParam svc,
                                                  SurveillanceParam sp) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceNotOnline, true);
     if (!d) co_return std::unexpected(d.error());
     auto body = SvacDecodeBody(channel, svc, sp);
     co_return co_await simpleCommand(*d, std::move(body), "ConfigSvacDecode", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::SdCardQuery(std::string id, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
     if (!d) co_return std::unexpected(d.error());
     co_return co_await simpleCommand(*d, sip::GetDeviceSdCardQuery(channel), "SdCardQuery", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::SdCardReset(std::string id, std::string channel, int64_t card) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
     if (!d) co_return std::unexpected(d.error());
     auto body = CardResetBody(channel, card);
     co_return co_await simpleCommand(*d, std::move(body), "SdCardReset", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::ForeIFrame(std::string id, std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = db_->Load(id);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     if (!d->IsOnline() || !d->device.conn) co_return std::unexpected(ErrDeviceNotOnline);
     auto r = co_await wrapDefaultReq(*d, sip::GetIFrameXML(channel));
     if (!r) slog::Error("CatchPicture", "err", r.error());
     co_return r;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::string, Error>> Server::GetIFrame(std::string id, std::string channel,
                                                                      int64_t timestamp) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::string, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<std::string, Error>> {
     auto self = shared_from_this();
     auto s = streams_->Load(LiveKey(channel, id));
     if (!s || s->KeepAliveURL.empty()) co_return std::unexpected(ErrStreamNotFound);
@@ -311,7 +298,7 @@ asio::awaitable<std::expected<std::string, Error>> Server::GetIFrame(std::string
     }
     if (r->status == 200) co_return std::move(out->second);
     co_return std::unexpected(out->first.empty() ? StatusText(r->status) : out->first);
-  }, asio::use_awaitable);
+  });
 }
 
 }  // namespace gosip

@@ -9,6 +9,7 @@
 #include "lib/gbsdk/pkg/gosip/server_internal.h"
 #include "lib/gbsdk/pkg/gosip/s/manscdp.h"
 #include "lib/gbsdk/pkg/gosip/s/request.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace gosip {
 
@@ -135,40 +136,36 @@ asio::awaitable<Result> Server::sipDeviceStatus(std::shared_ptr<IPC> d) {
 }
 
 asio::awaitable<Result> Server::RefreshCatalog(std::string id) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = db_->Load(id);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
     co_return co_await sipCatalog(d);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::GetDeviceStatus(std::string id) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = db_->Load(id);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
     co_return co_await sipDeviceStatus(d);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::DeviceInfoQuery(std::string id) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = db_->Load(id);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
     co_return co_await sipDeviceInfo(d);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::vector<Record>, Error>> Server::DeviceRecordQuery(std::string id,
                                                                                      std::string channel, Time start,
                                                                                      Time end) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::vector<Record>, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<std::vector<Record>, Error>> {
     auto d = db_->Load(id);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     // gathering and the waiter exist before the request leaves: a quick device is not missed
@@ -185,12 +182,11 @@ asio::awaitable<std::expected<std::vector<Record>, Error>> Server::DeviceRecordQ
     auto out = std::move(d->Records);
     d->Records.clear();
     co_return out;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::DeleteDevice(std::string id) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = db_->Load(id);
     if (!d) co_return Result{};
     statusChange(d, false, "用户删除设备");
@@ -203,14 +199,13 @@ asio::awaitable<Result> Server::DeleteDevice(std::string id) {
     co_await stopStreams(std::move(keys));
     db_->DeleteByID(id);
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 // ---- subscriptions ----
 
 asio::awaitable<Result> Server::subscribe(std::string id, std::string kind, bool on) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = db_->Load(id);
     if (!d) co_return std::unexpected(ErrDeviceOfflineOrUnregistered);
     if (!d->IsOnline()) co_return std::unexpected(ErrDeviceNotOnline);
@@ -267,7 +262,7 @@ asio::awaitable<Result> Server::subscribe(std::string id, std::string kind, bool
     }
     db_->Touch();
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::SubscriteAlarm(std::string id, std::string channel, bool on) {
@@ -283,8 +278,7 @@ asio::awaitable<void> Server::subscribeLoop() {
 }
 
 asio::awaitable<void> Server::flushSubscribe() {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<void> {
+  co_await util::OnStrand(ex_, [&]() -> asio::awaitable<void> {
     auto self = shared_from_this();
     std::vector<std::shared_ptr<IPC>> due;
     for (auto& d : db_->All())
@@ -301,7 +295,7 @@ asio::awaitable<void> Server::flushSubscribe() {
     for (size_t i = 0; i < std::min(list->size(), std::max<size_t>(1, opts_.subscribeParallel)); ++i)
       workers.push_back(worker(self, list, next));
     co_await AllOf(ex_, std::move(workers), "flushSubscribe");
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<void> Server::renewSubscriptions(std::shared_ptr<IPC> d) {
@@ -356,35 +350,31 @@ asio::awaitable<Result> Server::simpleCommand(std::shared_ptr<IPC> d, std::strin
 }
 
 asio::awaitable<Result> Server::PTZControll(std::string id, std::string channel, std::string cmd) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
     if (!d) co_return std::unexpected(d.error());
     co_return co_await simpleCommand(*d, sip::GetDevicePTZXML(channel, cmd), "PTZControll", false);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::DeviceControll(std::string id, std::string channel, std::string cmd) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrChannelOfflineOrMissing, false, channel, ErrChannelOfflineOrMissing);
     if (!d) co_return std::unexpected(d.error());
     co_return co_await simpleCommand(*d, sip::GetDevicePresetXML(channel, cmd), "DeviceControll Failed", false);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::TeleBootControll(std::string id) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
     if (!d) co_return std::unexpected(d.error());
     co_return co_await simpleCommand(*d, sip::GetDeviceTeleBoot(id), "TeleBootControll", false);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::GuardControl(std::string id, std::string channel, bool arm) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
     if (!d) co_return std::unexpected(d.error());
     auto tx = sendTo(**d, "MESSAGE", sip::GetGuardControlXML(channel, arm ? "SetGuard" : "ResetGuard"), true);
@@ -392,13 +382,12 @@ asio::awaitable<Result> Server::GuardControl(std::string id, std::string channel
     auto r = co_await SipResponse(std::move(tx));
     if (!r) co_return std::unexpected(r.error());
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::vector<Preset>, Error>> Server::SipDevicePresetQuery(std::string id,
                                                                                         std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::vector<Preset>, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<std::vector<Preset>, Error>> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrChannelOfflineOrMissing);
     if (!d) co_return std::unexpected(d.error());
     auto w = presetObserver_.Add(id, ex_);
@@ -409,23 +398,21 @@ asio::awaitable<std::expected<std::vector<Preset>, Error>> Server::SipDevicePres
     }
     co_await presetObserver_.Wait(w, opts_.answerWait);
     co_return (*d)->Presets;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::HomePositionControl(std::string id, std::string channel, HomePosition hp) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
     if (!d) co_return std::unexpected(d.error());
     co_return co_await simpleCommand(*d, sip::GetHomePositionControlXML(channel, hp.Enable, hp.ResetTime, hp.PresetIndex),
                                      "sipHomePositionControl", true);
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<std::optional<HomePosition>, Error>> Server::HomePositionQuery(std::string id,
                                                                                              std::string channel) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<std::optional<HomePosition>, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<std::optional<HomePosition>, Error>> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false, channel, ErrDeviceOfflineOrUnregistered);
     if (!d) co_return std::unexpected(d.error());
     auto w = homePositionObserver_.Add(id, ex_);
@@ -436,14 +423,13 @@ asio::awaitable<std::expected<std::optional<HomePosition>, Error>> Server::HomeP
     }
     co_await homePositionObserver_.Wait(w, opts_.answerWait);
     co_return (*d)->Home;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<std::expected<nlohmann::ordered_json, Error>> Server::SipConfigDownloadQuery(std::string id,
                                                                                              std::string channel,
                                                                                              std::string type) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<std::expected<nlohmann::ordered_json, Error>> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<std::expected<nlohmann::ordered_json, Error>> {
     if (!kConfigTypes.count(type)) co_return std::unexpected("SipConfigDownloadQuery nonsupport " + type);
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
     if (!d) co_return std::unexpected(d.error());
@@ -455,13 +441,12 @@ asio::awaitable<std::expected<nlohmann::ordered_json, Error>> Server::SipConfigD
     }
     co_await configObserver_.Wait(w, opts_.answerWait);
     co_return (*d)->Config;
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::SetDeviceCfgBasicParam(std::string id, std::string name, int64_t expiration,
                                                        int64_t interval, int64_t count) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, true);
     if (!d) co_return std::unexpected(d.error());
     auto w = deviceConfigObserver_.Add(id, ex_);
@@ -476,13 +461,12 @@ asio::awaitable<Result> Server::SetDeviceCfgBasicParam(std::string id, std::stri
     (*d)->Info["DeviceName"] = name;
     db_->Touch();
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::SipSnapShotConfigControl(std::string id, std::string channel, int64_t num,
                                                          int64_t interval, std::string url, std::string session) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
     if (!d) co_return std::unexpected(d.error());
     auto r = co_await simpleCommand(*d, sip::SetSnapShotConfigControlXML(channel, num, interval, url, session),
@@ -491,18 +475,17 @@ asio::awaitable<Result> Server::SipSnapShotConfigControl(std::string id, std::st
     (*d)->Config["SnapShot"] = {{"interval", interval}, {"snapNum", num}, {"uploadURL", url}, {"sessionID", session}};
     db_->Store(id, *d);
     co_return Result{};
-  }, asio::use_awaitable);
+  });
 }
 
 asio::awaitable<Result> Server::SipAlarmReportControl(std::string id, std::string channel, int64_t motion,
                                                       int64_t field) {
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<Result> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<Result> {
     auto d = commandTarget(id, ErrDeviceOfflineOrUnregistered, false);
     if (!d) co_return std::unexpected(d.error());
     co_return co_await simpleCommand(*d, sip::SetAlarmReportControlXML(channel, motion, field), "SipAlarmReportControl",
                                      true);
-  }, asio::use_awaitable);
+  });
 }
 
 }  // namespace gosip

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "lib/pkg/logger/slog.h"
+#include "lib/gbsdk/pkg/util/strand.h"
 
 namespace sip {
 
@@ -114,8 +115,7 @@ void Transaction::Close() {
 
 asio::awaitable<ResponsePtr> Transaction::GetResponse() {
   auto self = shared_from_this();
-  // a coroutine of the strand's own: every await in it resumes there
-  co_return co_await asio::co_spawn(ex_, [&]() -> asio::awaitable<ResponsePtr> {
+  co_return co_await util::OnStrand(ex_, [&]() -> asio::awaitable<ResponsePtr> {
     while (true) {
       ResponsePtr r;
       {
@@ -136,7 +136,7 @@ asio::awaitable<ResponsePtr> Transaction::GetResponse() {
       boost::system::error_code ec;
       co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-  }, asio::use_awaitable);
+  });
 }
 
 void Transaction::receiveResponse(ResponsePtr res) {
