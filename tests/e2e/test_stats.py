@@ -60,13 +60,17 @@ def test_stats_stream_matches_df_and_proc_about_every_1_2_s(plat):
     # Cycles follow each other a little over a second apart.
     span = (got[-1][0] - got[1][0]) / (len(got) - 2)
     assert 1.0 <= span <= 2.5, span
-    # Each record's processor share is the share since the record before, as /proc counts it
-    # between the two arrivals; memory as /proc has it when it came.
-    for (_, c0, _, _), (_, c1, mem, r) in zip(got[1:], got[2:]):
-        share = (c1[0] - c0[0]) / max(1, c1[1] - c0[1])
-        assert abs(r["cpu"]["use"] - share) < 0.2, (r["cpu"], share)
+    # The processor share is measured over the server's own sampling spans, which the arrivals
+    # only follow; one record can differ from /proc between its arrivals when the load swings
+    # (the build machine runs other tests), so the records' mean must match /proc over the whole
+    # span and each share must be a share. Memory is as /proc has it when the record came.
+    shares = [r["cpu"]["use"] for _, _, _, r in got[2:]]
+    assert all(0 <= s <= 1 for s in shares), shares
+    c0, c1 = got[1][1], got[-1][1]
+    whole = (c1[0] - c0[0]) / max(1, c1[1] - c0[1])
+    assert abs(sum(shares) / len(shares) - whole) < 0.1, (shares, whole)
+    for _, _, mem, r in got[1:]:
         assert abs(r["mem"]["use"] - mem) < 0.05, (r["mem"], mem)
-
 
 def test_stats_route_answers_the_rings_oldest_first_with_the_executables_disk(plat):
     wait_until(lambda: (r := plat.call("GET", "/stats")).code == 200 and r.json["cpu"] and len(r.json["cpu"]) >= 3, 60,

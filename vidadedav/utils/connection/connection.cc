@@ -191,6 +191,8 @@ struct Connection::Impl {
   std::unique_ptr<DoneChan> done;
   vornikatomic::Bool closed;
   std::atomic<bool> close_once{false};
+  // Set by WritevLast: what is written after it is dropped as written.
+  std::atomic<bool> writes_done{false};
   vornikatomic::Uint64 read_sum, wrote_sum;
   bool eof_seen = false;
 
@@ -570,6 +572,7 @@ asio::awaitable<ReadResult> Connection::Write(Block b) {
   auto& i = *impl_;
   if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
   size_t len = b.size();
+  if (i.writes_done.load(std::memory_order_acquire)) co_return ReadResult{len, {}};
   if (i.option.WriteChanSize > 0 && (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError ||
                                      i.option.WriteChanFullBehavior == WriteChanFullBehaviorBlock)) {
     i.queued.fetch_add(1, std::memory_order_acq_rel);
@@ -599,6 +602,20 @@ asio::awaitable<ReadResult> Connection::Write(Block b) {
 }
 
 asio::awaitable<ReadResult> Connection::Writev(std::vector<Block> bs) {
+  if (impl_->writes_done.load(std::memory_order_acquire) && !impl_->closed.Load()) {
+    size_t len = 0;
+    for (auto& b : bs) len += b.size();
+    co_return ReadResult{len, {}};
+  }
+  co_return co_await QueueWritev(std::move(bs));
+}
+
+asio::awaitable<ReadResult> Connection::WritevLast(std::vector<Block> bs) {
+  impl_->writes_done.store(true, std::memory_order_release);
+  co_return co_await QueueWritev(std::move(bs));
+}
+
+asio::awaitable<ReadResult> Connection::QueueWritev(std::vector<Block> bs) {
   auto self = shared_from_this();
   auto& i = *impl_;
   if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
@@ -704,7 +721,8 @@ size_t RunOwnLoop(asio::io_context& ctx) {
 
 asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
   auto& i = *impl_;
-  if (!i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i))
+  if (i.writes_done.load(std::memory_order_acquire) ||
+      !i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i))
     co_return co_await Writev(std::move(bs));
   auto self = shared_from_this();
   if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
@@ -726,6 +744,11 @@ std::optional<ReadResult> Connection::TryWritevNow(std::span<const asio::const_b
       !OnOwnLoop(i))
     return std::nullopt;
   if (i.closed.Load()) return ReadResult{0, ErrClosedAlready};
+  if (i.writes_done.load(std::memory_order_acquire)) {
+    size_t len = 0;
+    for (const auto& b : bufs) len += b.size();
+    return ReadResult{len, {}};
+  }
   error_code ec;
   const size_t n = i.stream->TryWriteSome(bufs, ec);
   i.wrote_sum.Add(n);

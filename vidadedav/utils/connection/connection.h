@@ -119,6 +119,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<ReadResult> Write(Block b);
   asio::awaitable<ReadResult> Write(std::span<const uint8_t> b) { return Write(Block::Copy(b)); }
   asio::awaitable<ReadResult> Writev(std::vector<Block> bs);
+  // The last write (a WebSocket close frame): queued behind what was written before it, and
+  // what any writer writes after it is dropped as written, so nothing follows it on the wire
+  // while the connection waits to be closed. Callers on other threads that passed their check
+  // before it may still land ahead of it; writers on the connection's loop cannot.
+  asio::awaitable<ReadResult> WritevLast(std::vector<Block> bs);
   // For a task on the connection's own loop that may wait for the socket (a player's writer):
   // written at once, without the write queue's hop, when nothing is queued or being written
   // and the loop is run by this one thread (see RunOwnLoop); otherwise queued behind that
@@ -169,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream>, const std::vector<ModOption>&);
   Connection();
+  asio::awaitable<ReadResult> QueueWritev(std::vector<Block> bs);
   std::unique_ptr<Impl> impl_;
   std::string unique_key_;
 };

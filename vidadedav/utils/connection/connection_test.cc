@@ -381,6 +381,45 @@ TEST(Connection, QueuedWriteWaitsForAHeldRest) {
   loop.join();
 }
 
+// After the last write (a WebSocket close frame) every writer's bytes are dropped as written,
+// in each way a player's writer writes, queued or direct: the peer reads the last write and
+// then the end of the stream, never a frame after it.
+TEST(Connection, NothingFollowsTheLastWrite) {
+  for (int64_t chan : {int64_t{0}, int64_t{16}}) {
+    Pair p;
+    auto c = connection::New(std::move(p.ours), {[chan](connection::Option& o) { o.WriteChanSize = chan; }});
+    auto guard = asio::make_work_guard(p.io);
+    std::thread loop([&] { connection::RunOwnLoop(p.io); });
+    auto run = [&](asio::awaitable<connection::ReadResult> a) {
+      return asio::co_spawn(p.io, std::move(a), asio::use_future).get();
+    };
+    EXPECT_FALSE(run(c->Writev({Bytes(2, 'a')})).err);
+    EXPECT_FALSE(run(c->WritevLast({Bytes(2, 'z')})).err);
+    auto w = run(c->Writev({Bytes(3, 'b')}));
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, 3u);
+    EXPECT_EQ(run(c->Write(Bytes(4, 'c'))).n, 4u);
+    EXPECT_EQ(run(c->WritevNow({Bytes(5, 'd')})).n, 5u);
+    std::promise<std::optional<connection::ReadResult>> tried;
+    asio::post(p.io, [&] {
+      static const char kE[] = "eeeeee";
+      asio::const_buffer b(kE, 6);
+      tried.set_value(c->TryWritevNow(std::span<const asio::const_buffer>(&b, 1)));
+    });
+    auto t = tried.get_future().get();
+    if (t) EXPECT_EQ(t->n, 6u);
+    asio::co_spawn(p.io, c->Flush(), asio::use_future).get();
+    c->Close();
+    std::string got;
+    char buf[64];
+    boost::system::error_code ec;
+    while (size_t n = p.peer.read_some(asio::buffer(buf), ec)) got.append(buf, n);
+    EXPECT_EQ(got, "aazz") << "queue " << chan;
+    guard.reset();
+    loop.join();
+  }
+}
+
 // The lean channels keep Asio's channel semantics: bounded buffering in order, distinct error
 // codes kept apart, a refused send when full, and buffering again after being drained.
 TEST(LeanChannel, BuffersInOrderAndAgainAfterDraining) {

@@ -110,6 +110,7 @@ TEST(BasicHttpSubSession, PlainPlayerAndStatistics) {
 // What a WebSocket player's client sends while it watches, frame by frame (client frames
 // masked, as clients send them). A read loop goes on past pings, pongs and data frames and
 // ends at a close frame with no error, or at a control frame it cannot take with an error.
+// Nothing the session writes after its close frame reaches the player.
 TEST(BasicHttpSubSession, WebSocketPlayerReadsPingsDataAndClose) {
   auto masked = [](uint8_t b0, std::vector<uint8_t> payload) {
     const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
@@ -144,6 +145,8 @@ TEST(BasicHttpSubSession, WebSocketPlayerReadsPingsDataAndClose) {
     for (const auto& fr : c.frames) asio::write(f.peer, asio::buffer(fr));
     auto err = f.Run(f.s->RunLoop());
     EXPECT_EQ(static_cast<bool>(err), c.endsWithError) << c.name << ": " << (err ? err.Text() : "");
+    // A media frame written while the session ends never follows the close frame.
+    f.Run(f.s->Write(Bytes(3, 'a')));
     f.s->Dispose();
     f.io.restart();
     f.io.poll();  // the close runs on the loop

@@ -28,12 +28,14 @@ boost::asio::awaitable<WsHead> ReadWsHead(std::shared_ptr<connection::Connection
 }
 
 // One frame of ours: header and payload in one queued write, so it never splits a media frame.
+// A close frame is the connection's last: no media frame may follow it.
 boost::asio::awaitable<connection::ReadResult> WriteWsFrame(std::shared_ptr<connection::Connection> conn, uint8_t opcode,
                                                             std::vector<uint8_t> payload) {
   std::vector<connection::Block> frame;
   frame.emplace_back(std::make_shared<const std::vector<uint8_t>>(
       MakeWsFrameHeader(true, false, false, false, opcode, payload.size(), false, 0)));
   if (!payload.empty()) frame.emplace_back(std::make_shared<const std::vector<uint8_t>>(std::move(payload)));
+  if (opcode == kWsOpClose) co_return co_await conn->WritevLast(std::move(frame));
   co_return co_await conn->Writev(std::move(frame));
 }
 
