@@ -505,7 +505,9 @@ void PsDemuxer::deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t
   if (!t.auStarted) {
     auStart = true;
   } else if (hevc ? type == 35 : type == 9) {
-    auStart = true;
+    // A delimiter before the unit in hand has a picture (x264's SEI behind its own delimiter,
+    // then the parameter sets behind another) still belongs to it: a unit has one picture.
+    auStart = t.auHasVcl;
   } else if (vcl) {
     const size_t flagAt = hdr + (hevc ? 2 : 1);
     // first_slice_segment_in_pic_flag (H.265) or first_mb_in_slice == 0 (H.264).

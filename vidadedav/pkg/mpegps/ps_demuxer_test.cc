@@ -227,6 +227,23 @@ TEST(PsDemuxer, AccessUnitsStraddlingPesPackets) {
   EXPECT_EQ(c.out, Expected264(90000));
 }
 
+// The first picture of ffmpeg's x264 in Annex B: the encoder's SEI behind a delimiter, then
+// another delimiter before the parameter sets and the slice, all in one timed PES. One access
+// unit with its own times, never a second one stepped a frame later; a later delimiter after a
+// picture still starts the next unit.
+TEST(PsDemuxer, SecondDelimiterBeforeThePictureKeepsItsUnitsTimes) {
+  const Bytes sei = Nal({0x06, 0x05}, 40, 0x60);
+  std::vector<EsFrame> frames = {{0xE0, 97200, 90000, Cat({kAud, sei, kAud, kSps, kPps, kIdr}), true},
+                                 {0xE0, 93600, 93600, Cat({kAud, kP1}), false}};
+  Collector c;
+  c.d.Input(WritePs(frames));
+  c.d.Flush();
+  std::vector<Out> want = {{sei, PsStreamH264, 1080, 1000},  {kSps, PsStreamH264, 1080, 1000},
+                           {kPps, PsStreamH264, 1080, 1000}, {kIdr, PsStreamH264, 1080, 1000},
+                           {kP1, PsStreamH264, 1040, 1040}};
+  EXPECT_EQ(c.out, want);
+}
+
 TEST(PsDemuxer, FirstAccessUnitAtPtsZeroStaysApart) {
   Bytes ps = WritePs(Frames264(0xE0, 0));
   Collector c;
