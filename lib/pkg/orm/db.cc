@@ -1,5 +1,6 @@
 #include "lib/pkg/orm/db.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,6 +38,9 @@ struct DB::Impl {
   int open = 0;
   int max_open = 0;
   int max_idle = 2;
+  // Callers waiting for a connection, and connections dialled in all.
+  int waiting = 0;
+  std::uint64_t dialled = 0;
   std::chrono::nanoseconds lifetime{0};
 
   Result<ConnPtr> Dial(std::chrono::milliseconds timeout) const {
@@ -63,6 +67,7 @@ struct DB::Impl {
       }
       if (max_open <= 0 || open < max_open) {
         ++open;
+        ++dialled;
         lk.unlock();
         auto c = Dial(std::chrono::seconds(10));
         lk.lock();
@@ -74,8 +79,10 @@ struct DB::Impl {
         ++t_held[this];
         return std::move(*c);
       }
-      if (!cv.wait(lk, stop, [&] { return !idle.empty() || open < max_open || max_open <= 0; }))
-        return Fail(Errc::kCanceled, "context canceled");
+      ++waiting;
+      const bool woke = cv.wait(lk, stop, [&] { return !idle.empty() || open < max_open || max_open <= 0; });
+      --waiting;
+      if (!woke) return Fail(Errc::kCanceled, "context canceled");
     }
   }
 
@@ -84,7 +91,11 @@ struct DB::Impl {
     {
       std::lock_guard lk(mu);
       if (--t_held[this] == 0) t_held.erase(this);
-      if (c->Broken() || Expired(*c) || static_cast<int>(idle.size()) >= max_idle ||
+      // A caller waiting takes it over the idle limit: closing it would only make that caller
+      // dial a new one (a burst of queries over the idle count opened and closed a connection
+      // for each).
+      const int keep = std::max(max_idle, waiting);
+      if (c->Broken() || Expired(*c) || static_cast<int>(idle.size()) >= keep ||
           (max_open > 0 && open > max_open)) {
         drop = std::move(c);
         --open;
@@ -218,7 +229,8 @@ void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
 
 PoolStats DB::Stats() const {
   std::lock_guard lk(impl_->mu);
-  return PoolStats{impl_->open, static_cast<int>(impl_->idle.size()), impl_->max_open, impl_->max_idle, impl_->lifetime};
+  return PoolStats{impl_->open,     static_cast<int>(impl_->idle.size()), impl_->max_open, impl_->max_idle,
+                   impl_->lifetime, impl_->dialled};
 }
 
 Result<DB> New(const Config& o) {

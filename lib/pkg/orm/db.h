@@ -59,6 +59,7 @@ struct PoolStats {
   int max_open = 0;
   int max_idle = 0;
   std::chrono::nanoseconds max_lifetime{0};
+  std::uint64_t dialled = 0;  // connections opened since the pool was made
 };
 
 class DB final : public Executor {

@@ -468,6 +468,30 @@ TEST_P(EngineTest, NestedUseOfTheOnlyConnectionIsAnErrorNotADeadlock) {
   EXPECT_EQ(st.error().code(), Errc::kInvalid);
 }
 
+// More callers than connections, over the idle count: a connection given back while others
+// wait goes to one of them, so the burst runs on the pool's connections instead of opening
+// and closing one per query.
+TEST_P(EngineTest, ABurstOverTheIdleCountRunsOnThePoolsConnections) {
+  if (!postgres()) GTEST_SKIP() << "SQLite has one connection";
+  db().SetMaxOpenConns(6);
+  db().SetMaxIdleConns(1);
+  const auto before = db().Stats().dialled;
+  constexpr int kThreads = 16, kQueries = 40;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int k = 0; k < kThreads; ++k)
+      ts.emplace_back([&] {
+        for (int q = 0; q < kQueries; ++q)
+          if (!db().Exec(Stmt{"SELECT pg_sleep(0.002)", {}})) ++failed;
+      });
+  }
+  EXPECT_EQ(failed.load(), 0);
+  const auto dialled = db().Stats().dialled - before;
+  EXPECT_LE(dialled, 6u + kThreads) << "of " << kThreads * kQueries << " queries";
+  EXPECT_LE(db().Stats().idle, 1);
+}
+
 // Debug mode logs every statement, without the values of secret columns.
 class DebugLogTest : public OrmTest {
  protected:
