@@ -38,10 +38,15 @@ struct DB::Impl {
   int open = 0;
   int max_open = 0;
   int max_idle = 2;
-  // Callers waiting for a connection, and connections dialled in all.
-  int waiting = 0;
-  std::uint64_t dialled = 0;
+  std::uint64_t dialled = 0;  // connections opened in all
   std::chrono::nanoseconds lifetime{0};
+  // Connections given back over the idle count stay this long unused before they are closed:
+  // a load that swings above the idle count would otherwise open and close a connection per
+  // query (a PostgreSQL backend each). The reaper runs while there are such connections.
+  static constexpr std::chrono::seconds kSurplusGrace{1};
+  std::condition_variable_any reap_cv;
+  bool reaping = false;
+  std::jthread reaper;  // last: stopped and joined before the members it uses go
 
   Result<ConnPtr> Dial(std::chrono::milliseconds timeout) const {
     if (dialector.dialect == Dialect::kSQLite) return driver::OpenSQLite(dialector.dsn);
@@ -79,10 +84,8 @@ struct DB::Impl {
         ++t_held[this];
         return std::move(*c);
       }
-      ++waiting;
-      const bool woke = cv.wait(lk, stop, [&] { return !idle.empty() || open < max_open || max_open <= 0; });
-      --waiting;
-      if (!woke) return Fail(Errc::kCanceled, "context canceled");
+      if (!cv.wait(lk, stop, [&] { return !idle.empty() || open < max_open || max_open <= 0; }))
+        return Fail(Errc::kCanceled, "context canceled");
     }
   }
 
@@ -91,19 +94,45 @@ struct DB::Impl {
     {
       std::lock_guard lk(mu);
       if (--t_held[this] == 0) t_held.erase(this);
-      // A caller waiting takes it over the idle limit: closing it would only make that caller
-      // dial a new one (a burst of queries over the idle count opened and closed a connection
-      // for each).
-      const int keep = std::max(max_idle, waiting);
-      if (c->Broken() || Expired(*c) || static_cast<int>(idle.size()) >= keep ||
-          (max_open > 0 && open > max_open)) {
+      if (c->Broken() || Expired(*c) || (max_open > 0 && open > max_open)) {
         drop = std::move(c);
         --open;
       } else {
+        c->released = Clock::now();
         idle.push_back(std::move(c));
+        if (static_cast<int>(idle.size()) > max_idle) StartReaper();
       }
     }
     cv.notify_one();
+  }
+
+  // Under mu. Acquire takes the newest, so the oldest idle ones are at the front.
+  std::vector<ConnPtr> TakeSurplus(Clock::time_point now) {
+    std::vector<ConnPtr> out;
+    while (static_cast<int>(idle.size()) > max_idle && now - idle.front()->released >= kSurplusGrace) {
+      out.push_back(std::move(idle.front()));
+      idle.pop_front();
+      --open;
+    }
+    return out;
+  }
+
+  // Under mu.
+  void StartReaper() {
+    if (reaping) return;
+    reaping = true;
+    if (reaper.joinable()) reaper.join();  // one that has ended
+    reaper = std::jthread([this](std::stop_token st) {
+      std::unique_lock lk(mu);
+      while (!st.stop_requested() && static_cast<int>(idle.size()) > max_idle) {
+        reap_cv.wait_for(lk, st, kSurplusGrace / 2, [] { return false; });
+        auto drop = TakeSurplus(Clock::now());
+        lk.unlock();
+        drop.clear();
+        lk.lock();
+      }
+      reaping = false;
+    });
   }
 
   Result<Rows> Run(driver::Conn& c, const Stmt& st, const std::stop_token& stop, const Loc& loc) const {

@@ -19,6 +19,7 @@ class Conn {
   // True when the connection can no longer be used (dropped by the server).
   virtual bool Broken() const = 0;
   const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point released;  // set by the pool when given back
 };
 
 Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path);

@@ -468,9 +468,8 @@ TEST_P(EngineTest, NestedUseOfTheOnlyConnectionIsAnErrorNotADeadlock) {
   EXPECT_EQ(st.error().code(), Errc::kInvalid);
 }
 
-// More callers than connections, over the idle count: a connection given back while others
-// wait goes to one of them, so the burst runs on the pool's connections instead of opening
-// and closing one per query.
+// More callers than idle connections: the burst runs on the pool's connections instead of
+// opening and closing one per query, and those over the idle count close once unused.
 TEST_P(EngineTest, ABurstOverTheIdleCountRunsOnThePoolsConnections) {
   if (!postgres()) GTEST_SKIP() << "SQLite has one connection";
   db().SetMaxOpenConns(6);
@@ -488,8 +487,10 @@ TEST_P(EngineTest, ABurstOverTheIdleCountRunsOnThePoolsConnections) {
   }
   EXPECT_EQ(failed.load(), 0);
   const auto dialled = db().Stats().dialled - before;
-  EXPECT_LE(dialled, 6u + kThreads) << "of " << kThreads * kQueries << " queries";
-  EXPECT_LE(db().Stats().idle, 1);
+  EXPECT_LE(dialled, 6u) << "of " << kThreads * kQueries << " queries";
+  for (int k = 0; k < 50 && db().Stats().open > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(db().Stats().open, 1);
+  EXPECT_EQ(db().Stats().idle, 1);
 }
 
 // Debug mode logs every statement, without the values of secret columns.
