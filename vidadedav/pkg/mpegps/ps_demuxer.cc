@@ -505,9 +505,18 @@ void PsDemuxer::deliverUnit(psStream& t, std::span<const uint8_t> unit, uint64_t
   if (!t.auStarted) {
     auStart = true;
   } else if (hevc ? type == 35 : type == 9) {
-    // A delimiter before the unit in hand has a picture (x264's SEI behind its own delimiter,
-    // then the parameter sets behind another) still belongs to it: a unit has one picture.
-    auStart = t.auHasVcl;
+    // A delimiter in the same PES as a unit still without its picture belongs to that unit
+    // (x264's SEI behind its own delimiter, then the parameter sets behind another); one that
+    // comes with a time of its own starts the next (the unit before lost its slices).
+    auStart = t.auHasVcl || [&] {
+      const uint64_t at = offset + hdr - 3;
+      const Mark* last = nullptr;
+      for (const auto& k : t.marks) {
+        if (k.offset > at) break;
+        last = &k;
+      }
+      return last != nullptr && last->has && !last->used;
+    }();
   } else if (vcl) {
     const size_t flagAt = hdr + (hevc ? 2 : 1);
     // first_slice_segment_in_pic_flag (H.265) or first_mb_in_slice == 0 (H.264).

@@ -242,6 +242,16 @@ TEST(PsDemuxer, SecondDelimiterBeforeThePictureKeepsItsUnitsTimes) {
                            {kPps, PsStreamH264, 1080, 1000}, {kIdr, PsStreamH264, 1080, 1000},
                            {kP1, PsStreamH264, 1040, 1040}};
   EXPECT_EQ(c.out, want);
+  // A unit whose slices were lost: the next frame's delimiter, in a PES timed of its own,
+  // still starts the next unit with that frame's times.
+  std::vector<EsFrame> lost = {{0xE0, 90000, 90000, Cat({kAud, kSps, kPps, kIdr}), true},
+                               {0xE0, 93600, 93600, kAud, false},
+                               {0xE0, 97200, 97200, Cat({kAud, kP1}), false}};
+  Collector d;
+  d.d.Input(WritePs(lost));
+  d.d.Flush();
+  ASSERT_FALSE(d.out.empty());
+  EXPECT_EQ(d.out.back(), (Out{kP1, PsStreamH264, 1080, 1080}));
 }
 
 TEST(PsDemuxer, FirstAccessUnitAtPtsZeroStaysApart) {
