@@ -1,4 +1,9 @@
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "internal/core/media/await.h"
 #include "internal/core/media/core_internal.h"
@@ -115,9 +120,63 @@ void Core::recordLog() {
   });
 }
 
+namespace {
+
+// Status events taken at once, in lanes by device: one device's events stay in order on one
+// lane, lanes run side by side.
+struct StatusBatch {
+  static constexpr size_t kLanes = 8;
+  std::vector<DeviceStatus> events;
+  std::vector<std::vector<size_t>> lanes;
+  std::atomic<size_t> next{0};
+  size_t done = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+}  // namespace
+
 void Core::onStatusChange() {
   TaskEnd end{shared_->mu, shared_->done, shared_->eventTasks};
-  Drain(log_, "onStatusChange", *StatusCh, [&](DeviceStatus& s) { applyStatus(s); });
+  // After a restart every known device's offline event comes at once, and the devices' own
+  // online events queue behind them; on PostgreSQL, applied one at a time (each a few
+  // commits), they took minutes. What is queued is applied in lanes: the task runs lanes
+  // itself and helpers on the blocking pool take the others, so it never waits on a helper
+  // that has not started.
+  auto apply = [this](const DeviceStatus& s) {
+    try {
+      applyStatus(s);
+    } catch (const std::exception& e) {
+      log_.Error("onStatusChange", slog::Err(e.what()));
+    } catch (...) {
+      log_.Error("onStatusChange", slog::Err("unknown exception"));
+    }
+  };
+  while (auto first = StatusCh->Recv()) {
+    auto b = std::make_shared<StatusBatch>();
+    b->events.push_back(std::move(*first));
+    while (auto more = StatusCh->TryRecv()) b->events.push_back(std::move(*more));
+    if (b->events.size() == 1) {
+      apply(b->events.front());
+      continue;
+    }
+    std::vector<std::vector<size_t>> byLane(StatusBatch::kLanes);
+    for (size_t i = 0; i < b->events.size(); ++i)
+      byLane[std::hash<std::string>{}(b->events[i].DeviceID) % StatusBatch::kLanes].push_back(i);
+    for (auto& l : byLane)
+      if (!l.empty()) b->lanes.push_back(std::move(l));
+    auto run = [b, apply] {
+      for (size_t i; (i = b->next.fetch_add(1)) < b->lanes.size();) {
+        for (size_t k : b->lanes[i]) apply(b->events[k]);
+        std::lock_guard lk(b->mu);
+        if (++b->done == b->lanes.size()) b->cv.notify_all();
+      }
+    };
+    for (size_t h = 1; h < b->lanes.size(); ++h) conc::Go(run, "onStatusChange lane");
+    run();
+    std::unique_lock lk(b->mu);
+    b->cv.wait(lk, [&] { return b->done == b->lanes.size(); });
+  }
 }
 
 void Core::onDeviceChange() {

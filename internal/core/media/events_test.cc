@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include <condition_variable>
@@ -98,6 +99,34 @@ TEST_P(EventsTest, ChannelAndDeviceStatus) {
   EXPECT_FALSE(StoredChannel(d.ID + "_c2")->Status);
   EXPECT_FALSE(Stored(d.ID)->Status);
   EXPECT_THAT(LogStatuses(d.ID), ElementsAre("OFF:心跳超时"));
+}
+
+// A restart's storm: every device's offline event, then the devices' online events come in
+// the middle of them; the task takes what is queued in lanes, and each device ends in its own
+// last state, its events applied in the order they came.
+TEST_P(EventsTest, ARestartsStormKeepsEachDevicesOrder) {
+  constexpr int kDevices = 40;
+  std::vector<Device> ds;
+  for (int i = 0; i < kDevices; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "340200000013200%05d", i);
+    ds.push_back(PutDevice(id, "GB28181", true));
+    PutChannel(ds.back(), "c1", true);
+  }
+  for (int i = 0; i < kDevices; ++i) {
+    Status(ds[i].ID, "", false, "", "信令服务关闭");
+    if (i % 2 == 1) Status(ds[i - 1].ID, "", true, "10.0.0.3:5060", "设备心跳快速上线");
+  }
+  Drain();
+  for (int i = 0; i < kDevices; ++i) {
+    const bool online = i % 2 == 0;
+    EXPECT_EQ(Stored(ds[i].ID)->Status, online) << i;
+    EXPECT_FALSE(StoredChannel(ds[i].ID + "_c1")->Status) << i;  // a device back online leaves them to its catalog
+    if (online)
+      EXPECT_THAT(LogStatuses(ds[i].ID), ElementsAre("OFF:信令服务关闭", "ON:设备心跳快速上线")) << i;
+    else
+      EXPECT_THAT(LogStatuses(ds[i].ID), ElementsAre("OFF:信令服务关闭")) << i;
+  }
 }
 
 TEST_P(EventsTest, ANewHostIsLookedUpOnce) {
@@ -290,7 +319,7 @@ TEST_P(EventsTest, AParkedCatalogSurvivesAFullCatalogQueue) {
   while (core_->ChannelCh->TrySend(Catalog(w.ID, {""}))) {  // entries without id change nothing
   }
   Status(id, "", true, "192.168.1.30:5060", "注册");  // adds the device and takes its catalog back
-  Status(w.ID, "", true, "10.9.9.9:5060");          // its lookup shows the status task got past id
+  Status(id, "", true, "10.9.9.9:5060");  // its lookup shows the first one is done (a device's events keep their order)
   {
     std::unique_lock l(m);
     cv.wait(l, [&] { return statusDone; });
