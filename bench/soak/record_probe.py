@@ -63,13 +63,15 @@ def main():
     else:
         streams = [x for x in a.streams.split(",") if x]
     log = Log(a.log)
-    took, lost = [], []
+    took, lost, skipped = [], [], []
     for s in streams:
         log.events()
         call("POST", f"http://{a.api}/api/records/notify", {"record_plan_enabled": False, "stream_name": s})
         t0, off, back = time.monotonic(), None, None
         while time.monotonic() - t0 < a.limit and back is None:
             time.sleep(0.1)
+            if off is None and time.monotonic() - t0 > 2:
+                break  # no "record plan off.": it was not recording
             for t, name, what in log.events():
                 if name != s:
                     continue
@@ -77,11 +79,15 @@ def main():
                     off = t
                 elif what == "on" and off is not None:
                     back = t - off
+        if off is None:
+            skipped.append(s)
+            print(f"{time.strftime('%H:%M:%S')} {s}: not recording, skipped", flush=True)
+            continue
         print(f"{time.strftime('%H:%M:%S')} {s}: {'back after %.2f s' % back if back is not None else 'not back'}",
               flush=True)
         (took.append(back) if back is not None else lost.append(s))
         time.sleep(a.spacing)
-    out = {"probed": len(took) + len(lost), "not_back": lost}
+    out = {"probed": len(took) + len(lost), "not_back": lost, "not_recording": skipped}
     if took:
         q = sorted(took)
         out.update({"min_s": round(q[0], 2), "median_s": round(statistics.median(q), 2),
