@@ -164,6 +164,15 @@ class Soak:
         finally:
             db.close()
 
+    def status(self, table, row_id):
+        """A device's or channel's status in the store, on either engine; None when absent."""
+        if not self.pg:
+            return self.plat.device_status(row_id) if table == "devices" else self.plat.channel_status(row_id)
+        r = subprocess.run(["psql", self.pg.dsn(), "-Atc", f"SELECT status FROM {table} WHERE id = '{row_id}'"],
+                           capture_output=True, text=True, timeout=60)
+        v = r.stdout.strip()
+        return None if r.returncode != 0 or not v else v in ("t", "true", "1")
+
     # --- viewers ------------------------------------------------------------------------
     def start_viewers(self, flv, hls, seconds, tag):
         paths = sorted({urllib.parse.urlsplit(u).path.lstrip("/").removesuffix(".flv") for u in flv.values()})
@@ -392,12 +401,12 @@ class Soak:
         devs = device_ids(200000, self.n_vanish)
         offline = streams_gone = None
         while time.monotonic() - t < 4 * self.keepalive + 120 and (offline is None or streams_gone is None):
-            if offline is None and all(self.plat.device_status(d) is False for d in devs):
+            if offline is None and all(self.status("devices", d) is False for d in devs):
                 offline = time.monotonic() - t
             if streams_gone is None and not self.online_streams(vflv):
                 streams_gone = time.monotonic() - t
             time.sleep(2)
-        chans = [self.plat.channel_status(c) for c in vanish_ids]
+        chans = [self.status("channels", c) for c in vanish_ids]
         self.results["vanish"] = {"offline_s": offline, "streams_gone_s": streams_gone, "channels_status": chans}
         log(f"vanish: {len(devs)} cameras offline after {offline and round(offline, 1)} s, their {len(vflv)} streams "
             f"gone after {streams_gone and round(streams_gone, 1)} s; channel status {chans}")
