@@ -97,17 +97,21 @@ struct TaskEnd {
   }
 };
 
+// One event's work: what it throws is logged, the task goes on.
+template <class Fn>
+void Caught(const slog::Logger& log, const char* name, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log.Error(name, slog::Err(e.what()));
+  } catch (...) {
+    log.Error(name, slog::Err("unknown exception"));
+  }
+}
+
 template <class T, class Fn>
 void Drain(const slog::Logger& log, const char* name, conc::Chan<T>& ch, Fn&& fn) {
-  while (auto v = ch.Recv()) {
-    try {
-      fn(*v);
-    } catch (const std::exception& e) {
-      log.Error(name, slog::Err(e.what()));
-    } catch (...) {
-      log.Error(name, slog::Err("unknown exception"));
-    }
-  }
+  while (auto v = ch.Recv()) Caught(log, name, [&] { fn(*v); });
 }
 
 }  // namespace
@@ -143,15 +147,7 @@ void Core::onStatusChange() {
   // commits), they took minutes. What is queued is applied in lanes: the task runs lanes
   // itself and helpers on the blocking pool take the others, so it never waits on a helper
   // that has not started.
-  auto apply = [this](const DeviceStatus& s) {
-    try {
-      applyStatus(s);
-    } catch (const std::exception& e) {
-      log_.Error("onStatusChange", slog::Err(e.what()));
-    } catch (...) {
-      log_.Error("onStatusChange", slog::Err("unknown exception"));
-    }
-  };
+  auto apply = [this](const DeviceStatus& s) { Caught(log_, "onStatusChange", [&] { applyStatus(s); }); };
   while (auto first = StatusCh->Recv()) {
     auto b = std::make_shared<StatusBatch>();
     b->events.push_back(std::move(*first));
