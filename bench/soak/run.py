@@ -172,11 +172,15 @@ def run_engine(engine, out_dir):
         fleet.stop()
         print(f"[{engine}] fleet's last counts: {fleet.last}", flush=True)
         sampler.stop()
-        plat.close()
-        plat.o.close()
-        shutil.rmtree(plat.o.root, ignore_errors=True)
-        if pg:
-            pg.stop()
+        stop_platform(plat, pg)
+
+
+def stop_platform(plat, pg):
+    plat.close()
+    plat.o.close()
+    shutil.rmtree(plat.o.root, ignore_errors=True)
+    if pg:
+        pg.stop()
 
 
 def main():

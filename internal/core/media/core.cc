@@ -118,10 +118,26 @@ void Drain(const slog::Logger& log, const char* name, conc::Chan<T>& ch, Fn&& fn
 
 void Core::recordLog() {
   TaskEnd end{shared_->mu, shared_->done, shared_->logTasks};
-  Drain(log_, "CreateLog", *LogsCh, [&](std::shared_ptr<DeviceLog>& l) {
-    if (!l) return;
-    if (auto r = store_->CreateLog(*l); !r) log_.Error("CreateLog", slog::Err(Text(r.error())));
-  });
+  // What is queued goes in one statement: the status lanes wait on this queue, and one insert
+  // a log held a restart's 10,000 offline events to the pace of single round trips.
+  constexpr size_t kBatch = 128;
+  std::vector<std::shared_ptr<DeviceLog>> batch;
+  while (auto first = LogsCh->Recv()) {
+    batch.clear();
+    if (*first) batch.push_back(std::move(*first));
+    while (batch.size() < kBatch) {
+      auto more = LogsCh->TryRecv();
+      if (!more) break;
+      if (*more) batch.push_back(std::move(*more));
+    }
+    if (batch.empty()) continue;
+    Caught(log_, "CreateLog", [&] {
+      if (batch.size() > 1 && store_->CreateLogs(batch)) return;
+      // one at a time (also after a failed batch): a bad entry loses only itself
+      for (auto& l : batch)
+        if (auto r = store_->CreateLog(*l); !r) log_.Error("CreateLog", slog::Err(Text(r.error())));
+    });
+  }
 }
 
 namespace {

@@ -122,21 +122,15 @@ void Core::applyStatus(const DeviceStatus& s) {
   if (s.DeviceID.empty()) return;
   log_.Debug("onStatusChange", slog::Bool("status", s.IsOnline), slog::String("DeviceID", s.DeviceID),
              slog::String("channelID", s.ChannelID));
-  if (!s.ChannelID.empty() || !s.IsOnline) {
-    std::vector<std::string> ids;
-    if (!s.ChannelID.empty()) {
-      ids.push_back(s.ChannelID);
-    } else if (auto all = store_->FindChannelIDByDeviceID(s.DeviceID); all) {
-      ids = std::move(*all);
-    } else {
-      log_.Error("c.store.FindChannelIDByDeviceID", slog::Err(Text(all.error())));
-    }
-    for (const auto& id : ids) {
-      Channel ch;
-      if (auto r = store_->UpdateChannel(ch, id, [&](Channel& c) { c.Status = s.IsOnline; }); !r)
-        log_.Error("c.store.UpdateGroup", slog::Err(Text(r.error())));
-    }
-    if (!s.ChannelID.empty()) return;
+  if (!s.ChannelID.empty()) {
+    Channel ch;
+    if (auto r = store_->UpdateChannel(ch, s.ChannelID, [&](Channel& c) { c.Status = s.IsOnline; }); !r)
+      log_.Error("c.store.UpdateGroup", slog::Err(Text(r.error())));
+    return;
+  }
+  if (!s.IsOnline) {
+    if (auto r = store_->UpdateChannelsStatus(s.DeviceID, false); !r)
+      log_.Error("c.store.UpdateGroup", slog::Err(Text(r.error())));
   }
   updateDeviceStatus(s, HostOf(s.Addr));
   RecordLog(s.DeviceID, s.IsOnline ? kLogOn : kLogOff, {WithLogRemark(s.Reason)});

@@ -113,11 +113,14 @@ TEST_P(EventsTest, ARestartsStormKeepsEachDevicesOrder) {
     ds.push_back(PutDevice(id, "GB28181", true));
     PutChannel(ds.back(), "c1", true);
   }
+  Device quiet = PutDevice("34020000001320099999", "GB28181", true);  // no event of its own
+  PutChannel(quiet, "c1", true);
   for (int i = 0; i < kDevices; ++i) {
     Status(ds[i].ID, "", false, "", "信令服务关闭");
     if (i % 2 == 1) Status(ds[i - 1].ID, "", true, "10.0.0.3:5060", "设备心跳快速上线");
   }
   Drain();
+  EXPECT_TRUE(StoredChannel(quiet.ID + "_c1")->Status);
   for (int i = 0; i < kDevices; ++i) {
     const bool online = i % 2 == 0;
     EXPECT_EQ(Stored(ds[i].ID)->Status, online) << i;

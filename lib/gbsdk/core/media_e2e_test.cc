@@ -199,6 +199,15 @@ TEST_F(MediaSessions, DeviceByeSilenceAndRestart) {
     Facade g;
     g.Start(tmp.path);
     EXPECT_EQ(g.core->GetAllStreams().size(), 1u);
+    // the new process's port walk starts where the old one's did; the kept session's camera may
+    // still be sending to its port, so a new receiver is opened elsewhere
+    const auto keptPort = g.core->GetAllStreams().front().RTPPort;
+    (void)g.Run(g.core->Server()->CloseVAZStream(http, "gbtest_restart"));  // its receiver went with the crash
+    auto other = g.Run(g.core->Server()->SureApplyForLive(http, "gbtest_after", "UDP"));
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_GT(other->Port, 0);
+    EXPECT_NE(other->Port, keptPort);
+    (void)g.Run(g.core->Server()->CloseVAZStream(http, "gbtest_after"));
     Camera back(tmp.path, g.port, 15060);
     ASSERT_TRUE(Eventually([&] { return g.core->GetAllStreams().empty(); })) << back.Log();
     auto byes = g.Sent("BYE");

@@ -52,6 +52,12 @@ class Storer {
   virtual orm::Status CreatUserChannel(std::vector<media::UserChannel>& grants) = 0;
   virtual orm::Status CreateDevice(media::Device& d) = 0;
   virtual orm::Status CreateLog(media::DeviceLog& entry) = 0;
+  // Several logs at once; a store that has no faster way writes them one by one.
+  virtual orm::Status CreateLogs(std::vector<std::shared_ptr<media::DeviceLog>>& entries) {
+    for (auto& e : entries)
+      if (auto r = CreateLog(*e); !r) return r;
+    return {};
+  }
   virtual orm::Status DelGroupByIDs(const std::vector<std::int64_t>& ids) = 0;
   virtual orm::Status DelGroupChannelByGroupPIDs(const std::vector<std::int64_t>& groupIDs) = 0;
   virtual orm::Status DelGroupShare(const std::vector<media::GroupShare>& shares) = 0;
@@ -107,6 +113,17 @@ class Storer {
   virtual orm::Status SaveDevice(media::Device& d, const std::string& id, const DeviceChange& change) = 0;
   // Locked read, change, save of the whole row; ErrRecordNotFound when there is none.
   virtual orm::Status UpdateChannel(media::Channel& c, const std::string& id, const ChannelChange& change) = 0;
+  // The status of every channel of a device; a store that has no faster way updates them one
+  // by one.
+  virtual orm::Status UpdateChannelsStatus(const std::string& deviceID, bool status) {
+    auto ids = FindChannelIDByDeviceID(deviceID);
+    if (!ids) return std::unexpected(ids.error());
+    for (const auto& id : *ids) {
+      media::Channel ch;
+      if (auto r = UpdateChannel(ch, id, [status](media::Channel& c) { c.Status = status; }); !r) return r;
+    }
+    return {};
+  }
   // Sets only the transport of the device's channels; returns them as they now stand.
   virtual orm::Result<std::vector<media::Channel>> UpdateChannelMediaTransport(const std::string& deviceID,
                                                                               const std::string& transport) = 0;

@@ -216,6 +216,14 @@ size_t StreamDB::Len() const {
   return data_.size();
 }
 
+std::set<int64_t> StreamDB::RestoredPorts() const {
+  std::set<int64_t> ports;
+  std::lock_guard l(mu_);
+  for (const auto& [k, s] : data_)
+    if (s->restored && s->RTPPort > 0) ports.insert(s->RTPPort);
+  return ports;
+}
+
 std::string StreamDB::KeyByName(const std::string& name) const {
   std::lock_guard l(mu_);
   auto it = byName_.find(name);

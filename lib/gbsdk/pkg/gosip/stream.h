@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ class StreamDB {
   // Walks a copy of the entries (storing or deleting during the walk is allowed).
   void Range(const std::function<bool(const std::string&, const std::shared_ptr<Stream>&)>& visit) const;
   size_t Len() const;
+  // Receive ports of the sessions kept from before a restart and not ended yet: their devices
+  // may still be sending there (UDP keeps no connection that the restart would have cut).
+  std::set<int64_t> RestoredPorts() const;
   // The key of the record whose ChannelID or VAZStreamName is the name; empty for none.
   std::string KeyByName(const std::string& name) const;
   // The key of the record whose INVITE dialog has this Call-ID; empty for none.

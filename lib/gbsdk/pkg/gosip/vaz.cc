@@ -118,10 +118,15 @@ asio::awaitable<std::expected<StreamData, Error>> Server::applyForLive(uint32_t 
 asio::awaitable<std::expected<StreamData, Error>> Server::SureApplyForLive(std::string addr, std::string name,
                                                                           std::string transport) {
   const uint32_t r = cfg_->PortEnd - cfg_->PortStart;
+  // After a restart the walk starts again at the range's beginning, where the cameras of the
+  // sessions kept from before still send until they are ended: a receiver there would take the
+  // first sender it hears, possibly another camera's stream. Such ports are passed over.
+  const auto held = streams_->RestoredPorts();
   for (uint32_t i = 0; i < r; ++i) {
     const uint32_t n = tcpTalkPort_.fetch_add(1) + 1;
     const uint32_t size = cfg_->PortEnd > cfg_->PortStart ? cfg_->PortEnd - cfg_->PortStart : 1;
     const uint32_t port = n % size + cfg_->PortStart;
+    if (held.contains(port)) continue;
     auto data = co_await applyForLive(port, addr, name, transport);
     if (!data) co_return data;
     if (data->ErrorCode == 0 || data->ErrorCode == 2003) co_return data;

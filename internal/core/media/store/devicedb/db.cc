@@ -203,6 +203,13 @@ orm::Status DB::UpdateChannel(Channel& c, const std::string& id, const ChannelCh
   return orm::UpdateWithContext<Channel>({}, db_, c, change, {orm::Where("id=?", id)});
 }
 
+// One statement instead of a locked read and a save per channel: a restart sets every known
+// device's channels offline at once.
+orm::Status DB::UpdateChannelsStatus(const std::string& deviceID, bool status) {
+  return Done(orm::Raw(db_, "UPDATE channels SET status = ?, updated_at = ? WHERE device_id=?", status,
+                       orm::Time::FromSys(std::chrono::system_clock::now()), deviceID));
+}
+
 orm::Status DB::SaveChannel(Channel& c) { return Upsert(db_, {&c}); }
 
 orm::Status DB::SaveChannels(std::vector<Channel>& channels) {
@@ -282,6 +289,8 @@ orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const medi
 // ---------- device logs ----------
 
 orm::Status DB::CreateLog(media::DeviceLog& entry) { return InsertOne(entry); }
+// One statement for the lot: a restart's status storm writes a log per device.
+orm::Status DB::CreateLogs(std::vector<std::shared_ptr<media::DeviceLog>>& entries) { return InsertAll(entries); }
 
 orm::Result<std::int64_t> DB::FindLogs2(const conc::Context& ctx, std::vector<media::DeviceLog>& out,
                                         const web::PagerFilter& pager, const orm::Options& opts) {

@@ -43,6 +43,7 @@ class DB final : public orm::Engine, public media::Storer {
   orm::Status CreatUserChannel(std::vector<media::UserChannel>& grants) override;
   orm::Status CreateDevice(media::Device& d) override;
   orm::Status CreateLog(media::DeviceLog& entry) override;
+  orm::Status CreateLogs(std::vector<std::shared_ptr<media::DeviceLog>>& entries) override;
   orm::Status DelGroupByIDs(const std::vector<std::int64_t>& ids) override;
   orm::Status DelGroupChannelByGroupPIDs(const std::vector<std::int64_t>& groupIDs) override;
   orm::Status DelGroupShare(const std::vector<media::GroupShare>& shares) override;
@@ -83,6 +84,7 @@ class DB final : public orm::Engine, public media::Storer {
   orm::Status SaveChannels(std::vector<media::Channel>& channels) override;
   orm::Status SaveDevice(media::Device& d, const std::string& id, const DeviceChange& change) override;
   orm::Status UpdateChannel(media::Channel& c, const std::string& id, const ChannelChange& change) override;
+  orm::Status UpdateChannelsStatus(const std::string& deviceID, bool status) override;
   orm::Result<std::vector<media::Channel>> UpdateChannelMediaTransport(const std::string& deviceID,
                                                                       const std::string& transport) override;
   orm::Status UpdateChannelPTZType(const std::string& channelID, std::int64_t ptzType) override;
