@@ -203,5 +203,36 @@ TEST(Emit, AStormWaitsForASlowReaderWhole) {
   EXPECT_EQ(c->Dropped(), 0u);
 }
 
+// After a restart every returning device sends a catalog, which the store applies slowly: the
+// catalogs waiting for room must not hold the status events behind them.
+TEST(Emit, AFullQueueOfOneKindHoldsNoOtherKind) {
+  auto c = std::make_shared<Clinet>();
+  c->SetSendWait(std::chrono::seconds(120));
+  auto catalogs = std::make_shared<media::StatusCh>(1);  // never read while the statuses go
+  auto status = std::make_shared<media::StatusCh>(1);
+  auto event = [](const std::shared_ptr<media::StatusCh>& q, std::string id) {
+    return [q, id](const conc::Context& ctx) {
+      media::DeviceStatus st;
+      st.DeviceID = id;
+      return q->Send(st, ctx);
+    };
+  };
+  for (int i = 0; i < 3; ++i) c->Emit("catalog", event(catalogs, "c" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) c->Emit("status", event(status, "s" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) {
+    std::optional<media::DeviceStatus> got;
+    for (int k = 0; k < 60000 && !(got = status->TryRecv()); ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->DeviceID, "s" + std::to_string(i));
+  }
+  for (int i = 0; i < 3; ++i) {  // the catalogs, still in order and whole
+    std::optional<media::DeviceStatus> got;
+    for (int k = 0; k < 60000 && !(got = catalogs->TryRecv()); ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->DeviceID, "c" + std::to_string(i));
+  }
+  EXPECT_EQ(c->Dropped(), 0u);
+}
+
 }  // namespace
 }  // namespace gbcms

@@ -23,46 +23,52 @@ void Clinet::drop(const char* what) {
 }
 
 void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> send) {
-  bool full = false;
+  Kind* kind = nullptr;
   {
     std::lock_guard l(mu_);
-    // the reader is gone or far behind: memory stays bounded and the event is counted
-    full = events_.size() >= kPendingMax;
-    if (!full) {
-      events_.push_back({what, std::move(send)});
-      if (draining_) return;
-      draining_ = true;
+    // the readers are gone or far behind: memory stays bounded and the event is counted
+    if (pending_ < kPendingMax) {
+      auto it = kinds_.find(std::string_view(what));
+      if (it == kinds_.end()) it = kinds_.emplace(what, Kind{}).first;
+      it->second.events.push_back({what, std::move(send)});
+      ++pending_;
+      if (it->second.draining) return;
+      it->second.draining = true;
+      kind = &it->second;
     }
   }
-  if (full) {
+  if (!kind) {
     drop(what);
     return;
   }
-  conc::PostBlocking([self = shared_from_this()] {
-    while (true) {
-      Event next;
-      {
-        std::lock_guard l(self->mu_);
-        if (self->events_.empty()) {
-          self->draining_ = false;
-          return;
-        }
-        next = std::move(self->events_.front());
-        self->events_.pop_front();
+  conc::PostBlocking([self = shared_from_this(), kind] { self->drain(kind); });
+}
+
+void Clinet::drain(Kind* kind) {
+  while (true) {
+    Event next;
+    {
+      std::lock_guard l(mu_);
+      if (kind->events.empty()) {
+        kind->draining = false;
+        return;
       }
-      try {
-        // a timer-loop call ends the wait: cancelling a deadline context early is not safe yet
-        auto [ctx, cancel] = conc::WithCancel(conc::Background());
-        auto limit = conc::AfterFunc(self->sendWait_, cancel);
-        const bool sent = next.send(ctx);
-        limit->Stop();
-        cancel();
-        if (!sent) self->drop(next.what);
-      } catch (const std::exception& e) {
-        slog::Error("gbcms event", slog::Err(e.what()));
-      }
+      next = std::move(kind->events.front());
+      kind->events.pop_front();
+      --pending_;
     }
-  });
+    try {
+      // a timer-loop call ends the wait: cancelling a deadline context early is not safe yet
+      auto [ctx, cancel] = conc::WithCancel(conc::Background());
+      auto limit = conc::AfterFunc(sendWait_, cancel);
+      const bool sent = next.send(ctx);
+      limit->Stop();
+      cancel();
+      if (!sent) drop(next.what);
+    } catch (const std::exception& e) {
+      slog::Error("gbcms event", slog::Err(e.what()));
+    }
+  }
 }
 
 std::map<std::string, std::string> Clinet::QueryRecordByMonth(const std::string&, const std::string&,

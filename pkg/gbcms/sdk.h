@@ -132,6 +132,8 @@ class Clinet : public media::Controler,
                                            const std::string& out);
 
   // Queues one event: send hands it to its queue, giving up when ctx ends; false means dropped.
+  // Events of one kind (what) keep their order; each kind drains on its own, so a full queue of
+  // one kind (catalogs the store applies slowly) does not hold back another (status).
   void Emit(const char* what, std::function<bool(const conc::Context&)> send);
   uint64_t Dropped() const { return dropped_.load(); }
   void SetSendWait(std::chrono::milliseconds d) { sendWait_ = d; }
@@ -141,11 +143,16 @@ class Clinet : public media::Controler,
     const char* what;
     std::function<bool(const conc::Context&)> send;
   };
+  struct Kind {
+    std::deque<Event> events;
+    bool draining = false;
+  };
   void drop(const char* what);
+  void drain(Kind* kind);
 
   std::mutex mu_;
-  std::deque<Event> events_;
-  bool draining_ = false;
+  std::map<std::string, Kind, std::less<>> kinds_;  // nodes stay put: drains hold a pointer
+  size_t pending_ = 0;                              // of all kinds, against kPendingMax
   std::chrono::milliseconds sendWait_{5000};
   std::atomic<uint64_t> dropped_{0};
 };
