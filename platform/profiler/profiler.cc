@@ -59,10 +59,10 @@ void ReturnFreedMemory() {
 #if OMBRINO_TCMALLOC
   if (std::getenv("TCMALLOC_AGGRESSIVE_DECOMMIT") == nullptr)
     MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
-  // After a burst of streams the threads' own free lists kept 17 to 27 MB (the default bound is
-  // 32 MB) that decommit never sees; a 4 MB bound sends the rest back to the shared lists.
-  if (std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") == nullptr)
-    MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", 4u << 20);
+  // The threads' caches keep tcmalloc's default bound (32 MB in all). A 4 MB bound kept about
+  // 60 MB less after bursts of streams, but with hundreds of streams it sent the loops through
+  // the shared lists' locks for every buffer: they fell so far behind that the kernel dropped
+  // what the GB28181 cameras sent over UDP. TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES still sets it.
 #endif
 }
 

@@ -22,8 +22,8 @@ void EnableHeapSampling();
 
 // Lets tcmalloc give freed pages back to the system at once (aggressive decommit) unless
 // TCMALLOC_AGGRESSIVE_DECOMMIT is set: the memory of ended streams is returned instead of
-// staying reserved; and bounds the threads' own free lists to 4 MB in all unless
-// TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES is set. Call first thing in main. No-op without tcmalloc.
+// staying reserved. The threads' own free lists keep tcmalloc's bound (32 MB in all, or
+// TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES). Call first thing in main. No-op without tcmalloc.
 void ReturnFreedMemory();
 
 // Longest CPU profile a request may ask for.
