@@ -132,10 +132,7 @@ void Core::recordLog() {
     }
     if (batch.empty()) continue;
     Caught(log_, "CreateLog", [&] {
-      if (batch.size() > 1 && store_->CreateLogs(batch)) return;
-      // one at a time (also after a failed batch): a bad entry loses only itself
-      for (auto& l : batch)
-        if (auto r = store_->CreateLog(*l); !r) log_.Error("CreateLog", slog::Err(Text(r.error())));
+      if (auto r = store_->CreateLogs(batch); !r) log_.Error("CreateLog", slog::Err(Text(r.error())));
     });
   }
 }

@@ -52,11 +52,13 @@ class Storer {
   virtual orm::Status CreatUserChannel(std::vector<media::UserChannel>& grants) = 0;
   virtual orm::Status CreateDevice(media::Device& d) = 0;
   virtual orm::Status CreateLog(media::DeviceLog& entry) = 0;
-  // Several logs at once; a store that has no faster way writes them one by one.
+  // Several logs at once: every entry that can be written is, and the first failure is given
+  // back. A store that has no faster way writes them one by one.
   virtual orm::Status CreateLogs(std::vector<std::shared_ptr<media::DeviceLog>>& entries) {
+    orm::Status first;
     for (auto& e : entries)
-      if (auto r = CreateLog(*e); !r) return r;
-    return {};
+      if (auto r = CreateLog(*e); !r && first) first = r;
+    return first;
   }
   virtual orm::Status DelGroupByIDs(const std::vector<std::int64_t>& ids) = 0;
   virtual orm::Status DelGroupChannelByGroupPIDs(const std::vector<std::int64_t>& groupIDs) = 0;

@@ -289,8 +289,12 @@ orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const medi
 // ---------- device logs ----------
 
 orm::Status DB::CreateLog(media::DeviceLog& entry) { return InsertOne(entry); }
-// One statement for the lot: a restart's status storm writes a log per device.
-orm::Status DB::CreateLogs(std::vector<std::shared_ptr<media::DeviceLog>>& entries) { return InsertAll(entries); }
+// One statement for the lot (a restart's status storm writes a log per device); when it fails,
+// one at a time, so that a bad entry loses only itself.
+orm::Status DB::CreateLogs(std::vector<std::shared_ptr<media::DeviceLog>>& entries) {
+  if (entries.size() > 1 && InsertAll(entries)) return {};
+  return media::Storer::CreateLogs(entries);
+}
 
 orm::Result<std::int64_t> DB::FindLogs2(const conc::Context& ctx, std::vector<media::DeviceLog>& out,
                                         const web::PagerFilter& pager, const orm::Options& opts) {
