@@ -191,13 +191,11 @@ void Core::onStatusChange() {
 void Core::onDeviceChange() {
   TaskEnd end{shared_->mu, shared_->done, shared_->eventTasks};
   Drain(log_, "onDeviceChange", *DeviceCh, [&](DeviceChInfo& info) {
-    Device dev;
-    auto fn = info.Fn;
-    auto r = store_->UpdateDevice(dev, info.DeviceID, [&](Device& d) {
-      if (fn) fn(d);
-    });
-    if (!r) log_.Error("onDeviceChange", slog::Err(Text(r.error())));
+    // details kept for a device added since go first: they are older than what is queued
+    applyUnparkedInfo();
+    if (!info.DeviceID.empty()) applyDeviceInfo(info);  // an empty one only wakes the task
   });
+  applyUnparkedInfo();
 }
 
 void Core::onChannelChange() {

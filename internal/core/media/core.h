@@ -472,6 +472,10 @@ class Core {
   void parkCatalog(const std::string& deviceID, const std::vector<std::shared_ptr<Channel>>& batch);
   void unparkCatalog(const std::string& deviceID);
   void applyUnparked();
+  void applyDeviceInfo(DeviceChInfo& info);
+  void parkDeviceInfo(DeviceChInfo& info);
+  void unparkDeviceInfo(const std::string& deviceID);
+  void applyUnparkedInfo();
   void updateDeviceStatus(const DeviceStatus& s, const std::string& host);
   std::optional<std::string> lookupLocation(const DeviceStatus& s, const std::string& host);
   Res<AddDeviceOutput> addDeviceStored(const CreateDeviceInput& in, int64_t uid);

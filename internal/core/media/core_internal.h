@@ -38,6 +38,11 @@ struct Core::Shared {
   // Parked catalogs whose device is stored now, for the catalog task: not queued, since the
   // catalog queue is full in a registration storm.
   std::deque<std::vector<std::shared_ptr<Channel>>> unparked;
+  // Details (DeviceInfo) of devices not stored yet, the latest per device, for the same
+  // reason and under the same lock; handed back to the device task once the device is added.
+  std::map<std::string, std::function<void(Device&)>> parkedInfo;
+  std::deque<std::string> parkedInfoOrder;
+  std::deque<DeviceChInfo> unparkedInfo;
 };
 
 std::string Upper(std::string_view s);

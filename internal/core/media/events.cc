@@ -35,6 +35,19 @@ bool PrivateOrLoopback(const std::string& host) {
   return false;
 }
 
+// Keeps the latest value per device, at most `most` devices, the oldest dropped first.
+template <class V>
+void ParkLatest(std::map<std::string, V>& parked, std::deque<std::string>& order, const std::string& id, const V& v,
+                size_t most) {
+  auto [it, fresh] = parked.insert_or_assign(id, v);
+  if (!fresh) return;
+  order.push_back(id);
+  while (order.size() > most) {
+    parked.erase(order.front());
+    order.pop_front();
+  }
+}
+
 }  // namespace
 
 // Location of a device's host. Private and loopback hosts are answered at once (no request
@@ -112,6 +125,7 @@ void Core::updateDeviceStatus(const DeviceStatus& s, const std::string& host) {
     if (addDeviceStored(in, 222)) {
       updateDeviceStatus(s, host);
       unparkCatalog(s.DeviceID);
+      unparkDeviceInfo(s.DeviceID);
       return;
     }
   }
@@ -138,15 +152,8 @@ void Core::applyStatus(const DeviceStatus& s) {
 
 void Core::parkCatalog(const std::string& deviceID, const std::vector<std::shared_ptr<Channel>>& batch) {
   if (deviceID.empty()) return;
-  auto& s = *shared_;
-  std::lock_guard l(s.parkedMu);
-  auto [it, fresh] = s.parked.insert_or_assign(deviceID, batch);
-  if (!fresh) return;
-  s.parkedOrder.push_back(deviceID);
-  while (s.parkedOrder.size() > Shared::kMaxParked) {
-    s.parked.erase(s.parkedOrder.front());
-    s.parkedOrder.pop_front();
-  }
+  std::lock_guard l(shared_->parkedMu);
+  ParkLatest(shared_->parked, shared_->parkedOrder, deviceID, batch, Shared::kMaxParked);
 }
 
 void Core::unparkCatalog(const std::string& deviceID) {
@@ -174,6 +181,62 @@ void Core::applyUnparked() {
       shared_->unparked.pop_front();
     }
     applyCatalog(batch);
+  }
+}
+
+void Core::applyDeviceInfo(DeviceChInfo& info) {
+  Device dev;
+  auto r = store_->UpdateDevice(dev, info.DeviceID, [&](Device& d) {
+    if (info.Fn) info.Fn(d);
+  });
+  if (r) {
+    // what was kept for this device is older than what was just applied
+    std::lock_guard l(shared_->parkedMu);
+    if (shared_->parkedInfo.erase(info.DeviceID)) std::erase(shared_->parkedInfoOrder, info.DeviceID);
+    std::erase_if(shared_->unparkedInfo, [&](const DeviceChInfo& u) { return u.DeviceID == info.DeviceID; });
+    return;
+  }
+  if (!NotFound(r.error())) {
+    log_.Error("onDeviceChange", slog::Err(Text(r.error())));
+    return;
+  }
+  // A new GB28181 device's details can come before the status task has added it.
+  log_.Debug("onDeviceChange: device not stored yet, its details wait for it", slog::String("deviceID", info.DeviceID));
+  parkDeviceInfo(info);
+  // added meanwhile: the status task found nothing to hand back
+  Device stored;
+  if (store_->GetDevice(stored, info.DeviceID)) unparkDeviceInfo(info.DeviceID);
+}
+
+void Core::parkDeviceInfo(DeviceChInfo& info) {
+  std::lock_guard l(shared_->parkedMu);
+  ParkLatest(shared_->parkedInfo, shared_->parkedInfoOrder, info.DeviceID, info.Fn, Shared::kMaxParked);
+}
+
+void Core::unparkDeviceInfo(const std::string& deviceID) {
+  {
+    auto& s = *shared_;
+    std::lock_guard l(s.parkedMu);
+    auto it = s.parkedInfo.find(deviceID);
+    if (it == s.parkedInfo.end()) return;
+    s.unparkedInfo.push_back({deviceID, std::move(it->second)});
+    s.parkedInfo.erase(it);
+    std::erase(s.parkedInfoOrder, deviceID);
+  }
+  // Back to the device task, which alone applies details; a full queue needs no wake-up.
+  DeviceCh->TrySend({});
+}
+
+void Core::applyUnparkedInfo() {
+  for (;;) {
+    DeviceChInfo info;
+    {
+      std::lock_guard l(shared_->parkedMu);
+      if (shared_->unparkedInfo.empty()) return;
+      info = std::move(shared_->unparkedInfo.front());
+      shared_->unparkedInfo.pop_front();
+    }
+    applyDeviceInfo(info);
   }
 }
 

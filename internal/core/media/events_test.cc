@@ -228,6 +228,44 @@ TEST_P(EventsTest, DeviceChangesApplyToTheStoredRecord) {
   EXPECT_EQ(Stored(d.ID)->Version, "v2");
 }
 
+// A new GB28181 device's details can reach the core before the status that adds the device:
+// they wait for it, and details that come after the device is added are not undone by them.
+TEST_P(EventsTest, DetailsBeforeTheDeviceIsAddedApplyOnceItIs) {
+  sipPassword_ = "12345678";
+  Start();
+  const std::string id = "34020000001320000041", late = "34020000001320000042";
+  auto details = [](std::string device, std::string model) {
+    DeviceChInfo info;
+    info.DeviceID = std::move(device);
+    info.Fn = [model](Device& d) { d.Model = model; };
+    return info;
+  };
+  ASSERT_TRUE(core_->DeviceCh->Send(details(id, "IPC-1")));
+  ASSERT_TRUE(core_->DeviceCh->Send(details(late, "old")));
+  // the device task has seen both (and found no device) before the statuses come
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto lines = CapturedLines();
+    if (std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find("its details wait for it") != std::string::npos;
+        }) >= 2)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Status(id, "", true, "192.168.1.30:5060", "注册");
+  Status(late, "", true, "192.168.1.31:5060", "注册");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && !Stored(late))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(core_->DeviceCh->Send(details(late, "new")));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && !(Stored(id) && Stored(id)->Model == "IPC-1"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Drain();
+  EXPECT_EQ(Stored(id)->Model, "IPC-1");
+  EXPECT_EQ(Stored(late)->Model, "new");
+}
+
 std::vector<std::shared_ptr<Channel>> Catalog(const std::string& device, std::vector<std::string> bids) {
   std::vector<std::shared_ptr<Channel>> out;
   for (auto& b : bids) {
