@@ -472,7 +472,7 @@ class Core {
   void parkCatalog(const std::string& deviceID, const std::vector<std::shared_ptr<Channel>>& batch);
   void unparkCatalog(const std::string& deviceID);
   void applyUnparked();
-  void applyDeviceInfo(DeviceChInfo& info);
+  void applyDeviceInfo(DeviceChInfo& info, bool handedBack = false);
   void parkDeviceInfo(DeviceChInfo& info);
   void unparkDeviceInfo(const std::string& deviceID);
   void applyUnparkedInfo();

@@ -184,7 +184,7 @@ void Core::applyUnparked() {
   }
 }
 
-void Core::applyDeviceInfo(DeviceChInfo& info) {
+void Core::applyDeviceInfo(DeviceChInfo& info, bool handedBack) {
   Device dev;
   auto r = store_->UpdateDevice(dev, info.DeviceID, [&](Device& d) {
     if (info.Fn) info.Fn(d);
@@ -203,9 +203,10 @@ void Core::applyDeviceInfo(DeviceChInfo& info) {
   // A new GB28181 device's details can come before the status task has added it.
   log_.Debug("onDeviceChange: device not stored yet, its details wait for it", slog::String("deviceID", info.DeviceID));
   parkDeviceInfo(info);
-  // added meanwhile: the status task found nothing to hand back
+  // added meanwhile: the status task found nothing to hand back (once: a store that finds the
+  // device but cannot update it would hand it back for ever)
   Device stored;
-  if (store_->GetDevice(stored, info.DeviceID)) unparkDeviceInfo(info.DeviceID);
+  if (!handedBack && store_->GetDevice(stored, info.DeviceID)) unparkDeviceInfo(info.DeviceID);
 }
 
 void Core::parkDeviceInfo(DeviceChInfo& info) {
@@ -236,7 +237,7 @@ void Core::applyUnparkedInfo() {
       info = std::move(shared_->unparkedInfo.front());
       shared_->unparkedInfo.pop_front();
     }
-    applyDeviceInfo(info);
+    applyDeviceInfo(info, true);
   }
 }
 
