@@ -17,7 +17,8 @@ Faults on the way (each at its time after the viewers start; 0 leaves it out):
 Settings (environment): OMBRINO_BIN FLEET_BIN PLAYERS_BIN  DEVICES=10000  MEDIA=75 (cameras of
   4 channels, all viewed)  LOSSY=10 (of MEDIA)  VANISH=2  RECORDED=100  FLV=2  HLS=1 (viewers per
   channel)  DURATION=3600 (seconds of viewing)  KILL_AT=1500  VANISH_AT=2400  DISK_AT=3300
-  DISK_SECONDS=120  KEEPALIVE=60  ENGINE=sqlite|pg  INTERVAL=10  DECODERS=6 (ffmpeg decoders on
+  DISK_SECONDS=120  KEEPALIVE=60  KILL_ALIGN=0 (1: the kill waits for the first moment from
+  KILL_AT that follows the fleets' keep-alive window)  ENGINE=sqlite|pg  INTERVAL=10  DECODERS=6 (ffmpeg decoders on
   sample streams)  OUT=docs/soak  NAME=media-<engine>
 """
 import json
@@ -75,6 +76,8 @@ class Soak:
         self.kill_at, self.vanish_at = ienv("KILL_AT", 1500), ienv("VANISH_AT", 2400)
         self.disk_at, self.disk_s = ienv("DISK_AT", 3300), ienv("DISK_SECONDS", 120)
         self.keepalive = ienv("KEEPALIVE", 60)
+        self.kill_align = ienv("KILL_ALIGN", 0) == 1
+        self.kill_target = self.kill_window = None
         self.fleets, self.procs, self.results = [], [], {}
         self.pg = None
         self.findings = []
@@ -261,7 +264,7 @@ class Soak:
         media = self.media_file()
         t0 = time.monotonic()
         clean = self.n_media - self.n_lossy
-        self.fleet(self.n_dev, 0)
+        main_fleet = self.fleet(self.n_dev, 0)
         self.fleet(clean, 100000, ["--media", media])
         self.fleet(self.n_lossy, 100000 + clean, ["--media", media, "--loss", "0.01", "--reorder", "0.01"])
         vanish_fleet = self.fleet(self.n_vanish, 200000, ["--media", media]) if self.n_vanish else None
@@ -313,6 +316,16 @@ class Soak:
 
         # phases of viewing, split by the kill
         v0 = time.monotonic()
+        if self.kill_align and 0 < self.kill_at < self.duration:
+            # the worst moment for the devices on UDP: right after the fleets' keep-alive window,
+            # so that they are heard from again only one interval later. The viewers stop 30 s
+            # before it, as their ending takes a while; the kill then waits for the moment.
+            self.kill_window = (t0, main_fleet.all_registered or self.n_dev / 1000.0)
+            k = int((v0 + self.kill_at + 30 - t0 - self.kill_window[1]) // self.keepalive) + 1
+            self.kill_target = t0 + k * self.keepalive + self.kill_window[1] + 1.0
+            self.kill_at = int(self.kill_target - v0) - 30
+            log(f"the kill moves to {self.kill_target - v0:.0f} s, 1 s after the fleets' keep-alive window "
+                f"(0..{self.kill_window[1]:.1f} s of each {self.keepalive} s); the viewers stop at {self.kill_at} s")
         bounds = sorted({0, self.duration} | ({self.kill_at} if 0 < self.kill_at < self.duration else set()))
         events = sorted([(self.vanish_at, "vanish"), (self.disk_at, "disk")])
         events = [e for e in events if 0 < e[0] < self.duration]
@@ -347,12 +360,22 @@ class Soak:
 
     # --- faults -------------------------------------------------------------------------
     def fault_kill(self, rec_ids):
+        if self.kill_target is not None:
+            while self.kill_target < time.monotonic() + 5:  # the viewers' ending took too long: the next window
+                self.kill_target += self.keepalive
+            time.sleep(self.kill_target - time.monotonic() - 3)
         before = self.store.counts()
         cut = self.segments(rec_ids)
+        if self.kill_target is not None:
+            time.sleep(max(0.0, self.kill_target - time.monotonic()))
         self.plat.o.proc.kill()
         self.plat.o.proc.wait()
         killed = time.monotonic()
         self.kill_ms = int(time.time() * 1000)
+        if self.kill_window:
+            into = (killed - self.kill_window[0]) % self.keepalive
+            log(f"killed {into:.1f} s into the keep-alive minute (window 0..{self.kill_window[1]:.1f} s)")
+            self.results["kill_into_minute_s"] = round(into, 1)
         ok = self.integrity()
         log(f"kill -9: store integrity {ok}; {len(cut)} segments on disk; store before {before}")
         self.plat.o.close()
@@ -387,7 +410,7 @@ class Soak:
                                     p], capture_output=True, text=True, timeout=60)
                 if r.returncode != 0 or r.stdout.strip() in ("", "N/A"):
                     bad.append(p)
-        self.results["kill"] = {"integrity": ok, "online_again_s": back, "fewest_online": fewest, "cut_segments": len(cut),
+        self.results["kill"] = {"at_s": self.kill_at, "integrity": ok, "online_again_s": back, "fewest_online": fewest, "cut_segments": len(cut),
                                 "probed": len(probe), "unreadable": bad[:5], "unreadable_n": len(bad)}
         log(f"after the restart: every device online again in {back and round(back, 1)} s (keep-alive "
             f"{self.keepalive} s; fewest online {fewest}); of {len(probe)} segments probed ({len(newest)} being written at the "

@@ -30,6 +30,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t kUdpBuffer = 65507;  // the largest UDP payload over IPv4
+constexpr int kUdpBatch = 64;          // datagrams read at once before the loop's other work
 
 NetAddr ToNet(const asio::ip::address& a, uint16_t port) {
   auto ip = a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()) : a;
@@ -247,8 +248,14 @@ struct Server::Impl {
   std::shared_ptr<Connection> udpConn;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::vector<std::weak_ptr<Connection>> tcpConns;  // for Shutdown
+  size_t compactAt = 64;
   void Track(const std::shared_ptr<Connection>& c) {
-    std::erase_if(tcpConns, [](auto& w) { return w.expired(); });
+    // Pruned only when the list has doubled: a reconnect storm of thousands of devices would
+    // otherwise walk the whole list for each new connection.
+    if (tcpConns.size() >= compactAt) {
+      std::erase_if(tcpConns, [](auto& w) { return w.expired(); });
+      compactAt = std::max<size_t>(64, 2 * tcpConns.size());
+    }
     tcpConns.push_back(c);
   }
 };
@@ -283,6 +290,8 @@ std::expected<uint16_t, std::string> Server::ListenUDPServer(const std::string& 
     boost::system::error_code bufErr;  // a smaller buffer still works
     sock->set_option(asio::socket_base::receive_buffer_size(opts_.udpReceiveBuffer), bufErr);
   }
+  sock->non_blocking(true, ec);  // the batch read below must not wait
+  if (ec) return std::unexpected("net.ListenUDP err[" + ec.message() + "]");
   auto local = sock->local_endpoint(ec);
   auto conn = std::make_shared<UdpConnection>(sock, ex_, ToNet(local.address(), local.port()));
   {
@@ -301,6 +310,15 @@ std::expected<uint16_t, std::string> Server::ListenUDPServer(const std::string& 
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s->is_open()) break;
       if (ec) continue;  // e.g. ICMP port unreachable of an earlier send
       self->Deliver(std::string_view(buf.data(), n), ToNet(from.address(), from.port()), c);
+      // One socket carries every device on UDP, while each device on TCP has a reader of its
+      // own: taking one datagram per turn of the loop starved the UDP devices in a reconnect
+      // storm, and their retransmissions then overflowed the socket.
+      for (int i = 0; i < kUdpBatch && s->is_open(); ++i) {
+        n = s->receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) continue;
+        self->Deliver(std::string_view(buf.data(), n), ToNet(from.address(), from.port()), c);
+      }
     }
     self->Log().Info("ListenUDPServer Has Been Exits");
   };

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "lib/gbsdk/pkg/gosip/s/models.h"
 #include "lib/gbsdk/pkg/gosip/s/parser.h"
@@ -132,7 +133,8 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::map<std::string, RequestHandler> requestHandlers_;
   std::map<std::string, ResponseHandler> responseHandler_;
-  std::map<std::string, TransactionPtr> txs_;
+  // Keys share a long prefix ("in Call-ID: "), which a tree compares on every step.
+  std::unordered_map<std::string, TransactionPtr> txs_;
   std::map<std::string, size_t> perPeer_;
   size_t tcpCount_ = 0;
   std::map<std::string, size_t> txPerPeer_;  // transactions opened by each peer's requests

@@ -146,6 +146,26 @@ TEST(Server, RetransmittedRequestIsAnsweredAgainNotHandledAgain) {
   EXPECT_EQ(b.handled.load(), 1);
 }
 
+// Every message of a transaction moves its idle end on: it lives as long as the peer keeps it
+// busy, and closes one idle time after the last message.
+TEST(Server, ActivityKeepsATransactionUntilItIdles) {
+  Loop loop;
+  ServerOptions o;
+  o.txIdle = 1s;
+  Endpoint b(loop.io.get_executor(), o);
+  asio::ip::udp::socket peer(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto text = Keepalive("UDP", b.port)->String();
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
+  for (auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+    peer.send_to(asio::buffer(text), to);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(b.handled.load(), 1);  // two and a half idle times: still the first transaction
+  EXPECT_TRUE(WaitFor([&] { return b.srv->LiveTransactions() == 0; }));
+  peer.send_to(asio::buffer(text), to);  // after it closed, the same request is a new one
+  EXPECT_TRUE(WaitFor([&] { return b.handled.load() == 2; }));
+}
+
 TEST(Server, InvalidRequestsAreRefusedNotHandled) {
   Loop loop;
   Endpoint b(loop.io.get_executor());

@@ -65,7 +65,13 @@ TransactionPtr Transaction::NewTransaction(std::string key, std::shared_ptr<Conn
   return tx;
 }
 
-void Transaction::armIdle() { idleTimer_.expires_at(std::min(std::chrono::steady_clock::now() + idle_, end_)); }
+void Transaction::armIdle() {
+  const bool first = idleAt_ == std::chrono::steady_clock::time_point{};
+  idleAt_ = std::min(std::chrono::steady_clock::now() + idle_, end_);
+  // Only the first deadline is set on the timer; a later one is taken up when it fires, so that
+  // each message of the transaction costs no cancelled wait, wake-up and new wait.
+  if (first) idleTimer_.expires_at(idleAt_);
+}
 
 size_t Transaction::Remembered() const {
   std::lock_guard l(m_);
@@ -92,10 +98,11 @@ asio::awaitable<void> Transaction::watch() {
     boost::system::error_code ec;
     co_await idleTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (Closed()) co_return;
-    if (idleTimer_.expiry() <= std::chrono::steady_clock::now()) {
+    if (idleAt_ <= std::chrono::steady_clock::now()) {
       Close();
       co_return;
     }
+    idleTimer_.expires_at(idleAt_);
   }
 }
 

@@ -94,6 +94,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   RecentMap<bool> answered_;  // requests sent ("branch CSeq method") that got any response
   bool acked_ = false;
   boost::asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point idleAt_{};  // the idle deadline; on the executor only
   boost::asio::steady_timer signal_;  // wakes a waiting GetResponse
   // requests received: "branch CSeq method" -> the last answer sent (nullptr while handled)
   RecentMap<ResponsePtr> served_;
