@@ -168,21 +168,31 @@ def test_ffmpeg_and_gstreamer_play_and_end_cleanly(rtspvaz):
             rc, err = decode(url, extra=("-rtsp_transport", transport))
             assert rc == 0 and err == "", (player, transport, err)
             continue
-        with tempfile.TemporaryFile() as out:
-            g = subprocess.Popen(["gst-launch-1.0", "-e", "rtspsrc", f"location={url}", f"protocols={transport}",
-                                  "!", "fakesink"], stdout=out, stderr=subprocess.STDOUT)
-            # Playing first, then the end of stream from Ctrl-C: PAUSE and TEARDOWN go out.
-            wait_until(lambda: g.poll() is not None or b"New clock" in read_all(out), 30, "gstreamer playing")
-            time.sleep(2)
-            g.send_signal(signal.SIGINT)
-            try:
-                rc = g.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                g.kill()
-                rc = g.wait()
-            text = read_all(out).decode(errors="replace")
-            assert rc == 0 and "ERROR" not in text, (transport, rc, text)
+        for _ in range(5):
+            rc, text = gst_play_and_stop(url, transport)
+            # gstreamer's own race on a loaded host: its PAUSE, numbered before its TEARDOWN, is
+            # sent after it, once the server has closed the connection as TEARDOWN asks. Only
+            # that is tried again.
+            if not (rc != 0 and "Could not send message. (Received end-of-file)" in text):
+                break
+        assert rc == 0 and "ERROR" not in text, (transport, rc, text)
     assert p.poll() is None, p.stderr.read().decode()
+
+
+def gst_play_and_stop(url, transport):
+    """Playing first, then the end of stream from Ctrl-C: PAUSE and TEARDOWN go out."""
+    with tempfile.TemporaryFile() as out:
+        g = subprocess.Popen(["gst-launch-1.0", "-e", "rtspsrc", f"location={url}", f"protocols={transport}",
+                              "!", "fakesink"], stdout=out, stderr=subprocess.STDOUT)
+        wait_until(lambda: g.poll() is not None or b"New clock" in read_all(out), 30, "gstreamer playing")
+        time.sleep(2)
+        g.send_signal(signal.SIGINT)
+        try:
+            rc = g.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            g.kill()
+            rc = g.wait()
+        return rc, read_all(out).decode(errors="replace")
 
 
 def read_all(f):
