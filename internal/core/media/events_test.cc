@@ -78,6 +78,11 @@ class EventsTest : public CoreTest {
     for (const auto& l : Logs(id)) out.push_back(l.Status + ":" + l.Remark);
     return out;
   }
+  // Lines captured so far that hold `text`.
+  size_t LinesWith(const std::string& text) {
+    auto lines = CapturedLines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
 };
 OMB_BOTH_ENGINES(EventsTest);
 
@@ -228,6 +233,14 @@ TEST_P(EventsTest, DeviceChangesApplyToTheStoredRecord) {
   EXPECT_EQ(Stored(d.ID)->Version, "v2");
 }
 
+// Polls until cond holds or 10 s have passed; the caller's expectations then tell.
+template <class F>
+void Eventually(F cond) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline && !cond();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // A new GB28181 device's details can reach the core before the status that adds the device:
 // they wait for it, and details that come after the device is added are not undone by them.
 TEST_P(EventsTest, DetailsBeforeTheDeviceIsAddedApplyOnceItIs) {
@@ -243,24 +256,12 @@ TEST_P(EventsTest, DetailsBeforeTheDeviceIsAddedApplyOnceItIs) {
   ASSERT_TRUE(core_->DeviceCh->Send(details(id, "IPC-1")));
   ASSERT_TRUE(core_->DeviceCh->Send(details(late, "old")));
   // the device task has seen both (and found no device) before the statuses come
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto lines = CapturedLines();
-    if (std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-          return l.find("its details wait for it") != std::string::npos;
-        }) >= 2)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return LinesWith("its details wait for it") >= 2; });
   Status(id, "", true, "192.168.1.30:5060", "注册");
   Status(late, "", true, "192.168.1.31:5060", "注册");
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && !Stored(late))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return Stored(late).has_value(); });
   ASSERT_TRUE(core_->DeviceCh->Send(details(late, "new")));
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && !(Stored(id) && Stored(id)->Model == "IPC-1"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return Stored(id) && Stored(id)->Model == "IPC-1"; });
   Drain();
   EXPECT_EQ(Stored(id)->Model, "IPC-1");
   EXPECT_EQ(Stored(late)->Model, "new");
@@ -287,17 +288,9 @@ TEST_P(EventsTest, ACatalogBeforeTheDeviceIsAddedAppliesOnceItIs) {
   const std::string id = "34020000001320000021";
   ASSERT_TRUE(core_->ChannelCh->Send(Catalog(id, {"34020000001310000001", "34020000001310000002"})));
   // the catalog task has seen it (and found no device) before the status comes
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto lines = CapturedLines();
-    if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("设备不存在") != std::string::npos; }))
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return LinesWith("设备不存在") >= 1; });
   Status(id, "", true, "192.168.1.30:5060", "注册");
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && !StoredChannel(id + "_34020000001310000002"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return StoredChannel(id + "_34020000001310000002").has_value(); });
   Drain();
   EXPECT_TRUE(StoredChannel(id + "_34020000001310000001"));
   EXPECT_TRUE(StoredChannel(id + "_34020000001310000002"));

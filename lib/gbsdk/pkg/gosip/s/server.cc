@@ -30,7 +30,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t kUdpBuffer = 65507;  // the largest UDP payload over IPv4
-constexpr int kUdpBatch = 64;          // datagrams read at once before the loop's other work
+constexpr int kUdpBatch = 65;          // datagrams read at a wake-up before the loop's other work
 
 NetAddr ToNet(const asio::ip::address& a, uint16_t port) {
   auto ip = a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()) : a;
@@ -290,7 +290,7 @@ std::expected<uint16_t, std::string> Server::ListenUDPServer(const std::string& 
     boost::system::error_code bufErr;  // a smaller buffer still works
     sock->set_option(asio::socket_base::receive_buffer_size(opts_.udpReceiveBuffer), bufErr);
   }
-  sock->non_blocking(true, ec);  // the batch read below must not wait
+  sock->non_blocking(true, ec);  // the reads below must not wait
   if (ec) return std::unexpected("net.ListenUDP err[" + ec.message() + "]");
   auto local = sock->local_endpoint(ec);
   auto conn = std::make_shared<UdpConnection>(sock, ex_, ToNet(local.address(), local.port()));
@@ -304,19 +304,18 @@ std::expected<uint16_t, std::string> Server::ListenUDPServer(const std::string& 
                  std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     std::vector<char> buf(kUdpBuffer);
     while (true) {
-      udp::endpoint from;
       boost::system::error_code ec;
-      size_t n = co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s->is_open()) break;
-      if (ec) continue;  // e.g. ICMP port unreachable of an earlier send
-      self->Deliver(std::string_view(buf.data(), n), ToNet(from.address(), from.port()), c);
       // One socket carries every device on UDP, while each device on TCP has a reader of its
       // own: taking one datagram per turn of the loop starved the UDP devices in a reconnect
-      // storm, and their retransmissions then overflowed the socket.
+      // storm, and their retransmissions then overflowed the socket. So what is queued is read
+      // at once, up to a batch.
       for (int i = 0; i < kUdpBatch && s->is_open(); ++i) {
-        n = s->receive_from(asio::buffer(buf), from, 0, ec);
+        udp::endpoint from;
+        size_t n = s->receive_from(asio::buffer(buf), from, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec) continue;
+        if (ec) continue;  // e.g. ICMP port unreachable of an earlier send
         self->Deliver(std::string_view(buf.data(), n), ToNet(from.address(), from.port()), c);
       }
     }
