@@ -161,7 +161,9 @@ struct RtspConfig {
   uint32_t TimeoutSec = 0;
   uint32_t PubTimeoutSec = 0;
   uint32_t PullTimeoutSec = 0;
-  int64_t MaxConnsPerAddr = 64;  // connections at once from one peer address; 0 or less: 64
+  // Connections at once from one peer address (players of a video wall or behind a proxy share
+  // one); guards against one peer filling the server. 0 or less: 1024.
+  int64_t MaxConnsPerAddr = 1024;
   ::logic::ServerAuthConfig ServerAuthConfig;  // inlined
 };
 

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
 
 #include "platform/asio/accept_guard.h"
 #include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/rtmp/server_tls.h"
+#include "vidadedav/pkg/rtsp/conn_limit.h"
 #include "vidadedav/pkg/rtsp/log.h"
 #include "vidadedav/pkg/rtsp/server.h"
 #include "vidadedav/utils/vornikhttp/http_reader.h"
@@ -38,32 +38,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   std::string boundAddr;
   CommandSessionGuard guard;
-  std::unordered_map<std::string, int64_t> connsPerAddr;  // guarded by mu
-  std::chrono::steady_clock::time_point refusalLogged;     // guarded by mu
+  std::unique_ptr<ConnLimit> limit;
 
-  int64_t MaxConnsPerAddr() const { return opt.MaxConnsPerAddr > 0 ? opt.MaxConnsPerAddr : kMaxConnsPerAddr; }
   // False when the peer already holds as many connections as it may.
   bool Admit(const std::string& peer) {
-    std::lock_guard lk(mu);
-    auto& n = connsPerAddr[peer];
-    if (n < MaxConnsPerAddr()) {
-      ++n;
-      return true;
-    }
-    // A flood of refusals writes one line a second, not one each.
-    auto now = std::chrono::steady_clock::now();
-    if (now - refusalLogged >= std::chrono::seconds(1)) {
-      refusalLogged = now;
-      Log().Warnf("rtsp connection refused: too many connections from one address. raddr={}, max={}", peer,
-                  MaxConnsPerAddr());
-    }
-    return false;
+    auto a = limit->Admit(peer);
+    // A flood of refusals writes one line per address and minute, not one each.
+    if (a.log)
+      Log().Warnf("rtsp connection refused: too many connections from one address. raddr={}, max={}, refused={}", peer,
+                  limit->Max(), a.refused);
+    return a.admitted;
   }
-  void Release(const std::string& peer) {
-    std::lock_guard lk(mu);
-    auto it = connsPerAddr.find(peer);
-    if (it != connsPerAddr.end() && --it->second <= 0) connsPerAddr.erase(it);
-  }
+  void Release(const std::string& peer) { limit->Release(peer); }
 
   Error ListenTcp() {
     auto [a, text] = acceptx::OpenAcceptor(ex, addr);
@@ -144,6 +130,7 @@ Server::Server(asio::any_io_executor ex, std::string addr, IServerObserver* obse
   impl_->opt = std::move(opt);
   impl_->guard.Throttle = impl_->opt.Throttle ? impl_->opt.Throttle : std::make_shared<AuthThrottle>();
   impl_->guard.CommandTimeoutMs = impl_->opt.CommandTimeoutMs > 0 ? impl_->opt.CommandTimeoutMs : kCommandTimeoutMs;
+  impl_->limit = std::make_unique<ConnLimit>(impl_->opt.MaxConnsPerAddr > 0 ? impl_->opt.MaxConnsPerAddr : kMaxConnsPerAddr);
 }
 
 Server::~Server() { Dispose(); }

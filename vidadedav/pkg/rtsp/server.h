@@ -125,8 +125,10 @@ class IServerObserver {
 // How long a connection may take for its requests before it has a publish or play session
 // (and for any one request to arrive whole, from its first byte).
 inline constexpr int64_t kCommandTimeoutMs = 10000;
-// Connections at once from one peer address, unless the configuration says otherwise.
-inline constexpr int64_t kMaxConnsPerAddr = 64;
+// Connections at once from one peer address, unless the configuration says otherwise. It keeps
+// one peer from taking every descriptor of the server; sized for a video wall or a proxy that
+// plays hundreds of streams from one address (as the HTTP players' limit lets them).
+inline constexpr int64_t kMaxConnsPerAddr = 1024;
 
 // The address part of "ip:port" or "[ip]:port", IPv4-mapped IPv6 written as IPv4: the key under
 // which one peer's connections and failed answers are counted.
