@@ -107,6 +107,10 @@ struct IPC {
   int64_t ChannelCount = 0;
   Time RegisterAt{}, HeartbeatAt{};
   bool RegisterOnline = false;
+  // Online, but what the application holds of it may be short (kept online from the snapshot
+  // at a restart, or one of its events was lost): when it is next heard from, its state is
+  // reported again and its details and catalog are asked anew. Not saved.
+  bool Unconfirmed = false;
   std::vector<Record> Records;
   std::optional<HomePosition> Home;
   std::string RedictID, RedictAddr;

@@ -2,6 +2,7 @@
 // UDP peers on loopback addresses of their own (a stranger is 127.0.0.2).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "lib/gbsdk/pkg/gosip/server.h"
@@ -71,6 +72,46 @@ TEST(Registration, StrangersWrongPasswordsDoNotLockTheDeviceOut) {
   }
   h.clock->Advance(10s);  // one more attempt
   EXPECT_EQ(StatusLine(dev.Register(h.port, kDev, kPassword)), "SIP/2.0 200 OK");
+}
+
+// A restart keeps a device heard from within the keep-alive limit online, with no event; its
+// next keep-alive reports it online again and asks its details and catalog anew (what the
+// application stored before the stop may be short of them).
+TEST(Restart, ARecentDeviceStaysOnlineAndIsAskedAgain) {
+  Harness h;
+  h.tune = [](Options& o) { o.answerWait = 200ms; };
+  h.Start();
+  Peer dev;
+  auto asks = [&](size_t from, const char* cmd) {
+    auto got = dev.Got();
+    return std::any_of(got.begin() + std::min(from, got.size()), got.end(), [&](const std::string& m) {
+      return m.find(std::string("<CmdType>") + cmd + "</CmdType>") != std::string::npos;
+    });
+  };
+  ASSERT_EQ(StatusLine(dev.Register(h.port, kDev, kPassword)), "SIP/2.0 200 OK");
+  ASSERT_TRUE(Eventually([&] { return asks(0, "Catalog"); }));
+  h.Stop();
+  h.Start();
+  EXPECT_TRUE(h.srv->GetDevice(kDev)->RegisterOnline);
+  ASSERT_EQ(h.Events().size(), 1u);
+  const size_t before = dev.Got().size();
+  EXPECT_EQ(StatusLine(dev.Call(h.port, Request("MESSAGE", kDev, dev.Port(), Keepalive(kDev)))), "SIP/2.0 200 OK");
+  auto ev = h.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_TRUE(ev[1].online);
+  EXPECT_EQ(ev[1].reason, "设备心跳快速上线");
+  EXPECT_TRUE(asks(before, "DeviceInfo"));
+  EXPECT_TRUE(asks(before, "Catalog"));
+  // the next keep-alive is an ordinary one
+  EXPECT_EQ(StatusLine(dev.Call(h.port, Request("MESSAGE", kDev, dev.Port(), Keepalive(kDev)))), "SIP/2.0 200 OK");
+  EXPECT_EQ(h.Events().size(), 2u);
+  // and an event the application lost asks again the same way
+  const size_t lost = dev.Got().size();
+  h.srv->Requery(kDev);
+  EXPECT_EQ(StatusLine(dev.Call(h.port, Request("MESSAGE", kDev, dev.Port(), Keepalive(kDev)))), "SIP/2.0 200 OK");
+  EXPECT_EQ(h.Events().size(), 3u);
+  EXPECT_TRUE(asks(lost, "DeviceInfo"));
+  EXPECT_TRUE(asks(lost, "Catalog"));
 }
 
 // A device that keeps answering 100 Trying holds a query only up to the request limit.

@@ -146,9 +146,16 @@ std::shared_ptr<Server> Server::NewServer(asio::any_io_executor ex, std::shared_
     else
       slog::Warn("Sip.Password 为空且未允许免密注册：没有单独密码的设备无法注册");
   }
-  // Devices read from the snapshot are offline until they are heard from again.
+  // Devices read from the snapshot that were heard from within the keep-alive limit stay
+  // online (the sweep takes them offline if they stay silent); the others are offline until
+  // they are heard from again.
   slog::Info("状态处理", "len", static_cast<int64_t>(s->db_->Len()));
+  const auto now = s->Now();
   for (auto& d : s->db_->All()) {
+    if (d->RegisterOnline && now - d->HeartbeatAt <= kHeartbeatLimit) {
+      d->Unconfirmed = true;
+      continue;
+    }
     slog::Info("服务重启，设备状态同步", "deviceID", d->device.DeviceID);
     s->statusChange(d, false, "信令服务关闭");
   }
@@ -259,6 +266,12 @@ std::vector<IPC> Server::Devices() {
   });
 }
 
+void Server::Requery(const std::string& id) {
+  asio::post(ex_, [self = shared_from_this(), id] {
+    if (auto d = self->db_->Load(id); d && d->RegisterOnline) d->Unconfirmed = true;
+  });
+}
+
 void Server::SweepNow() {
   onStrand([this] {
     sweepPass();
@@ -315,7 +328,7 @@ void Server::sweepPass() {
   auto now = Now();
   for (auto& d : db_->All()) {
     auto elapsed = now - d->HeartbeatAt;
-    if (elapsed > 255s && d->RegisterOnline) {
+    if (elapsed > kHeartbeatLimit && d->RegisterOnline) {
       slog::Debug("心跳超时离线", "device_id", d->device.DeviceID, "offline_duration", elapsed);
       statusChange(d, false, "心跳超时离线");
     } else if (d->HeartbeatAt != Time{} && elapsed > std::chrono::hours(24 * 30)) {
@@ -362,8 +375,9 @@ asio::awaitable<void> Server::collectorLoop() {
 
 void Server::statusChange(const std::shared_ptr<IPC>& d, bool online, const std::string& reason) {
   slog::Debug("statusChange", "reason", reason, "deviceID", d->device.DeviceID, "oldStatus", d->RegisterOnline);
-  if (online != d->RegisterOnline) {
+  if (online != d->RegisterOnline || (online && d->Unconfirmed)) {
     d->RegisterOnline = online;
+    d->Unconfirmed = false;
     slog::Debug("statusChange 状态变化，通知回调", "reason", reason, "deviceID", d->device.DeviceID);
     if (opts_.onStatusChange) opts_.onStatusChange(*d, online, reason);
   }
@@ -659,7 +673,7 @@ asio::awaitable<void> Server::sipMessageKeepalive(sip::RequestPtr req, sip::Tran
     slog::Error("keepalive", slog::Err("设备未注册"), "deviceID", sender.DeviceID);
     co_return;
   }
-  bool wasOnline = d->RegisterOnline;
+  bool wasOnline = d->RegisterOnline && !d->Unconfirmed;
   statusChange(d, true, "设备心跳快速上线");
   if (!wasOnline) {
     (void)co_await sipDeviceInfo(d);

@@ -162,6 +162,9 @@ std::expected<std::shared_ptr<StoreResp>, Error> NewStoreRespFromResp(const sip:
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // A device not heard from for longer is offline.
+  static constexpr std::chrono::seconds kHeartbeatLimit{255};
+
   static std::shared_ptr<Server> NewServer(asio::any_io_executor ex, std::shared_ptr<Config> cfg, Options opts);
   ~Server();
 
@@ -182,6 +185,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Copies of the stored state, read on the strand (safe from any thread).
   std::optional<IPC> GetDevice(const std::string& id);
   std::vector<IPC> Devices();
+  // The application lost an event of the device: when the device is next heard from, its
+  // state is reported again and its details and catalog are asked anew. Safe from any thread.
+  void Requery(const std::string& id);
   // A sweep pass and a renewal pass now (tests drive them with the clock).
   void SweepNow();
   void FlushSubscribeNow();

@@ -201,8 +201,14 @@ TEST_P(DeviceTest, CameraQueriesCommandsSweepAndRestart) {
   h.Start();
   auto restored = h.srv->GetDevice(kDev);
   ASSERT_TRUE(restored);
-  EXPECT_FALSE(restored->IsOnline());
+  EXPECT_TRUE(restored->RegisterOnline);  // heard from just before the stop
   EXPECT_EQ(restored->Channels.size(), 3u);
+  EXPECT_EQ(h.Events().back().reason, "设备注册上线");
+  // stopped for longer than the keep-alive limit: offline from the start
+  h.Stop();
+  h.clock->Advance(Server::kHeartbeatLimit + 1s);
+  h.Start();
+  EXPECT_FALSE(h.srv->GetDevice(kDev)->IsOnline());
   EXPECT_EQ(h.Events().back().reason, "信令服务关闭");
 }
 

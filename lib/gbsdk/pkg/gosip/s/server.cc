@@ -1,5 +1,7 @@
 #include "lib/gbsdk/pkg/gosip/s/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -62,6 +64,21 @@ std::expected<std::pair<asio::ip::address, uint16_t>, std::string> SplitAddr(con
   auto ip = ParseIp(host);
   if (!ip) return std::unexpected(ip.error());
   return std::pair{*ip, static_cast<uint16_t>(port)};
+}
+
+// A smaller buffer still works: failures only leave the kernel's size.
+void SetReceiveBuffer(udp::socket& sock, int want, const slog::Logger& log) {
+  boost::system::error_code ec;
+  sock.set_option(asio::socket_base::receive_buffer_size(want), ec);
+  asio::socket_base::receive_buffer_size got;
+  sock.get_option(got, ec);
+  // Linux reports twice what it grants; below the wish it was capped by net.core.rmem_max
+  if (!ec && got.value() < want) {
+    int forced = want;
+    if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &forced, sizeof forced) == 0)
+      sock.get_option(got, ec);
+  }
+  log.Info("sip udp receive buffer", "bytes", static_cast<int64_t>(ec ? 0 : got.value()));
 }
 
 // The completion handler of a server task: logs what escaped it to the server's logger.
@@ -286,10 +303,7 @@ std::expected<uint16_t, std::string> Server::ListenUDPServer(const std::string& 
   sock->open(ep.protocol(), ec);
   if (!ec) sock->bind(ep, ec);
   if (ec) return std::unexpected("net.ListenUDP err[" + ec.message() + "]");
-  if (opts_.udpReceiveBuffer > 0) {
-    boost::system::error_code bufErr;  // a smaller buffer still works
-    sock->set_option(asio::socket_base::receive_buffer_size(opts_.udpReceiveBuffer), bufErr);
-  }
+  if (opts_.udpReceiveBuffer > 0) SetReceiveBuffer(*sock, opts_.udpReceiveBuffer, Log());
   sock->non_blocking(true, ec);  // the reads below must not wait
   if (ec) return std::unexpected("net.ListenUDP err[" + ec.message() + "]");
   auto local = sock->local_endpoint(ec);
@@ -619,8 +633,12 @@ TransactionPtr Server::mustTX(const RequestPtr& req, bool incoming) {
     std::lock_guard l(mu_);
     if (auto it = txs_.find(key); it != txs_.end()) found = it->second;
   }
-  if (found && found->SetActive()) return found;
   auto conn = req->GetConnection();
+  if (found && found->SetActive()) {
+    // the answer goes back on the connection the request came in on
+    if (incoming && conn && conn->Network() == "TCP") found->Rebind(conn);
+    return found;
+  }
   if (!conn || conn->Network() == "UDP") conn = UDPConnection();
   const std::string peer = incoming ? req->Source().ip : std::string();
   std::lock_guard l(mu_);

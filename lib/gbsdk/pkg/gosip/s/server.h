@@ -59,8 +59,9 @@ struct ServerOptions {
   // call's request is dropped unanswered
   size_t maxTransactions = 50000;
   size_t maxTransactionsPerPeer = 2048;
-  // a registration storm arrives faster than one loop reads it (capped by net.core.rmem_max)
-  int udpReceiveBuffer = 4 << 20;
+  // a registration storm arrives faster than one loop reads it: past net.core.rmem_max it is
+  // forced where the process may (CAP_NET_ADMIN), else it stays at that cap
+  int udpReceiveBuffer = 16 << 20;
   // Gets the text of every message received and sent (the SIP trace); must not block.
   std::function<void(const std::string&)> trace;
   // Where the server and its transactions log; none: the process-wide default of the moment.

@@ -404,6 +404,43 @@ TEST(Server, TcpLimitsAndFraming) {
   ASSERT_TRUE(WaitFor([&] { return b.srv->TCPConnections() == 0; }));
 }
 
+// A device that reconnects over TCP goes on with the same Call-ID on the new connection while
+// the call's transaction is still live: its answers come on the new connection, both for a
+// request sent again and for the next one of the call.
+std::string ReadAnswer(asio::ip::tcp::socket& c) {
+  timeval limit{5, 0};  // an answer sent elsewhere is a failure, not a hang
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  std::array<char, 2048> buf;
+  boost::system::error_code ec;
+  while (got.find("\r\n\r\n") == std::string::npos && !ec) got.append(buf.data(), c.read_some(asio::buffer(buf), ec));
+  return got;
+}
+
+TEST(Server, TcpReconnectInOneCallIsAnsweredOnTheNewConnection) {
+  Loop loop;
+  Endpoint b(loop.io.get_executor());
+  asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port);
+  const auto first = Keepalive("TCP", b.port)->String();
+  auto next = first;
+  const auto cseq = next.find("CSeq: ");
+  ASSERT_NE(cseq, std::string::npos);
+  next.replace(cseq, next.find(' ', cseq + 6) - cseq, "CSeq: 7");
+  {
+    asio::ip::tcp::socket old(loop.io);
+    old.connect(to);
+    asio::write(old, asio::buffer(first));
+    ASSERT_TRUE(ReadAnswer(old).starts_with("SIP/2.0 200 OK"));
+  }  // closed: the device reconnects
+  for (const auto& [what, text] : {std::pair{"sent again", first}, std::pair{"next of the call", next}}) {
+    asio::ip::tcp::socket c(loop.io);
+    c.connect(to);
+    asio::write(c, asio::buffer(text));
+    EXPECT_TRUE(ReadAnswer(c).starts_with("SIP/2.0 200 OK")) << what;
+  }
+  EXPECT_EQ(b.handled.load(), 2);
+}
+
 // Cameras behind one NAT share its address: far more than a handful of connections from one
 // address are served by default; the limit stays within the limit in all.
 TEST(Server, ConnectionsPerPeerForCamerasBehindOneNat) {

@@ -87,6 +87,11 @@ bool Transaction::SetActive() {
   return true;
 }
 
+void Transaction::Rebind(std::shared_ptr<Connection> conn) {
+  std::lock_guard l(m_);
+  if (!closed_ && conn) conn_ = std::move(conn);
+}
+
 bool Transaction::Closed() const {
   std::lock_guard l(m_);
   return closed_;

@@ -66,6 +66,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   std::expected<void, std::string> Request(RequestPtr req);
   void Close();
   bool Closed() const;
+  // Answers leave by this connection from now on: a peer on TCP that reconnected sends the
+  // rest of its call on the new connection, and the old one is closed.
+  void Rebind(std::shared_ptr<Connection> conn);
 
   // Dispatcher side.
   void receiveResponse(ResponsePtr res);
