@@ -476,6 +476,10 @@ class Core {
   void parkDeviceInfo(DeviceChInfo& info);
   void unparkDeviceInfo(const std::string& deviceID);
   void applyUnparkedInfo();
+  // What waits for a device that will not be stored: dropped, counted and logged.
+  void dropParked(const std::string& deviceID, std::string_view why);
+  bool catalogSeenAfter(const std::string& deviceID, std::chrono::system_clock::time_point t);
+  void noteCatalogSeen(const std::string& deviceID, std::chrono::system_clock::time_point t);
   void updateDeviceStatus(const DeviceStatus& s, const std::string& host);
   std::optional<std::string> lookupLocation(const DeviceStatus& s, const std::string& host);
   Res<AddDeviceOutput> addDeviceStored(const CreateDeviceInput& in, int64_t uid);

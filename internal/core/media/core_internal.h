@@ -1,6 +1,7 @@
 // What the core's copies share beside the public fields, and small helpers of its files.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/core/media/core.h"
 
@@ -30,19 +32,28 @@ struct Core::Shared {
   static constexpr size_t kMaxLookups = 4;
   std::set<std::string> lookups;
   // Catalogs of devices not stored yet, the latest per device: a GB28181 device's first
-  // catalog can come before the status task has added it. Bounded; the oldest goes first.
-  static constexpr size_t kMaxParked = 256;
+  // catalog can come before the status task has added it. One entry a device that the device
+  // server has registered (so bounded by them); nothing is evicted by age: a registration
+  // storm of thousands would lose the oldest. What waits for a device that is not added is
+  // dropped then, and counted.
   std::mutex parkedMu;
+  uint64_t parkedDropped = 0;
   std::map<std::string, std::vector<std::shared_ptr<Channel>>> parked;
-  std::deque<std::string> parkedOrder;
   // Parked catalogs whose device is stored now, for the catalog task: not queued, since the
   // catalog queue is full in a registration storm.
   std::deque<std::vector<std::shared_ptr<Channel>>> unparked;
   // Details (DeviceInfo) of devices not stored yet, the latest per device, for the same
   // reason and under the same lock; handed back to the device task once the device is added.
   std::map<std::string, std::function<void(Device&)>> parkedInfo;
-  std::deque<std::string> parkedInfoOrder;
   std::deque<DeviceChInfo> unparkedInfo;
+  // When each GB28181 device last reported its catalog (as its bridge saw it): an offline
+  // event seen before that (a restart's, applied late) leaves the channels to the catalog.
+  // A catalog and a device's offline event take the device's stripe around their writes.
+  static constexpr size_t kStripes = 64;
+  std::array<std::mutex, kStripes> stripes;
+  std::mutex seenMu;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> catalogSeen;
+  std::mutex& StripeOf(const std::string& deviceID) { return stripes[std::hash<std::string>{}(deviceID) % kStripes]; }
 };
 
 std::string Upper(std::string_view s);

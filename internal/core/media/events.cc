@@ -35,18 +35,6 @@ bool PrivateOrLoopback(const std::string& host) {
   return false;
 }
 
-// Keeps the latest value per device, at most `most` devices, the oldest dropped first.
-template <class V>
-void ParkLatest(std::map<std::string, V>& parked, std::deque<std::string>& order, const std::string& id, const V& v,
-                size_t most) {
-  auto [it, fresh] = parked.insert_or_assign(id, v);
-  if (!fresh) return;
-  order.push_back(id);
-  while (order.size() > most) {
-    parked.erase(order.front());
-    order.pop_front();
-  }
-}
 
 }  // namespace
 
@@ -116,6 +104,7 @@ void Core::updateDeviceStatus(const DeviceStatus& s, const std::string& host) {
       // Without a SIP password anyone could register under any id: unknown devices stay out.
       log_.Warn("onStatusChange: unknown device not added, no SIP password is configured",
                 slog::String("device_id", s.DeviceID));
+      dropParked(s.DeviceID, "not added");
       return;
     }
     CreateDeviceInput in;
@@ -128,8 +117,22 @@ void Core::updateDeviceStatus(const DeviceStatus& s, const std::string& host) {
       unparkDeviceInfo(s.DeviceID);
       return;
     }
+    dropParked(s.DeviceID, "not added");
   }
   log_.Error("onStatusChange", slog::Err(Text(r.error())));
+}
+
+void Core::dropParked(const std::string& deviceID, std::string_view why) {
+  uint64_t n = 0, total = 0;
+  {
+    auto& s = *shared_;
+    std::lock_guard l(s.parkedMu);
+    n = s.parked.erase(deviceID) + s.parkedInfo.erase(deviceID);
+    total = s.parkedDropped += n;
+  }
+  if (n)
+    log_.Warn("onStatusChange: what waited for the device is dropped", slog::String("device_id", deviceID),
+              slog::String("why", std::string(why)), slog::Uint("dropped", total));
 }
 
 void Core::applyStatus(const DeviceStatus& s) {
@@ -143,8 +146,13 @@ void Core::applyStatus(const DeviceStatus& s) {
     return;
   }
   if (!s.IsOnline) {
-    if (auto r = store_->UpdateChannelsStatus(s.DeviceID, false); !r)
+    std::lock_guard stripe(shared_->StripeOf(s.DeviceID));
+    if (catalogSeenAfter(s.DeviceID, s.UpdatedAt)) {
+      log_.Debug("onStatusChange: the device's catalog is newer, its channels keep their status",
+                 slog::String("DeviceID", s.DeviceID));
+    } else if (auto r = store_->UpdateChannelsStatus(s.DeviceID, false); !r) {
       log_.Error("c.store.UpdateGroup", slog::Err(Text(r.error())));
+    }
   }
   updateDeviceStatus(s, HostOf(s.Addr));
   RecordLog(s.DeviceID, s.IsOnline ? kLogOn : kLogOff, {WithLogRemark(s.Reason)});
@@ -153,7 +161,7 @@ void Core::applyStatus(const DeviceStatus& s) {
 void Core::parkCatalog(const std::string& deviceID, const std::vector<std::shared_ptr<Channel>>& batch) {
   if (deviceID.empty()) return;
   std::lock_guard l(shared_->parkedMu);
-  ParkLatest(shared_->parked, shared_->parkedOrder, deviceID, batch, Shared::kMaxParked);
+  shared_->parked.insert_or_assign(deviceID, batch);  // the latest per device
 }
 
 void Core::unparkCatalog(const std::string& deviceID) {
@@ -164,7 +172,6 @@ void Core::unparkCatalog(const std::string& deviceID) {
     if (it == s.parked.end()) return;
     s.unparked.push_back(std::move(it->second));
     s.parked.erase(it);
-    std::erase(s.parkedOrder, deviceID);
   }
   // Back to the catalog task, which alone applies catalogs. An empty batch only wakes it; a
   // full queue needs no wake-up, the task takes the catalog after its next batch.
@@ -192,7 +199,7 @@ void Core::applyDeviceInfo(DeviceChInfo& info, bool handedBack) {
   if (r) {
     // what was kept for this device is older than what was just applied
     std::lock_guard l(shared_->parkedMu);
-    if (shared_->parkedInfo.erase(info.DeviceID)) std::erase(shared_->parkedInfoOrder, info.DeviceID);
+    shared_->parkedInfo.erase(info.DeviceID);
     std::erase_if(shared_->unparkedInfo, [&](const DeviceChInfo& u) { return u.DeviceID == info.DeviceID; });
     return;
   }
@@ -211,7 +218,7 @@ void Core::applyDeviceInfo(DeviceChInfo& info, bool handedBack) {
 
 void Core::parkDeviceInfo(DeviceChInfo& info) {
   std::lock_guard l(shared_->parkedMu);
-  ParkLatest(shared_->parkedInfo, shared_->parkedInfoOrder, info.DeviceID, info.Fn, Shared::kMaxParked);
+  shared_->parkedInfo.insert_or_assign(info.DeviceID, info.Fn);  // the latest per device
 }
 
 void Core::unparkDeviceInfo(const std::string& deviceID) {
@@ -222,7 +229,6 @@ void Core::unparkDeviceInfo(const std::string& deviceID) {
     if (it == s.parkedInfo.end()) return;
     s.unparkedInfo.push_back({deviceID, std::move(it->second)});
     s.parkedInfo.erase(it);
-    std::erase(s.parkedInfoOrder, deviceID);
   }
   // Back to the device task, which alone applies details; a full queue needs no wake-up.
   DeviceCh->TrySend({});
@@ -245,6 +251,7 @@ void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {
   std::vector<Channel> taken;
   std::vector<std::string> ids;
   std::optional<Device> dev;
+  std::optional<std::chrono::system_clock::time_point> seenAt;
   for (auto& p : batch) {
     if (!p) continue;
     Channel& ch = *p;
@@ -268,6 +275,8 @@ void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {
     ch.Protocol = dev->Protocol;
     ch.ID = dev->ID + "_" + ch.GetID();
     ch.CreatedAt = dev->CreatedAt;
+    // a GB28181 catalog carries when its device reported it
+    if (!ch.UpdatedAt.IsZero() && !seenAt) seenAt = ch.UpdatedAt.ToSys();
     ch.UpdatedAt = orm::Time::FromSys(std::chrono::system_clock::now());
     ch.Enabled = true;
     ch.Transport = dev->MediaTransport;
@@ -276,15 +285,31 @@ void Core::applyCatalog(std::vector<std::shared_ptr<Channel>>& batch) {
   }
   if (taken.empty()) return;
   BuildTreeWithGroups(taken);
-  // One transaction for the whole catalog; a failing row undoes it.
-  if (auto r = store_->SaveChannels(taken); !r) log_.Error("SaveChannel", slog::Err(Text(r.error())));
   const std::string& did = taken.front().DeviceID;
+  {
+    std::lock_guard stripe(shared_->StripeOf(did));
+    // One transaction for the whole catalog; a failing row undoes it.
+    if (auto r = store_->SaveChannels(taken); !r) log_.Error("SaveChannel", slog::Err(Text(r.error())));
+    else if (seenAt) noteCatalogSeen(did, *seenAt);
+  }
   if (auto r = store_->DeleteChannel(did, ids); !r) log_.Error("DeleteChannel", slog::Err(Text(r.error())));
   int64_t n = 0;
   if (auto c = store_->GetCountForChannel(did); c) n = *c;
   Device out;
   if (auto r = store_->UpdateDevice(out, did, [n](Device& d) { d.ChannelCount = n; }); !r)
     log_.Error("UpdateDevice", slog::Err(Text(r.error())));
+}
+
+bool Core::catalogSeenAfter(const std::string& deviceID, std::chrono::system_clock::time_point t) {
+  std::lock_guard l(shared_->seenMu);
+  auto it = shared_->catalogSeen.find(deviceID);
+  return it != shared_->catalogSeen.end() && it->second > t;
+}
+
+void Core::noteCatalogSeen(const std::string& deviceID, std::chrono::system_clock::time_point t) {
+  std::lock_guard l(shared_->seenMu);
+  auto& at = shared_->catalogSeen[deviceID];
+  at = std::max(at, t);
 }
 
 void BuildTreeWithGroups(std::vector<Channel>& channels) {

@@ -366,6 +366,79 @@ TEST_P(EventsTest, AParkedCatalogSurvivesAFullCatalogQueue) {
 }
 
 
+// A registration storm: the details and catalogs of hundreds of devices come before their
+// devices are added. Each waits for its device, none is evicted for the others.
+TEST_P(EventsTest, AStormsDetailsAndCatalogsAllWaitForTheirDevices) {
+  constexpr int kDevices = 300;  // more than ever waited at once before
+  sipPassword_ = "12345678";
+  Start();
+  auto id = [](int i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "340200000013201%05d", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < kDevices; ++i) {
+    DeviceChInfo info;
+    info.DeviceID = id(i);
+    info.Fn = [i](Device& d) { d.Model = "M" + std::to_string(i); };
+    ASSERT_TRUE(core_->DeviceCh->Send(info));
+    ASSERT_TRUE(core_->ChannelCh->Send(Catalog(id(i), {"c1", "c2"})));
+  }
+  Eventually([&] { return LinesWith("its details wait for it") >= kDevices && LinesWith("设备不存在") >= kDevices; });
+  for (int i = 0; i < kDevices; ++i) Status(id(i), "", true, "192.168.1.30:5060", "注册");
+  auto whole = [&](int i) {
+    auto d = Stored(id(i));
+    return d && d->Model == "M" + std::to_string(i) && d->ChannelCount == 2 && StoredChannel(id(i) + "_c1") &&
+           StoredChannel(id(i) + "_c2");
+  };
+  Eventually([&] {
+    for (int i = 0; i < kDevices; ++i)
+      if (!whole(i)) return false;
+    return true;
+  });
+  int missing = 0;
+  for (int i = 0; i < kDevices; ++i) missing += !whole(i);
+  EXPECT_EQ(missing, 0);
+}
+
+// A restart's offline event that is applied only after the catalog the device sent once it
+// was back leaves that catalog's channel statuses; an offline event seen after the catalog
+// takes them offline.
+TEST_P(EventsTest, ALateOfflineEventLeavesANewerCatalogsChannels) {
+  Device back = PutDevice("34020000001320000051", "GB28181", false);
+  Device gone = PutDevice("34020000001320000052", "GB28181", true);
+  auto status = [&](const Device& d, bool online, std::chrono::system_clock::time_point seen) {
+    DeviceStatus s;
+    s.DeviceID = d.ID;
+    s.IsOnline = online;
+    s.Reason = online ? "设备注册上线" : "信令服务关闭";
+    s.UpdatedAt = seen;
+    ASSERT_TRUE(core_->StatusCh->Send(s));
+  };
+  auto catalog = [&](const Device& d, std::chrono::system_clock::time_point seen) {
+    auto list = Catalog(d.ID, {"c1", "c2"});
+    for (auto& c : list) {
+      c->Status = true;
+      c->UpdatedAt = orm::Time::FromSys(seen);
+    }
+    ASSERT_TRUE(core_->ChannelCh->Send(list));
+  };
+  const auto t0 = std::chrono::system_clock::now();
+  catalog(back, t0 + std::chrono::seconds(2));
+  catalog(gone, t0);
+  Eventually([&] { return StoredChannel(back.ID + "_c2") && StoredChannel(gone.ID + "_c2"); });
+  status(back, false, t0 + std::chrono::seconds(1));  // the restart's, seen before the catalog
+  status(back, true, t0 + std::chrono::seconds(3));
+  status(gone, false, t0 + std::chrono::seconds(1));  // seen after its catalog
+  Drain();
+  EXPECT_TRUE(Stored(back.ID)->Status);
+  EXPECT_TRUE(StoredChannel(back.ID + "_c1")->Status);
+  EXPECT_TRUE(StoredChannel(back.ID + "_c2")->Status);
+  EXPECT_FALSE(Stored(gone.ID)->Status);
+  EXPECT_FALSE(StoredChannel(gone.ID + "_c1")->Status);
+  EXPECT_FALSE(StoredChannel(gone.ID + "_c2")->Status);
+}
+
 TEST_P(EventsTest, ACatalogReplacesTheDevicesChannels) {
   Device d = PutDevice("34020000001320000001", "GB28181");
   Device other = PutDevice("34020000001320000002", "GB28181");
