@@ -58,8 +58,11 @@ bool IsPlatformAgent(std::string_view userAgent, const MakerPrefixes& makers) {
 std::vector<std::shared_ptr<media::Channel>> ToChannels(const std::vector<gosip::Channel>& list) {
   std::vector<std::shared_ptr<media::Channel>> out;
   out.reserve(list.size());
+  // when the device reported them: a status event seen before this must not undo them
+  const auto seen = orm::Time::FromSys(std::chrono::system_clock::now());
   for (const auto& c : list) {
     auto x = std::make_shared<media::Channel>();
+    x->UpdatedAt = seen;
     x->Name = c.Name;
     x->Remark = c.MeMo;
     x->IP = c.Address;
