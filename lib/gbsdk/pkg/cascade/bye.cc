@@ -100,7 +100,7 @@ asio::awaitable<void> CascadeServer::handlerInfo(sip::RequestPtr req, TxPtr tx) 
     slog::Error("getCascadeFromReq", slog::Err(c.error()));
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Error("getCascadeFromReq", slog::Err(ErrCascadeNotExist));
     co_return;
   }
@@ -143,7 +143,7 @@ asio::awaitable<void> CascadeServer::handlerBroadcast(sip::RequestPtr req, TxPtr
     slog::Warn("handlerBroadcast", slog::Err(c.error()));
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     co_return;
   }

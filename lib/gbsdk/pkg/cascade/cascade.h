@@ -114,6 +114,9 @@ class Cascade {
 
   // Live state (not written in the serialised form except the status and subscriptions).
   std::atomic<bool> Online{false};
+  // A registration is under way: the superior may already have sent its 200 and its first
+  // requests while the registering task has not yet taken the answer in.
+  std::atomic<bool> registering{false};
   std::atomic<bool> CatalogSubscireStatus{false}, AlarmSubscireStatus{false};
   std::atomic<int64_t> LastKeepAliveTime{0}, LastRegistryTime{0};  // Unix seconds
   std::atomic<int32_t> keepaliveFaildCount{0};
@@ -304,6 +307,9 @@ class CascadeServer : public std::enable_shared_from_this<CascadeServer> {
   boost::asio::awaitable<Result> Register2(std::shared_ptr<Cascade> c, bool reg);
   boost::asio::awaitable<Result> cascadeKeepalive2(std::shared_ptr<Cascade> c);
   void CascadeOnLine(const std::shared_ptr<Cascade>& c);
+  // Whether the platform is online, once a registration under way has settled (bounded wait):
+  // a superior's request that follows its own 200 at once must not find the platform offline.
+  boost::asio::awaitable<bool> Settled(std::shared_ptr<Cascade> c);
   void CascadeOFFLine(const std::shared_ptr<Cascade>& c);
   // The platform a superior's request comes from: the From user is its ID, its registration
   // started and the request came from its host.

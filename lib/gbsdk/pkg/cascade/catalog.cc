@@ -240,7 +240,7 @@ asio::awaitable<void> CascadeServer::cascadeCatalog(sip::RequestPtr req, TxPtr t
     slog::Warn("cascadeCatalog", "Err", c.error());
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     co_return;
   }
@@ -270,7 +270,7 @@ asio::awaitable<void> CascadeServer::handlerDeviceInfo(sip::RequestPtr req, TxPt
     Respond(*req, tx, 400, c.error());
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Warn("DeviceInfo cascade not online");
     Respond(*req, tx, 400, gosip::ErrDeviceNotOnline);
     co_return;
@@ -306,7 +306,7 @@ asio::awaitable<void> CascadeServer::handlerPresetQuery(sip::RequestPtr req, TxP
     slog::Warn("cascadeCatelog cascade not exit", "cascade", c.error());
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     co_return;
   }
@@ -337,7 +337,7 @@ asio::awaitable<void> CascadeServer::handlerRecordInfo(sip::RequestPtr req, TxPt
     slog::Error("handlerRecordInfo getCascadeFromReq", slog::Err(c.error()));
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     co_return;
   }
@@ -365,7 +365,7 @@ asio::awaitable<void> CascadeServer::handlerCasecadeControll(sip::RequestPtr req
     slog::Warn("handlerCasecadeControll", "Err", c.error());
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     co_return;
   }

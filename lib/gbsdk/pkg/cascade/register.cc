@@ -135,6 +135,11 @@ asio::awaitable<Result> CascadeServer::Register2(std::shared_ptr<Cascade> c, boo
     l = link;
   });
   c->SetStatus("开始注册");
+  c->registering = true;
+  struct Registering {
+    Cascade& c;
+    ~Registering() { c.registering = false; }
+  } registering{*c};
   auto b = sip::NewHeaderBuilder();
   b.SetTo(*l.addr).SetFrom(*l.fromAddr).SetContact(*l.fromAddr);
   b.SetTransport(Network(l, *c));
@@ -280,6 +285,17 @@ void CascadeServer::CascadeOnLine(const std::shared_ptr<Cascade>& c) {
   c->SetStatus("OK");
   c->Online = true;
   c->keepaliveFaildCount = 0;
+}
+
+asio::awaitable<bool> CascadeServer::Settled(std::shared_ptr<Cascade> c) {
+  if (c->Online) co_return true;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100 && c->registering && !c->Online; ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return c->Online.load();
 }
 
 void CascadeServer::CascadeOFFLine(const std::shared_ptr<Cascade>& c) {

@@ -28,7 +28,7 @@ asio::awaitable<void> CascadeServer::handlerSubscire(sip::RequestPtr req, TxPtr 
     // answered once, whoever asks; only the platform's own SUBSCRIBE changes its flag
     if (auto c = parseCascadeFromRequest(*req); !c) {
       slog::Warn("notifyCatalog", slog::Err(c.error()));
-    } else if (!(*c)->Online) {
+    } else if (!co_await Settled(*c)) {
       slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     } else {
       (*c)->CatalogSubscireStatus = on;
@@ -38,7 +38,7 @@ asio::awaitable<void> CascadeServer::handlerSubscire(sip::RequestPtr req, TxPtr 
     auto c = parseCascadeFromRequest(*req);
     if (!c) {
       slog::Warn("notifyAlarm", slog::Err(c.error()));
-    } else if (!(*c)->Online) {
+    } else if (!co_await Settled(*c)) {
       slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     } else {
       (*c)->AlarmSubscireStatus = on;
