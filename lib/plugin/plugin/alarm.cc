@@ -33,7 +33,9 @@ bool BindRequest(http::Context& c, In& in) {
 }  // namespace
 
 snapshotOutput responseSnapshot(http::Context& c, std::string_view img, int64_t unixSec) {
-  snapshotOutput out{jsonx::Base64Encode(img, false, true), "keyframe", unixSec};
+  // Every JPEG begins with its start-of-image marker and the next marker's first byte.
+  const bool jpeg = img.size() >= 3 && img.substr(0, 3) == std::string_view("\xff\xd8\xff", 3);
+  snapshotOutput out{jsonx::Base64Encode(img, false, true), jpeg ? "image/jpeg" : "keyframe", unixSec};
   c.Header("X-Content-Type", out.Type);
   return out;
 }

@@ -50,7 +50,8 @@ class alaramAPI {
   alarmcore::Core core_;
 };
 
-// The key frame's answer: header X-Content-Type and {img, type, created_at}.
+// The picture's answer: header X-Content-Type and {img, type, created_at}; the type is
+// "image/jpeg" for a JPEG (what the alarm snapshots are), "keyframe" for a raw key frame.
 snapshotOutput responseSnapshot(http::Context& c, std::string_view img, int64_t unixSec);
 
 // Every alarm route but POST /alarms/notify.

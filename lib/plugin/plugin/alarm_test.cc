@@ -83,9 +83,21 @@ TEST_P(AlarmRoutesTest, NotificationsAreStoredAndListed) {
     EXPECT_EQ(r.body["snapshots"], nlohmann::json::array());
     EXPECT_TRUE(r.body.contains("AlarmDescription"));
   }
+  // The notifier's own pictures, video and log are kept and listed.
+  auto paths = Do("POST", "/alarms/notify",
+                  R"({"sn":"cam9","id":"p1","snap_paths":"a/1.jpg,b/2.jpg","video_path":"v/1.mp4","log_path":"l/1.txt"})",
+                  false);
+  ASSERT_EQ(paths.status, 200) << paths.raw;
+  auto listed = Do("GET", "/alarms?device_id=cam9");
+  ASSERT_EQ(listed.body["items"].size(), 1u) << listed.raw;
+  for (const auto& a : {paths.body, listed.body["items"][0]}) {
+    EXPECT_EQ(a["snapshots"], nlohmann::json::array({"a/1.jpg", "b/2.jpg"})) << a;
+    EXPECT_EQ(a["video_path"], "v/1.mp4");
+    EXPECT_EQ(a["log_path"], "l/1.txt");
+  }
   auto list = Do("GET", "/alarms?size=0");
   ASSERT_EQ(list.status, 200) << list.raw;
-  EXPECT_EQ(list.body["total"], 12);
+  EXPECT_EQ(list.body["total"], 13);
   EXPECT_EQ(list.body["items"].size(), 10u);
   auto none = Do("GET", "/alarms?device_id=nobody");
   EXPECT_EQ(none.body["items"], nlohmann::json::array());
@@ -95,21 +107,33 @@ TEST_P(AlarmRoutesTest, NotificationsAreStoredAndListed) {
 
   auto info = Do("GET", "/alarms/info");
   ASSERT_EQ(info.status, 200) << info.raw;
-  EXPECT_EQ(info.body["Total"], 12);
-  EXPECT_EQ(info.body["DeviceTop"].size(), 3u);
+  EXPECT_EQ(info.body["Total"], 13);
+  EXPECT_EQ(info.body["DeviceTop"].size(), 4u);
   EXPECT_EQ(info.body["DeviceTop"][0]["Count"], 4);
   EXPECT_EQ(Do("GET", "/alarms/info?top=1&start_at=1&end_at=4102444800").body["DeviceTop"].size(), 1u);
 }
 
 TEST_P(AlarmRoutesTest, KeyFramesAreServedFromTheAlarmFolderOnly) {
-  ASSERT_TRUE(files_->MkdirAll("snaps/20260101/dev/dev_ch").WriteFile("snaps/20260101/dev/dev_ch/a1.jpg.kf", "\xff\xd8jpeg"));
+  // The alarm snapshots are JPEG pictures (start-of-image, then an APP0 marker); a raw H.264
+  // key frame stays "keyframe".
+  const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF", 10), raw("\x00\x00\x00\x01\x65\x88", 6);
+  ASSERT_TRUE(files_->MkdirAll("snaps/20260101/dev/dev_ch").WriteFile("snaps/20260101/dev/dev_ch/a1.jpg.kf", jpeg));
+  ASSERT_TRUE(files_->WriteFile("snaps/20260101/dev/dev_ch/a2.kf", raw));
   ASSERT_TRUE(finder::NewEngine((tmpdir() / "outside").string(), std::chrono::hours(1))->WriteFile("secret", "s"));
-  auto ok = Do("GET", "/alarm/snaps/20260101/dev/dev_ch/a1.jpg.kf?w=1&img=true", "", false);
-  ASSERT_EQ(ok.status, 200) << ok.raw;
-  EXPECT_EQ(ok.body["type"], "keyframe");
-  EXPECT_EQ(ok.keyHeader, "keyframe");
-  EXPECT_EQ(ok.body["img"], jsonx::Base64Encode("\xff\xd8jpeg", false, true));
-  EXPECT_GT(ok.body["created_at"].get<int64_t>(), 0);
+  struct Case {
+    const char* path;
+    const std::string& bytes;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/alarm/snaps/20260101/dev/dev_ch/a1.jpg.kf?w=1&img=true", jpeg, "image/jpeg"},
+                        Case{"/alarm/snaps/20260101/dev/dev_ch/a2.kf", raw, "keyframe"}}) {
+    auto ok = Do("GET", c.path, "", false);
+    ASSERT_EQ(ok.status, 200) << ok.raw;
+    EXPECT_EQ(ok.body["type"], c.type) << c.path;
+    EXPECT_EQ(ok.keyHeader, c.type) << c.path;
+    EXPECT_EQ(ok.body["img"], jsonx::Base64Encode(c.bytes, false, true));
+    EXPECT_GT(ok.body["created_at"].get<int64_t>(), 0);
+  }
   EXPECT_EQ(Do("GET", "/alarm/snaps/x/../20260101/dev/dev_ch/a1.jpg.kf", "", false).status, 200);  // stays inside
   for (const char* bad : {"/alarm/snaps/none.jpg.kf", "/alarm/../outside/secret", "/alarm/snaps/../../outside/secret",
                           "/alarm/%2e%2e/outside/secret", "/alarm/", "/alarm/snaps/x.jpg.kf?w=abc"}) {
@@ -121,6 +145,13 @@ TEST_P(AlarmRoutesTest, KeyFramesAreServedFromTheAlarmFolderOnly) {
 
 TEST_P(AlarmRoutesTest, PlansAndTheirChannels) {
   EXPECT_EQ(Do("POST", "/alarms/plans", "{}", false).status, 401);
+  // A new plan is in force unless the body says otherwise, with or without a body.
+  for (const char* body : {"{}", R"({"name":"any"})", ""}) {
+    auto fresh = Do("POST", "/alarms/plans", body);
+    ASSERT_EQ(fresh.status, 200) << body << " " << fresh.raw;
+    EXPECT_EQ(fresh.body["enabled"], true) << body;
+    EXPECT_EQ(Do("DELETE", "/alarms/plans/" + fresh.body["id"].get<std::string>()).status, 200);
+  }
   auto p = Do("POST", "/alarms/plans", R"({"name":"gate","snap_interval":30,"enable":false})");
   ASSERT_EQ(p.status, 200) << p.raw;
   EXPECT_EQ(p.body["enabled"], false);

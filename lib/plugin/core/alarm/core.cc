@@ -147,7 +147,17 @@ Res<Alarm> Core::AddAlarm(const ModelInput& in) const {
   a.Priority = in.Priority;
   a.Method = in.Method;
   a.Type = std::to_string(in.Method) + "-" + std::to_string(in.Type);
-  // The sender's picture, video and log paths are not kept: nothing here vouches for them.
+  // The sender's own pictures, video and log: kept as texts, never opened here.
+  if (!in.SnapPaths.empty()) {
+    std::string_view rest = in.SnapPaths;
+    for (auto comma = rest.find(','); ; comma = rest.find(',')) {
+      a.Snapshots_.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  a.VideoPath = in.VideoPath;
+  a.LogPath = in.LogPath;
   if (auto st = s_->storer->AddAlarm(a); !st)
     return std::unexpected(web::ErrStore.Withf("err[{}] := c.storer.AddAlarm(&alarm)", st.error().message()));
   return a;

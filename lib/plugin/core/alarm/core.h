@@ -39,7 +39,7 @@ struct AddAlarmPlanInput {
   std::string Name;
   int64_t SnapInterval = 0, RecordDuration = 0;
   std::string Priority, Method, Type, EventType;
-  bool Enable = false;
+  bool Enable = true;  // a new plan is in force unless the body says "enable": false
 };
 
 struct UpdateAlarmPlanInput {

@@ -248,10 +248,12 @@ TEST_P(AlarmCoreTest, PublicIntakeStoresOnlyWhatItVouchesFor) {
   std::vector<Alarm> out;
   ASSERT_TRUE(store_->Find(out, {orm::Where("id = ?", std::string("sn1-42"))}));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0].Snapshots_.empty());
-  EXPECT_EQ(out[0].VideoPath, "");
-  EXPECT_EQ(out[0].LogPath, "");
+  // The sender's paths are kept as sent, never opened; only our own key frame is snap_path.
+  EXPECT_EQ(std::vector<std::string>(out[0].Snapshots_), (std::vector<std::string>{"/etc/passwd", "../x"}));
+  EXPECT_EQ(out[0].VideoPath, "/var/v.mp4");
+  EXPECT_EQ(out[0].LogPath, "file:///l");
   EXPECT_EQ(out[0].SnapPath, "");
+  EXPECT_EQ(std::vector<std::string>(a->Snapshots_), (std::vector<std::string>{"/etc/passwd", "../x"}));
   EXPECT_TRUE(Shots().empty());  // no plan is consulted
 
   in.ID.clear();
@@ -269,6 +271,7 @@ TEST_P(AlarmCoreTest, PlansAreStoredAsSentAndEditedWhole) {
   auto empty = core_.AddAlarmPlan({});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Name, "");
+  EXPECT_TRUE(empty->Enabled);  // in force unless the input says otherwise
 
   auto on = core_.EditAlarmPlan({.ID = off->model.id, .Name = "on", .SnapInterval = 5, .Enabled = true});
   ASSERT_TRUE(on);

@@ -48,7 +48,6 @@ std::expected<AlarmPlan, orm::Error> Core::AddAlarmPlan(const AddAlarmPlanInput&
   p.Method = in.Method;
   p.Type = in.Type;
   p.EventType = in.EventType;
-  // Stored as sent: a plan can be made disabled.
   p.Enabled = in.Enable;
   if (auto st = storer().AddAlarmPlan(p); !st) return std::unexpected(st.error());
   return p;
