@@ -62,8 +62,9 @@ void Fmp4Muxer::OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool
 
 Error Fmp4Muxer::FeedM4s(std::span<const uint8_t> fragment, int64_t duration, bool last) {
   if (config_.Fmp4InitCombine && initFmp4_.empty()) return {};
+  // A part arrives once it is complete: the segment it opens began its duration earlier.
   if (!opened_) {
-    if (Error e = openFragment()) return e;
+    if (Error e = openFragment(duration / 1000000)) return e;
   }
   currFrag().duration += static_cast<double>(duration) / 1e9;
   Error werr = fragment_.WriteFile(fragment);
@@ -77,10 +78,9 @@ Error Fmp4Muxer::FeedM4s(std::span<const uint8_t> fragment, int64_t duration, bo
   return werr;
 }
 
-Error Fmp4Muxer::openFragment() {
+Error Fmp4Muxer::openFragment(int64_t backMs) {
   if (opened_) return vornikerrors::Wrap(ErrHls);
-  int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(PackageClock().Now().time_since_epoch()).count();
+  int64_t nowMs = segmentStartMs(backMs);
   IPathStrategy& ps = PathStrategy();
   std::string name = ps.GetFmp4FileName(streamName_, nextId(), nowMs);
   std::string path = ps.GetFmp4FileNameWithPath(outPath_, name);

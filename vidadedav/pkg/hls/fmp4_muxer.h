@@ -43,7 +43,7 @@ class Fmp4Muxer final : public segmenterCore, public remux::IRtmp2Fmp4muxerObser
   const std::string& InitPath() const { return initFmp4Filename_; }
 
  private:
-  vornikerrors::Error openFragment();
+  vornikerrors::Error openFragment(int64_t backMs = 0);
   vornikerrors::Error closeFragment(bool isLast);
   playlistStyle style() const;
   base::HlsMakeFmp4Info makeInfo(const std::string& event, const fragmentInfo& f) const;

@@ -76,6 +76,11 @@ segmenterCore::segmenterCore(std::string streamName, MuxerConfig config, std::fu
   frags_.resize(static_cast<size_t>(size));
 }
 
+int64_t segmenterCore::segmentStartMs(int64_t backMs) const {
+  if (frameTimeMs_ > 0) return frameTimeMs_ - backMs;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(PackageClock().Now().time_since_epoch()).count();
+}
+
 bool segmenterCore::ensureDir() {
   if (!safeName_) {
     log_.Errorf("[{}] stream name leaves the hls output root, no files written. streamName={}", uk_, streamName_);

@@ -49,7 +49,15 @@ class segmenterCore {
   const std::string& OutPath() const { return outPath_; }
   const MuxerConfig& Config() const { return config_; }
 
+  // When the input message now being fed arrived (Unix ms; 0: unknown, the package clock is
+  // read). A segment starts at its first frame's time, also when that frame waited in the GOP
+  // cache before the muxer began, as the first frames of a recording do.
+  void SetFrameTimeMs(int64_t ms) { frameTimeMs_ = ms; }
+
  protected:
+  // The start of a segment whose first frame lies backMs before the frame now being fed;
+  // without frame times (a live muxer) the package clock's now.
+  int64_t segmentStartMs(int64_t backMs = 0) const;
   // Folder of the stream in both layers; false (logged) when the stream name would leave
   // the output root.
   bool ensureDir();
@@ -92,6 +100,7 @@ class segmenterCore {
   vorniklog::Logger log_;
   std::function<void()> cleanCb_;
   bool safeName_ = false;
+  int64_t frameTimeMs_ = 0;
 
  private:
   void writePlaylist(const playlistStyle& style, bool last);

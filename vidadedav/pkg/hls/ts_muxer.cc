@@ -17,10 +17,6 @@ constexpr uint8_t kAudioSid = 0xC0;
 
 playlistStyle TsStyle() { return playlistStyle{3, true, "\n"}; }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(PackageClock().Now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 TsMuxer::TsMuxer(std::string streamName, MuxerConfig config, ITsMuxerObserver* observer, std::function<void()> cleanDir)
@@ -147,7 +143,7 @@ Error TsMuxer::updateFragment(uint64_t ts, bool boundary, bool audio, const mpeg
 
 Error TsMuxer::openFragment(uint64_t ts, bool discont) {
   if (opened_) return vornikerrors::Wrap(ErrHls);
-  int64_t nowMs = NowMs();
+  int64_t nowMs = segmentStartMs();
   int id = nextId();
   IPathStrategy& ps = PathStrategy();
   std::string name = ps.GetTsFileName(streamName_, id, nowMs);

@@ -156,19 +156,38 @@ void RecordGroup::OnInputLeft() {
 void RecordGroup::Feed(const base::RtmpMsg& msg) {
   if (!recordPlanEnabled.load()) return;
   std::lock_guard lk(recMu);
+  // The muxer names each segment by when its first frame arrived: the cached frames that
+  // begin a recording arrived before it was switched on.
+  auto arrived = [](hls::segmenterCore* m, const base::RtmpMsg& in) {
+    if (!m) return;
+    m->SetFrameTimeMs(in.CreateTime == std::chrono::system_clock::time_point{}
+                          ? 0
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(in.CreateTime.time_since_epoch())
+                                .count());
+  };
   if (rtmp2MpegtsRecordRemuxer) {
     auto& r = *rtmp2MpegtsRecordRemuxer;
+    hls::segmenterCore* m = hlsTsRecordMuxer.get();
     if (rtmp2MpegtsRecordRemuxerFirst) {
       rtmp2MpegtsRecordRemuxerFirst = false;
-      Prime(g_.gopCache, [&](const base::RtmpMsg& m) { r.FeedRtmpMessage(m); });
+      Prime(g_.gopCache, [&](const base::RtmpMsg& c) {
+        arrived(m, c);
+        r.FeedRtmpMessage(c);
+      });
     }
+    arrived(m, msg);
     r.FeedRtmpMessage(msg);
   } else if (rtmp2Fmp4RecordRemuxer) {
     auto& r = *rtmp2Fmp4RecordRemuxer;
+    hls::segmenterCore* m = hlsFmp4RecordMuxer.get();
     if (rtmp2Fmp4RecordRemuxerFirst) {
       rtmp2Fmp4RecordRemuxerFirst = false;
-      Prime(g_.gopCache, [&](const base::RtmpMsg& m) { r.Push(m); });
+      Prime(g_.gopCache, [&](const base::RtmpMsg& c) {
+        arrived(m, c);
+        r.Push(c);
+      });
     }
+    arrived(m, msg);
     r.Push(msg);
   }
 }

@@ -1,6 +1,7 @@
 // Record-plan recording with real media: ffmpeg makes an FLV (H.264 + AAC), its tags enter the
 // group through the in-process publisher, and ffprobe/ffmpeg read every recorded segment alone.
-// The HLS package clock follows the media time, so segment start times are known.
+// The HLS package clock and the group's clock follow the media time, so segment start times
+// are known.
 #include "vidadedav/pkg/logic/group.h"
 
 #include <gtest/gtest.h>
@@ -120,11 +121,13 @@ struct Fixture {
     ASSERT_FALSE(err);
     pub = c;
   }
-  // Feeds source messages [from, to) with the package clock at base + media time + offset.
+  // Feeds source messages [from, to) with the package and group clocks at base + media time:
+  // each message arrives at its own time.
   void Feed(size_t from, size_t to) {
     const auto& src = SourceMsgs();
     for (size_t i = from; i < to && i < src.size(); ++i) {
       clock->Set(kBase + std::chrono::milliseconds(src[i].Header.TimestampAbs));
+      TickClock()->Set(kBase + std::chrono::milliseconds(src[i].Header.TimestampAbs));
       EXPECT_FALSE(pub->FeedRtmpMsg(src[i]));
     }
   }
@@ -300,6 +303,28 @@ TEST(GroupRecordPlan, SwitchOnAgainPrimesFromTheCache) {
     std::vector<Segment> second(segs.begin() + static_cast<long>(first), segs.end());
     // From the key frame at 4 s to the end.
     EXPECT_EQ(CheckSegments(second, c.ext), SourceVideoFrames(Fixture::At(4000), SourceMsgs().size()));
+  }
+}
+
+// Switched on while the stream runs: the first segment holds the cached GOP, so it starts at
+// that GOP's key frame (when it arrived), not at the switch; each segment's span ends where
+// the next one's begins.
+TEST(GroupRecordPlan, EachSegmentStartsAtItsFirstFrame) {
+  for (const auto& c : {kFormats[0], kFormats[2]}) {
+    SCOPED_TRACE(std::string("format=") + c.format);
+    Fixture f(c.format);
+    f.Feed(0, Fixture::At(2900));  // the cache holds the GOP from 2 s on
+    f.group->SetRecordPlanEnabled(true);
+    f.Feed(Fixture::At(2900), SourceMsgs().size());
+    f.group->SetRecordPlanEnabled(false);
+    auto segs = f.Segments();
+    ASSERT_GE(segs.size(), 2u);
+    const int64_t base = Fixture::kBase.time_since_epoch() / 1ms;
+    EXPECT_NEAR(static_cast<double>(segs[0].startMs - base), 2000.0, 100.0);
+    for (size_t i = 1; i < segs.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(segs[i].startMs),
+                  static_cast<double>(segs[i - 1].startMs + segs[i - 1].durationMs), 100.0)
+          << i;
   }
 }
 
