@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "lib/gbsdk/pkg/cascade/cascade.h"
+#include "lib/gbsdk/pkg/gosip/s/server.h"
 
 namespace cascade::app {
 namespace {
@@ -98,8 +99,14 @@ FindCascadesOutput CascadeOutput(const ::cascade::Cascade& c) {
   o.ServerDomain = c.Domain;
   o.ServerIP = c.RHost;
   o.ServerPort = c.RPort;
-  o.LocalIP = c.LocalIP;
-  o.LocalPort = std::to_string(c.LocalPort);
+  // What the platform's connection uses: the port chosen on the first connection when none
+  // was set, the address its socket is bound to; the settings until it connects.
+  const auto link = c.GetLink();
+  const auto local = link.conn ? link.conn->LocalAddr() : sip::NetAddr{};
+  o.LocalIP = !local.ip.empty() && local.ip != "0.0.0.0" && local.ip != "::" ? local.ip
+              : !c.LocalIP.empty()                                          ? c.LocalIP
+                                                                             : link.localIP;
+  o.LocalPort = std::to_string(link.localPort != 0 ? link.localPort : c.LocalPort);
   o.Username = c.UserName;
   o.Password = c.Password;
   o.Heartbeat = static_cast<std::int32_t>(c.KeepaliveTimeSec);

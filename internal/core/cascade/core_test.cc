@@ -82,6 +82,35 @@ TEST(CascadeOutput, ShowsTheRunningPlatform) {
   EXPECT_EQ(CascadeOutput(c).UpdatedAt, "2024-05-06 07:09:00");
 }
 
+// Set to neither (0 and ""): the list shows what the connection took once it connected.
+TEST(CascadeOutput, ShowsTheLocalAddressTheConnectionUses) {
+  struct Case {
+    std::string ip;
+    std::int64_t port;
+    std::string linkIP;
+    std::int64_t linkPort;
+    std::string wantIP, wantPort;
+  };
+  const Case cases[] = {
+      {"", 0, "", 0, "", "0"},                                 // not connected yet
+      {"", 0, "0.0.0.0", 30288, "0.0.0.0", "30288"},          // the port chosen from the range
+      {"10.1.2.3", 5062, "", 5063, "10.1.2.3", "5063"},       // a busy port moved it on
+      {"10.1.2.3", 5062, "", 0, "10.1.2.3", "5062"},
+  };
+  for (const auto& k : cases) {
+    ::cascade::Cascade c;
+    c.LocalIP = k.ip;
+    c.LocalPort = k.port;
+    c.UpdateLink([&](::cascade::Link& l) {
+      l.localIP = k.linkIP;
+      l.localPort = k.linkPort;
+    });
+    auto o = CascadeOutput(c);
+    EXPECT_EQ(o.LocalIP, k.wantIP) << k.linkIP << ":" << k.linkPort;
+    EXPECT_EQ(o.LocalPort, k.wantPort) << k.linkIP << ":" << k.linkPort;
+  }
+}
+
 TEST_P(CascadeCoreTest, AddingPlatforms) {
   auto p = Platform("p1");
   ASSERT_TRUE(core_->AddCascades(p));

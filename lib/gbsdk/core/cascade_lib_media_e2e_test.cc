@@ -262,6 +262,34 @@ TEST_F(CascadeMedia, PlaybackAndDownloadOwnTheirDeviceSessions) {
   }
 }
 
+// A device that answers the relayed INVITE with a 200 but no SDP: the superior gets an error
+// instead of an empty answer, no relay is kept, and the device's dialog is ended.
+TEST_F(CascadeMedia, ADeviceAnswerWithoutSdpIsRefusedAndItsDialogEnded) {
+  CascadeWorld w("gb_cascade_nosdp", {"download_answers.xml", {}, {{"@NO_SDP@", "1"}}});
+  asio::io_context io;
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  size_t invites = 0;
+  for (const char* session : {"Play", "Playback", "Download"}) {
+    SCOPED_TRACE(session);
+    MediaAsk::Params p{kCustom, session};
+    p.rtpPort = udp.local_endpoint().port();
+    p.times = "1767225600 1767225660";
+    MediaAsk ask(w.tmp.path / session, w.csrv->Port(), p);
+    auto got = [&](const std::string& status) {
+      for (auto& m : Split(ask.sipp->Messages()))
+        if (m.received && m.text.starts_with(status)) return true;
+      return false;
+    };
+    ASSERT_TRUE(Eventually([&] { return got("SIP/2.0 400 device answered without sdp"); })) << ask.Log();
+    EXPECT_FALSE(got("SIP/2.0 200 "));
+    ++invites;
+    EXPECT_EQ(w.CameraGot("INVITE "), invites);
+    EXPECT_TRUE(Eventually([&] { return w.CameraGot("BYE ") == invites; })) << w.cam->Messages();
+    EXPECT_TRUE(w.Relays().empty());
+    EXPECT_TRUE(Eventually([&] { return w.f.core->GetAllStreams().empty(); }));
+  }
+}
+
 // The superior's record query goes to the channel's device, whose answers come back to the
 // superior under the ID it knows; a control command is answered once the device took it.
 TEST_F(CascadeMedia, RecordQueryAndControlAreRelayed) {

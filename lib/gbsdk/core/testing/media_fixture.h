@@ -269,6 +269,7 @@ struct Camera {
       std::map<std::string, std::string> all = marks;
       all["@BYE_AFTER_MS@"] = std::to_string(byeAfterMs);
       all["@DEVICE@"] = device;
+      all.emplace("@NO_SDP@", "0");
       for (const auto& [mark, value] : all)
         for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), value);
       std::ofstream(home / name) << text;

@@ -22,6 +22,8 @@ namespace {
 
 enum Kind { kLive = 0, kPlayback = 1, kDownload = 2 };
 
+constexpr std::string_view kErrAnswerWithoutSdp = "device answered without sdp";
+
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -159,13 +161,14 @@ static asio::awaitable<std::expected<Played, Error>> cascadePlay(std::shared_ptr
       if (!running->Resp) co_return std::unexpected(std::string("stream respon is nil"));
       const std::string body = running->Resp->Body;
       auto m = sdp::Decode(body);
+      // Nothing to answer the superior with; the stream stays for those who watch it.
       if (!m) {
         slog::Warn("cascadePlay", slog::Err(m.error()));
-        co_return Played{body, running->KeepAliveURL};
+        co_return std::unexpected(std::string(kErrAnswerWithoutSdp));
       }
       if (m->Medias.empty()) {
         slog::Warn("cascadePlay", "err", "len(message.Medias)");
-        co_return Played{body, running->KeepAliveURL};
+        co_return std::unexpected(std::string(kErrAnswerWithoutSdp));
       }
       rewrite(*m, true);
       co_return Played{sdp::Encode(*m), running->KeepAliveURL};
@@ -189,11 +192,14 @@ static asio::awaitable<std::expected<Played, Error>> cascadePlay(std::shared_ptr
   if (!resp) co_return std::unexpected(resp.error());
   const std::string body = (*resp)->Body;
   auto m = sdp::Decode(body);
-  if (!m) {
-    slog::Warn("cascadePlay", slog::Err(m.error()));
-    co_return Played{body, vazAddr};
+  if (!m || m->Medias.empty()) {
+    // A 200 without a usable SDP gives the superior nothing to receive: the device's dialog
+    // ends and the superior gets an error, not an empty answer.
+    slog::Warn("cascadePlay", "err", m ? std::string("len(message.Medias)") : m.error(), "key", key);
+    (void)co_await On(ss->Executor(), ss->SipStopPlay(key));
+    co_return std::unexpected(std::string(kErrAnswerWithoutSdp));
   }
-  if (m->Medias.empty() || !tcpa) co_return Played{body, vazAddr};
+  if (!tcpa) co_return Played{body, vazAddr};
   rewrite(*m, false);
   co_return Played{sdp::Encode(*m), vazAddr};
 }
