@@ -329,9 +329,9 @@ TEST(BridgeCapabilities, TheGB28181SetAndNothingElse) {
   auto none = media::Capability<NotOffered>(c);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "该协议不支持的功能");
-  // the Recorder's month summary is the bridge's own: every day, the device not asked
+  // the month summary asks the device: one that is not registered answers no month
   auto months = (*media::Capability<media::Recorder>(c))->QueryRecordByMonth(kDev, "ch", {"202402"});
-  EXPECT_EQ(months["202402"], std::string(29, '1'));
+  EXPECT_TRUE(months.empty());
 }
 
 // The application's cascade records reach the cascade server that the facade built.

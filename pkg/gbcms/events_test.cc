@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <tuple>
+
+#include "lib/pkg/logger/capture.h"
+
 #include "lib/gbsdk/pkg/gosip/server.h"
 #include "pkg/gbcms/sdk.h"
 
@@ -142,22 +147,62 @@ TEST(Alarm, MethodAndTypeJoinedAndTheNotificationsIds) {
   EXPECT_EQ(b->ChannelID, "");
 }
 
-TEST(MonthSummary, EveryDayOfEachMonthThatParses) {
+TEST(MonthSpan, EachMonthThatParsesWithItsDays) {
   struct Case {
     std::string month;
-    size_t days;  // 0: no entry
+    unsigned days;  // 0: not a month
   } cases[] = {{"202402", 29}, {"202302", 28}, {"202312", 31}, {"202404", 30}, {"2024-02", 0},
                {"202413", 0},  {"202400", 0},  {"2024", 0},    {"20240a", 0}};
   for (const auto& c : cases) {
-    auto got = MonthSummary({c.month});
-    if (!c.days) {
-      EXPECT_TRUE(got.empty()) << c.month;
-      continue;
-    }
-    ASSERT_EQ(got.count(c.month), 1u) << c.month;
-    EXPECT_EQ(got[c.month], std::string(c.days, '1')) << c.month;
+    auto got = ParseMonth(c.month);
+    ASSERT_EQ(got.has_value(), c.days != 0) << c.month;
+    if (!got) continue;
+    EXPECT_EQ(got->days, c.days) << c.month;
+    // first day 00:00:00 to last day 23:59:59, local
+    const std::time_t from = std::chrono::system_clock::to_time_t(got->from);
+    const std::time_t to = std::chrono::system_clock::to_time_t(got->to);
+    std::tm a{}, b{};
+    localtime_r(&from, &a);
+    localtime_r(&to, &b);
+    EXPECT_EQ(std::make_tuple(a.tm_mday, a.tm_hour, a.tm_min, a.tm_sec), std::make_tuple(1, 0, 0, 0)) << c.month;
+    EXPECT_EQ(std::make_tuple(static_cast<unsigned>(b.tm_mday), b.tm_hour, b.tm_min, b.tm_sec),
+              std::make_tuple(c.days, 23, 59, 59))
+        << c.month;
   }
-  EXPECT_EQ(MonthSummary({"202402", "202302", "bad"}).size(), 2u);
+}
+
+// The month's days are the device's records: a day is marked when a record touches it.
+TEST(RecordDays, TheDaysTheDevicesRecordsTouch) {
+  auto rec = [](std::string s, std::string e) {
+    gosip::Record r;
+    r.StartTime = std::move(s);
+    r.EndTime = std::move(e);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<gosip::Record> items;
+    std::vector<int> days;  // marked, 1-based
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one day", {rec("2024-02-03T08:00:00", "2024-02-03T08:30:00")}, {3}},
+      {"over midnight", {rec("2024-02-15T23:00:00", "2024-02-16T01:00:00")}, {15, 16}},
+      {"space form and the last day", {rec("2024-02-29 10:00:00", "2024-02-29 10:05:00")}, {29}},
+      {"from the month before", {rec("2024-01-31T22:00:00", "2024-02-01T00:10:00")}, {1}},
+      {"into the next month", {rec("2024-02-29T23:50:00", "2024-03-01T02:00:00")}, {29}},
+      {"outside", {rec("2024-03-02T08:00:00", "2024-03-02T09:00:00")}, {}},
+      {"unreadable times", {rec("yesterday", "2024-02-05T01:00:00"), rec("2024-02-06T01:00:00", "")}, {}},
+      {"several", {rec("2024-02-10T01:00:00", "2024-02-10T02:00:00"), rec("2024-02-20T01:00:00", "2024-02-20T02:00:00")},
+       {10, 20}},
+  };
+  const auto span = ParseMonth("202402");
+  ASSERT_TRUE(span);
+  for (const auto& c : cases) {
+    std::string want(29, '0');
+    for (int d : c.days) want[static_cast<size_t>(d - 1)] = '1';
+    EXPECT_EQ(RecordDays(*span, c.items), want) << c.what;
+  }
 }
 
 // A reader that stopped: the device server's events are dropped and counted, never waited on
@@ -178,6 +223,56 @@ TEST(Emit, AFullQueueDropsAndCountsInsteadOfWaitingForever) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->DeviceID, "0");  // in order: the first one went in
   EXPECT_FALSE(q->TryRecv());
+}
+
+// The alarm intake stays full: each alarm given up is counted and logged with its id.
+TEST(Emit, ADroppedAlarmIsCountedAndLoggedWithItsId) {
+  auto logs = std::make_shared<slog::CaptureHandler>();
+  const slog::Logger prev = slog::Default();
+  slog::SetDefault(slog::Logger(logs));
+  auto c = std::make_shared<Clinet>();
+  c->SetSendWait(20ms);
+  auto q = std::make_shared<alarmcore::AlarmCh>(1);
+  for (int i = 0; i < 3; ++i) {
+    auto a = std::make_shared<alarmcore::Alarm>();
+    a->model.id = "alarm-" + std::to_string(i);
+    c->Emit("alarm", [q, a](const conc::Context& ctx) { return q->Send(a, ctx); }, a->model.id);
+  }
+  for (int i = 0; i < 2000 && c->Dropped() < 2; ++i) std::this_thread::sleep_for(10ms);
+  slog::SetDefault(prev);
+  EXPECT_EQ(c->Dropped("alarm"), 2u);
+  EXPECT_EQ(c->Dropped("status"), 0u);
+  std::lock_guard l(logs->mu);
+  std::vector<std::string> dropped;
+  for (const auto& line : logs->lines)
+    if (line.find("event=alarm") != std::string::npos) dropped.push_back(line);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_NE(dropped[0].find("id=alarm-1"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[1].find("id=alarm-2"), std::string::npos) << dropped[1];
+  EXPECT_EQ((*q->TryRecv())->model.id, "alarm-0");
+}
+
+// A device's status, details or catalog given up is asked again of the device (when it is next
+// heard from); other events are not the device's to answer again.
+TEST(Emit, ADroppedDeviceEventAsksTheDeviceAgain) {
+  const struct {
+    const char* kind;
+    bool asks;
+  } cases[] = {{"status", true}, {"catalog", true}, {"device", true}, {"alarm", false}, {"log", false}};
+  for (const auto& c : cases) {
+    auto out = std::make_shared<Clinet>();
+    std::mutex m;
+    std::vector<std::string> asked;
+    out->SetRequery([&](const std::string& id) {
+      std::lock_guard l(m);
+      asked.push_back(id);
+    });
+    out->Emit(c.kind, [](const conc::Context&) { return false; }, "34020000001320000001");
+    for (int i = 0; i < 2000 && out->Dropped() < 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(out->Dropped(c.kind), 1u) << c.kind;
+    std::lock_guard l(m);
+    EXPECT_EQ(asked, c.asks ? std::vector<std::string>{"34020000001320000001"} : std::vector<std::string>{}) << c.kind;
+  }
 }
 
 // A registration storm outruns the device core for a while: its events wait, in order, and

@@ -5,10 +5,12 @@
 
 #include <ctime>
 
+#include "internal/core/media/await.h"
 #include "lib/pkg/conc/executor.h"
 #include "lib/pkg/ffworker/ffworker.h"
 #include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
+#include "lib/pkg/orm/time.h"
 #include "pkg/gbcms/records.h"
 
 namespace gbcms {
@@ -16,13 +18,32 @@ namespace gbcms {
 Clinet::Clinet() : ffmpeg(ffworker::NewEngine(kFfmpegSlots)) {}
 Clinet::~Clinet() = default;
 
-void Clinet::drop(const char* what) {
+void Clinet::drop(const char* what, const std::string& id) {
   const uint64_t n = ++dropped_;
-  slog::Warn("GB28181 event dropped: the device core's queue stays full", slog::String("event", what),
-             slog::Uint("dropped", n));
+  uint64_t ofKind = 0;
+  {
+    std::lock_guard l(mu_);
+    auto it = droppedByKind_.find(std::string_view(what));
+    if (it == droppedByKind_.end()) it = droppedByKind_.emplace(what, 0).first;
+    ofKind = ++it->second;
+  }
+  if (id.empty())
+    slog::Warn("GB28181 event dropped: the device core's queue stays full", slog::String("event", what),
+               slog::Uint("dropped", n), slog::Uint("dropped_of_kind", ofKind));
+  else
+    slog::Warn("GB28181 event dropped: the device core's queue stays full", slog::String("event", what),
+               slog::String("id", id), slog::Uint("dropped", n), slog::Uint("dropped_of_kind", ofKind));
+  const std::string_view kind(what);
+  if (requery_ && !id.empty() && (kind == "status" || kind == "catalog" || kind == "device")) requery_(id);
 }
 
-void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> send) {
+uint64_t Clinet::Dropped(std::string_view what) const {
+  std::lock_guard l(mu_);
+  auto it = droppedByKind_.find(what);
+  return it == droppedByKind_.end() ? 0 : it->second;
+}
+
+void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> send, std::string id) {
   Kind* kind = nullptr;
   {
     std::lock_guard l(mu_);
@@ -30,7 +51,7 @@ void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> se
     if (pending_ < kPendingMax) {
       auto it = kinds_.find(std::string_view(what));
       if (it == kinds_.end()) it = kinds_.emplace(what, Kind{}).first;
-      it->second.events.push_back({what, std::move(send)});
+      it->second.events.push_back({what, std::move(send), std::move(id)});
       ++pending_;
       if (it->second.draining) return;
       it->second.draining = true;
@@ -38,7 +59,7 @@ void Clinet::Emit(const char* what, std::function<bool(const conc::Context&)> se
     }
   }
   if (!kind) {
-    drop(what);
+    drop(what, id);
     return;
   }
   conc::PostBlocking([self = shared_from_this(), kind] { self->drain(kind); });
@@ -64,16 +85,52 @@ void Clinet::drain(Kind* kind) {
       const bool sent = next.send(ctx);
       limit->Stop();
       cancel();
-      if (!sent) drop(next.what);
+      if (!sent) drop(next.what, next.id);
     } catch (const std::exception& e) {
       slog::Error("gbcms event", slog::Err(e.what()));
     }
   }
 }
 
-std::map<std::string, std::string> Clinet::QueryRecordByMonth(const std::string&, const std::string&,
+std::map<std::string, std::string> Clinet::QueryRecordByMonth(const std::string& device, const std::string& channel,
                                                               const std::vector<std::string>& months) {
-  return MonthSummary(months);
+  std::map<std::string, std::string> out;
+  size_t asked = 0;
+  for (const auto& m : months) {
+    if (out.count(m)) continue;
+    auto span = ParseMonth(m);
+    if (!span) {
+      slog::Error("QueryRecordByMonth", "err", "月份格式错误", "month", m);
+      continue;
+    }
+    const std::string key = device + "/" + channel + "/" + m;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard l(monthsMu_);
+      if (auto it = months_.find(key); it != months_.end() && it->second.until > now) {
+        out[m] = it->second.days;
+        continue;
+      }
+    }
+    if (++asked > kMonthsAsked) {
+      slog::Warn("QueryRecordByMonth", "err", "too many months in one query", "month", m);
+      continue;
+    }
+    auto items = media::Await(core->RecordInfo(device, channel, span->from, span->to));
+    if (!items) {
+      slog::Warn("QueryRecordByMonth", "err", items.error(), "device", device, "month", m);
+      continue;
+    }
+    std::string days = RecordDays(*span, *items);
+    slog::Info("QueryRecordByMonth", "recordsDays", days);
+    std::lock_guard l(monthsMu_);
+    if (months_.size() >= kMonthCacheMax)
+      std::erase_if(months_, [&](const auto& e) { return e.second.until <= now; });
+    if (months_.size() >= kMonthCacheMax) months_.clear();
+    months_[key] = MonthAnswer{days, now + kMonthCacheFor};
+    out[m] = std::move(days);
+  }
+  return out;
 }
 
 boost::asio::awaitable<std::expected<std::vector<gosip::Record>, gosip::Error>> Clinet::QueryRecordByDay(
@@ -126,14 +183,15 @@ std::pair<std::shared_ptr<Clinet>, std::function<void()>> NewClient(boost::asio:
       auto self = weak.lock();
       if (!self) return;
       media::DeviceStatus st{d.device.DeviceID, "", online, reason, std::chrono::system_clock::now(), d.device.Source};
-      self->Emit("status", [ch, st](const conc::Context& ctx) { return ch->Send(st, ctx); });
+      self->Emit("status", [ch, st](const conc::Context& ctx) { return ch->Send(st, ctx); }, st.DeviceID);
     };
   }
   if (auto ch = o.channelCh) {
     so.onChannelUpdated = [weak, ch](const std::vector<gosip::Channel>& list) {
       auto self = weak.lock();
       if (!self) return;
-      self->Emit("catalog", [ch, out = ToChannels(list)](const conc::Context& ctx) { return ch->Send(out, ctx); });
+      self->Emit("catalog", [ch, out = ToChannels(list)](const conc::Context& ctx) { return ch->Send(out, ctx); },
+                 list.empty() ? std::string() : list.front().DeviceID);
     };
   }
   if (auto ch = o.deviceCh) {
@@ -142,14 +200,18 @@ std::pair<std::shared_ptr<Clinet>, std::function<void()>> NewClient(boost::asio:
       if (!self) return;
       self->Emit("device", [ch, info = ToDeviceChInfo(d, makers)](const conc::Context& ctx) {
         return ch->Send(info, ctx);
-      });
+      }, d.device.DeviceID);
     };
   }
   if (auto ch = o.alarmCh) {
     so.onAlarm = [weak, ch](const gosip::NotifyObject& n) {
       auto self = weak.lock();
       if (!self) return;
-      self->Emit("alarm", [ch, a = ToAlarm(n)](const conc::Context& ctx) { return ch->Send(a, ctx); });
+      auto a = ToAlarm(n);
+      // The id the intake would give it, made here so that a drop can name the alarm.
+      a->model.id = a->DeviceID + std::to_string(orm::Now().UnixMilli()) + orm::GenerateRandomString(4);
+      std::string id = a->model.id;
+      self->Emit("alarm", [ch, a](const conc::Context& ctx) { return ch->Send(a, ctx); }, std::move(id));
     };
   }
   if (auto ch = o.logsCh) {
@@ -165,6 +227,9 @@ std::pair<std::shared_ptr<Clinet>, std::function<void()>> NewClient(boost::asio:
       self->Emit("log", [ch, l](const conc::Context& ctx) { return ch->Send(l, ctx); });
     };
   }
+  c->SetRequery([weak](const std::string& id) {
+    if (auto self = weak.lock(); self && self->core) self->core->Server()->Requery(id);
+  });
   c->core = core::Core::NewCore(std::move(ex), o.cfg, o.core);
   c->core->MustStreamKeepAlive();
   auto close = [c] {

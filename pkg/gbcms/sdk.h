@@ -116,7 +116,14 @@ class Clinet : public media::Controler,
                                         std::vector<std::shared_ptr<cascade::ShareChannel>> list, bool all) override;
 
   // ---- the bridge's own ----
-  // Every day of each month text that parses marked "1"; the device is not asked.
+  // The days of each month that hold the device's recordings, as the device answers a record
+  // query over the month (one query per month, one after another: the device server gathers
+  // one answer per device at a time). Answers are kept kMonthCacheFor; at most kMonthsAsked
+  // months are asked per call. A month that does not parse, or that the device could not be
+  // asked about (offline, no answer), is left out. Blocks: call it from a blocking task.
+  static constexpr size_t kMonthsAsked = 12;
+  static constexpr auto kMonthCacheFor = std::chrono::seconds(30);
+  static constexpr size_t kMonthCacheMax = 4096;
   std::map<std::string, std::string> QueryRecordByMonth(const std::string& device, const std::string& channel,
                                                         const std::vector<std::string>& months) override;
   // The live stream's key frame at the time (Unix seconds) from the stream server, as JPEG.
@@ -133,28 +140,42 @@ class Clinet : public media::Controler,
 
   // Queues one event: send hands it to its queue, giving up when ctx ends; false means dropped.
   // Events of one kind (what) keep their order; each kind drains on its own, so a full queue of
-  // one kind (catalogs the store applies slowly) does not hold back another (status).
-  void Emit(const char* what, std::function<bool(const conc::Context&)> send);
+  // one kind (catalogs the store applies slowly) does not hold back another (status). A dropped
+  // event is counted by kind and logged with its id when it has one (an alarm's, a device's).
+  void Emit(const char* what, std::function<bool(const conc::Context&)> send, std::string id = {});
   uint64_t Dropped() const { return dropped_.load(); }
+  uint64_t Dropped(std::string_view what) const;
   void SetSendWait(std::chrono::milliseconds d) { sendWait_ = d; }
+  // Called with the device id of a dropped status, details or catalog event, so that the
+  // device server asks the device again when it is next heard from.
+  void SetRequery(std::function<void(const std::string&)> fn) { requery_ = std::move(fn); }
 
  private:
   struct Event {
     const char* what;
     std::function<bool(const conc::Context&)> send;
+    std::string id;
   };
   struct Kind {
     std::deque<Event> events;
     bool draining = false;
   };
-  void drop(const char* what);
+  void drop(const char* what, const std::string& id);
   void drain(Kind* kind);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Kind, std::less<>> kinds_;  // nodes stay put: drains hold a pointer
   size_t pending_ = 0;                              // of all kinds, against kPendingMax
   std::chrono::milliseconds sendWait_{5000};
+  std::function<void(const std::string&)> requery_;  // set before the first event
   std::atomic<uint64_t> dropped_{0};
+  std::map<std::string, uint64_t, std::less<>> droppedByKind_;  // under mu_
+  struct MonthAnswer {
+    std::string days;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex monthsMu_;
+  std::map<std::string, MonthAnswer> months_;  // "device/channel/YYYYMM"
 };
 
 // Builds the facade on the executor and starts the stream keep-alive; the function closes it.
