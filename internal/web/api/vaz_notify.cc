@@ -94,6 +94,16 @@ class Handlers {
     const brisal::StatSession& session = protocol == "ONVIF" ? st.Pull : st.Pub;
     k.LastUpdatedAt = session.LastUpdateAt;
     k.PubProtocol = session.Protocol;
+    // Without recording plans no channel should record: a stream that does not record agrees
+    // with any channel, so its report needs no channel look-up.
+    auto parts = SplitStreamName(st.StreamName);
+    std::optional<std::string> channel;
+    if (parts && (d_.isRecording || st.RecordPlanEnabled) && d_.channelIDByBID)
+      channel = d_.channelIDByBID(parts->first, parts->second);
+    const bool record = channel && d_.isRecording ? d_.isRecording(*channel) : false;
+    // A channel that records is not idle, also in the report that switches its recording on:
+    // the idle start it still carries would have the keep-alive stop the stream at once.
+    if (record) k.IdleStartAt = 0;
     if (debug)
       slog::Debug("构建保活信息完成，开始调用cms保活",
                 slog::Json("input", nlohmann::json{{"StreamName", k.StreamName},
@@ -106,14 +116,7 @@ class Handlers {
     if (media::Liver* live = d_.liver ? d_.liver(protocol) : nullptr) live->UpdateStreamKeepalive(k);
 
     slog::Debug("开始录像保活逻辑");
-    auto parts = SplitStreamName(st.StreamName);
-    if (!parts) return Msg("OK");
-    // Without recording plans no channel should record: a stream that does not record agrees
-    // with any channel, so its report needs no channel look-up.
-    if (!d_.isRecording && !st.RecordPlanEnabled) return Msg("OK");
-    auto channel = d_.channelIDByBID ? d_.channelIDByBID(parts->first, parts->second) : std::nullopt;
     if (!channel) return Msg("OK");
-    const bool record = d_.isRecording ? d_.isRecording(*channel) : false;
     if (record != st.RecordPlanEnabled) {
       slog::Debug("执行录像回调", slog::String("ServerAddr", in->ServerAddr), slog::String("StreamName", st.StreamName),
                   slog::Bool("isRecord", record));

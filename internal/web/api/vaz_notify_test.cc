@@ -203,12 +203,15 @@ TEST_F(VazNotify, ReportKeepsTheBridgeInformedAndSwitchesRecording) {
     int64_t lastUpdated;  // of the session the record must take
     std::string pubProtocol;
     std::vector<std::string> records;
+    // the bridge's idle start: none while the channel should record, also in the report that
+    // switches recording on (the stream server still reports the stream idle then)
+    int64_t idle = 77;
   };
   const std::vector<Case> cases = {
       {"O1_profile_1", false, "ONVIF", true, 200, "RTSP-PULL", {}},
       {gb20, false, "GB28181", true, 100, "RTP", {}},  // no underscore: no record decision
-      {gb20 + "_34020000001310000001", false, "GB28181", true, 100, "RTP", {"127.0.0.1:8080 " + gb20 + "_34020000001310000001 on"}},
-      {gb20 + "_34020000001310000001", true, "GB28181", true, 100, "RTP", {}},
+      {gb20 + "_34020000001310000001", false, "GB28181", true, 100, "RTP", {"127.0.0.1:8080 " + gb20 + "_34020000001310000001 on"}, 0},
+      {gb20 + "_34020000001310000001", true, "GB28181", true, 100, "RTP", {}, 0},
       {"R1_a_b", true, "PUSH", true, 100, "RTP", {"127.0.0.1:8080 R1_a_b off"}},
       {"D" + gb20.substr(1) + "_" + gb20, false, "DAHUA", false, 0, "", {}},
       {"3", true, "U", false, 0, "", {}},
@@ -237,7 +240,7 @@ TEST_F(VazNotify, ReportKeepsTheBridgeInformedAndSwitchesRecording) {
       EXPECT_EQ(k.StreamName, c.name);
       EXPECT_EQ(k.SubCount, 2);
       EXPECT_EQ(k.ServerAddr, "127.0.0.1:8080");
-      EXPECT_EQ(k.IdleStartAt, 77);
+      EXPECT_EQ(k.IdleStartAt, c.idle);
       EXPECT_EQ(k.LastUpdatedAt, c.lastUpdated);
       EXPECT_EQ(k.PubProtocol, c.pubProtocol);
     }
