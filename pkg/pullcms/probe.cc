@@ -158,11 +158,16 @@ std::pair<std::string, std::string> HostPort(const boost::urls::url_view& u) {
 
 }  // namespace
 
+// Credentials travel only in the Authorization header: a request line reaches the source's
+// logs and every proxy on the way.
 std::expected<ProbeTarget, std::string> OptionsTarget(std::string_view pullURL) {
-  auto u = boost::urls::parse_uri(pullURL);
-  if (!u) return std::unexpected("failed to parse RTSP URL: " + u.error().message());
-  auto [host, port] = HostPort(*u);
-  return ProbeTarget{host, port, std::string(pullURL), {}, {}};
+  auto parsed = boost::urls::parse_uri(pullURL);
+  if (!parsed) return std::unexpected("failed to parse RTSP URL: " + parsed.error().message());
+  auto [host, port] = HostPort(*parsed);
+  if (!parsed->has_userinfo()) return ProbeTarget{host, port, std::string(pullURL), {}, {}};
+  boost::urls::url u(*parsed);
+  u.remove_userinfo();
+  return ProbeTarget{host, port, std::string(u.buffer()), {}, {}};
 }
 
 std::expected<ProbeTarget, std::string> DescribeTarget(std::string_view pullURL) {
@@ -174,8 +179,10 @@ std::expected<ProbeTarget, std::string> DescribeTarget(std::string_view pullURL)
     return std::unexpected("invalid RTSP URL: " + Redact(pullURL));
   if (!u.has_port()) u.set_port_number(554);
   auto [host, port] = HostPort(u);
-  return ProbeTarget{host, port, std::string(u.buffer()), u.has_userinfo() ? u.user() : std::string(),
-                     u.has_password() ? u.password() : std::string()};
+  std::string user = u.has_userinfo() ? u.user() : std::string();
+  std::string password = u.has_password() ? u.password() : std::string();
+  u.remove_userinfo();
+  return ProbeTarget{host, port, std::string(u.buffer()), std::move(user), std::move(password)};
 }
 
 namespace {
@@ -276,6 +283,10 @@ asio::awaitable<Probe> OnStrand(asio::awaitable<Probe> (*probe)(std::string), st
 }
 
 }  // namespace
+
+ProbeLimits ProbeLimitsNow() {
+  return ProbeLimits{std::chrono::milliseconds(gConnectMs.load()), std::chrono::milliseconds(gLineMs.load())};
+}
 
 void SetProbeLimitsForTest(ProbeLimits l) {
   gConnectMs = l.connect.count();

@@ -27,7 +27,9 @@ TEST(ProbeTarget, DefaultPortAndRequestAddress) {
   } cases[] = {
       {"rtsp://cam.local/live", "cam.local", "554", "rtsp://cam.local/live", "rtsp://cam.local:554/live"},
       {"rtsp://10.0.0.9:8554/a?x=1", "10.0.0.9", "8554", "rtsp://10.0.0.9:8554/a?x=1", "rtsp://10.0.0.9:8554/a?x=1"},
-      {"rtsp://u:p%40w@10.0.0.9/s", "10.0.0.9", "554", "rtsp://u:p%40w@10.0.0.9/s", "rtsp://u:p%40w@10.0.0.9:554/s"},
+      // The credentials stay out of the request line.
+      {"rtsp://u:p%40w@10.0.0.9/s", "10.0.0.9", "554", "rtsp://10.0.0.9/s", "rtsp://10.0.0.9:554/s"},
+      {"rtsp://u@10.0.0.9:8554/s", "10.0.0.9", "8554", "rtsp://10.0.0.9:8554/s", "rtsp://10.0.0.9:8554/s"},
       {"rtsp://[::1]/s", "::1", "554", "rtsp://[::1]/s", "rtsp://[::1]:554/s"},
       {"rtmp://10.0.0.9/app/s", "10.0.0.9", "554", "rtmp://10.0.0.9/app/s", "rtmp://10.0.0.9:554/app/s"},
   };
@@ -148,16 +150,16 @@ TEST_F(ProbeTest, DescribeSecondRequestCarriesTheDigest) {
   Scripted src(loop.ex(), [&](const std::string&, int i) {
     return i == 0 ? challenge : std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
   });
-  std::string url = "rtsp://ann:p%40ss@127.0.0.1:" + std::to_string(src.port()) + "/s";
-  EXPECT_EQ(Describe(url), kTrue);
+  std::string uri = "rtsp://127.0.0.1:" + std::to_string(src.port()) + "/s";
+  EXPECT_EQ(Describe("rtsp://ann:p%40ss@127.0.0.1:" + std::to_string(src.port()) + "/s"), kTrue);
   auto reqs = src.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0], "DESCRIBE " + url + " RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\nUser-Agent: Ombrino\r\n\r\n");
-  std::string response = calculateResponse("ann", "cam", "p@ss", "abc123", "DESCRIBE", url);
-  EXPECT_EQ(reqs[1], "DESCRIBE " + url +
+  EXPECT_EQ(reqs[0], "DESCRIBE " + uri + " RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\nUser-Agent: Ombrino\r\n\r\n");
+  std::string response = calculateResponse("ann", "cam", "p@ss", "abc123", "DESCRIBE", uri);
+  EXPECT_EQ(reqs[1], "DESCRIBE " + uri +
                          " RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 3\r\nUser-Agent: Ombrino\r\n"
                          "Authorization: Digest username=\"ann\", realm=\"cam\", nonce=\"abc123\", uri=\"" +
-                         url + "\", response=\"" + response + "\" \r\n\r\n");
+                         uri + "\", response=\"" + response + "\" \r\n\r\n");
 }
 
 TEST_F(ProbeTest, DescribeFailures) {
