@@ -204,8 +204,14 @@ std::vector<std::string> Validate(const Bootstrap& bc);
 inline constexpr std::string_view kMasked = "******";
 // A copy with every secret that is set replaced by kMasked.
 Bootstrap Masked(const Bootstrap& bc);
-// Where next still holds kMasked, the secret of live is kept.
+// Where next still holds kMasked, the secret of live is kept. The database source's password
+// is masked inside the source text; it is kept only when the rest of the source is unchanged.
 void KeepMaskedSecrets(Bootstrap& next, const Bootstrap& live);
+// The data source with its password (URI user information, "password=" items) as kMasked.
+std::string MaskDsn(std::string_view dsn);
+// A fault text when next's data source still carries kMasked as its password (the source was
+// changed without writing the password out); empty otherwise.
+std::string MaskedDsnLeft(const Bootstrap& next);
 // Copies the file's part of next into live field by field, assigning only values that differ,
 // so the items other cores hold by reference (the captcha flag, the keep-alive duration,
 // the stream-server entries) stay where they are. The run-time part is not touched.

@@ -1,5 +1,6 @@
 // Whole-record edits of the configuration routes: checks, secret masking and the in-place
 // copy into the live record.
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <type_traits>
@@ -31,6 +32,46 @@ void ForEachSecret(B& bc, F&& f) {
   f(bc.NTD.VKey);
   f(bc.AI.Key);
   f(bc.AI.KeySecret);
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Where the passwords of a data source lie: the user information of a "postgres://" or
+// "postgresql://" address and every "password=" item (a query item of the address, or a
+// keyword item, plain or quoted with its "\'" escapes) as [begin, end) pairs, in order.
+std::vector<std::pair<std::size_t, std::size_t>> DsnPasswordSpans(std::string_view dsn) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  bool uri = dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
+  if (uri) {
+    std::size_t host = dsn.find("://") + 3;
+    std::size_t end = dsn.find_first_of("/?#", host);
+    std::string_view authority = dsn.substr(host, end == std::string_view::npos ? std::string_view::npos : end - host);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      std::size_t colon = authority.find(':');
+      if (colon != std::string_view::npos && colon < at) out.emplace_back(host + colon + 1, host + at);
+    }
+  }
+  static constexpr std::string_view kKey = "password";
+  for (std::size_t p = dsn.find(kKey); p != std::string_view::npos; p = dsn.find(kKey, p + 1)) {
+    if (p > 0 && !IsSpace(dsn[p - 1]) && dsn[p - 1] != '?' && dsn[p - 1] != '&') continue;
+    std::size_t i = p + kKey.size();
+    while (!uri && i < dsn.size() && IsSpace(dsn[i])) ++i;
+    if (i >= dsn.size() || dsn[i] != '=') continue;
+    ++i;
+    while (!uri && i < dsn.size() && IsSpace(dsn[i])) ++i;
+    std::size_t b = i;
+    if (!uri && i < dsn.size() && dsn[i] == '\'') {
+      for (++i; i < dsn.size() && dsn[i] != '\''; ++i)
+        if (dsn[i] == '\\') ++i;
+      out.emplace_back(b, std::min(i + 1, dsn.size()));
+    } else {
+      while (i < dsn.size() && (uri ? dsn[i] != '&' && dsn[i] != '#' : !IsSpace(dsn[i]))) ++i;
+      out.emplace_back(b, i);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 template <class T>
@@ -98,11 +139,33 @@ std::vector<std::string> Validate(const Bootstrap& bc) {
   return errs;
 }
 
+std::string MaskDsn(std::string_view dsn) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto [b, e] : DsnPasswordSpans(dsn)) {
+    if (b < from || b == e) continue;
+    out.append(dsn.substr(from, b - from));
+    out += kMasked;
+    from = e;
+  }
+  out.append(dsn.substr(from));
+  return out;
+}
+
+std::string MaskedDsnLeft(const Bootstrap& next) {
+  const std::string& dsn = next.Data.Database.Dsn;
+  for (auto [b, e] : DsnPasswordSpans(dsn))
+    if (std::string_view(dsn).substr(b, e - b) == kMasked)
+      return "Data.Database.Dsn: 数据源已修改, 请填写密码 (不能为 " + std::string(kMasked) + ")";
+  return {};
+}
+
 Bootstrap Masked(const Bootstrap& bc) {
   Bootstrap out = bc;
   ForEachSecret(out, [](std::string& s) {
     if (!s.empty()) s = kMasked;
   });
+  out.Data.Database.Dsn = MaskDsn(bc.Data.Database.Dsn);
   return out;
 }
 
@@ -114,8 +177,13 @@ void KeepMaskedSecrets(Bootstrap& next, const Bootstrap& live) {
     if (s == kMasked) s = *old[i];
     ++i;
   });
+  if (next.Data.Database.Dsn != live.Data.Database.Dsn && next.Data.Database.Dsn == MaskDsn(live.Data.Database.Dsn))
+    next.Data.Database.Dsn = live.Data.Database.Dsn;
 }
 
-void AssignChanged(Bootstrap& live, const Bootstrap& next) { AssignRecord(live, next); }
+void AssignChanged(Bootstrap& live, const Bootstrap& next) {
+  AssignRecord(live, next);
+  live.Sip.SyncKeepalive();
+}
 
 }  // namespace conf

@@ -74,6 +74,44 @@ TEST(WholeConfig, SecretsAreMaskedAndAMaskSentBackKeepsTheSecret) {
   EXPECT_EQ(next.NTD.VKey, "vkey-1");
 }
 
+TEST(WholeConfig, DataSourcePasswordIsMaskedInsideTheSource) {
+  struct Case {
+    std::string dsn, shown;
+  } cases[] = {
+      {"data.db", "data.db"},
+      {"postgres://omb:pg-s3cret@10.0.0.5:5432/ombrino?sslmode=disable",
+       "postgres://omb:******@10.0.0.5:5432/ombrino?sslmode=disable"},
+      {"postgresql://omb@db/ombrino?password=pg-s3cret&sslmode=disable",
+       "postgresql://omb@db/ombrino?password=******&sslmode=disable"},
+      {"postgres://omb@db/ombrino", "postgres://omb@db/ombrino"},
+      {"host=db user=omb password=pg-s3cret dbname=ombrino", "host=db user=omb password=****** dbname=ombrino"},
+      {"host=db password = 'pg s3\\'cret' dbname=ombrino", "host=db password = ****** dbname=ombrino"},
+      {"host=db user=password dbname=x", "host=db user=password dbname=x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskDsn(c.dsn), c.shown) << c.dsn;
+    Bootstrap live = DefaultConfig();
+    live.Data.Database.Dsn = c.dsn;
+    std::string text = EncodeConfig(Masked(live));
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    Bootstrap next = live;
+    next.Data.Database.Dsn = MaskDsn(c.dsn);
+    KeepMaskedSecrets(next, live);
+    EXPECT_EQ(next.Data.Database.Dsn, c.dsn) << "the mask sent back keeps the stored password";
+    EXPECT_EQ(MaskedDsnLeft(next), "");
+  }
+  // Another host with the mask still in it: the stored password never goes there.
+  Bootstrap live = DefaultConfig();
+  live.Data.Database.Dsn = "postgres://omb:pg-s3cret@10.0.0.5/ombrino";
+  Bootstrap next = live;
+  next.Data.Database.Dsn = "postgres://omb:******@10.0.0.6/ombrino";
+  KeepMaskedSecrets(next, live);
+  EXPECT_EQ(next.Data.Database.Dsn, "postgres://omb:******@10.0.0.6/ombrino");
+  EXPECT_NE(MaskedDsnLeft(next), "");
+  next.Data.Database.Dsn = "postgres://omb:new-pw@10.0.0.6/ombrino";
+  EXPECT_EQ(MaskedDsnLeft(next), "");
+}
+
 TEST(WholeConfig, AssignChangedKeepsWhatOtherCoresHoldByReference) {
   Bootstrap live = DefaultConfig();
   const auto* captcha = &live.Server.DisabledCaptcha;

@@ -362,6 +362,7 @@ class ConfigAPI {
     {
       std::lock_guard lk(ConfigMutex());
       conf::KeepMaskedSecrets(next, *cfg_);
+      if (auto left = conf::MaskedDsnLeft(next); !left.empty()) return web::Fail(c, web::ErrBadRequest.Msg(left).With(left));
       static_cast<conf::Memory&>(next) = static_cast<const conf::Memory&>(*cfg_);
       if (auto w = Commit(*cfg_, next); !w) return web::Fail(c, w.error());
     }
