@@ -109,12 +109,15 @@ vornikerrors::Error SimpleAuthCtx::OnPubStart(const base::PubStartInfo& info) {
 
 vornikerrors::Error SimpleAuthCtx::OnSubStart(const base::SubStartInfo& info) {
   const auto& c = info.SessionEventCommonInfo;
+  // Players of the protocols without a switch (WebRTC, SRT, HTTP- and WebSocket-fMP4) get the
+  // same media as the others: they are checked whenever players of any protocol are.
+  bool unswitched = c.Protocol == base::SessionProtocolRtcStr || c.Protocol == base::SessionProtocolSrtStr ||
+                    c.Protocol == base::SessionProtocolFmp4Str;
   if ((c.Protocol == base::SessionProtocolRtmpStr && s_.SubRtmpEnable) ||
       (c.Protocol == base::SessionProtocolFlvStr && s_.SubHttpflvEnable) ||
       (c.Protocol == base::SessionProtocolTsStr && s_.SubHttptsEnable) ||
       (c.Protocol == base::SessionProtocolRtspStr && s_.SubRtspEnable) ||
-      ((c.Protocol == base::SessionProtocolRtcStr || c.Protocol == base::SessionProtocolSrtStr) &&
-       (s_.SubRtmpEnable || s_.SubHttpflvEnable || s_.SubHttptsEnable || s_.SubRtspEnable))) {
+      (unswitched && (s_.SubRtmpEnable || s_.SubHttpflvEnable || s_.SubHttptsEnable || s_.SubRtspEnable))) {
     return check(c.EventCommonInfo.StreamName, c.UrlParam);
   }
   return {};

@@ -104,8 +104,15 @@ TEST(SimpleAuth, SwitchesPerProtocol) {
     EXPECT_FALSE(off.OnSubStart(Sub(unswitched, "x", "")));
     EXPECT_FALSE(off.OnPubStart(pub));
   }
-  for (const char* never : {base::SessionProtocolFmp4Str, base::SessionProtocolHlsStr})
-    EXPECT_FALSE(auth.OnSubStart(Sub(never, "x", ""))) << never;
+  // HTTP- and WebSocket-fMP4 players too, with the token of the name without ".mp4".
+  SimpleAuthSettings keyed = s;
+  keyed.Key = "k";
+  SimpleAuthCtx fmp4(keyed);
+  EXPECT_TRUE(fmp4.OnSubStart(Sub(base::SessionProtocolFmp4Str, "cam1", "")).Is(ErrSimpleAuthParamNotFound));
+  EXPECT_FALSE(fmp4.OnSubStart(Sub(base::SessionProtocolFmp4Str, "cam1", "vaz_secret=" + vornikmd5::Md5(std::string("kcam1")))));
+  EXPECT_FALSE(off.OnSubStart(Sub(base::SessionProtocolFmp4Str, "cam1", "")));
+  // HLS viewer sessions pass here: their playlists and segments are checked by OnHls.
+  EXPECT_FALSE(auth.OnSubStart(Sub(base::SessionProtocolHlsStr, "x", "")));
   EXPECT_FALSE(auth.OnHls("x", ""));
 }
 

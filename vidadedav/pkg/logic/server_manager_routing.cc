@@ -182,8 +182,9 @@ void ServerManager::Impl::OnDelHttptsSubSession(const std::shared_ptr<httpts::Su
   delSub(*session, session->AppName(), session->StreamName(), [&session](Group& g) { g.DelHttptsSubSession(session); });
 }
 
-// HTTP-fMP4 players are never authenticated and their start carries both flags false; the
-// app may come as "m4s/<app>" and the stream as "<name>.mp4".
+// HTTP-fMP4 players are authenticated as the other players are (the session's stream name has
+// no ".mp4"); their start carries both flags false; the app may come as "m4s/<app>" and the
+// stream as "<name>.mp4".
 static std::pair<std::string, std::string> Fmp4Names(httpfmp4::SubSession& s) {
   std::string app = s.AppName(), stream = s.StreamName();
   if (app.size() >= 4 && app.starts_with("m4s/")) app = app.substr(4);
@@ -193,7 +194,7 @@ static std::pair<std::string, std::string> Fmp4Names(httpfmp4::SubSession& s) {
 
 vornikerrors::Error ServerManager::Impl::OnNewHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) {
   auto [app, stream] = Fmp4Names(*session);
-  return newSub(*session, app, stream, false, false, [&session](Group& g) { g.AddHttpFmp4SubSession(session); });
+  return newSub(*session, app, stream, true, false, [&session](Group& g) { g.AddHttpFmp4SubSession(session); });
 }
 
 void ServerManager::Impl::OnDelHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& session) {
