@@ -1,5 +1,7 @@
 #include "vidadedav/pkg/base/url_context.h"
 
+#include "vidadedav/utils/vorniklog/logger.h"
+
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -177,25 +179,7 @@ std::string UrlContext::GetFileType() {
   return fileType_;
 }
 
-std::string RedactSecretParam(std::string_view rawQuery) {
-  std::string out;
-  out.reserve(rawQuery.size());
-  while (true) {
-    auto amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == "vaz_secret") {
-      out.append(pair.substr(0, eq + 1));
-      out += "***";
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    out += '&';
-    rawQuery.remove_prefix(amp + 1);
-  }
-  return out;
-}
+std::string RedactSecretParam(std::string_view rawQuery) { return vorniklog::RedactSecrets(rawQuery); }
 
 std::string RedactUserInfo(std::string_view url) {
   size_t scheme = url.find("://");

@@ -25,6 +25,52 @@ constexpr std::string_view kLevelColored[] = {
 
 std::atomic<mock::Clock*> g_clock{nullptr};
 
+constexpr std::string_view kSecretKey = "vaz_secret";
+
+bool KeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+// Ends a value: the next query item, stream-id item, word, quote or bracket.
+bool ValueEnd(char c) {
+  switch (c) {
+    case '&': case ',': case ';': case ' ': case '\t': case '\r': case '\n': case '"': case '\'':
+    case ')': case ']': case '}': case '>': case '#': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Redacts s in place from offset from on; false when nothing was there.
+bool RedactInPlace(std::string& s, size_t from) {
+  bool changed = false;
+  for (size_t p = s.find(kSecretKey, from); p != std::string::npos; p = s.find(kSecretKey, p + 1)) {
+    // A key of its own: not the end of a longer name, unless an encoded "?" or "&" is before it.
+    bool encodedStart = p >= 3 && s[p - 3] == '%' &&
+                        ((s[p - 2] == '3' && (s[p - 1] == 'F' || s[p - 1] == 'f')) || (s[p - 2] == '2' && s[p - 1] == '6'));
+    if (p > 0 && KeyChar(s[p - 1]) && !encodedStart) continue;
+    size_t v = p + kSecretKey.size();
+    if (v < s.size() && s[v] == '=') {
+      v += 1;
+    } else if (v + 3 <= s.size() && s[v] == '%' && s[v + 1] == '3' && (s[v + 2] == 'D' || s[v + 2] == 'd')) {
+      v += 3;
+    } else {
+      continue;
+    }
+    size_t e = v;
+    while (e < s.size() && !ValueEnd(s[e])) {
+      // An encoded "&" ends an encoded query's item too.
+      if (s[e] == '%' && e + 2 < s.size() && s[e + 1] == '2' && s[e + 2] == '6') break;
+      ++e;
+    }
+    if (std::string_view(s).substr(v, e - v) == "***") continue;
+    s.replace(v, e - v, "***");
+    changed = true;
+  }
+  return changed;
+}
+
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -211,6 +257,12 @@ Option Logger::GetOption() const {
   return o;
 }
 
+std::string RedactSecrets(std::string_view text) {
+  std::string out(text);
+  RedactInPlace(out, 0);
+  return out;
+}
+
 void Logger::SetLevel(Level l) { core_->level.store(l); }
 
 bool Logger::Enabled(Level l) const { return l >= core_->level.load(std::memory_order_relaxed); }
@@ -257,7 +309,9 @@ void Logger::Out(Level level, std::string_view text, std::source_location loc) {
     b += p;
     b += "] ";
   }
+  size_t textAt = b.size();
   b += text;
+  RedactInPlace(b, textAt);
   if (o.ShortFileFlag && loc.file_name() && loc.file_name()[0] && loc.line() > 0) {
     b += " - ";
     b += vornikerrors::BaseName(loc.file_name());

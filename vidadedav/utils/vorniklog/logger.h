@@ -44,6 +44,11 @@ enum AssertBehavior : uint8_t {
 std::string_view ReadableString(Level l);
 std::string_view ReadableString(AssertBehavior b);
 
+// The text with the value of every "vaz_secret=" (also written "vaz_secret%3D", inside an
+// encoded address) replaced by "***": a query, a URL, a stream id or a whole log line. Every
+// line the logger writes passes through it, whatever protocol wrote it.
+std::string RedactSecrets(std::string_view text);
+
 // The "log" section of the stream server's configuration.
 struct Option {
   ::vorniklog::Level Level = LevelDebug;

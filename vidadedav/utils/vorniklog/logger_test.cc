@@ -89,6 +89,37 @@ TEST(Logger, PrefixesAndPlainLevel) {
   EXPECT_EQ(cap.lines[1], "DEBUG [logic] [GROUP1] ends with lf\n");
 }
 
+// Lines as the protocols write them: an RTMP publish command, a tcUrl, a play URL, an SRT
+// stream id, an event's JSON, an encoded address inside another one.
+TEST(Logger, StreamSecretsNeverReachALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"< R publish('cam1?vaz_secret=4f2a9c'). header={}", "< R publish('cam1?vaz_secret=***'). header={}"},
+      {"tcUrl=rtmp://h:1935/live?vaz_secret=4f2a9c&x=1 ok", "tcUrl=rtmp://h:1935/live?vaz_secret=***&x=1 ok"},
+      {"url=http://h/live/c.flv?a=1&vaz_secret=4f2a9c", "url=http://h/live/c.flv?a=1&vaz_secret=***"},
+      {"streamid=#!::h=cam,vaz_secret=4f2a9c,m=publish", "streamid=#!::h=cam,vaz_secret=***,m=publish"},
+      {R"({"url_param":"vaz_secret=4f2a9c"})", R"({"url_param":"vaz_secret=***"})"},
+      {"u=http%3A%2F%2Fh%2Fl%3Fvaz_secret%3D4f2a9c%26b%3D2", "u=http%3A%2F%2Fh%2Fl%3Fvaz_secret%3D***%26b%3D2"},
+      {"vaz_secret=a vaz_secret=b", "vaz_secret=*** vaz_secret=***"},
+      {"my_vaz_secret=x vaz_secret plain", "my_vaz_secret=x vaz_secret plain"},
+  };
+  Captured cap;
+  vorniklog::Logger l;
+  ASSERT_FALSE(l.Init({cap.Hook(), [](vorniklog::Option& o) {
+                         o.IsToStdout = false;
+                         o.TimestampFlag = false;
+                         o.ShortFileFlag = false;
+                         o.LevelFlag = false;
+                       }}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorniklog::RedactSecrets(c.in), c.out) << c.in;
+    l.WithPrefix("RTMPPUBSUB1").Info(c.in);
+    ASSERT_FALSE(cap.lines.empty());
+    EXPECT_EQ(cap.lines.back(), "[RTMPPUBSUB1] " + c.out + "\n");
+  }
+}
+
 TEST(Logger, LevelFilterAndLogNothing) {
   Captured cap;
   vorniklog::Logger l;
