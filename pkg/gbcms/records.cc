@@ -1,7 +1,6 @@
 #include "pkg/gbcms/records.h"
 
 #include <cctype>
-#include <filesystem>
 #include <string>
 
 namespace gbcms {
@@ -16,16 +15,15 @@ bool RecordNameOK(std::string_view name) {
 void ServeRecord(http::Context& c, const finder::Engine& records) {
   std::string_view name = c.Param("path");
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  std::expected<std::string, std::string> path = std::unexpected(std::string("invalid name"));
-  if (RecordNameOK(name)) path = records.Resolve(name);
-  std::error_code ec;
-  if (!path || !std::filesystem::is_regular_file(*path, ec)) {
+  std::expected<std::pair<finder::File, std::int64_t>, std::string> opened = std::unexpected(std::string("invalid name"));
+  if (RecordNameOK(name)) opened = records.OpenRegular(name);
+  if (!opened) {
     c.String(404, "404 page not found");
     return;
   }
   // the name is checked above, so quoting it is enough for the header
   c.Header("Content-Disposition", "attachment;filename=\"" + std::string(name) + "\"");
-  c.File(*path);
+  c.FileAt(opened->first.fd(), std::string(name));
 }
 
 }  // namespace gbcms

@@ -23,6 +23,9 @@ TEST(Records, ServesOnlyPlainNamesOfTheFolderAsAttachments) {
   std::ofstream(dir / "gbrecords" / "34020000001310000001_20240101000000_20240101000010.mp4") << "PSDATA";
   std::ofstream(dir / "gbrecords" / "sub" / "x.mp4") << "below";
   std::ofstream(dir / "gbrecords" / ".hidden") << "hidden";
+  // A link planted in the folder, to a file outside and to one inside: neither is served.
+  fs::create_symlink(dir / "secret.mp4", dir / "gbrecords" / "planted.mp4");
+  fs::create_symlink("34020000001310000001_20240101000000_20240101000010.mp4", dir / "gbrecords" / "alias.mp4");
   auto records = finder::NewEngine((dir / "gbrecords").string(), std::chrono::hours(12));
   http::Router r;
   r.GET(std::string(kRecordsRoute), [&](http::Context& c) { ServeRecord(c, *records); });
@@ -40,6 +43,8 @@ TEST(Records, ServesOnlyPlainNamesOfTheFolderAsAttachments) {
       {"/gbrecords/.hidden", 404, "", ""},
       {"/gbrecords/a%22b.mp4", 404, "", ""},
       {"/gbrecords/missing.mp4", 404, "", ""},
+      {"/gbrecords/planted.mp4", 404, "", ""},
+      {"/gbrecords/alias.mp4", 404, "", ""},
       {"/gbrecords/sub", 404, "", ""},
       {"/gbrecords/", 404, "", ""},
   };

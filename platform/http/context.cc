@@ -1,6 +1,8 @@
 #include "platform/http/context.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -179,10 +181,14 @@ void Context::Redirect(int status, std::string_view location) {
 }
 
 void Context::File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  FileAt(fd, path);
+  if (fd >= 0) ::close(fd);
+}
+
+void Context::FileAt(int fd, const std::string& name) {
   struct stat st {};
-  std::ifstream in;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
-  if (!in) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     String(404, "404 page not found");
     return;
   }
@@ -197,7 +203,7 @@ void Context::File(const std::string& path) {
       return;
     }
   }
-  if (h.Get("Content-Type").empty()) h.Set("Content-Type", MimeByExt(path));
+  if (h.Get("Content-Type").empty()) h.Set("Content-Type", MimeByExt(name));
   h.Set("Last-Modified", lm);
   h.Set("Accept-Ranges", "none");
   writer_->WriteHeader(200);
@@ -207,11 +213,11 @@ void Context::File(const std::string& path) {
     return;
   }
   std::string buf(64 * 1024, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n <= 0) break;
     if (!writer_->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    off += n;
   }
 }
 

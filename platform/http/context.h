@@ -111,6 +111,9 @@ class Context {
   // Serves a file from disk (content type by extension, Last-Modified, If-Modified-Since);
   // 404 when it cannot be opened.
   void File(const std::string& path);
+  // Serves an open regular file the same way; name gives the content type. The descriptor
+  // stays the caller's.
+  void FileAt(int fd, const std::string& name);
 
   // Used by the router.
   void Reset(const HandlersChain* chain, std::string full_path, std::vector<http::Param> params);

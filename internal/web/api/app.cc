@@ -20,6 +20,7 @@
 
 #include "lib/pkg/conc/executor_asio.h"
 #include "lib/pkg/conc/go.h"
+#include "lib/pkg/finder/finder.h"
 #include "lib/pkg/xcrypto/random.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/orm/time.h"
@@ -381,8 +382,11 @@ void registerApp(http::RouterGroup& r, const std::shared_ptr<AppAPI>& app, std::
   g.HandleChain("GET", "/logs/:name", logged("下载系统日志", [a](http::Context& c) {
                   std::string name(c.Param("name"));
                   if (!PlainFileName(name)) return web::Fail(c, web::ErrBadRequest.Msg("文件名错误"));
+                  // A link in the folder is not followed: only the logs themselves are served.
+                  auto opened = finder::OpenBelow(LogDir(*a, a->uc().Conf), name);
+                  if (!opened) return c.String(404, "404 page not found");
                   c.Header("Content-Disposition", "attachment;filename=" + name);
-                  c.File((fs::path(LogDir(*a, a->uc().Conf)) / name).string());
+                  c.FileAt(opened->first.fd(), name);
                 }));
   g.HandleChain("POST", "/reboot", admin("服务重启", web::WarpH([a](http::Context& c, noAppInput*) -> std::expected<nlohmann::json, web::Error> {
                   if (!a->DaemonConfigured()) return std::unexpected(kNoReboot);

@@ -385,6 +385,12 @@ TEST_F(AppRoutesTest, HealthVersionAndLogs) {
   EXPECT_NE(Do("GET", "/app/logs/..").status, 200);
   EXPECT_NE(Do("GET", "/app/logs/%2e%2e%2fconfig.toml").status, 200);
   EXPECT_EQ(Do("GET", "/app/logs/a%22b").status, 400);
+  // A link planted in the log folder is not followed out of it.
+  std::ofstream(dir_ / "config.toml") << "[Server]";
+  fs::create_symlink(dir_ / "config.toml", dir_ / "logs" / "planted.log");
+  auto planted = Do("GET", "/app/logs/planted.log");
+  EXPECT_EQ(planted.status, 404);
+  EXPECT_EQ(planted.raw.find("[Server]"), std::string::npos);
 }
 
 TEST_F(AppRoutesTest, DaemonRoutes) {

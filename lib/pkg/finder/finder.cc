@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,31 @@ std::expected<std::string, std::string> File::Read(std::size_t n) {
 }
 
 namespace {
+
+// Opens name below the folder dir one item at a time, none of them a link (for kernels
+// without openat2).
+int OpenEachBelow(int dir, const std::string& name, int flags) {
+  std::size_t i = 0;
+  int at = ::dup(dir);
+  while (at >= 0) {
+    std::size_t j = name.find('/', i);
+    std::string item = name.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (j == std::string::npos) {
+      int fd = ::openat(at, item.c_str(), flags | O_NOFOLLOW);
+      int e = errno;
+      ::close(at);
+      errno = e;
+      return fd;
+    }
+    int next = item.empty() || item == "." ? ::dup(at) : ::openat(at, item.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(at);
+    errno = e;
+    at = next;
+    i = j + 1;
+  }
+  return -1;
+}
 
 std::string Err(std::string_view op, const std::string& path) {
   return std::string(op) + " " + path + ": " + std::strerror(errno);
@@ -156,6 +183,33 @@ std::string Engine::Prefix() const {
 
 void Engine::OverWrite(int) { limit_.TrySend(0); }
 
+std::expected<std::pair<File, std::int64_t>, std::string> OpenBelow(const std::string& root, std::string_view name) {
+  std::string rel(name);
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  auto fail = [&](int e) { return std::unexpected("open " + rel + ": " + std::strerror(e)); };
+  if (rel.empty()) return fail(ENOENT);
+  for (std::size_t i = 0; i <= rel.size();) {
+    std::size_t j = std::min(rel.find('/', i), rel.size());
+    if (rel.compare(i, j - i, "..") == 0 && j - i == 2) return std::unexpected("invalid path: " + rel);
+    i = j + 1;
+  }
+  File dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd() < 0) return fail(errno);
+  // Not blocking: a FIFO planted in the folder must not hold the request.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir.fd(), rel.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = OpenEachBelow(dir.fd(), rel, flags);
+  if (fd < 0) return fail(errno);
+  File f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected("open " + rel + ": not a file");
+  return std::pair{std::move(f), static_cast<std::int64_t>(st.st_size)};
+}
+
 std::expected<std::string, std::string> Engine::Resolve(std::string_view name) const {
   if (!name.empty() && name.front() == '/') return std::unexpected("invalid path: absolute name " + std::string(name));
   // No ".." element at all: a name always stays below the root.
@@ -206,6 +260,11 @@ std::expected<File, std::string> Engine::CreateFile(std::string_view name) {
   auto p = Resolve(name);
   if (!p) return std::unexpected(p.error());
   return Open(*p, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+std::expected<std::pair<File, std::int64_t>, std::string> Engine::OpenRegular(std::string_view name) const {
+  if (auto p = Resolve(name); !p) return std::unexpected(p.error());
+  return OpenBelow(Prefix(), name);
 }
 
 std::expected<File, std::string> Engine::OpenFile(std::string_view name) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/pkg/conc/chan.h"
 #include "lib/pkg/conc/context.h"
@@ -44,6 +45,11 @@ class File {
   int fd_;
 };
 
+// The regular file name below root, opened for reading without following any symbolic link
+// on the way (a link planted in the folder cannot lead out of it), and its size. name is
+// relative, without ".." items.
+std::expected<std::pair<File, std::int64_t>, std::string> OpenBelow(const std::string& root, std::string_view name);
+
 struct Options {
   std::shared_ptr<conc::Clock> clock;  // the system clock when null
   // Called after every disk-usage pass (tests count passes with it).
@@ -74,6 +80,8 @@ class Engine {
   Engine& MkdirAll(std::string_view name);
   std::expected<File, std::string> CreateFile(std::string_view name);
   std::expected<File, std::string> OpenFile(std::string_view name);
+  // A regular file below the root, as OpenBelow opens it.
+  std::expected<std::pair<File, std::int64_t>, std::string> OpenRegular(std::string_view name) const;
   // The first file in walk order whose full path ends with name; the error kEOF when none.
   std::expected<FileTag, std::string> FindFile(std::string_view name);
   std::expected<FileTag, std::string> FindFileInfo(std::string_view name);

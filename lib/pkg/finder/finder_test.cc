@@ -4,6 +4,7 @@
 #include "lib/pkg/system/system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -67,6 +68,31 @@ TEST(Finder, NamesNeverLeaveTheRoot) {
   EXPECT_FALSE(fs::exists(d.path / "escaped"));
   EXPECT_FALSE(fs::exists(d.path / "x"));
   EXPECT_EQ(e->Resolve("./a//b/./c.txt").value(), (d.path / "root" / "a/b/c.txt").string());
+  e->Close();
+}
+
+// Links planted in the folder lead nowhere: not to a file outside, not through a folder link,
+// not even to a file inside; a FIFO does not hold the caller.
+TEST(Finder, OpenRegularFollowsNoLink) {
+  TempDir d;
+  auto e = NewEngine((d.path / "root").string(), 1h);
+  ASSERT_TRUE(e->MkdirAll("sub").WriteFile("sub/in.log", "inside"));
+  { std::ofstream(d.path / "config.toml") << "secret"; }
+  fs::create_symlink(d.path / "config.toml", d.path / "root" / "out.log");
+  fs::create_symlink(d.path, d.path / "root" / "up");
+  fs::create_symlink("sub/in.log", d.path / "root" / "alias.log");
+  ASSERT_EQ(::mkfifo((d.path / "root" / "pipe.log").c_str(), 0600), 0);
+  auto ok = e->OpenRegular("sub/in.log");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->second, 6);
+  EXPECT_EQ(ok->first.Read(100).value(), "inside");
+  for (const char* bad : {"out.log", "up/config.toml", "alias.log", "pipe.log", "sub", "missing.log", "../config.toml",
+                          "sub/../../config.toml"}) {
+    auto r = e->OpenRegular(bad);
+    EXPECT_FALSE(r) << bad;
+    auto below = OpenBelow((d.path / "root").string(), bad);
+    EXPECT_FALSE(below) << bad;
+  }
   e->Close();
 }
 

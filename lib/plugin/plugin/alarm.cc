@@ -9,6 +9,9 @@
 namespace plugin {
 namespace {
 
+// Alarm snapshots are pictures or key frames: anything larger is not one of them.
+constexpr std::int64_t kMaxSnapshotBytes = 32 << 20;
+
 // A body of the handlers that decode their own: empty, too large or not JSON is refused.
 template <class In>
 bool BindBody(http::Context& c, In& in) {
@@ -71,9 +74,18 @@ std::expected<snapshotOutput, web::Error> alaramAPI::alarmImage(http::Context& c
   const std::string root = sys::Clean(files->Prefix());
   const std::string full = sys::Clean(root + "/" + std::string(c.Param("path")));
   if (!full.starts_with(root + "/")) return std::unexpected(web::ErrBadRequest.With("invalid path"));
-  auto data = files->ReadFile(std::string_view(full).substr(root.size() + 1));
-  if (!data) return std::unexpected(web::ErrBadRequest.With(data.error()));
-  return responseSnapshot(c, *data, orm::Now().Unix());
+  // Opened without following links: one planted in the folder cannot lead out of it.
+  auto opened = files->OpenRegular(std::string_view(full).substr(root.size() + 1));
+  if (!opened) return std::unexpected(web::ErrBadRequest.With(opened.error()));
+  if (opened->second > kMaxSnapshotBytes) return std::unexpected(web::ErrBadRequest.With("文件过大"));
+  std::string data;
+  for (;;) {
+    auto chunk = opened->first.Read(64 * 1024);
+    if (!chunk) return std::unexpected(web::ErrBadRequest.With(chunk.error()));
+    if (chunk->empty() || data.size() + chunk->size() > kMaxSnapshotBytes) break;
+    data += *chunk;
+  }
+  return responseSnapshot(c, data, orm::Now().Unix());
 }
 
 void alaramAPI::addAlarmPlan(http::Context& c) const {

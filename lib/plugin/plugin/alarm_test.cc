@@ -135,6 +135,10 @@ TEST_P(AlarmRoutesTest, KeyFramesAreServedFromTheAlarmFolderOnly) {
     EXPECT_GT(ok.body["created_at"].get<int64_t>(), 0);
   }
   EXPECT_EQ(Do("GET", "/alarm/snaps/x/../20260101/dev/dev_ch/a1.jpg.kf", "", false).status, 200);  // stays inside
+  // A link planted in the folder is not followed out of it.
+  std::filesystem::create_symlink(tmpdir() / "outside" / "secret", std::filesystem::path(files_->Prefix()) / "snaps" / "planted.kf");
+  auto planted = Do("GET", "/alarm/snaps/planted.kf", "", false);
+  EXPECT_EQ(planted.status, 400) << planted.raw;
   for (const char* bad : {"/alarm/snaps/none.jpg.kf", "/alarm/../outside/secret", "/alarm/snaps/../../outside/secret",
                           "/alarm/%2e%2e/outside/secret", "/alarm/", "/alarm/snaps/x.jpg.kf?w=abc"}) {
     auto r = Do("GET", bad, "", false);

@@ -216,28 +216,6 @@ std::optional<std::string> PlaybackStreamID(std::string ssrc) {
   return ssrc;
 }
 
-// The open file below the store's root, or why not: no "..", no absolute path, no link
-// that leads out of the root.
-std::expected<std::pair<finder::File, std::int64_t>, std::string> OpenInStore(finder::Engine& store,
-                                                                              std::string_view name) {
-  auto path = store.Resolve(name);
-  if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  fs::path root = fs::canonical(store.Prefix(), ec);
-  if (ec) return std::unexpected("open " + std::string(name) + ": " + ec.message());
-  fs::path real = fs::canonical(*path, ec);
-  if (ec) return std::unexpected("open " + std::string(name) + ": " + ec.message());
-  auto rel = real.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == ".." || rel.is_absolute())
-    return std::unexpected("invalid path: " + std::string(name));
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected("open " + std::string(name) + ": " + std::strerror(errno));
-  finder::File f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("open " + std::string(name) + ": not a file");
-  return std::pair{std::move(f), static_cast<std::int64_t>(st.st_size)};
-}
-
 // One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a file of size bytes: nullopt for the
 // whole file (no header, several ranges, another unit); {0, 0} when it cannot be satisfied.
 struct ByteRange {
@@ -521,7 +499,8 @@ void DeviceAPI::downloadM3u8ForRecord(http::Context& c) const {
   std::string_view name = c.Param("path");
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   if (name.empty()) return web::Fail(c, web::ErrBadRequest);
-  auto opened = OpenInStore(cloud::DownloadStore(), name);
+  // No "..", no absolute path, no link: nothing outside the store's root.
+  auto opened = cloud::DownloadStore().OpenRegular(name);
   if (!opened) return web::Fail(c, web::ErrBadRequest.Msg(opened.error()));
   c.Header("Content-Type", "video/mp4");
   c.Header("Content-Disposition", "attachment;filename=output.mp4");
