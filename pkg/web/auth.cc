@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/pkg/web/jsonx.h"
-#include "lib/plugin/core/user/password.h"
 #include "vidadedav/pkg/base/httpsub/http_client.h"
 
 namespace pkgweb {
@@ -94,7 +93,15 @@ void AbortWithStatusJSON(http::Context& c, const web::Error& err, const std::vec
   web::FailErrorer(c, err, all);
 }
 
-std::expected<void, web::Error> systemAuth(http::Context& c, const std::string& secret, const BasicLookup& lookup) {
+std::string BearerToken(http::Context& c) {
+  std::string text(c.GetHeader("Authorization"));
+  if (text.empty()) text = c.Query("token");
+  if (text.size() <= 7 || !IEquals(std::string_view(text).substr(0, 7), "bearer ")) return {};
+  return text.substr(7);
+}
+
+std::expected<void, web::Error> systemAuth(http::Context& c, const std::string& secret, const BasicLookup& lookup,
+                                           const SessionCheck& session) {
   std::string_view header = c.GetHeader("Authorization");
   if (auto basic = BasicAuth(header)) {
     auto id = lookup ? lookup(basic->first, basic->second, c.ClientIP())
@@ -103,14 +110,13 @@ std::expected<void, web::Error> systemAuth(http::Context& c, const std::string& 
     SetIdentity(c, *id, user::kRootGroupID, basic->first, "admin", 1);
     return {};
   }
-  std::string text(header);
-  if (text.empty()) text = c.Query("token");
-  if (text.size() <= 7 || !IEquals(std::string_view(text).substr(0, 7), "bearer "))
-    return std::unexpected(Unauthorized("身份验证失败，未携带正确的身份信息"));
-  auto claims = web::ParseToken(std::string_view(text).substr(7), secret);
+  std::string token = BearerToken(c);
+  if (token.empty()) return std::unexpected(Unauthorized("身份验证失败，未携带正确的身份信息"));
+  auto claims = web::ParseToken(token, secret);
   if (!claims) return std::unexpected(Unauthorized("身份验证失败，无效的身份信息").With(claims.error()));
   if (auto v = claims->Valid(); !v) return std::unexpected(Unauthorized("身份已过期，请重新登录"));
   if (claims->UID == 0 && !IsPlayPath(c.Path())) return std::unexpected(Unauthorized("只允许播放"));
+  if (claims->UID != 0 && session && !session(*claims)) return std::unexpected(Unauthorized("身份已失效，请重新登录"));
   SetIdentity(c, claims->UID, claims->GroupID, claims->Username, claims->Role, claims->Level);
   return {};
 }
@@ -141,7 +147,7 @@ std::expected<void, web::Error> AuthenticateWithOAuth(http::Context& c, const st
 
 http::HandlerFunc AuthMiddleware(AuthOptions o) {
   return [o = std::move(o)](http::Context& c) {
-    auto st = systemAuth(c, o.secret, o.basic);
+    auto st = systemAuth(c, o.secret, o.basic, o.session);
     if (st) return c.Next();
     o.log.Warn("systemAuth鉴权失败", slog::String("err", st.error().Text()));
     if (!o.third_auth_url.empty()) {
@@ -154,26 +160,15 @@ http::HandlerFunc AuthMiddleware(AuthOptions o) {
   };
 }
 
-BasicLookup NewBasicLookup(std::shared_ptr<user::Storer> store) {
-  return [store](const std::string& username, const std::string& password,
-                 const std::string& ip) -> std::expected<std::int64_t, web::Error> {
-    user::User u;
-    if (auto st = store->GetUserByUsername(u, username); !st) {
-      user::CompareDummy(password);
-      return std::unexpected(web::ErrStore.With(st.error().message() + " username[" + username + "]"));
-    }
-    if (!u.enabled || u.level != 1) {
-      user::CompareDummy(password);
-      return std::unexpected(web::ErrAccountDisabled);
-    }
-    if (auto ok = user::ComparePassword(u.password, password); !ok) return std::unexpected(web::ErrNameOrPasswd);
-    if (!u.limiter.ips.empty()) {
-      bool allowed = false;
-      for (const auto& r : u.limiter.ips) allowed = allowed || r.start == ip;
-      if (!allowed) return std::unexpected(web::ErrAccountDisabled.Msg("此 IP 禁止访问"));
-    }
-    return u.id;
+BasicLookup NewBasicLookup(user::Core core) {
+  return [core](const std::string& username, const std::string& password,
+                const std::string& ip) -> std::expected<std::int64_t, web::Error> {
+    return core.CheckBasic(username, password, ip);
   };
+}
+
+SessionCheck NewSessionCheck(user::Core core) {
+  return [core](const web::Claims& claims) { return core.SessionValid(claims.UID, web::IssuedMicros(claims)); };
 }
 
 }  // namespace pkgweb

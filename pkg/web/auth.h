@@ -15,7 +15,7 @@
 #include "lib/pkg/web/error.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/token.h"
-#include "lib/plugin/core/user/storer.h"
+#include "lib/plugin/core/user/core.h"
 #include "platform/http/context.h"
 
 namespace pkgweb {
@@ -35,9 +35,14 @@ struct ThirdAuthReply {
 using ThirdAuthDo = std::function<ThirdAuthReply(const std::string& url,
                                                  const std::vector<std::pair<std::string, std::string>>& headers)>;
 
+// Whether a verified session token's account still holds it (exists, enabled, not logged out
+// since the token was issued).
+using SessionCheck = std::function<bool(const web::Claims&)>;
+
 struct AuthOptions {
   std::string secret;
   BasicLookup basic;
+  SessionCheck session;  // empty: every verified token stands
   std::string third_auth_url;
   std::string failed_redirect;
   ThirdAuthDo third_do;  // empty: a plain HTTP/1.1 POST with a 10 s limit
@@ -46,11 +51,19 @@ struct AuthOptions {
 
 http::HandlerFunc AuthMiddleware(AuthOptions o);
 
-// The lookup over the user store: enabled level-1 accounts whose bcrypt hash matches and
-// whose address list, when set, names the client. Unknown names cost a comparison too.
-BasicLookup NewBasicLookup(std::shared_ptr<user::Storer> store);
+// The lookup of the user core: enabled level-1 accounts whose bcrypt hash matches and whose
+// address list, when set, names the client; failures count and lock per account and address
+// as a login's do. Unknown names cost a comparison too.
+BasicLookup NewBasicLookup(user::Core core);
+// The user core's session state of the token's account; play tokens (UID 0) name no account.
+SessionCheck NewSessionCheck(user::Core core);
 
-std::expected<void, web::Error> systemAuth(http::Context& c, const std::string& secret, const BasicLookup& lookup);
+// The token text of a request ("Bearer <token>" in Authorization, else in the "token" query
+// parameter) without its scheme; empty when there is none.
+std::string BearerToken(http::Context& c);
+
+std::expected<void, web::Error> systemAuth(http::Context& c, const std::string& secret, const BasicLookup& lookup,
+                                           const SessionCheck& session = {});
 std::expected<void, web::Error> AuthenticateWithOAuth(http::Context& c, const std::string& url, const ThirdAuthDo& send);
 
 // Ends the request with the error's status and {reason, msg, details?, trace_id}.

@@ -288,7 +288,10 @@ http::RouterGroup setupRouter(http::Router& root, Usecase& uc) {
     auth_opts.third_auth_url = bc->Server.HTTP.ThirdAuthURL;
     auth_opts.failed_redirect = bc->Server.HTTP.AuthFailedRedirect;
   }
-  if (uc.UserStore) auth_opts.basic = pkgweb::NewBasicLookup(uc.UserStore);
+  if (uc.User) {
+    auth_opts.basic = pkgweb::NewBasicLookup(*uc.User);
+    auth_opts.session = pkgweb::NewSessionCheck(*uc.User);
+  }
   auth_opts.log = uc.Log;
   http::HandlerFunc auth = pkgweb::AuthMiddleware(std::move(auth_opts));
   routes.GET("/health", [bc](http::Context& c) { healthcheck(c, bc); });

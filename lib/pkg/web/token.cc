@@ -1,5 +1,7 @@
 #include "lib/pkg/web/token.h"
 
+#include <charconv>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -65,8 +67,18 @@ std::expected<std::string, std::string> NewToken(std::int64_t uid, int groupID, 
   c.Issuer = std::string(kTokenIssuer);
   c.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>((now + lifetime).time_since_epoch()).count();
   c.IssuedAt = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  c.ID = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   std::string signing = B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + B64Url(jsonx::Marshal(c));
   return signing + "." + B64Url(Sign(signing, secret));
+}
+
+std::int64_t IssuedMicros(const Claims& c) {
+  std::int64_t second = c.IssuedAt.value_or(0) * 1000000;
+  std::int64_t id = 0;
+  auto [p, ec] = std::from_chars(c.ID.data(), c.ID.data() + c.ID.size(), id);
+  if (c.ID.empty() || ec != std::errc() || p != c.ID.data() + c.ID.size() || id < second || id >= second + 1000000)
+    return second;
+  return id;
 }
 
 // Only HS256 is accepted: a token naming any other algorithm (or "none") is refused before

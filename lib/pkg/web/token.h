@@ -44,10 +44,14 @@ struct Claims {
   bool VerifyAudience(std::string_view aud, bool required) const;
 };
 
-// A lifetime of 0 or less means 2 hours.
+// A lifetime of 0 or less means 2 hours. The token id ("jti") is the issue time in
+// microseconds, so that tokens of one second still tell which came first.
 std::expected<std::string, std::string> NewToken(std::int64_t uid, int groupID, std::int8_t groupLevel,
                                                  const std::string& username, const std::string& secret,
                                                  const std::string& role, int level, std::chrono::nanoseconds lifetime);
+// When the token was issued, in Unix microseconds: its id when that is the issue time within
+// its "iat" second, else the start of that second.
+std::int64_t IssuedMicros(const Claims& c);
 // Accepts HS256 only.
 std::expected<Claims, std::string> ParseToken(std::string_view token, std::string_view secret);
 

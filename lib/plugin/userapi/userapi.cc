@@ -8,6 +8,7 @@
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/token.h"
+#include "pkg/web/auth.h"
 
 namespace userapi {
 namespace {
@@ -193,7 +194,13 @@ void RegisterUser(http::RouterGroup& r, const bool* debug, std::string secret, h
     return out;
   }));
 
-  r.POST("/logout", [](http::Context& c) { c.JSON(200, {{"url", "/cloud"}}); });
+  // Needs no token; a valid one that comes along ends, with every older one of its account.
+  r.POST("/logout", [core, secret](http::Context& c) {
+    if (std::string token = pkgweb::BearerToken(c); !token.empty())
+      if (auto claims = web::ParseToken(token, secret); claims && claims->UID != 0 && claims->Valid())
+        core.EndSessions(claims->UID, web::IssuedMicros(*claims));
+    c.JSON(200, {{"url", "/cloud"}});
+  });
 
   r.POST("/refresh-token", auth, web::WarpH([secret](http::Context& c, user::LoginInput*) -> Out<LoginOutput> {
     const std::string* name = c.GetAs<std::string>("username");
@@ -274,7 +281,7 @@ void RegisterUser(http::RouterGroup& r, const bool* debug, std::string secret, h
     if (in.new_password.size() < 8) details.push_back("new_password 长度不能小于8");
     if (!details.empty()) return web::Fail(c, web::ErrBadRequest.With(details));
     std::string name(c.Param("username"));
-    if (auto e = core.ResetPassword(name, in.password, in.new_password)) return web::Fail(c, *e);
+    if (auto e = core.ResetPassword(name, in.password, in.new_password, c.ClientIP())) return web::Fail(c, *e);
     c.JSON(200, {{"id", name}});
   });
   users.PUT("/:username/reset-account", web::WarpH([core](http::Context& c, user::ResetUsernameInput* in) -> Out<ResetUsernameOutput> {

@@ -61,7 +61,8 @@ class AuthTest : public testsupport::OrmTest {
     router_ = std::make_unique<http::Router>();
     AuthOptions o;
     o.secret = kSecret;
-    o.basic = NewBasicLookup(store_);
+    o.basic = NewBasicLookup(*core_);
+    o.session = session_;
     o.third_auth_url = std::move(third_url);
     o.third_do = std::move(third);
     o.failed_redirect = std::move(redirect);
@@ -85,6 +86,7 @@ class AuthTest : public testsupport::OrmTest {
   std::shared_ptr<userdb::DB> store_;
   std::unique_ptr<user::Core> core_;
   std::unique_ptr<http::Router> router_;
+  SessionCheck session_;
 };
 OMB_BOTH_ENGINES(AuthTest);
 
@@ -169,6 +171,21 @@ TEST_P(AuthTest, BasicCredentialsOfApplicationsAndLevels) {
   auto ok = Get("/users", {basic("app_basic", *secret)}, "10.0.0.5");
   EXPECT_EQ(ok.body["level"], 1);
   EXPECT_EQ(ok.body["username"], "app_basic");
+}
+
+// A verified token stands only while the session check says so; play tokens name no account.
+TEST_P(AuthTest, SessionCheckDecidesForVerifiedTokens) {
+  std::vector<std::int64_t> asked;
+  session_ = [&](const web::Claims& c) {
+    asked.push_back(c.UID);
+    return c.UID != 8;
+  };
+  Build();
+  EXPECT_EQ(Get("/users", {{"Authorization", "Bearer " + Token(7)}}).status, 200);
+  EXPECT_EQ(Get("/users", {{"Authorization", "Bearer " + Token(8)}}).status, 401);
+  EXPECT_EQ(Get("/x/channels/1/play", {{"Authorization", "Bearer " + Token(0)}}).status, 200);
+  EXPECT_EQ(Get("/users", {{"Authorization", "Bearer " + Token(8, std::chrono::hours(1), "other")}}).status, 401);
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{7, 8})) << "asked only for verified tokens of accounts";
 }
 
 TEST_P(AuthTest, ExternalServiceAndRedirect) {

@@ -84,6 +84,13 @@ TEST(Token, RoundTripAndLifetime) {
   EXPECT_FALSE(p.contains("sub"));
   EXPECT_FALSE(p.contains("aud"));
   auto c = web::ParseToken(*t, "s3cret");
+  // The id is the issue time in microseconds, within the "iat" second.
+  ASSERT_TRUE(c);
+  EXPECT_EQ(web::IssuedMicros(*c) / 1000000, p["iat"].get<std::int64_t>());
+  EXPECT_EQ(std::to_string(web::IssuedMicros(*c)), p["jti"].get<std::string>());
+  web::Claims other = *c;
+  other.ID = "not a time";
+  EXPECT_EQ(web::IssuedMicros(other), p["iat"].get<std::int64_t>() * 1000000);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->UID, 7);
   EXPECT_EQ(c->GroupID, 3);

@@ -95,6 +95,7 @@ std::optional<web::Error> Core::DeleteApp(std::int64_t id, std::int64_t operator
   if (auto e = OperatorCheck(operator_uid)) return e;
   if (auto st = store_->DeleteApp(id); !st)
     return web::ErrStore.With("err[" + st.error().message() + "] := c.Store.DeleteApp(targetUID)");
+  sessions_->Forget(id);
   return std::nullopt;
 }
 

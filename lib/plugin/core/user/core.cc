@@ -22,7 +22,8 @@ Option WithDeveloperPassword(std::string password) {
 
 Core::Core(std::shared_ptr<Storer> store, slog::Logger log, std::shared_ptr<UserEventer> ue,
            std::shared_ptr<const vcode::SlideCaptcha> vc, std::vector<Option> opts)
-    : store_(std::move(store)), vc_(std::move(vc)), log_(std::move(log)), ue_(std::move(ue)) {
+    : store_(std::move(store)), vc_(std::move(vc)), log_(std::move(log)), ue_(std::move(ue)),
+      sessions_(std::make_shared<SessionTable>(store_)) {
   clock_ = [] { return std::chrono::system_clock::now(); };
   spawn_ = [](std::function<void()> fn) { conc::Go(std::move(fn), "user.Login"); };
   for (auto& o : opts) o(*this);
@@ -182,6 +183,9 @@ std::optional<web::Error> Core::UpdateUser(std::int64_t caller, const UpdateUser
     if (hash) x.password = *hash;
   });
   if (!st) return web::ErrStore.With(Text(st.error()));
+  // A disabled account's tokens end, also for when it is enabled again.
+  if (!in.Enabled) sessions_->EndBefore(u.id, NowMicros() + 1);
+  sessions_->Forget(u.id);
   return std::nullopt;
 }
 
@@ -194,6 +198,7 @@ std::optional<web::Error> Core::DelUser(std::int64_t caller, const DelUserInput&
     return web::ErrUsedLogic.Msg("用户不存在").With(Text(st.error()), "c.store.GetUserByUsername(&u,in.UserName)");
   if (p.role != "admin" || p.level >= u.level) return web::ErrPermissionDenied;
   if (auto st = store_->DelUserByUserName(in.UserName, in.GroupID); !st) return web::ErrStore.With(Text(st.error()));
+  sessions_->Forget(u.id);
   if (ue_) ue_->OnDelUser(in.UserName);
   return std::nullopt;
 }
@@ -245,14 +250,14 @@ std::expected<User, web::Error> Core::GetUserByUsername(const std::string& usern
 }
 
 std::optional<web::Error> Core::ResetPassword(const std::string& username, const std::string& password,
-                                              const std::string& new_password) const {
+                                              const std::string& new_password, const std::string& ip) const {
   if (auto e = CheckBounds({{"password", &password, kMaxPassword}, {"new_password", &new_password, kMaxPassword}})) return e;
   if (new_password.size() < 8) return web::ErrBadRequest.Msg("密码不合法");
   User u;
   if (auto st = store_->GetUserByUsername(u, username); !st)
     return web::ErrStore.Msg("用户不存在").With("err[" + Text(st.error()) + "] := c.Store.GetUserByID(&hUser, handleUID)");
   if (!u.enabled) return web::ErrUnauthorizedToken;
-  if (auto ok = ComparePassword(u.password, password); !ok) return web::ErrNameOrPasswd.With(ok.error());
+  if (auto e = CheckPassword(u, password, ip)) return e;
   auto h = HashPassword(new_password);
   if (!h) return web::ErrServer.With(h.error());
   User x;

@@ -1,6 +1,7 @@
 // The user core: built-in accounts, account rules, login with the slide captcha and the
-// lockout, and application credentials. It keeps no state of its own (everything lives in
-// the store) and is copied freely; every copy shares the store, the captcha and the switches.
+// lockout, and application credentials. Accounts live in the store; the core keeps in memory
+// only the wrong-password counts per account and address and the session state of accounts.
+// It is copied freely; every copy shares the store, the captcha, the switches and that state.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/vcode/vcode.h"
 #include "lib/pkg/web/error.h"
+#include "lib/plugin/core/user/login_guard.h"
+#include "lib/plugin/core/user/session_table.h"
 #include "lib/plugin/core/user/storer.h"
 #include "lib/plugin/core/user/user.h"
 
@@ -153,8 +156,23 @@ class Core {
   std::optional<web::Error> UpdateUser(std::int64_t caller, const UpdateUserInput& in) const;
   std::optional<web::Error> DelUser(std::int64_t caller, const DelUserInput& in) const;
   std::expected<User, web::Error> GetUserByUsername(const std::string& username) const;
+  // The old password is checked as a login's is: counted and locked per account and the
+  // caller's address ip.
   std::optional<web::Error> ResetPassword(const std::string& username, const std::string& password,
-                                          const std::string& new_password) const;
+                                          const std::string& new_password, const std::string& ip) const;
+
+  // The password of u given from ip, with the lockout of the login: a locked pair is refused
+  // before the comparison, a wrong password counts and may lock it, a right one clears it.
+  std::optional<web::Error> CheckPassword(const User& u, const std::string& password, const std::string& ip) const;
+  // HTTP Basic credentials: an enabled level-1 account, its password (counted as above) and,
+  // when the account lists addresses, the client among them. The account id, or why not.
+  std::expected<std::int64_t, web::Error> CheckBasic(const std::string& username, const std::string& password,
+                                                     const std::string& ip) const;
+
+  // Whether a session token of uid issued at `issued` (Unix microseconds) still stands.
+  bool SessionValid(std::int64_t uid, std::int64_t issued) const { return sessions_->Valid(uid, issued); }
+  // Logout: the token of uid issued at `issued` (Unix microseconds) ends, with every older one.
+  void EndSessions(std::int64_t uid, std::int64_t issued) const { sessions_->EndBefore(uid, issued + 1); }
   std::optional<web::Error> ResetUsername(std::int64_t uid, const ResetUsernameInput& in) const;
   std::expected<std::pair<std::vector<User>, std::int64_t>, web::Error> FindUsers(std::int64_t caller,
                                                                                   const FindUsersInput& in) const;
@@ -178,6 +196,12 @@ class Core {
  private:
   bool CaptchaDisabled() const { return disabled_captcha_ && disabled_captcha_->value_or(false); }
   std::chrono::system_clock::time_point Now() const { return clock_(); }
+  std::int64_t NowUnix() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  }
+  std::int64_t NowMicros() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Now().time_since_epoch()).count();
+  }
   std::optional<web::Error> OperatorCheck(std::int64_t operator_uid) const;
   std::optional<web::Error> TargetCheck(std::int64_t id) const;
 
@@ -189,6 +213,8 @@ class Core {
   Clock clock_;
   Spawner spawn_;
   std::string developer_password_;
+  std::shared_ptr<LoginGuard> guard_ = std::make_shared<LoginGuard>();
+  std::shared_ptr<SessionTable> sessions_;
 };
 
 }  // namespace user

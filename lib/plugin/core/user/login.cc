@@ -84,6 +84,46 @@ std::expected<bool, web::Error> Core::CheckCaptcha(std::int64_t id, const std::s
   return true;
 }
 
+// The lock is kept per account and address (LoginGuard): an address that fails refuses only
+// itself. The stored count and lock end are kept as a record of the failures.
+std::optional<web::Error> Core::CheckPassword(const User& u, const std::string& password, const std::string& ip) const {
+  std::int64_t now_unix = NowUnix();
+  if (std::int64_t until = guard_->LockedUntil(u.id, ip); now_unix < until)
+    return web::ErrAccountDisabled.Msg("账号已锁定至 " + orm::Time::Unix(until).DateTime()).With("输入错误密码超过次数");
+  auto ok = ComparePassword(u.password, password);
+  if (ok) {
+    guard_->Succeeded(u.id, ip);
+    return std::nullopt;
+  }
+  auto f = guard_->Failed(u.id, ip, now_unix);
+  if (auto st = store_->UpdatePasswordAttempts(u.id, f.minutes > 0 ? f.until : 0); !st)
+    log_.Error("UpdatePasswordAttempts", slog::String("err", st.error().message()), slog::Int("uid", u.id));
+  if (f.minutes > 0)
+    return web::ErrAccountDisabled.Msg("账号或密码错误，已锁定 " + std::to_string(f.minutes) + " 分钟").With("输入错误密码超过次数");
+  if (f.before == 0) return web::ErrNameOrPasswd.With(ok.error());
+  return web::ErrNameOrPasswd.Msg("再错误 " + std::to_string(2 - f.before % 3) + " 次锁定账号").With(ok.error());
+}
+
+std::expected<std::int64_t, web::Error> Core::CheckBasic(const std::string& username, const std::string& password,
+                                                         const std::string& ip) const {
+  User u;
+  if (auto st = store_->GetUserByUsername(u, username); !st) {
+    CompareDummy(password);
+    return std::unexpected(web::ErrStore.With(st.error().message() + " username[" + username + "]"));
+  }
+  if (!u.enabled || u.level != 1) {
+    CompareDummy(password);
+    return std::unexpected(web::ErrAccountDisabled);
+  }
+  if (auto e = CheckPassword(u, password, ip)) return std::unexpected(*e);
+  if (!u.limiter.ips.empty()) {
+    bool allowed = false;
+    for (const auto& r : u.limiter.ips) allowed = allowed || r.start == ip;
+    if (!allowed) return std::unexpected(web::ErrAccountDisabled.Msg("此 IP 禁止访问"));
+  }
+  return u.id;
+}
+
 std::expected<User, web::Error> Core::Login(const LoginInput& in) const {
   if (!CaptchaDisabled()) {
     if (in.CaptchaID < 1) return std::unexpected(web::ErrBadRequest.With("验证码不能为空"));
@@ -107,24 +147,8 @@ std::expected<User, web::Error> Core::Login(const LoginInput& in) const {
   if (u.type == "dev") return std::unexpected(web::ErrAccountDisabled.Msg("开发者账户禁止登录"));
   if (u.limiter.CheckMac(in.Mac)) return std::unexpected(web::ErrAccountDisabled.With("mac 地址登录限制"));
   if (u.limiter.CheckIP(in.IP)) return std::unexpected(web::ErrAccountDisabled.With("ip 地址登录限制"));
+  if (auto e = CheckPassword(u, in.Password, in.IP)) return std::unexpected(*e);
   auto now = Now();
-  std::int64_t now_unix = UnixOf(now);
-  if (now_unix < u.last_login_info.limited_at)
-    return std::unexpected(web::ErrAccountDisabled
-                               .Msg("账号已锁定至 " + orm::Time::Unix(u.last_login_info.limited_at).DateTime())
-                               .With("输入错误密码超过次数"));
-  if (auto ok = ComparePassword(u.password, in.Password); !ok) {
-    std::int64_t n = u.password_attempts;
-    int minutes = u.CheckPasswordAttempts();
-    std::int64_t until = now_unix + std::int64_t(minutes) * 60;
-    if (auto st = store_->UpdatePasswordAttempts(u.id, minutes > 0 ? until : 0); !st)
-      log_.Error("UpdatePasswordAttempts", slog::String("err", st.error().message()), slog::Int("uid", u.id));
-    if (minutes > 0)
-      return std::unexpected(web::ErrAccountDisabled.Msg("账号或密码错误，已锁定 " + std::to_string(minutes) + " 分钟")
-                                 .With("输入错误密码超过次数"));
-    if (n == 0) return std::unexpected(web::ErrNameOrPasswd.With(ok.error()));
-    return std::unexpected(web::ErrNameOrPasswd.Msg("再错误 " + std::to_string(2 - n % 3) + " 次锁定账号").With(ok.error()));
-  }
   auto store = store_;
   auto log = log_;
   std::int64_t id = u.id;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "lib/pkg/orm/json.h"
+#include "lib/plugin/core/user/login_guard.h"
 
 namespace user {
 namespace {
@@ -85,6 +86,7 @@ orm::Value LastLoginInfo::DbValue() const {
   j["mac"] = mac;
   j["limited_at"] = limited_at;
   j["time"] = time;
+  if (tokens_before != 0) j["tokens_before"] = tokens_before;
   return orm::Value(j.dump());
 }
 
@@ -97,6 +99,7 @@ orm::Status LastLoginInfo::DbScan(const orm::Value& v) {
     Read(*j, "mac", out.mac);
     Read(*j, "limited_at", out.limited_at);
     Read(*j, "time", out.time);
+    Read(*j, "tokens_before", out.tokens_before);
   } catch (const std::exception& e) {
     return orm::Fail(orm::Errc::kInvalid, e.what());
   }
@@ -222,12 +225,7 @@ std::vector<std::string> Limiter::IPStartSlice() const {
   return out;
 }
 
-int User::CheckPasswordAttempts() const {
-  if (password_attempts >= 8) return 60;
-  if (password_attempts == 5) return 10;
-  if (password_attempts == 2) return 1;
-  return 0;
-}
+int User::CheckPasswordAttempts() const { return LockMinutes(password_attempts); }
 
 }  // namespace user
 

@@ -31,6 +31,7 @@ struct LastLoginInfo {
   std::string mac;
   std::int64_t limited_at = 0;  // end of the lockout, Unix seconds; 0 when none
   std::string time;             // date of the last login, "2006-01-02"
+  std::int64_t tokens_before = 0;  // session tokens issued before it (Unix microseconds) are void
   std::string raw;              // the stored document, so members this program does not know survive
 
   orm::Value DbValue() const;

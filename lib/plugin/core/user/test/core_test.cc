@@ -48,11 +48,12 @@ class UserCoreTest : public testsupport::OrmTest {
     return {c->ID, v.answer};
   }
 
-  std::expected<User, web::Error> Login(const std::string& name, const std::string& password) {
+  std::expected<User, web::Error> Login(const std::string& name, const std::string& password,
+                                        const std::string& ip = "127.0.0.1") {
     LoginInput in;
     in.Username = name;
     in.Password = password;
-    in.IP = "127.0.0.1";
+    in.IP = ip;
     if (!captcha_off_.value_or(false)) std::tie(in.CaptchaID, in.Captcha) = Captcha();
     return core_->Login(in);
   }
@@ -237,6 +238,116 @@ TEST_P(UserCoreTest, ALateLoginBookkeepingKeepsTheFailuresAndTheLockAfterIt) {
   EXPECT_EQ(fourth.error().Message(), "再错误 2 次锁定账号");
 }
 
+// Whoever fails an account's password locks out only the address it fails from: anyone can
+// pass the captcha now and then, and must not be able to lock the administrator out for all.
+TEST_P(UserCoreTest, ALockRefusesOnlyTheAddressThatFailed) {
+  MakePerson("person_e", "right");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Login("person_e", "bad", "10.0.0.66"));
+  auto locked = Login("person_e", "right", "10.0.0.66");
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().Message().starts_with("账号已锁定至 ")) << locked.error().Message();
+  EXPECT_TRUE(Login("person_e", "right", "10.0.0.7")) << "another address logs in";
+  // The other address's count is its own: its first wrong password is a plain one.
+  auto first = Login("person_e", "bad", "10.0.0.7");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "用户名或密码错误");
+  // The password change counts in the same place as the login.
+  auto change = core_->ResetPassword("person_e", "right", "new-password", "10.0.0.66");
+  ASSERT_TRUE(change);
+  EXPECT_TRUE(change->Message().starts_with("账号已锁定至 ")) << change->Message();
+}
+
+// HTTP Basic credentials and the old password of a password change count wrong passwords
+// per account and address and lock as a login does; the right password is refused while locked.
+TEST_P(UserCoreTest, BasicCredentialsAndPasswordChangesLockAsALoginDoes) {
+  MakePerson("person_f", "right-pw");
+  const std::string admin = SHA256Hex("first-password");
+  struct Case {
+    const char* name;
+    std::function<std::optional<web::Error>(const std::string& password, const std::string& ip)> attempt;
+    std::string right;
+  } cases[] = {
+      {"basic",
+       [&](const std::string& pw, const std::string& ip) -> std::optional<web::Error> {
+         auto r = core_->CheckBasic("admin", pw, ip);
+         if (r) return std::nullopt;
+         return r.error();
+       },
+       admin},
+      {"reset-password",
+       [&](const std::string& pw, const std::string& ip) { return core_->ResetPassword("person_f", pw, "right-pw", ip); },
+       "right-pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.attempt(c.right, "10.1.0.1"));
+    std::vector<std::string> msgs;
+    for (int i = 0; i < 3; ++i) {
+      auto e = c.attempt("wrong", "10.1.0.1");
+      ASSERT_TRUE(e);
+      msgs.push_back(e->Message());
+    }
+    EXPECT_EQ(msgs, (std::vector<std::string>{"用户名或密码错误", "再错误 1 次锁定账号", "账号或密码错误，已锁定 1 分钟"}));
+    auto locked = c.attempt(c.right, "10.1.0.1");
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(locked->Message().starts_with("账号已锁定至 ")) << locked->Message();
+    EXPECT_FALSE(c.attempt(c.right, "10.1.0.2")) << "another address is not locked";
+    now_ += 61s;
+    EXPECT_FALSE(c.attempt(c.right, "10.1.0.1")) << "the lock ends on time";
+  }
+}
+
+TEST(LoginGuard, BoundedAndForgetsTheOldestPair) {
+  LoginGuard g(2);
+  EXPECT_EQ(g.Failed(1, "a", 100).before, 0);
+  g.Failed(1, "a", 100);
+  auto third = g.Failed(1, "a", 100);
+  EXPECT_EQ(third.minutes, 1);
+  EXPECT_EQ(g.LockedUntil(1, "a"), 160);
+  g.Failed(1, "b", 100);
+  g.Failed(1, "a", 101);  // a was touched last: b is the oldest now
+  g.Failed(2, "c", 102);
+  EXPECT_EQ(g.Size(), 2u);
+  EXPECT_EQ(g.LockedUntil(1, "a"), 160);
+  EXPECT_EQ(g.Failed(1, "b", 103).before, 0) << "b was forgotten";
+  g.Succeeded(1, "b");
+  EXPECT_EQ(g.Size(), 1u);
+}
+
+// A session token stands while its account exists and is enabled and it was issued after the
+// account's last logout; the state survives a new core (a restart) through the store.
+TEST_P(UserCoreTest, SessionsEndWithLogoutRemovalAndDisabling) {
+  User p = MakePerson("person_s", "pw");
+  User q = MakePerson("person_t", "pw");
+  User r = MakePerson("person_u", "pw");
+  const std::int64_t t = std::chrono::duration_cast<std::chrono::microseconds>(now_.time_since_epoch()).count();
+  for (const auto& u : {p, q, r}) EXPECT_TRUE(core_->SessionValid(u.id, t)) << u.username;
+  EXPECT_FALSE(core_->SessionValid(999999, t)) << "no such account";
+
+  core_->EndSessions(p.id, t);  // logout of a token issued at t
+  EXPECT_FALSE(core_->SessionValid(p.id, t));
+  EXPECT_FALSE(core_->SessionValid(p.id, t - 100));
+  EXPECT_TRUE(core_->SessionValid(p.id, t + 1)) << "a later login stands";
+
+  ASSERT_FALSE(core_->DelUser(kAdminID, {"person_t", kRootGroupID}));
+  EXPECT_FALSE(core_->SessionValid(q.id, t));
+
+  ASSERT_FALSE(core_->UpdateUser(kAdminID, {"person_u", "U", "", "", "", false, "", ""}));
+  EXPECT_FALSE(core_->SessionValid(r.id, t + 5));
+  ASSERT_FALSE(core_->UpdateUser(kAdminID, {"person_u", "U", "", "", "", true, "", ""}));
+  EXPECT_FALSE(core_->SessionValid(r.id, t)) << "enabled again: the tokens of before stay void";
+  EXPECT_TRUE(core_->SessionValid(r.id, t + 1));
+
+  Core restarted(store_, slog::Logger(), nullptr, nullptr, {WithDisabledCaptcha(&captcha_off_)});
+  EXPECT_FALSE(restarted.SessionValid(p.id, t));
+  EXPECT_TRUE(restarted.SessionValid(p.id, t + 1));
+  EXPECT_FALSE(restarted.SessionValid(q.id, t + 1));
+  // A login keeps what the logout stored.
+  ASSERT_TRUE(Login("person_s", "pw"));
+  Core again(store_, slog::Logger(), nullptr, nullptr, {WithDisabledCaptcha(&captcha_off_)});
+  EXPECT_FALSE(again.SessionValid(p.id, t));
+}
+
 TEST_P(UserCoreTest, LoginLimitsByMacAndRangeWithBadAddresses) {
   CreateUserInput in;
   in.Username = "limited_1";
@@ -347,9 +458,9 @@ TEST_P(UserCoreTest, AccountRulesLevelsAndPasswordChanges) {
   EXPECT_EQ(core_->CreateApp(std::string(65, 'b'), {}).error().Message(), "字段过长");
 
   User p = MakePerson("person_c", "old-password");
-  EXPECT_EQ(core_->ResetPassword("person_c", "old-password", "7bytes!")->Message(), "密码不合法");
-  EXPECT_EQ(core_->ResetPassword("person_c", "not-it", "new-password")->Reason(), "ErrNameOrPasswd");
-  EXPECT_FALSE(core_->ResetPassword("person_c", "old-password", "new-password"));
+  EXPECT_EQ(core_->ResetPassword("person_c", "old-password", "7bytes!", "10.0.0.1")->Message(), "密码不合法");
+  EXPECT_EQ(core_->ResetPassword("person_c", "not-it", "new-password", "10.0.0.1")->Reason(), "ErrNameOrPasswd");
+  EXPECT_FALSE(core_->ResetPassword("person_c", "old-password", "new-password", "10.0.0.1"));
   EXPECT_TRUE(Login("person_c", "new-password"));
   EXPECT_FALSE(Login("person_c", "old-password"));
   EXPECT_EQ(core_->ResetUsername(p.id, {"person_c2", "12345678901"})->Message(), "密码过于简单，不能小于 12 位");
