@@ -415,6 +415,14 @@ def registered(w, name, server_id):
                (w.platform(server_id) or {}).get("status") == "OK", 60, f"{server_id} registered")
 
 
+def local_shown(w, server_id, register):
+    """The list shows the local address and port that the registration went out with (none
+    were set: the port came from the range)."""
+    port = re.search(rf"^From: <sip:{OUR_ID}@127\.0\.0\.1:(\d+)>", register, re.M).group(1)
+    shown = w.platform(server_id)
+    assert (shown["local_ip"], shown["local_port"]) == ("127.0.0.1", port), (shown, register)
+
+
 def test_registration_keepalive_and_catalog_over_udp(world):
     w, plat = world, world.plat
     a = w.superior("A", transport="u1")
@@ -426,6 +434,7 @@ def test_registration_keepalive_and_catalog_over_udp(world):
     first = a.got("REGISTER")[0][1]
     assert "Authorization" not in first and re.search(r"^Expires: 3600\s*$", first, re.M), first
     assert f"From: <sip:{OUR_ID}@127.0.0.1:" in first and f"To: <sip:{SUP_A}@{SUP_DOMAIN}>" in first, first
+    local_shown(w, SUP_A, first)
 
     # Keep-alives at the interval, never closer together.
     wait_until(lambda: len(a.got("MESSAGE", ["<CmdType>Keepalive</CmdType>"])) >= 3, 60, "three keep-alives")
@@ -638,6 +647,7 @@ def test_two_superiors_each_with_its_own_shares_over_tcp(world):
     registered(w, "B", SUP_B)
     assert not b.sent("SIP/2.0 403")
     assert "SIP/2.0/TCP" in b.got("REGISTER")[0][1]
+    local_shown(w, SUP_B, b.got("REGISTER")[0][1])
     share(plat, SUP_B, [app_channel(DEV2, CH2[1])])
     request(plat, w.folder, SUP_B, "MESSAGE", query("Catalog", 5711), 200)
     got = wait_until(lambda: b.got("MESSAGE", ["<SN>5711</SN>"]), 30, "B's catalog")

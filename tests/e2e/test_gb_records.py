@@ -211,10 +211,27 @@ def test_device_records_timeline_playback_control_and_download(world, tmp_path):
                                {"duration": 10 * 60000, "start": local_ms((*day, 9, 0, 0))}], r.json
     query = cam.received("MESSAGE")
     assert any("<CmdType>RecordInfo</CmdType>" in m and f"{ymd}T00:00:00" in m for m in query), query[-3:]
+    # The month calendar is the camera's answer to a query over each whole month: only the
+    # day of its records is marked; the month before holds none. Asked again at once, the
+    # answer comes without a new query.
     month = "%04d%02d" % day[:2]
-    r = plat.call("GET", f"/records/months?channel_id={CH}&source=LOCAL&dates={month}")
+    py, pm = (day[0], day[1] - 1) if day[1] > 1 else (day[0] - 1, 12)
+    before = "%04d%02d" % (py, pm)
+    days = calendar.monthrange(day[0], day[1])[1]
+    want = {month: "".join("1" if d == day[2] else "0" for d in range(1, days + 1)),
+            before: "0" * calendar.monthrange(py, pm)[1]}
+    asked = len(cam.received("MESSAGE"))
+    r = plat.call("GET", f"/records/months?channel_id={CH}&source=LOCAL&dates={month},{before}")
     assert r.code == 200, r
-    assert r.json == {month: "1" * calendar.monthrange(day[0], day[1])[1]}, r.json
+    assert r.json == want, r.json
+    queries = [m for m in cam.received("MESSAGE")[asked:] if "<CmdType>RecordInfo</CmdType>" in m]
+    first = "%04d-%02d-01T00:00:00" % day[:2]
+    last = "%04d-%02d-%02dT23:59:59" % (day[0], day[1], days)
+    assert len(queries) == 2 and first in queries[0] and last in queries[0], queries
+    asked = len(cam.received("MESSAGE"))
+    r = plat.call("GET", f"/records/months?channel_id={CH}&source=LOCAL&dates={month}")
+    assert r.code == 200 and r.json == {month: want[month]}, r
+    assert not [m for m in cam.received("MESSAGE")[asked:] if "<CmdType>RecordInfo</CmdType>" in m]
 
     # Playback of the first span as HTTP-FLV under the stream id the caller named.
     pb_from, pb_to = local_ms((*day, 8, 0, 0)), local_ms((*day, 8, 30, 0))
