@@ -7,6 +7,8 @@
   the player takes the answer.
 - WHEP of an H.265 camera (RTSP) by a player that cannot take H.265: a 406 with the reason.
 - WHIP of H.265 (aiortc taught H.265): the stream plays over RTSP.
+- WHIP of H.264 with G.711 (A-law and mu-law) whose offer leaves out the rtpmap lines of the
+  static types: both tracks are taken and the stream plays with its audio over RTSP.
 """
 import json
 import os
@@ -161,3 +163,20 @@ def test_whip_of_h265_plays_over_rtsp(rtsprtc):
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp, "-frames:v", "50",
                         "-f", "null", "-"], capture_output=True, timeout=90)
     assert r.returncode == 0, r.stderr.decode()[-2000:]
+
+
+@pytest.mark.parametrize("audio,codec", [("PCMA", "pcm_alaw"), ("PCMU", "pcm_mulaw")])
+def test_whip_of_g711_with_bare_static_payload_types_keeps_its_audio(rtsprtc, audio, codec):
+    rtsprtc.start_both()
+    name = f"g711{audio.lower()}"
+    url = f"http://127.0.0.1:{rtsprtc.http_port}/live/{name}.whip"
+    pub = subprocess.Popen(["/usr/bin/python3", PUBLISHER, url, "--audio", audio, "--bare-static", "--seconds", "60"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rtsprtc.procs.append(pub)
+    first = json.loads(pub.stdout.readline().decode() or "{}")
+    assert first.get("status") == 201, (first, pub.stderr.read(3000) if pub.poll() is not None else "")
+    pt = "8" if audio == "PCMA" else "0"
+    section = first["answer"][first["answer"].index("m=audio"):]
+    assert section.startswith(f"m=audio 9 UDP/TLS/RTP/SAVPF {pt}\r\n") and "a=recvonly" in section, section
+    rtsp = rtsprtc.rtsp(f"live/{name}")
+    wait_until(lambda: probe_codecs(rtsp) == sorted(["h264", codec]), 60, f"WHIP H.264 and {audio} over RTSP")

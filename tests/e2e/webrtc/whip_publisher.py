@@ -1,5 +1,6 @@
-"""A WHIP publisher (aiortc): H.264 (or with --h265 H.265) from a test pattern and Opus from a
-tone, for a while.
+"""A WHIP publisher (aiortc): H.264 (or with --h265 H.265) from a test pattern and Opus (or with
+--audio PCMA or PCMU G.711) from a tone, for a while; --bare-static leaves out the rtpmap lines
+of the static audio types 0 and 8, as some encoders write their offers.
 
 Prints one JSON line {"status", "location", "answer"} once answered, then publishes until
 killed or --seconds have passed. Only loopback candidates are gathered.
@@ -48,9 +49,14 @@ async def run(args):
     want = ("video/H265",) if args.h265 else ("video/H264", "video/rtx")
     vt.setCodecPreferences([c for c in caps.codecs if c.mimeType in want])
     if not args.no_audio:
-        pc.addTransceiver(audio.audio, direction="sendonly")
+        at = pc.addTransceiver(audio.audio, direction="sendonly")
+        acaps = RTCRtpSender.getCapabilities("audio")
+        at.setCodecPreferences([c for c in acaps.codecs if c.mimeType == "audio/" + args.audio])
     await pc.setLocalDescription(await pc.createOffer())
-    status, headers, answer = post_offer(args.url, pc.localDescription.sdp)
+    offer = pc.localDescription.sdp
+    if args.bare_static:
+        offer = "".join(l for l in offer.splitlines(True) if not l.startswith(("a=rtpmap:0 ", "a=rtpmap:8 ")))
+    status, headers, answer = post_offer(args.url, offer)
     print(json.dumps({"status": status, "location": headers.get("Location", ""), "answer": answer}), flush=True)
     if status == 201:
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
@@ -64,6 +70,8 @@ def main():
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--no-audio", action="store_true")
     p.add_argument("--h265", action="store_true", help="video in H.265")
+    p.add_argument("--audio", default="opus", choices=["opus", "PCMA", "PCMU"])
+    p.add_argument("--bare-static", action="store_true", help="no rtpmap lines for payload types 0 and 8")
     asyncio.run(run(p.parse_args()))
 
 

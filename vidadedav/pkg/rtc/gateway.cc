@@ -143,8 +143,12 @@ std::shared_ptr<PeerConnection> Gateway::newPeer(http::Context& c) {
   }
   auto offer = ParseSdpOffer(c.Body());
   if (!offer) {
+    // The peer's fault: told so, with what was wrong.
     Log().Errorf("create peer connection failed, err:{}", offer.error().Text());
-    return fail(500);
+    c.Writer().Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    c.Writer().WriteHeader(400);
+    (void)c.Writer().Write(offer.error().Text());
+    return nullptr;
   }
   return std::make_shared<PeerConnection>(udp_, option_.nextLoop(), std::move(*offer), option_.timeouts);
 }

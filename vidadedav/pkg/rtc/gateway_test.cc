@@ -77,6 +77,22 @@ struct Loop {
   }
 };
 
+// A gateway with loopback candidates on a real HTTP server.
+struct LoopbackGateway {
+  LoopbackGateway(Loop& loop, IRtcServerHandlerObserver* observer) {
+    GatewayOption o;
+    o.natToIps = {"127.0.0.1"};
+    o.nextLoop = loop.Next();
+    gw = Gateway::New(std::move(o), observer);
+    if (!gw) return;
+    gw->AddRouter(r);
+    srv = std::make_unique<http::testing::TestServer>(r);
+  }
+  decltype(Gateway::New(GatewayOption{}, nullptr)) gw;
+  http::Router r;
+  std::unique_ptr<http::testing::TestServer> srv;
+};
+
 bool WaitFor(const std::function<bool()>& done) {
   auto end = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
@@ -173,14 +189,9 @@ std::string WhepOffer(bool h265) {
 TEST(Gateway, WhepAnswerFollowsTheStream) {
   Loop loop;
   OneStream stream;
-  GatewayOption o;
-  o.natToIps = {"127.0.0.1"};
-  o.nextLoop = loop.Next();
-  auto gw = Gateway::New(std::move(o), &stream);
-  ASSERT_TRUE(gw);
-  http::Router r;
-  gw->AddRouter(r);
-  http::testing::TestServer srv(r, {});
+  LoopbackGateway g(loop, &stream);
+  ASSERT_TRUE(g.gw);
+  auto& srv = *g.srv;
   struct Case {
     const char* name;
     base::AvPacketPt video, audio;  // -1: none
@@ -231,6 +242,70 @@ TEST(Gateway, WhepAnswerFollowsTheStream) {
     std::string head((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
     if (c.status == 201)
       EXPECT_NE(head.find("Access-Control-Expose-Headers: Location\r\n"), std::string::npos) << c.name << "\n" << head;
+  }
+}
+
+// Publishers are refused after their answer: the answer is what is looked at.
+struct NoPublisher final : IRtcServerHandlerObserver {
+  std::optional<sdp::LogicContext> GetSdpCtx(const std::string&, const std::string&) override { return std::nullopt; }
+  void OnDelRtcPubSession(const std::shared_ptr<PubSession>&) override {}
+  void OnDelRtcSubSession(const std::shared_ptr<SubSession>&) override {}
+  Error OnNewRtcPubSession(const std::shared_ptr<PubSession>&) override { return Error::New("test: not admitted"); }
+  Error OnNewRtcSubSession(const std::shared_ptr<SubSession>&) override { return {}; }
+};
+
+std::string WhipOffer(const std::string& media) {
+  return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+         "a=ice-ufrag:Ab12\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\na=fingerprint:sha-256 AA:BB:CC:DD\r\n"
+         "a=setup:actpass\r\n" +
+         media;
+}
+
+// A WHIP publisher's offer: static audio types name their codec without an rtpmap line,
+// audio beside video is taken, and an offer we cannot use is refused with its reason.
+TEST(Gateway, WhipAnswerTakesStaticAudioTypesAndRefusesWithAReason) {
+  Loop loop;
+  NoPublisher observer;
+  LoopbackGateway g(loop, &observer);
+  ASSERT_TRUE(g.gw);
+  auto& srv = *g.srv;
+  const std::string audio8 = "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n";
+  const std::string audio0 = "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sendonly\r\na=rtcp-mux\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\n"
+                            "a=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n"
+                            "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    int status;
+    std::vector<std::string> want, wantNot;
+  } cases[] = {
+      {"PCMA without rtpmap", WhipOffer(audio8), 201,
+       {"m=audio 9 UDP/TLS/RTP/SAVPF 8\r\n", "a=recvonly\r\n", "a=rtpmap:8 PCMA/8000\r\n"}, {"a=inactive"}},
+      {"PCMU without rtpmap", WhipOffer(audio0), 201, {"m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n", "a=rtpmap:0 PCMU/8000\r\n"}, {}},
+      {"PCMU with rtpmap", WhipOffer(audio0 + "a=rtpmap:0 PCMU/8000\r\n"), 201, {"a=rtpmap:0 PCMU/8000\r\n", "a=recvonly\r\n"}, {}},
+      {"H.264 and PCMU without rtpmap", WhipOffer(video + audio0), 201,
+       {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n"}, {"a=inactive"}},
+      {"H.264 and a static type named otherwise", WhipOffer(video + audio8 + "a=rtpmap:8 G722/8000\r\n"), 201,
+       {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "a=inactive\r\n"}, {}},
+      {"only G.722", WhipOffer("m=audio 9 UDP/TLS/RTP/SAVPF 9\r\na=mid:0\r\na=rtpmap:9 G722/8000\r\n"), 406,
+       {"the offer has no track in a codec taken here"}, {}},
+      {"not sdp", "hello\r\n", 400, {"invalid sdp offer: not an sdp line \"hello\""}, {}},
+      {"no fingerprint", "v=0\r\na=ice-ufrag:Ab12\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n" + audio8, 400,
+       {"invalid sdp offer: no fingerprint"}, {}},
+      {"bad rtpmap", WhipOffer(audio8 + "a=rtpmap:8 PCMA/x\r\n"), 400, {"bad line \"a=rtpmap:8 PCMA/x\""}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto offer = http::testing::TempDir() / ("whip" + std::to_string(n++));
+    {
+      std::ofstream f(offer, std::ios::binary);
+      f << c.offer;
+    }
+    auto res = http::testing::Curl({"-X", "POST", "--data-binary", "@" + offer.string(), srv.Url("/live/cam.whip")});
+    EXPECT_EQ(res.status, c.status) << c.name << "\n" << res.body;
+    for (const auto& w : c.want) EXPECT_NE(res.body.find(w), std::string::npos) << c.name << ": " << w << "\n" << res.body;
+    for (const auto& w : c.wantNot) EXPECT_EQ(res.body.find(w), std::string::npos) << c.name << ": " << w << "\n" << res.body;
   }
 }
 

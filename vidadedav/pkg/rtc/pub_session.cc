@@ -1,5 +1,7 @@
 #include <strings.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -132,9 +134,18 @@ std::string PubSession::GetAnswerSDP() {
         (m.kind == "video" ? video_ : audio_) = std::move(t);
       }
     }
+    if (a.pt < 0 && (m.kind == "video" || m.kind == "audio")) {
+      std::string names;
+      for (const auto& oc : m.codecs) names += fmt::format("{}{}/{}", names.empty() ? "" : " ", oc.name.empty() ? std::to_string(oc.pt) : oc.name, oc.clockRate);
+      log_.Warnf("unsupport mineType: {} {}", m.kind, names);
+    }
     plan.push_back(a);
   }
-  if (!video_ && !audio_) return {};
+  if (!video_ && !audio_) {
+    refusal_ = "the offer has no track in a codec taken here (video: H264 with packetization-mode=1 or H265; audio: "
+               "opus, PCMA or PCMU)";
+    return {};
+  }
   return pc_->Answer(std::move(plan));
 }
 

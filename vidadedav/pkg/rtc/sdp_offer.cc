@@ -132,6 +132,11 @@ bool ParseMLine(OfferMedia& m, std::string_view v) {
     OfferCodec c;
     if (!ToInt(parts[i], c.pt) || c.pt < 0 || c.pt > 127) return false;
     if (m.codecs.size() >= kSdpOfferMaxCodecs) return false;
+    // Static types need no rtpmap (RFC 3551); an rtpmap line that follows still wins.
+    if (m.kind == "audio" && (c.pt == 0 || c.pt == 8)) {
+      c.name = c.pt == 0 ? "PCMU" : "PCMA";
+      c.clockRate = 8000;
+    }
     m.codecs.push_back(std::move(c));
   }
   return true;
@@ -145,25 +150,43 @@ const OfferCodec* OfferMedia::FindCodec(std::string_view name, int clockRate) co
   return nullptr;
 }
 
+namespace {
+
+std::unexpected<Error> Invalid(std::string_view why) {
+  return std::unexpected(Error::WithCause(fmt::format("{}: {}", ErrSdpOffer.Text(), why), ErrSdpOffer));
+}
+
+// The line as the reason names it, cut short.
+std::string Shown(std::string_view line) {
+  std::string s(line.substr(0, 80));
+  for (char& ch : s)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  return s;
+}
+
+}  // namespace
+
 std::expected<SdpOffer, Error> ParseSdpOffer(std::string_view text) {
-  if (text.size() > kSdpOfferMaxSize) return std::unexpected(ErrSdpOffer);
+  if (text.size() > kSdpOfferMaxSize) return Invalid(fmt::format("longer than {} bytes", kSdpOfferMaxSize));
   SdpOffer o;
   bool sawVersion = false;
   bool ok = true;
+  std::string_view bad;
   while (!text.empty() && ok) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    if (line.size() < 2 || line[1] != '=') return std::unexpected(ErrSdpOffer);
+    if (line.size() < 2 || line[1] != '=') return Invalid(fmt::format("not an sdp line \"{}\"", Shown(line)));
     std::string_view v = line.substr(2);
+    bad = line;
     switch (line[0]) {
       case 'v':
         sawVersion = v == "0";
         break;
       case 'm':
-        if (o.media.size() >= kSdpOfferMaxMedia) return std::unexpected(ErrSdpOffer);
+        if (o.media.size() >= kSdpOfferMaxMedia) return Invalid(fmt::format("more than {} media sections", kSdpOfferMaxMedia));
         o.media.emplace_back();
         ok = ParseMLine(o.media.back(), v);
         break;
@@ -174,11 +197,13 @@ std::expected<SdpOffer, Error> ParseSdpOffer(std::string_view text) {
         break;
     }
   }
-  if (!ok || !sawVersion || o.media.empty() || o.iceUfrag.empty() || o.icePwd.empty() ||
-      o.fingerprint.empty())
-    return std::unexpected(ErrSdpOffer);
+  if (!ok) return Invalid(fmt::format("bad line \"{}\"", Shown(bad)));
+  if (!sawVersion) return Invalid("no \"v=0\" line");
+  if (o.media.empty()) return Invalid("no media section");
+  if (o.iceUfrag.empty() || o.icePwd.empty()) return Invalid("no ice-ufrag or ice-pwd");
+  if (o.fingerprint.empty()) return Invalid("no fingerprint");
   // ICE-lite answers need both credentials inside STUN's limits (RFC 8445 section 5.3).
-  if (o.iceUfrag.size() > 256 || o.icePwd.size() > 256) return std::unexpected(ErrSdpOffer);
+  if (o.iceUfrag.size() > 256 || o.icePwd.size() > 256) return Invalid("ice-ufrag or ice-pwd longer than 256 bytes");
   return o;
 }
 

@@ -143,6 +143,8 @@ class PubSession final : public RtcSessionOf<logic::IRtcPubSession>, public std:
 
   // Takes H.264 or H.265 video and Opus or G.711 audio; empty when the offer has neither.
   std::string GetAnswerSDP();
+  // After an empty answer: why the offer was refused (told to the publisher).
+  const std::string& Refusal() const { return refusal_; }
   void RunLoop();
   void SetObserver(logic::IAvPacketObserver* observer) override;
   Error Dispose() override;
@@ -159,6 +161,7 @@ class PubSession final : public RtcSessionOf<logic::IRtcPubSession>, public std:
   PubClock clock_;
   uint32_t ticks_ = 0;
   std::atomic<logic::IAvPacketObserver*> observer_{nullptr};
+  std::string refusal_;
 };
 
 std::string HexAddr(const void* p);
