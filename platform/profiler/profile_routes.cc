@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/profiler/profiler.h"
+#include "platform/profiler/symbols.h"
 
 namespace profiler {
 
@@ -55,6 +56,29 @@ bool ServeCpuProfile(http::Context& c) {
   }
   Attachment(c, "profile", r.profile);
   return true;
+}
+
+void ServeSymbol(http::Context& c) {
+  // pprof asks a few thousand addresses at most; a larger body is cut, not buffered whole.
+  constexpr size_t kMaxAddresses = 1 << 16;
+  std::string_view in = c.Method() == "POST" ? std::string_view(c.Body()) : std::string_view(c.Req().raw_query);
+  std::string out = "num_symbols: 1\n";
+  for (size_t n = 0; !in.empty() && n < kMaxAddresses; ++n) {
+    size_t plus = in.find('+');
+    std::string_view word = in.substr(0, plus);
+    in.remove_prefix(plus == std::string_view::npos ? in.size() : plus + 1);
+    int base = 10;
+    if (word.starts_with("0x") || word.starts_with("0X")) {
+      word.remove_prefix(2);
+      base = 16;
+    }
+    uint64_t pc = 0;
+    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), pc, base);
+    if (ec != std::errc() || p != word.data() + word.size() || pc == 0) continue;
+    if (auto name = SymbolAt(pc)) out += fmt::format("{:#x} {}\n", pc, *name);
+  }
+  c.Header("X-Content-Type-Options", "nosniff");
+  c.Data(200, "text/plain; charset=utf-8", out);
 }
 
 bool ServeHeapProfile(http::Context& c) {

@@ -58,5 +58,8 @@ std::optional<HeapFigures> TcmallocHeap();
 // false, writing nothing, when this build has no such profiler, so the caller answers that.
 bool ServeCpuProfile(http::Context& c);
 bool ServeHeapProfile(http::Context& c);
+// GET or POST /symbol as pprof asks it: "num_symbols: 1", then "<address> <name>" for each
+// address of the POST body (or GET query) that names a function, addresses joined by "+".
+void ServeSymbol(http::Context& c);
 
 }  // namespace profiler

@@ -106,8 +106,8 @@ void SetupPProf(http::RouterGroup& r, std::function<std::vector<std::string>()> 
   g.GET("/pprof/profile", [](http::Context& c) {
     if (!profiler::ServeCpuProfile(c)) NotHere(c);
   });
-  g.GET("/pprof/symbol", NotHere);
-  g.POST("/pprof/symbol", NotHere);
+  g.GET("/pprof/symbol", profiler::ServeSymbol);
+  g.POST("/pprof/symbol", profiler::ServeSymbol);
   g.GET("/pprof/trace", NotHere);
   g.GET("/pprof/status", [](http::Context& c) { Text(c, ReadFile("/proc/self/status")); });
   g.GET("/pprof/threads", [](http::Context& c) { Text(c, Threads()); });

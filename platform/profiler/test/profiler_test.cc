@@ -11,7 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/http/router.h"
+#include "platform/http/test/server_fixture.h"
 #include "platform/http/test/test_writer.h"
 
 namespace {
@@ -147,4 +150,69 @@ int main(int argc, char** argv) {
   profiler::EnableHeapSampling();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+namespace {
+
+std::string Symbol(const std::string& method, const std::string& target, std::string body = {}) {
+  http::Router r;
+  r.GET("/symbol", profiler::ServeSymbol);
+  r.POST("/symbol", profiler::ServeSymbol);
+  auto req = http::test::MakeRequest(method, target, std::move(body));
+  http::test::RecordingWriter w;
+  r.ServeHTTP(req, w);
+  EXPECT_EQ(w.Status(), 200);
+  return w.body;
+}
+
+std::string Hex(const void* p) { return fmt::format("{:#x}", reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+// The symbol lookup as pprof asks it: a GET that says symbols are there, then addresses
+// joined by "+" in a POST body (or a GET query); addresses of no function are left out.
+TEST(Symbols, AnswersNamesOfTheProgramsOwnFunctions) {
+  const void* spin = reinterpret_cast<const void*>(&SpinForProfile);
+  const void* inside = reinterpret_cast<const char*>(&profiler::ServeSymbol) + 1;
+  struct Case {
+    const char* name;
+    std::string method, target, body, want;
+  } cases[] = {
+      {"count", "GET", "/symbol", "", "num_symbols: 1\n"},
+      {"two functions and rubbish", "POST", "/symbol", Hex(spin) + "+0x1+zz+" + Hex(inside),
+       "num_symbols: 1\n" + Hex(spin) + " (anonymous namespace)::SpinForProfile(std::atomic<bool> const&)\n" + Hex(inside) +
+           " profiler::ServeSymbol(http::Context&)\n"},
+      {"one in a GET query", "GET", "/symbol?" + Hex(spin), "", "num_symbols: 1\n" + Hex(spin) + " (anonymous namespace)::SpinForProfile(std::atomic<bool> const&)\n"},
+      {"empty body", "POST", "/symbol", "", "num_symbols: 1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Symbol(c.method, c.target, c.body), c.want) << c.name;
+}
+
+// google-pprof against the server's own address: the profile and its names over HTTP only.
+TEST(Symbols, PprofReadsARemoteProfile) {
+  if (!profiler::CpuAvailable()) GTEST_SKIP() << "no CPU profiler in this build";
+  http::Router r;
+  r.GET("/debug/pprof/profile", [](http::Context& c) {
+    if (!profiler::ServeCpuProfile(c)) c.String(501, "profile not available");
+  });
+  r.GET("/debug/pprof/symbol", profiler::ServeSymbol);
+  r.POST("/debug/pprof/symbol", profiler::ServeSymbol);
+  http::testing::TestServer srv(r, {});
+  std::atomic<bool> stop{false};
+  auto spin = std::async(std::launch::async, [&] { return SpinForProfile(stop); });
+  auto home = std::filesystem::temp_directory_path() / ("pprof_home_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::string cmd = "HOME=" + home.string() + " PPROF_TMPDIR=" + home.string() + " google-pprof --seconds=2 --text '" +
+                    srv.Url("/debug/pprof/profile") + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  stop = true;
+  spin.get();
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(out.find("Failed to get the number of symbols"), std::string::npos) << out;
+  EXPECT_NE(out.find("SpinForProfile"), std::string::npos) << out;
 }

@@ -1,7 +1,7 @@
 // Profiling routes. The CPU profile and the sampled heap profile come from gperftools where
 // the build carries it (platform/profiler); the command line, the allocator's statistics and
-// the thread list are read from the process. Traces, symbol lookup and the blocking and lock
-// profiles are not built in; they answer 501.
+// the thread list are read from the process; symbols from the executable's symbol table.
+// Traces and the blocking and lock profiles are not built in; they answer 501.
 #include <dirent.h>
 
 #include <fstream>
@@ -31,7 +31,7 @@ const Profile kProfiles[] = {
     {"profile", profiler::CpuAvailable()
                     ? "CPU profile (pprof format); the seconds parameter says how long, 30 unless given"
                     : "CPU profile (not available)"},
-    {"symbol", "Symbol lookup (not available)"},
+    {"symbol", "Symbol lookup (pprof)"},
     {"thread", "Every thread of the process with its name and state"},
     {"threadcreate", "Number of threads of the process"},
     {"trace", "Execution trace (not available)"},
@@ -118,7 +118,9 @@ void AddProfileRoutes(http::RouterGroup& g) {
   g.GET("/heap", Heap);
   g.GET("/thread", ThreadProfile);
   g.GET("/threadcreate", ThreadCreate);
-  for (const char* name : {"symbol", "trace", "block", "mutex"})
+  g.GET("/symbol", profiler::ServeSymbol);
+  g.POST("/symbol", profiler::ServeSymbol);
+  for (const char* name : {"trace", "block", "mutex"})
     g.GET(std::string("/") + name, [name](http::Context& c) { NotAvailable(c, name); });
 }
 

@@ -54,7 +54,7 @@ TEST_F(StatsviewTest, ProfileRoutes) {
       {"/debug/pprof/", 200},       {"/debug/pprof/cmdline", 200}, {"/debug/pprof/heap", 200},
       {"/debug/pprof/allocs", 200}, {"/debug/pprof/thread", 200},  {"/debug/pprof/threadcreate", 200},
       {"/debug/pprof/profile?seconds=1", profiler::CpuAvailable() ? 200 : 501},
-      {"/debug/pprof/trace", 501},  {"/debug/pprof/symbol", 501},
+      {"/debug/pprof/trace", 501},  {"/debug/pprof/symbol", 200},
       {"/debug/pprof/block", 501},  {"/debug/pprof/mutex", 501},   {"/debug/pprof/nothing", 404},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
