@@ -1,7 +1,8 @@
 """RTSP players of an RTMP-published stream: ffmpeg and GStreamer play over TCP and UDP and end
 without an error (GStreamer's PAUSE and TEARDOWN answered); a player that joins mid-GOP starts
 at a key frame with SPS and PPS in front; the SDP names the stream's profile and a base URL; a
-publisher that changes its resolution gives the new parameter sets in-band and in later SDPs."""
+publisher that changes its resolution gives the new parameter sets in-band and in later SDPs; a
+PAUSE stops the player's media until its PLAY, which starts again at a key frame."""
 import base64
 import os
 import re
@@ -85,6 +86,23 @@ class Player:
         play, _ = self.ask("PLAY", base)
         assert play.startswith("RTSP/1.0 200"), play
         return head, sdp
+
+    def bytes_within(self, seconds):
+        """Bytes that arrive in the next seconds (after what was already read)."""
+        n, self.buf = len(self.buf), b""
+        deadline = time.monotonic() + seconds
+        try:
+            while (left := deadline - time.monotonic()) > 0:
+                self.s.settimeout(left)
+                chunk = self.s.recv(65536)
+                if not chunk:
+                    break
+                n += len(chunk)
+        except socket.timeout:
+            pass
+        finally:
+            self.s.settimeout(20)
+        return n
 
     def close(self):
         self.s.close()
@@ -265,3 +283,27 @@ def next_video(player):
         ch, pkt = player.frame()
         if ch == 0:
             return ch, pkt
+
+
+def test_pause_stops_the_media_until_play_starts_again_at_a_key_frame(rtspvaz):
+    rtspvaz.start_rtsp()
+    rtspvaz.publish("paused")  # key frames every 2 s
+    rtspvaz.wait_playable(rtspvaz.flv("paused"))
+    url = rtspvaz.rtsp("live/paused")
+    p = Player(rtspvaz.rtsp_port)
+    try:
+        p.play_video(url)
+        for _ in range(100):
+            p.frame()
+        for round in range(2):
+            head, _ = p.ask("PAUSE", url)  # the media queued before it is skipped
+            assert head.startswith("RTSP/1.0 200"), head
+            assert p.bytes_within(1.5) == 0, round
+            head, _ = p.ask("PLAY", url)
+            assert head.startswith("RTSP/1.0 200"), head
+            ch, pkt = p.frame()
+            assert ch == 0 and {t for t, _ in nal_units(pkt)} & {5, 7}, (round, nal_units(pkt))
+            got = sum(len(p.frame()[1]) for _ in range(100))
+            assert got > 10000, got
+    finally:
+        p.close()

@@ -68,6 +68,10 @@ void GroupImpl::fanOutRtp(const rtprtcp::RtpPacket& pkt) {
       }
       s->ShouldWaitVideoKeyFrame.store(false);
     }
+    if (s->ResumeAtKeyFrame.load()) {
+      if (!keyStart && rtspGop.HasVideo()) return true;
+      s->ResumeAtKeyFrame.store(false);
+    }
     s->WriteRtpPacket(pkt);
     return true;
   });

@@ -69,11 +69,13 @@ class IRtcPubSession : public IPubSession {
   virtual void SetObserver(IAvPacketObserver* observer) = 0;
 };
 
-// RTSP player: stage 0 waits for the SDP, 1 has it, 2 plays.
+// RTSP player: stage 0 waits for the SDP, 1 has it, 2 plays, 3 is paused (gets nothing).
 class IRtspSubSession : public base::ISession {
  public:
   std::atomic<int> Stage{0};
   std::atomic<bool> ShouldWaitVideoKeyFrame{true};
+  // Back from a pause: skips to the next key frame (the cached GOP is older than the pause).
+  std::atomic<bool> ResumeAtKeyFrame{false};
   // Sets stage 1 and answers the waiting DESCRIBE.
   virtual void FeedSdp(const sdp::LogicContext& sdpCtx) = 0;
   // Never blocks: the session queues the packet for its own writer.

@@ -66,6 +66,10 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   void FeedSdp(const sdp::LogicContext& sdpCtx) override;
   void InitWithSdp(const sdp::LogicContext& sdpCtx);
   void WriteRtpPacket(const rtprtcp::RtpPacket& pkt) override;
+  // PAUSE of a playing session: nothing more is queued for it until Resume (its PLAY), which
+  // starts again at a key frame.
+  void Pause();
+  void Resume();
   vornikerrors::Error Dispose() override;
   void SetLogAppAndStream(const std::string& app, const std::string& stream) override;
   // Where a player's RTP datagrams go: the player's address in the RTP socket's family.

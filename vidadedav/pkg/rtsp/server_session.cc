@@ -285,10 +285,15 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
   const std::string& method = req.Item1;
   const std::string cseq = req.Header("CSeq");
   if (method == "OPTIONS") co_return co_await answer(PackResponseOptions(cseq));
-  if (method == "GET_PARAMETER" || method == "PAUSE" || method == "SET_PARAMETER")
+  if (method == "GET_PARAMETER" || method == "SET_PARAMETER")
     co_return co_await answer(PackResponseSession(cseq, sessionId_));
   if (method == "DESCRIBE" || method == "ANNOUNCE") {
     if (pub_ || sub_) {
+  if (method == "PAUSE") {
+    // A player is told 200 only when its media stops; a publisher's PAUSE asks nothing of us.
+    if (sub_ && sub_->Stage.load() == 2) sub_->Pause();
+    co_return co_await answer(PackResponseSession(cseq, sessionId_));
+  }
       // One session per connection: a second one would leave the first without an owner.
       co_return co_await answer(PackResponseError(cseq, "455 Method Not Valid in This State"));
     }
@@ -340,6 +345,10 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     if (auto err = co_await answer(PackResponseSession(cseq, sessionId_))) co_return err;
     sub_->Stage.store(2);
     if (auto err = observer_->OnNewRtspSubSessionPlay(sub_)) co_return refuse("403 Forbidden", err);
+    if (sub_->Stage.load() == 3) {
+      sub_->Resume();  // the group still holds it: only the media starts again
+      co_return Error{};
+    }
     co_return Error{};
   }
   if (method == "TEARDOWN") {

@@ -148,6 +148,7 @@ void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
   if (Stage.load() != 2 || disposed_.load()) return;
   std::shared_ptr<ServerCommandSession> c;
   std::lock_guard lk(mu_);
+  if (Stage.load() != 2) return;  // paused while this packet came
   const int pt = pkt.Header.PacketType;
   Track* t = pt == audio_.pt ? &audio_ : pt == video_.pt ? &video_ : nullptr;
   if (!t) return;
@@ -169,6 +170,20 @@ void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
       tcpHeld_.clear();
     }
   }
+}
+
+// The parts of a picture held back are dropped: a player is never sent a part of a picture.
+void SubSession::Pause() {
+  std::lock_guard lk(mu_);
+  Stage.store(3);
+  for (Track* t : {&audio_, &video_}) t->udpHeld.clear();
+  tcpHeld_.clear();
+}
+
+void SubSession::Resume() {
+  std::lock_guard lk(mu_);
+  ResumeAtKeyFrame.store(true);
+  Stage.store(2);
 }
 
 base::StatSession SubSession::GetStat() {
