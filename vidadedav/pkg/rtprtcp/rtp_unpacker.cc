@@ -32,6 +32,7 @@ std::optional<RtpPacketList::ArrivalTime> RtpUnpackContainer::GapDeadline() cons
 
 void RtpUnpackContainer::skipGap() {
   log_.Debugf("rtp gap given up. done={}, next={}", list_.DoneSeq(), list_.PeekFirst().Header.Seq);
+  unpackerProtocol_->OnLoss();
   list_.SetDoneSeq(static_cast<uint16_t>(list_.PeekFirst().Header.Seq - 1));
 }
 
@@ -56,6 +57,7 @@ void RtpUnpackContainer::FeedAt(RtpPacket pkt, RtpPacketList::ArrivalTime arriva
   if (any || list_.Empty() || !list_.Full()) return;
 
   // Full, and the front does not follow what was handed on: give up on the gap.
+  unpackerProtocol_->OnLoss();
   if (tryUnpackOne()) {
     while (tryUnpackOneSequential()) {
     }
@@ -157,14 +159,45 @@ void RtpUnpackerAvcHevc::CalcPositionIfNeeded(RtpPacket& pkt) {
   }
 }
 
-void RtpUnpackerAvcHevc::addUnits(std::span<const uint8_t> units, uint32_t ts) {
+void RtpUnpackerAvcHevc::addUnits(std::span<const uint8_t> units, uint32_t ts, bool mark) {
   if (!au_.empty() && ts != auTs_) flushAu();
   auTs_ = ts;
+  auMark_ = mark;
   au_.insert(au_.end(), units.begin(), units.end());
+}
+
+void RtpUnpackerAvcHevc::OnLoss() {
+  // A picture whose last packet (the marker) came is whole and still goes on.
+  if (auMark_) flushAu();
+  if (!waitKey_) dropped_ = 0;
+  if (!au_.empty()) ++dropped_;
+  au_.clear();
+  waitKey_ = true;
+}
+
+// An IDR picture (H.264) or an IRAP picture (H.265) among the units.
+bool RtpUnpackerAvcHevc::auKey() const {
+  const bool hevc = payloadType_ == base::AvPacketPtHevc;
+  for (size_t i = 0; i + 4 < au_.size();) {
+    const size_t n = bele::BeUint32(&au_[i]);
+    const uint8_t h = au_[i + 4];
+    if (hevc ? ((h >> 1) & 0x3F) >= 16 && ((h >> 1) & 0x3F) <= 21 : (h & 0x1F) == 5) return true;
+    i += 4 + n;
+  }
+  return false;
 }
 
 void RtpUnpackerAvcHevc::flushAu() {
   if (au_.empty()) return;
+  if (waitKey_) {
+    if (!auKey()) {
+      ++dropped_;
+      au_.clear();
+      return;
+    }
+    waitKey_ = false;
+    log_.Warnf("rtp packets lost: {} pictures dropped, up to the key frame", dropped_);
+  }
   std::vector<uint8_t> out;
   out.swap(au_);
   emit(base::SharedBytes::Adopt(std::move(out)), toMs(auTs_));
@@ -196,7 +229,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackUnit(RtpPacketList& list) {
       bele::BePutUint32(out.data(), static_cast<uint32_t>(b.size()));
       std::memcpy(out.data() + 4, b.data(), b.size());
       RtpPacket p = list.PopFirst();
-      addUnits(out, p.Header.Timestamp);
+      addUnits(out, p.Header.Timestamp, p.Header.Mark != 0);
       return {true, p.Header.Seq};
     }
     case PositionStapA:
@@ -205,8 +238,13 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackUnit(RtpPacketList& list) {
     case PositionFuStart:
       return unpackFu(list);
     case PositionFuMiddle:
-    case PositionFuEnd:
-      return {false, 0};
+    case PositionFuEnd: {
+      // Its start is gone (what came before it was handed on): it can never be used, and
+      // waiting for it held the track until the list was full.
+      RtpPacket p = list.PopFirst();
+      OnLoss();
+      return {true, p.Header.Seq};
+    }
     default:
       log_.Errorf("invalid position. pos={}", front.positionType);
       return {false, 0};
@@ -244,7 +282,7 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackAggregate(RtpPacketList& lis
     i += 2 + n;
   }
   RtpPacket p = list.PopFirst();
-  addUnits(out, p.Header.Timestamp);
+  addUnits(out, p.Header.Timestamp, p.Header.Mark != 0);
   return {true, p.Header.Seq};
 }
 
@@ -281,8 +319,9 @@ std::pair<bool, uint16_t> RtpUnpackerAvcHevc::unpackFu(RtpPacketList& list) {
       }
       const uint32_t ts = cur.Header.Timestamp;
       const uint16_t seq = cur.Header.Seq;
+      const bool mark = cur.Header.Mark != 0;
       list.PopFront(k + 1);
-      addUnits(out, ts);
+      addUnits(out, ts, mark);
       return {true, seq};
     }
     // Anything else ends the broken unit; that packet is handed on next.

@@ -30,6 +30,8 @@ class IRtpUnpackerProtocol {
   // Removes what it used from the front; (handed on, sequence number of the last packet used).
   virtual std::pair<bool, uint16_t> TryUnpackOne(RtpPacketList& list) = 0;
   virtual void WithLog(vorniklog::Logger log) = 0;
+  // The container gave up on lost packets right after the last one used.
+  virtual void OnLoss() {}
 };
 
 // How long a gap in the sequence is waited for at most besides the list filling up: a 50
@@ -125,18 +127,26 @@ class RtpUnpackerAvcHevc : public RtpUnpackerBase {
   // parameter sets, SEI) in one AvPacket, so that the next stage sees one picture, not one
   // slice, per packet.
   std::pair<bool, uint16_t> TryUnpackOne(RtpPacketList& list) override;
+  // A picture with lost parts would be decoded wrong, and so would every picture that refers
+  // to it: the picture under way and those after it are dropped up to the next key frame.
+  void OnLoss() override;
 
  private:
   std::pair<bool, uint16_t> unpackUnit(RtpPacketList& list);
   std::pair<bool, uint16_t> unpackAggregate(RtpPacketList& list);
   std::pair<bool, uint16_t> unpackFu(RtpPacketList& list);
   // Adds length-prefixed units of the picture at RTP time ts.
-  void addUnits(std::span<const uint8_t> units, uint32_t ts);
+  void addUnits(std::span<const uint8_t> units, uint32_t ts, bool mark);
   void flushAu();
+
+  bool auKey() const;
 
   std::vector<uint8_t> au_;
   uint32_t auTs_ = 0;
   uint16_t auSeq_ = 0;  // the last packet used
+  bool auMark_ = false;  // that packet's marker: the picture is whole
+  bool waitKey_ = false;      // after a loss, until a key frame
+  uint64_t dropped_ = 0;      // pictures dropped since that loss
 };
 
 struct au {

@@ -19,6 +19,13 @@ RtpPacket pkt(uint16_t seq, uint32_t ts, std::vector<uint8_t> body) {
   return MakeRtpPacket(body, h);
 }
 
+// The same packet with the marker bit set.
+std::vector<uint8_t> MarkedRaw(std::span<const uint8_t> raw) {
+  std::vector<uint8_t> b(raw.begin(), raw.end());
+  b[1] |= 0x80;
+  return b;
+}
+
 struct Sink {
   std::vector<base::AvPacket> got;
   OnAvPacket fn() {
@@ -171,8 +178,8 @@ using Bytes = std::vector<uint8_t>;
 // A camera that cuts every picture into four slices (single units, FU-A and a STAP-A of the
 // last two), with B-frames, so that the RTP timestamps go back in decode order: every
 // picture leaves as one access unit holding all of its units, at its own time, whether the
-// packets come in order or with neighbours swapped. A picture whose last packet is lost
-// leaves with what came once the gap is given up, and the next one stays whole.
+// packets come in order or with neighbours swapped. A picture whose last packet is lost is
+// dropped once the gap is given up, and so are the pictures after it up to a key frame.
 TEST(RtprtcpUnpack, SlicesOfOnePictureLeaveAsOneAccessUnit) {
   const std::vector<int> order = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};  // presentation order, in decode order
   std::vector<std::vector<Bytes>> pictures;
@@ -211,18 +218,86 @@ TEST(RtprtcpUnpack, SlicesOfOnePictureLeaveAsOneAccessUnit) {
     const RtpPacketList::ArrivalTime t0{};
     for (auto& p : in) u->FeedAt(*ParseRtpPacket(p.Raw.span()), t0);
     u->CheckGap(t0 + kRtpGapMaxWait);
-    ASSERT_EQ(s.got.size(), pictures.size() - 1) << a;  // the last waits for a later one
+    // the last waits for a later one
+    ASSERT_EQ(s.got.size(), a == kLost ? lostPicture : pictures.size() - 1) << a;
     const int64_t first = s.got[0].Pts;
     for (size_t i = 0; i < s.got.size(); ++i) {
       Bytes want;
-      const size_t n = pictures[i].size() - (a == kLost && i == lostPicture ? 2 : 0);
-      for (size_t k = 0; k < n; ++k) {
+      for (size_t k = 0; k < pictures[i].size(); ++k) {
         const Bytes& nal = pictures[i][k];
         want.insert(want.end(), {0, 0, 0, static_cast<uint8_t>(nal.size())});
         want.insert(want.end(), nal.begin(), nal.end());
       }
       EXPECT_EQ(s.got[i].Payload.ToVector(), want) << a << " " << i;
       EXPECT_EQ(s.got[i].Pts - first, order[i] * 40) << a << " " << i;
+    }
+  }
+}
+
+// Loss in the middle of a GOP (a fragment of one picture, or a whole picture between two):
+// nothing is handed on from there up to the next key frame, which comes whole; H.264 and
+// H.265 alike.
+TEST(RtprtcpUnpack, LossDropsPicturesUpToTheNextKeyFrame) {
+  struct Case {
+    const char* name;
+    base::AvPacketPt pt;
+    size_t lostPicture;
+    int lostPacket;  // of that picture; -1: all of it
+  } cases[] = {
+      {"H.264 first fragment", base::AvPacketPtAvc, 2, 0},
+      {"H.264 whole picture", base::AvPacketPtAvc, 3, -1},
+      {"H.265 first fragment", base::AvPacketPtHevc, 2, 0},
+  };
+  for (const auto& c : cases) {
+    const bool hevc = c.pt == base::AvPacketPtHevc;
+    // I P P P P I P: pictures of 70 bytes (three FU packets each)
+    const std::vector<bool> key = {true, false, false, false, false, true, false};
+    std::vector<std::vector<RtpPacket>> pics;
+    std::vector<Bytes> nals;
+    uint16_t seq = 100;
+    for (size_t i = 0; i < key.size(); ++i) {
+      Bytes n(70, static_cast<uint8_t>(i));
+      if (hevc) {
+        n[0] = static_cast<uint8_t>((key[i] ? 19 : 1) << 1);  // IDR_W_RADL or TRAIL_R
+        n[1] = 1;
+      } else {
+        n[0] = static_cast<uint8_t>(0x60 | (key[i] ? 5 : 1));
+      }
+      nals.push_back(n);
+      if (hevc) {
+        // FU of H.265: two-byte header of type 49, then S/E and the type
+        std::vector<RtpPacket> ps;
+        for (size_t at = 2, k = 0; at < n.size(); at += 30, ++k) {
+          const size_t end = std::min(n.size(), at + 30);
+          Bytes b = {49 << 1, 1, static_cast<uint8_t>((n[0] >> 1) | (at == 2 ? 0x80 : 0) | (end == n.size() ? 0x40 : 0))};
+          b.insert(b.end(), n.begin() + static_cast<std::ptrdiff_t>(at), n.begin() + static_cast<std::ptrdiff_t>(end));
+          RtpPacket p = pkt(seq++, static_cast<uint32_t>(i) * 3600, b);
+          if (end == n.size()) p.Raw = base::SharedBytes::Copy(MarkedRaw(p.Raw.span()));
+          ps.push_back(std::move(p));
+        }
+        pics.push_back(std::move(ps));
+      } else {
+        pics.push_back(PicturePackets(seq, static_cast<uint32_t>(i) * 3600, {n}, 1));
+      }
+    }
+    Sink s;
+    auto u = make(hevc ? 98 : 96, 90000, 1024, s);
+    const RtpPacketList::ArrivalTime t0{};
+    for (size_t i = 0; i < pics.size(); ++i)
+      for (size_t k = 0; k < pics[i].size(); ++k) {
+        if (i == c.lostPicture && (c.lostPacket < 0 || static_cast<int>(k) == c.lostPacket)) continue;
+        u->FeedAt(*ParseRtpPacket(pics[i][k].Raw.span()), t0);
+        u->CheckGap(t0 + kRtpGapMaxWait);
+      }
+    std::vector<size_t> want;
+    for (size_t i = 0; i + 1 < key.size(); ++i)  // the last waits for a later one
+      if (i < c.lostPicture || i >= 5) want.push_back(i);
+    ASSERT_EQ(s.got.size(), want.size()) << c.name;
+    for (size_t k = 0; k < want.size(); ++k) {
+      const Bytes& n = nals[want[k]];
+      Bytes w = {0, 0, 0, static_cast<uint8_t>(n.size())};
+      w.insert(w.end(), n.begin(), n.end());
+      EXPECT_EQ(s.got[k].Payload.ToVector(), w) << c.name << " " << k;
     }
   }
 }
