@@ -1,8 +1,9 @@
 """The stream server's live streams through the service routes, and channel snapshots: two
 pulled cameras playing are listed under GET /services/:id/streams with their statistics and a
-viewer; the viewer is among the stream's subscriptions; a GB28181 channel's snapshot is a key
-frame that ffmpeg decodes to a JPEG, a channel without such frames has none; an ONVIF channel's
-snapshot is the camera's own picture, fetched with the camera's credentials."""
+viewer; the viewer is among the stream's subscriptions; a pulled, a pushed and a GB28181
+channel's snapshot is a key frame that ffmpeg decodes to a JPEG, a channel without a stream has
+none; an ONVIF channel's snapshot is the camera's own picture, fetched with the camera's
+credentials."""
 import base64
 import json
 import os
@@ -86,13 +87,21 @@ def test_streams_and_subscribers_of_a_stream_server(ombrino, tmp_path):
         unknown = plat.call("GET", "/services/nobody/streams")
         assert unknown.code == 400 and unknown.json["msg"] == "没有可用流媒体", unknown
 
-        # The stream server keeps key frames of GB28181 streams only: a pulled channel has none,
-        # and neither has a channel without a stream.
-        pusher = plat.add_device(name="silent pusher", protocol="PUSH", network="LAN")
+        # Every input that carries H.264 keeps its key frames for snapshots: a pulled channel
+        # and a pushed one give a key frame that decodes (GET looks at most 8 s back, POST three
+        # days), a channel without a stream has none.
+        pusher = plat.add_device(name="pusher", protocol="PUSH", network="LAN")
         assert pusher.code == 200, pusher
-        for ch in (channels[1], pusher.json["device"]["id"] + "_01"):
-            r = plat.call("GET", f"/channels/{quoted(ch)}/snapshot")
-            assert r.code == 200 and r.json["img"] is None and r.json["type"] == "image/jpeg", r
+        pushed = pusher.json["device"]["id"] + "_01"
+        r = plat.call("GET", f"/channels/{quoted(pushed)}/snapshot")
+        assert r.code == 200 and r.json["img"] is None and r.json["type"] == "image/jpeg", r
+        plat.push(pusher.json["rtmp_addr"])  # 2 s GOP, B-frames
+        for ch in (channels[1], pushed):
+            for method, body in (("GET", None), ("POST", {})):
+                r = wait_until(lambda: (x := plat.call(method, f"/channels/{quoted(ch)}/snapshot", body)).code == 200
+                               and x.json["img"] and x, 60, f"{method} snapshot of {ch}")
+                assert r.json["type"] == "keyframe", r
+                assert decodes_to_jpeg(tmp_path, base64.b64decode(r.json["img"]), f"{ch}-{method}"), (ch, method)
     finally:
         stop_all(plat, procs)
 

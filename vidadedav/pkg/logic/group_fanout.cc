@@ -7,6 +7,7 @@
 #include "vidadedav/pkg/avc/seq_header.h"
 #include "vidadedav/pkg/avc/sps.h"
 #include "vidadedav/pkg/base/httpsub/merge_writer.h"
+#include "vidadedav/pkg/base/snap_cache.h"
 #include "vidadedav/pkg/hevc/hevc.h"
 #include "vidadedav/pkg/httpflv/sub_session.h"
 #include "vidadedav/pkg/httpfmp4/sub_session.h"
@@ -145,6 +146,7 @@ void GroupImpl::writev2RtmpSubSessions(std::vector<connection::Block> bs) {
 
 void GroupImpl::clearGopAndState() {
   gopCache.Clear();
+  keyFrameSnap.Reset();
   {
     std::lock_guard lk(sdpMu);
     sdpCtx.reset();
@@ -293,6 +295,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   std::shared_ptr<ICustomizeHookSessionContext> hook;
   std::shared_ptr<base::MergeWriter> mergeWriter;
   std::shared_ptr<relaypush::IPushSessionManage> pushManage;
+  bool psIn = false;
   {
     std::lock_guard lk(mu);
     tsRemuxer = rtmp2MpegtsRemuxer;
@@ -302,6 +305,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     hook = customizeHookSessionContext;
     mergeWriter = rtmpMergeWriter;
     pushManage = relayPush->relayPushSessionManage;
+    psIn = psPubSession != nullptr;
   }
   // One message at a time, and never across an input-side teardown.
   std::lock_guard in(inMu);
@@ -309,6 +313,10 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
   SubWakeBatch wakes;
 
   if (g->config_->AdjustPts) msg.Header.TimestampAbs = adjustDts(msg);
+  // The program-stream receiver stores its own key frames, before they are remuxed.
+  if (!psIn && msg.IsVideo()) {
+    if (auto pic = keyFrameSnap.Feed(msg)) base::DefaultSnapCache().Set(g->StreamName(), base::SharedBytes::Adopt(std::move(*pic)));
+  }
   // Plan recording takes the cached GOPs once, then the message.
   recordGroup.Feed(msg);
 

@@ -21,6 +21,7 @@
 #include "vidadedav/pkg/logic/group_record_plan.h"
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 #include "vidadedav/pkg/remux/gop_cache.h"
+#include "vidadedav/pkg/remux/keyframe_snapshot.h"
 #include "vidadedav/pkg/remux/rtmp2dash_remuxer.h"
 #include "vidadedav/pkg/remux/rtmp2fmp4_remuxer.h"
 #include "vidadedav/pkg/remux/rtmp2mpegts_remuxer.h"
@@ -167,6 +168,7 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
 
   // Fan-out state (input task only, under inMu).
   remux::GopCacheMsg gopCache;
+  remux::KeyFrameSnapshot keyFrameSnap;  // every input's key frames for the snapshot cache
   uint64_t videoId = 0;
   uint64_t audioId = 0;
   std::optional<base::DtsDecoder> audioDtsDecoder;
