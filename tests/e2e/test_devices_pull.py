@@ -1,7 +1,7 @@
 """PULL devices end to end: the RTSP probe decides online, authenticated or offline for a
 GStreamer camera with an open and a Digest-protected mount, a closed port and a port that never
 answers; Play answers the six addresses and the relay plays in four of them; with no viewer the
-relay stops after the keep-alive time; addresses of other schemes are accepted but stay offline;
+relay stops after the keep-alive time, unless the channel records; addresses of other schemes are accepted but stay offline;
 addresses the stream server cannot pull are refused; the credentials appear nowhere."""
 import subprocess
 import time
@@ -115,6 +115,46 @@ def test_played_relay_reads_in_four_outputs_then_stops_without_viewers(world):
     listed = plat.devices(id=did)
     assert listed["total"] == 1 and listed["items"][0]["name"] == "renamed"
     assert PASSWORD not in plat.shown_text()
+
+
+@pytest.fixture
+def slow_idle_world(ombrino):
+    """An idle limit longer than the stream server's report interval (10 s), so that only the
+    idle rule can stop a stream nobody watches."""
+    plat = Platform(ombrino)
+    procs = []
+    try:
+        plat.start({"HlsConfig": {"FragmentDurationMs": "1000"}}, conf={"Sip": {"MaxKeepaliveDuration": q("15s")}})
+        cam, port = rtsp_camera(["/open=h264+aac"])
+        procs.append(cam)
+        yield plat, port, procs
+    finally:
+        stop_all(plat, procs)
+
+
+def test_a_channel_bound_to_a_plan_after_an_idle_spell_is_not_stopped_as_idle(slow_idle_world):
+    plat, cam, procs = slow_idle_world
+    did = plat.add_pull(f"rtsp://127.0.0.1:{cam}/open")
+    plat.wait_remark(did, "鉴权通过")
+    ch, name = did + "_01", f"{did}_{did}_01"
+    # Played and never watched: its active time (25 s) outlasts the idle limit (15 s).
+    r = plat.play(ch, active_second=25)
+    assert r.code == 200, r
+    started = time.monotonic()
+    wait_until(lambda: relay_running(plat, name) is True, 60, "the pull")
+    time.sleep(max(0.0, 18 - (time.monotonic() - started)))
+    # Now bound to a plan that records all week: the next report switches recording on while
+    # the stream is still idle since its start.
+    plan = plat.call("POST", "/records/plans", {"name": "全周", "enabled": True, "plans": "1" * 168})
+    assert plan.code == 200, plan
+    bound = plat.call("POST", f"/records/plans/{plan.json['id']}/channels", {"channel_ids": [ch]})
+    assert bound.code == 200, bound
+    # Past the active time, the idle limit and several reports and keep-alive passes.
+    deadline = time.monotonic() + 40
+    while time.monotonic() < deadline:
+        assert relay_running(plat, name) is not False, "the recording pull was stopped as idle"
+        time.sleep(0.5)
+    assert [s for _, s, _ in plat.log_remarks(did) if s.startswith("LIVE")] == ["LIVE:ON"], plat.log_remarks(did)
 
 
 def test_rtmp_source_is_accepted_but_stays_offline_under_the_rtsp_probe(world):
