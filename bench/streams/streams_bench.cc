@@ -113,7 +113,7 @@ struct World {
       media::CoreOptions o;
       o.store = store;
       o.log = logged ? slog::Logger(std::make_shared<Drop>()) : slog::Logger();
-      o.lookupdCore = lookupd::NewCore(nullptr, slog::Logger(), data::NewMemoryKv(), &vaz);
+      o.lookupdCore = lookupd::NewCore(nullptr, slog::Logger(), data::NewMemoryKv(), vaz);
       auto c = media::NewCore(std::move(o));
       c->PULL = bridge;
       (logged ? core : quiet) = c;

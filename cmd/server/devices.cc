@@ -10,6 +10,7 @@
 #include "internal/data/cache.h"
 #include "lib/crontab/crontab.h"
 #include "lib/pkg/system/system.h"
+#include "pkg/brisal/api.h"
 #include "pkg/pullcms/pullcms.h"
 #include "pkg/pushcms/pushcms.h"
 
@@ -50,6 +51,8 @@ std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB d
   o.lookupdCore = std::move(lookup);
   o.cache = std::make_shared<data::Cache>(std::move(kv));
   o.vazSecret = bc.Server.VazSecret;
+  // Play answers name only the outputs a stream server serves; its WebRTC may be off.
+  o.servesWebRTC = [](const conf::VAZ& v) { return brisal::ServesWebRTC(v.GetLocalVAZAddr()); };
   // The addresses are read on use: the configuration routes change them in place.
   o.lanIP = &bc.Server.HTTP.LanIP;
   o.wanIP = &bc.Server.HTTP.WanIP;

@@ -251,6 +251,8 @@ void FillAddresses(conf::Bootstrap& bc) {
       v->LanIP = lan();
       v->WanIP = bc.Server.HTTP.WanIP;
     }
+    // A configured LAN address alone: the public one is the server's, not an empty host.
+    if (v && v->WanIP.empty()) v->WanIP = bc.Server.HTTP.WanIP;
   }
 }
 
@@ -311,6 +313,8 @@ int Main(int argc, char** argv) {
   (void)close_crash;
 
   // The stream server reads the addresses for its settings: fill them before its task starts.
+  // The outside lookups are what the configuration names (none by default).
+  sys::SetServices({bc->Server.PublicIPService, bc->Server.IPLocationService});
   FillAddresses(*bc);
   log.Info("开始启动流媒体服务");
   brisal::UseInProcessStart();

@@ -176,7 +176,7 @@ std::expected<Wired, std::string> wireApp(conf::Bootstrap& bc, conf::Server& ser
   if (auto st = lookupStore->AutoMigrate(uc->AutoMigrate); !st) return std::unexpected(st.error().message());
   // One key-value client for the process: nothing configures an outside store.
   auto kv = data::NewMemoryKv();
-  uc->Lookupd = lookupd::NewCore(lookupStore, log, kv, &bc.VAZ);
+  uc->Lookupd = lookupd::NewCore(lookupStore, log, kv, bc.VAZ);
   // Recording plans: templates and bindings; the device core asks them whether a channel is
   // bound to a plan.
   auto recordStore = std::make_shared<recorddb::DB>(*db);

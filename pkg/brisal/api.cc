@@ -1,5 +1,9 @@
 #include "pkg/brisal/api.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "lib/pkg/logger/slog.h"
@@ -48,6 +52,7 @@ H2Response Call(std::string_view method, const std::string& url, std::string_vie
 std::string Seg(const std::string& s) { return EscapePathSegment(s); }
 
 }  // namespace
+
 }  // namespace brisal
 
 OMB_REFLECT(brisal::MsgReply, OMB_FIELD(brisal::MsgReply, Msg, "Msg", R"(json:"msg")"));
@@ -153,6 +158,28 @@ Result<std::vector<std::shared_ptr<FindRecordsItems>>> FindRecords(const std::st
   FindRecordsResponse body;
   if (auto d = jsonx::Unmarshal(r.body, body); !d) return std::unexpected(fmt::format("Decode err[{}]", d.error().Error()));
   return std::move(body.Items);
+}
+
+bool ServesWebRTC(const std::string& addr) {
+  struct Known {
+    bool serves = false;
+    std::chrono::steady_clock::time_point until;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Known> known;  // keyed by configured addresses only
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu);
+    if (auto it = known.find(addr); it != known.end() && it->second.until > now) return it->second.serves;
+  }
+  // The WebRTC routes end sessions by id: an id that names none answers 200 and ends nothing;
+  // without WebRTC no route takes the request.
+  auto r = Call("DELETE", fmt::format("http://{}/live/whep/0", addr));
+  Known k{r.ok() && r.status == 200, now + (r.ok() ? std::chrono::seconds(30) : std::chrono::seconds(5))};
+  std::lock_guard lk(mu);
+  if (known.size() > 256) known.clear();
+  known[addr] = k;
+  return k.serves;
 }
 
 }  // namespace brisal

@@ -66,6 +66,10 @@ Result<std::vector<std::uint8_t>> GetIFrame(const std::string& addr, const std::
 Result<void> SubscriptionNotify(const std::string& addr, const std::string& stream, const std::string& sessionID);
 Result<void> DelRecord(const std::string& addr, const std::string& stream);
 Result<std::vector<std::shared_ptr<FindRecordsItems>>> FindRecords(const std::string& addr);
+// Whether the stream server at addr serves WebRTC (its WHEP routes answer): asked with a
+// session end that names no session, which changes nothing; the answer is kept 30 s (an
+// unreachable server, 5 s).
+bool ServesWebRTC(const std::string& addr);
 
 }  // namespace brisal
 

@@ -115,7 +115,7 @@ TEST(BrisalClient, SelectionRotatesAndSkipsAServerThatStoppedAnswering) {
   auto b = std::make_unique<VazServer>();
   const std::string bAddr = b->addr;
   lookupd::LoadBalancer::List list{Entry("A", a->port), Entry("B", b->port)};
-  lookupd::LoadBalancer lb(&list, [](const conf::VAZ& v) { return SharedClient().Unreachable(v.GetLocalVAZAddr(), 300ms); });
+  lookupd::LoadBalancer lb(list, [](const conf::VAZ& v) { return SharedClient().Unreachable(v.GetLocalVAZAddr(), 300ms); });
   // Lookup by id and the rotation over both answering servers.
   EXPECT_EQ(lb.SMSIDToIP("B")->HTTPPort, list[1]->HTTPPort);
   EXPECT_EQ(lb.SMSIDToIP("b").error(), "没有可用流媒体");
@@ -149,7 +149,7 @@ TEST(BrisalClient, SelectionRotatesAndSkipsAServerThatStoppedAnswering) {
 
 TEST(BrisalClient, EmptyListAndPlayAddresses) {
   lookupd::LoadBalancer::List list;
-  lookupd::LoadBalancer lb(&list, [](const conf::VAZ&) { return false; });
+  lookupd::LoadBalancer lb(list, [](const conf::VAZ&) { return false; });
   EXPECT_EQ(lb.BestVAZ().error(), "没有可用的流媒体服务");
   EXPECT_EQ(lb.Count(), 0u);
   EXPECT_TRUE(lb.FindVAZ(false).empty());
@@ -158,6 +158,7 @@ TEST(BrisalClient, EmptyListAndPlayAddresses) {
   e->HTTPSPort = 24433;
   e->EnabledWanPull = true;
   list = {e, Entry("B", "1"), Entry("C", "2")};
+  lb.Publish(list);
   auto rows = lb.FindVAZ(true);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]->FLVURL, "https://203.0.113.7:24433/flv/");
@@ -168,6 +169,7 @@ TEST(BrisalClient, EmptyListAndPlayAddresses) {
   for (int i = 0; i < 4; ++i) picks.push_back(lb.BestVAZ()->ServerID);
   EXPECT_EQ(picks, (std::vector<std::string>{"B", "C", "A", "B"}));
   list.pop_back();  // fifth pick over two entries: 5 mod 2
+  lb.Publish(list);
   EXPECT_EQ(lb.BestVAZ()->ServerID, "B");
 }
 

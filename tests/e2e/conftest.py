@@ -157,6 +157,54 @@ class Ombrino:
                 f.close()
 
 
+def ip(*args):
+    return subprocess.run(["ip", *args], capture_output=True, timeout=20)
+
+
+@pytest.fixture
+def netns():
+    """Network namespaces the test makes and removes with their devices. netns() gives one with
+    its loopback only; netns(route=True) one with a device of its own and a multicast route;
+    netns.pair() two joined by a veth pair, each with only that device beside its loopback, as
+    two hosts of one LAN: (server namespace, viewer namespace) at PAIR_ADDRS."""
+    made = []
+    tag = f"{os.getpid() % 100000}"
+
+    def make(route=False):
+        name = f"omb-e2e-{os.getpid()}-{len(made)}"
+        if ip("netns", "add", name).returncode != 0:
+            pytest.skip("cannot make network namespaces here")
+        made.append(name)
+        assert ip("-n", name, "link", "set", "lo", "up").returncode == 0
+        if route:
+            # A device of its own with a multicast route: discovery could start here.
+            dev, peer = f"oe{tag}a", f"oe{tag}b"
+            assert ip("link", "add", dev, "netns", name, "type", "veth", "peer", "name", peer, "netns", name).returncode == 0
+            for args in (("addr", "add", "10.215.0.1/24", "dev", dev), ("link", "set", dev, "up"),
+                         ("link", "set", peer, "up"), ("route", "add", "224.0.0.0/4", "dev", dev)):
+                assert ip("-n", name, *args).returncode == 0, args
+        return name
+
+    def pair():
+        server, viewer = make(), make()
+        dev, peer = f"ov{tag}s", f"ov{tag}v"
+        assert ip("link", "add", dev, "netns", server, "type", "veth", "peer", "name", peer, "netns", viewer).returncode == 0
+        for ns, d, a in ((server, dev, PAIR_ADDRS[0]), (viewer, peer, PAIR_ADDRS[1])):
+            for args in (("addr", "add", a + "/24", "dev", d), ("link", "set", d, "up"),
+                         ("route", "add", "224.0.0.0/4", "dev", d)):
+                assert ip("-n", ns, *args).returncode == 0, args
+        return server, viewer
+
+    make.pair = pair
+    yield make
+    for name in made:
+        ip("netns", "del", name)
+
+
+# The two hosts of netns.pair(): the server's address and the viewer's.
+PAIR_ADDRS = ("10.88.0.1", "10.88.0.2")
+
+
 @pytest.fixture
 def ombrino():
     if not OMBRINO_BIN or not os.path.exists(OMBRINO_BIN):

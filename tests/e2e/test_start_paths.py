@@ -21,34 +21,6 @@ HOLD_49000 = ("import socket, sys, time\n"
               "time.sleep(600)\n")
 
 
-def ip(*args):
-    return subprocess.run(["ip", *args], capture_output=True, timeout=20)
-
-
-@pytest.fixture
-def netns():
-    made = []
-
-    def make(route=False):
-        name = f"omb-e2e-{os.getpid()}-{len(made)}"
-        if ip("netns", "add", name).returncode != 0:
-            pytest.skip("cannot make network namespaces here")
-        made.append(name)
-        assert ip("-n", name, "link", "set", "lo", "up").returncode == 0
-        if route:
-            # A device of its own with a multicast route: discovery could start here.
-            dev, peer = f"oe{os.getpid() % 100000}a", f"oe{os.getpid() % 100000}b"
-            assert ip("link", "add", dev, "netns", name, "type", "veth", "peer", "name", peer, "netns", name).returncode == 0
-            for args in (("addr", "add", "10.215.0.1/24", "dev", dev), ("link", "set", dev, "up"),
-                         ("link", "set", peer, "up"), ("route", "add", "224.0.0.0/4", "dev", dev)):
-                assert ip("-n", name, *args).returncode == 0, args
-        return name
-
-    yield make
-    for name in made:
-        ip("netns", "del", name)
-
-
 def http_code(ns, url):
     r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                         "--max-time", "3", url], capture_output=True, text=True, timeout=20)

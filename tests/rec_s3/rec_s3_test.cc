@@ -240,7 +240,10 @@ class RecordService {
 TEST(RecordServiceMode, AsksTheStreamServersRecordRoutes) {
   fs::path dir = fs::temp_directory_path() / ("rec_service_" + std::to_string(::getpid()));
   const std::string base = "http://10.0.0.5:28080/api/records/hls/d1/c1/20260305/";
-  RecordService svc(dir, {base + "1772704800000-4000.mp4", base + "1772704804000-4000.mp4", base + "readme.txt"},
+  // The stream server signs each address: the query is no part of the segment's name.
+  const std::string signedQ = "?expires=1772791200&sign=0f1e";
+  RecordService svc(dir,
+                    {base + "1772704800000-4000.mp4", base + "1772704804000-4000.mp4" + signedQ, base + "readme.txt"},
                     "0101");
   ASSERT_GT(svc.port(), 0);
   S3Mannager m{nullptr, "", svc.Addr()};
@@ -264,7 +267,8 @@ TEST(RecordServiceMode, AsksTheStreamServersRecordRoutes) {
 
   auto pl = m.GetM3u8(in, 1772704800000, 1772704900000, std::chrono::seconds(60));
   ASSERT_TRUE(pl);
-  EXPECT_EQ(GetLinksByM3u8(*pl), (std::vector<std::string>{base + "1772704800000-4000.mp4", base + "1772704804000-4000.mp4"}));
+  EXPECT_EQ(GetLinksByM3u8(*pl),
+            (std::vector<std::string>{base + "1772704800000-4000.mp4", base + "1772704804000-4000.mp4" + signedQ}));
   EXPECT_EQ(m.SetAuthToken({"a", "", "b"}, "", std::chrono::seconds(1)), (std::vector<std::string>{"a", "b"}));
 
   // Nothing listens: the transport error.

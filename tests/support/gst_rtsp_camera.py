@@ -111,9 +111,9 @@ class _MountAuth(GstRtspServer.RTSPAuth):
         return GstRtspServer.RTSPAuth.do_check(self, ctx, check)
 
 
-def build_server(port, mounts, session_timeout):
+def build_server(port, mounts, session_timeout, address="127.0.0.1"):
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(address)
     server.set_service(str(port))
 
     auth = None
@@ -203,6 +203,7 @@ def supervise(args):
             cmd += ["--mount", m]
         if args.session_timeout:
             cmd += ["--session-timeout", str(args.session_timeout)]
+        cmd += ["--address", args.address]
         child = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
         if stopping:
             child.terminate()
@@ -232,6 +233,8 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--mount", action="append", default=[], metavar="SPEC")
     ap.add_argument("--session-timeout", type=int, default=0, metavar="SECONDS")
+    # A camera on another machine listens on its own address (inside the test's namespace).
+    ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     try:
@@ -243,7 +246,7 @@ def main():
 
     Gst.init(None)
     loop = GLib.MainLoop()
-    server = build_server(args.port, mounts, args.session_timeout)
+    server = build_server(args.port, mounts, args.session_timeout, args.address)
     if server.attach(None) == 0:
         print(f"cannot listen on port {args.port}", file=sys.stderr)
         return 1

@@ -26,7 +26,7 @@ std::expected<std::string, std::string> Core::DistributeService(const std::strin
 }
 
 Core NewCore(std::shared_ptr<Storer> storer, slog::Logger log, std::shared_ptr<data::KvClient> client,
-             LoadBalancer::List* vaz) {
+             const LoadBalancer::List& vaz) {
   return Core(std::move(storer), std::move(log), NewLoadBalancer(vaz), std::make_shared<data::Cache>(std::move(client)));
 }
 

@@ -47,6 +47,9 @@ class Core {
   std::vector<std::shared_ptr<FindVAZOutput>> FindVAZ(bool https) const { return lb_->FindVAZ(https); }
   std::expected<conf::VAZ, std::string> SMSIDToIP(const std::string& id) const { return lb_->SMSIDToIP(id); }
   std::shared_ptr<ClientConn> Connect(const std::string& id) const { return lb_->Connect(id); }
+  // The list every pick reads; Publish after each change of the configured list.
+  std::shared_ptr<const Servers> Snapshot() const { return lb_->Snapshot(); }
+  void Publish(const LoadBalancer::List& vaz) const { lb_->Publish(vaz); }
   LoadBalancer* Balancer() const { return lb_.get(); }
   explicit operator bool() const { return static_cast<bool>(lb_); }
 
@@ -74,9 +77,9 @@ class Core {
   std::shared_ptr<data::Cache> cache_;
 };
 
-// The balancer over the live list (not a copy) and the cache over the client.
+// The balancer over a copy of the list (Publish hands it a new one) and the cache over the client.
 Core NewCore(std::shared_ptr<Storer> storer, slog::Logger log, std::shared_ptr<data::KvClient> client,
-             LoadBalancer::List* vaz);
+             const LoadBalancer::List& vaz);
 
 }  // namespace lookupd
 

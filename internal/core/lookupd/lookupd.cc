@@ -1,39 +1,66 @@
 #include "internal/core/lookupd/lookupd.h"
 
+#include <utility>
+
 #include "pkg/brisal/h2client.h"
 #include "platform/expvar/expvar.h"
 
 namespace lookupd {
 
-LoadBalancer::LoadBalancer(List* vaz, std::function<bool(const conf::VAZ&)> down, std::shared_ptr<conc::Clock> clock)
-    : vaz_(vaz), down_(std::move(down)), clock_(clock ? std::move(clock) : conc::SystemClockPtr()) {
+LoadBalancer::LoadBalancer(const List& vaz, std::function<bool(const conf::VAZ&)> down,
+                           std::shared_ptr<conc::Clock> clock)
+    : down_(std::move(down)), clock_(clock ? std::move(clock) : conc::SystemClockPtr()) {
   if (!down_)
     down_ = [](const conf::VAZ& v) { return brisal::SharedClient().Unreachable(v.GetLocalVAZAddr(), kRetryAfter); };
+  Publish(vaz);
+}
+
+void LoadBalancer::Publish(const List& vaz) {
+  auto next = std::make_shared<Servers>();
+  next->reserve(vaz.size());
+  for (const auto& e : vaz)
+    if (e) next->push_back(std::make_shared<const conf::VAZ>(*e));
+  std::shared_ptr<const Servers> old;
+  {
+    std::lock_guard lk(listMu_);
+    old = std::exchange(servers_, std::move(next));
+  }
+  // The old list goes when its last reader lets go of it, outside the lock.
+}
+
+std::shared_ptr<const Servers> LoadBalancer::load() const {
+  std::lock_guard lk(listMu_);
+  return servers_;
 }
 
 std::expected<conf::VAZ, std::string> LoadBalancer::BestVAZ() {
-  std::lock_guard lk(m_);
-  const std::uint64_t n = vaz_ ? vaz_->size() : 0;
+  const auto list = load();
+  const std::uint64_t n = list->size();
   if (n == 0) return std::unexpected("没有可用的流媒体服务");
-  const std::uint64_t first = ++countVAZ_;
+  std::uint64_t first = 0;
+  {
+    std::lock_guard lk(m_);
+    first = ++countVAZ_;
+  }
+  // The reachability check may take the shared client's lock: not under ours.
   for (std::uint64_t i = 0; i < n; ++i) {
-    const auto& e = (*vaz_)[(first + i) % n];
-    if (e && !down_(*e)) {
-      countVAZ_ = first + i;
+    const auto& e = (*list)[(first + i) % n];
+    if (!down_(*e)) {
+      if (i > 0) {
+        std::lock_guard lk(m_);
+        if (countVAZ_ == first) countVAZ_ = first + i;
+      }
       return *e;
     }
   }
-  const auto& e = (*vaz_)[first % n];
-  return e ? *e : conf::VAZ{};
+  return *(*list)[first % n];
 }
 
 std::vector<std::shared_ptr<FindVAZOutput>> LoadBalancer::FindVAZ(bool https) {
-  std::lock_guard lk(m_);
+  const auto list = load();
   std::vector<std::shared_ptr<FindVAZOutput>> out;
-  if (!vaz_) return out;
   const std::string scheme = https ? "https" : "http";
-  for (const auto& e : *vaz_) {
-    if (!e) continue;
+  for (const auto& e : *list) {
     const std::string pull = e->GetPullAddr(https);
     const std::string base = scheme + "://" + pull;
     auto o = std::make_shared<FindVAZOutput>();
@@ -57,10 +84,9 @@ std::vector<std::shared_ptr<FindVAZOutput>> LoadBalancer::FindVAZ(bool https) {
 }
 
 std::expected<conf::VAZ, std::string> LoadBalancer::SMSIDToIP(const std::string& id) {
-  std::lock_guard lk(m_);
-  if (vaz_)
-    for (const auto& e : *vaz_)
-      if (e && e->ServerID == id) return *e;
+  const auto list = load();  // held: the list may be replaced meanwhile
+  for (const auto& e : *list)
+    if (e->ServerID == id) return *e;
   return std::unexpected("没有可用流媒体");
 }
 
@@ -135,7 +161,7 @@ PoolVar& Published() {
 
 }  // namespace
 
-std::shared_ptr<LoadBalancer> NewLoadBalancer(LoadBalancer::List* vaz) {
+std::shared_ptr<LoadBalancer> NewLoadBalancer(const LoadBalancer::List& vaz) {
   auto lb = std::make_shared<LoadBalancer>(vaz);
   auto& v = Published();
   std::lock_guard lk(v.mu);

@@ -1,6 +1,7 @@
-// Stream-server selection over the configuration's live list of stream servers: a rotation
-// for each pick (skipping one that stopped answering), the list with its play addresses,
-// lookup by id, and a pool of service connections with an expiry.
+// Stream-server selection over the list of stream servers: a rotation for each pick (skipping
+// one that stopped answering), the list with its play addresses, lookup by id, and a pool of
+// service connections with an expiry. The balancer owns the list its readers see: an immutable
+// copy that Publish replaces whole, so a reader never sees a list that is being edited.
 #pragma once
 
 #include <chrono>
@@ -48,13 +49,22 @@ class ClientConn {
   virtual ConnState GetState() const = 0;
 };
 
+// The published list: entries are never changed once published.
+using Servers = std::vector<std::shared_ptr<const conf::VAZ>>;
+
 class LoadBalancer {
  public:
   using List = std::vector<std::shared_ptr<conf::VAZ>>;
-  // down tells whether an entry stopped answering; by default the shared client's record.
-  // The clock gives the pool's expiry times.
-  explicit LoadBalancer(List* vaz, std::function<bool(const conf::VAZ&)> down = nullptr,
+  // Starts with a copy of vaz. down tells whether an entry stopped answering; by default the
+  // shared client's record. The clock gives the pool's expiry times.
+  explicit LoadBalancer(const List& vaz, std::function<bool(const conf::VAZ&)> down = nullptr,
                         std::shared_ptr<conc::Clock> clock = conc::SystemClockPtr());
+
+  // Replaces the list with a copy of vaz (missing entries left out); picks that already
+  // began finish on the list they took.
+  void Publish(const List& vaz);
+  // The list as it stands; never null.
+  std::shared_ptr<const Servers> Snapshot() const { return load(); }
 
   // The next entry of the rotation; entries that stopped answering are passed over unless
   // every entry did. "没有可用的流媒体服务" for an empty list.
@@ -72,8 +82,6 @@ class LoadBalancer {
   // Unix seconds; none for a service without a pooled connection.
   std::optional<std::int64_t> ExpiredAt(const std::string& id) const;
 
-  // Held by anyone who edits or replaces entries of the list, so picks see entries whole.
-  std::mutex& ListMutex() { return m_; }
   std::uint64_t Count() const;
 
  private:
@@ -82,18 +90,20 @@ class LoadBalancer {
     std::int64_t ExpiredAt = 0;
   };
   void updateExpiretime(const std::string& id);
+  std::shared_ptr<const Servers> load() const;
 
   mutable std::mutex m_;
   std::map<std::string, std::shared_ptr<item>> items_;
   std::uint64_t countVAZ_ = 0;
-  List* vaz_;
+  mutable std::mutex listMu_;  // guards only the swap of servers_
+  std::shared_ptr<const Servers> servers_;
   std::function<bool(const conf::VAZ&)> down_;
   std::shared_ptr<conc::Clock> clock_;
 };
 
-// A new balancer over the list; the process variable "grpc_pool_len" reads the pool of the
-// balancer made last.
-std::shared_ptr<LoadBalancer> NewLoadBalancer(LoadBalancer::List* vaz);
+// A new balancer over a copy of the list; the process variable "grpc_pool_len" reads the pool
+// of the balancer made last.
+std::shared_ptr<LoadBalancer> NewLoadBalancer(const LoadBalancer::List& vaz);
 
 }  // namespace lookupd
 

@@ -2,7 +2,9 @@
 // binding in the cache, and the store's plan count on both engines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/core/lookupd/core.h"
 #include "internal/core/lookupd/store/lookupddb/db.h"
@@ -36,9 +38,9 @@ class FakeConn final : public ClientConn {
   ConnState s_;
 };
 
-TEST(LookupdCore, CopiesShareOneBalancerOverTheLiveList) {
+TEST(LookupdCore, CopiesShareOneBalancerOverThePublishedList) {
   LoadBalancer::List list{Entry("A", 1), Entry("B", 2), Entry("B", 3)};
-  Core c1 = NewCore(nullptr, {}, data::NewMemoryKv(), &list);
+  Core c1 = NewCore(nullptr, {}, data::NewMemoryKv(), list);
   Core c2 = c1;
   // One counter behind every copy: the picks continue each other's rotation.
   EXPECT_EQ(c1.BestVAZ()->HTTPPort, 2);
@@ -48,16 +50,13 @@ TEST(LookupdCore, CopiesShareOneBalancerOverTheLiveList) {
   // The first of two entries with one id.
   EXPECT_EQ(c2.SMSIDToIP("B")->HTTPPort, 2);
 
-  // The list is the configuration's own: a replaced entry is what the next pick sees; a copy
-  // handed out before keeps its values.
+  // The balancer keeps its own copy: an edit of the configured list counts once published; a
+  // copy handed out before keeps its values.
   auto before = *c1.BestVAZ();
   ASSERT_EQ(before.ServerID, "B");
-  {
-    std::lock_guard lk(c1.Balancer()->ListMutex());
-    auto edited = std::make_shared<conf::VAZ>(*list[1]);
-    edited->HTTPPort = 20;
-    list[1] = edited;
-  }
+  list[1]->HTTPPort = 20;
+  EXPECT_EQ(c2.FindVAZ(false).at(1)->HTTPPort, 2);
+  c2.Publish(list);
   EXPECT_EQ(before.HTTPPort, 2);
   c1.BestVAZ();
   c1.BestVAZ();
@@ -77,13 +76,42 @@ TEST(LookupdCore, CopiesShareOneBalancerOverTheLiveList) {
   }
 }
 
+// The configuration routes replace the list while plays and listings pick from it (the
+// sanitizers see a reader of a freed or half-written list).
+TEST(LookupdCore, PicksAndListingsStayWholeWhileTheListIsReplaced) {
+  LoadBalancer::List one{Entry("A", 1)};
+  LoadBalancer::List two{Entry("A", 1), Entry("B", 2)};
+  one[0]->LanIP = two[0]->LanIP = two[1]->LanIP = "10.0.0.1";
+  LoadBalancer lb(one, [](const conf::VAZ&) { return false; });
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      while (!stop) {
+        auto v = t % 2 ? lb.BestVAZ() : lb.SMSIDToIP("A");
+        if (!v || v->LanIP != "10.0.0.1" || (v->ServerID != "A" && v->ServerID != "B")) ++bad;
+        auto rows = lb.FindVAZ(false);
+        if (rows.empty() || rows.size() > 2 || rows[0]->FLVURL != "http://10.0.0.1:1/flv/") ++bad;
+      }
+    });
+  for (int i = 0; i < 2000; ++i) lb.Publish(i % 2 ? one : two);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  // Missing entries are left out of what is published.
+  lb.Publish({nullptr, Entry("C", 3)});
+  ASSERT_EQ(lb.Snapshot()->size(), 1u);
+  EXPECT_EQ(lb.BestVAZ()->ServerID, "C");
+}
+
 TEST(LookupdPool, ConnectHandsOutLiveConnectionsAndRefreshesTheirExpiry) {
   auto clock = std::make_shared<conc::FakeClock>();
   const auto now = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(clock->WallNow().time_since_epoch()).count();
   };
   LoadBalancer::List list;
-  LoadBalancer lb(&list, [](const conf::VAZ&) { return false; }, clock);
+  LoadBalancer lb(list, [](const conf::VAZ&) { return false; }, clock);
   EXPECT_EQ(lb.Connect("none"), nullptr);
 
   struct Case {
@@ -113,14 +141,14 @@ TEST(LookupdPool, ConnectHandsOutLiveConnectionsAndRefreshesTheirExpiry) {
 
 TEST(LookupdPool, ProcessVariableCountsThePoolOfTheProgramsBalancer) {
   LoadBalancer::List list;
-  Core core = NewCore(nullptr, {}, data::NewMemoryKv(), &list);
+  Core core = NewCore(nullptr, {}, data::NewMemoryKv(), list);
   EXPECT_EQ(PoolLenVar(), "0");
   EXPECT_EQ(core.Connect("svc"), nullptr);
   core.Balancer()->Put("a", std::make_shared<FakeConn>(ConnState::kReady));
   core.Balancer()->Put("b", std::make_shared<FakeConn>(ConnState::kShutdown));
   EXPECT_EQ(PoolLenVar(), "2");
   // A later start-up's balancer takes the variable over.
-  Core next = NewCore(nullptr, {}, data::NewMemoryKv(), &list);
+  Core next = NewCore(nullptr, {}, data::NewMemoryKv(), list);
   EXPECT_EQ(PoolLenVar(), "0");
 }
 
@@ -161,7 +189,7 @@ TEST(LookupdCore, DeviceBindingLivesSixHoursAndFailuresAreWrapped) {
   auto clock = std::make_shared<conc::FakeClock>();
   auto kv = data::NewMemoryKv(clock);
   LoadBalancer::List list;
-  Core core = NewCore(nullptr, {}, kv, &list);
+  Core core = NewCore(nullptr, {}, kv, list);
   ASSERT_TRUE(core.ChangeService("dev1", "ignored", "vaz-1"));
   ASSERT_TRUE(core.Save("dev2", "vaz-2"));
   EXPECT_EQ(*core.cache()->Get("devices:dev1:smsserver"), "vaz-1");
@@ -171,7 +199,7 @@ TEST(LookupdCore, DeviceBindingLivesSixHoursAndFailuresAreWrapped) {
   clock->Advance(1s);
   EXPECT_EQ(*core.cache()->GetDeviceWithService("dev1"), "");
 
-  Core refused = NewCore(nullptr, {}, std::make_shared<RefusingKv>(), &list);
+  Core refused = NewCore(nullptr, {}, std::make_shared<RefusingKv>(), list);
   auto changed = refused.ChangeService("dev1", "", "vaz-1");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "READONLY");

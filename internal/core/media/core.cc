@@ -50,6 +50,7 @@ std::shared_ptr<Core> NewCore(CoreOptions o) {
   c->rmsCore_ = std::move(o.rmsCore);
   c->cache_ = std::move(o.cache);
   c->vazSecret_ = std::move(o.vazSecret);
+  c->servesWebRTC_ = std::move(o.servesWebRTC);
   c->lanIP_ = o.lanIP;
   c->wanIP_ = o.wanIP;
   auto& s = *c->shared_;

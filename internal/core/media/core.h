@@ -157,6 +157,8 @@ struct CoreOptions {
   std::function<std::expected<void, std::string>(std::string_view, sys::Info&)> ip2info;
   // Wall clock of the address expiry (default the system clock).
   std::function<std::chrono::system_clock::time_point()> now;
+  // Whether a stream server serves WebRTC; without it every server is taken to.
+  std::function<bool(const conf::VAZ&)> servesWebRTC;
 };
 
 class Core {
@@ -484,7 +486,8 @@ class Core {
   std::optional<std::string> lookupLocation(const DeviceStatus& s, const std::string& host);
   Res<AddDeviceOutput> addDeviceStored(const CreateDeviceInput& in, int64_t uid);
   std::map<std::string, std::string> getStreamPlayURL(const std::string& stream, int64_t activeSecond, bool https,
-                                                      bool auth, const conf::VAZ& vaz) const;
+                                                      bool auth, const conf::VAZ& vaz,
+                                                      std::string_view network = {}) const;
   std::string pushAddr(const Device& dev, const Channel& ch);
   Res<std::shared_ptr<Broadcaster>> deviceBroadcaster(const std::string& deviceID);
 
@@ -495,6 +498,7 @@ class Core {
   std::shared_ptr<CascadeCounter> cascadeCore_;
   std::shared_ptr<PlanCounter> rmsCore_;
   std::string vazSecret_;
+  std::function<bool(const conf::VAZ&)> servesWebRTC_;
   const std::string* wanIP_ = nullptr;
   const std::string* lanIP_ = nullptr;
   std::shared_ptr<Shared> shared_;

@@ -351,7 +351,9 @@ class CoreTest : public testsupport::OrmTest {
     CoreOptions o;
     o.store = store_;
     o.log = slog::Logger(capture_);
-    o.lookupdCore = lookupd::NewCore(nullptr, slog::Logger(), kv_, &vaz_);
+    lookupd_ = lookupd::NewCore(nullptr, slog::Logger(), kv_, vaz_);
+    o.lookupdCore = lookupd_;
+    o.servesWebRTC = servesWebRTC_;
     o.cache = std::make_shared<data::Cache>(kv_);
     o.vazSecret = "test-secret";
     o.lanIP = &lan_;
@@ -417,8 +419,13 @@ class CoreTest : public testsupport::OrmTest {
     return capture_->lines;
   }
 
+  // Selection reads a copy of vaz_: a test that changes vaz_ after Start publishes it.
+  void PublishVaz() { lookupd_.Publish(vaz_); }
+
   std::shared_ptr<devicedb::DB> store_;
   lookupd::LoadBalancer::List vaz_;
+  lookupd::Core lookupd_;
+  std::function<bool(const conf::VAZ&)> servesWebRTC_;  // empty: every server serves WebRTC
   std::shared_ptr<data::KvClient> kv_;
   std::string lan_ = "192.168.0.10", wan_ = "203.0.113.10";
   std::string sipPassword_ = "12345678";

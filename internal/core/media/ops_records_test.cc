@@ -157,6 +157,7 @@ TEST_P(RecordsTest, PlaybackAddressFollowsNetworkTransportAndTls) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Message(), "device is offline");
   vaz_.clear();
+  PublishVaz();
   auto none = core_->GetM3u8ForRecord({}, ch_.ID, 0, 1000, "x", false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Reason(), web::ErrServer.Reason());

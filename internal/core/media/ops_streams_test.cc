@@ -96,6 +96,7 @@ class StreamsTest : public CoreTest {
     v->LanIP = "127.0.0.1";
     v->HTTPPort = api_->Port();
     vaz_.push_back(v);
+    PublishVaz();
   }
   void TearDown() override {
     api_.reset();
@@ -119,6 +120,7 @@ TEST_P(StreamsTest, FailuresNameTheStreamServer) {
   dead->LanIP = "127.0.0.1";
   dead->HTTPPort = ClosedPort();
   vaz_.push_back(dead);
+  PublishVaz();
   struct Case {
     std::string id, msg;
   } cases[] = {{"nobody", "没有可用流媒体"},

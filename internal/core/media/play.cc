@@ -79,11 +79,12 @@ Res<std::map<std::string, std::string>> Core::Play(conc::Context, PlayInput in) 
     auto bid = ch->BID;
     RecordLog(ch->DeviceID, kLiveOn, {WithLogRemark(in.Reason), [bid](DeviceLog& l) { l.BID = bid; }});
   }
-  return getStreamPlayURL(ch->GetStreamName(), in.ActiveSecond, in.IsHTTPS, in.Auth, *vaz);
+  return getStreamPlayURL(ch->GetStreamName(), in.ActiveSecond, in.IsHTTPS, in.Auth, *vaz, in.Network);
 }
 
 std::map<std::string, std::string> Core::getStreamPlayURL(const std::string& stream, int64_t activeSecond,
-                                                          bool https, bool auth, const conf::VAZ& vaz) const {
+                                                          bool https, bool auth, const conf::VAZ& vaz,
+                                                          std::string_view network) const {
   const int64_t life = activeSecond < 1 ? kDefaultAddressLife : activeSecond;
   const std::string expired = gosip::Stamp14(shared_->now() + std::chrono::seconds(life));  // local time
   std::string token;
@@ -91,19 +92,31 @@ std::map<std::string, std::string> Core::getStreamPlayURL(const std::string& str
     auto t = web::NewToken(0, 0, 0, stream, vazSecret_, "", 0, std::chrono::seconds(life));
     if (t) token = *t;
   }
-  const std::string pull = vaz.GetPullAddr(https);
+  // A viewer on the LAN is given the LAN address; any other the pull address. An empty one
+  // falls back to the other address, so no address is handed out without a host.
+  const bool lan = Upper(network) == "LAN";
+  auto pick = [&](const std::string& wanted, const std::string& other) -> const std::string& {
+    return wanted.empty() ? other : wanted;
+  };
+  const std::string& httpHost = lan ? pick(vaz.LanIP, vaz.WanIP)
+                                    : vaz.EnabledWanPull ? pick(vaz.Domain.empty() ? vaz.WanIP : vaz.Domain, vaz.LanIP)
+                                                         : pick(vaz.LanIP, vaz.WanIP);
+  const std::string& host = lan || !vaz.EnabledWanPull ? pick(vaz.LanIP, vaz.WanIP) : pick(vaz.WanIP, vaz.LanIP);
+  const std::string pull = httpHost + ":" + std::to_string(https ? vaz.HTTPSPort : vaz.HTTPPort);
   const std::string base = std::string(https ? "https" : "http") + "://" + pull;
   const std::string wsBase = std::string(https ? "wss" : "ws") + "://" + pull;
-  const std::string& host = vaz.GetPullIP();
   const std::string suffix = auth ? "?token=" + token + "&expired=" + expired : "?expired=" + expired;
-  return {
+  std::map<std::string, std::string> out = {
       {"hls", base + "/hls/ts/" + stream + "/ts-playlist.m3u8" + suffix},
       {"http_flv", base + "/live/" + stream + ".flv" + suffix},
       {"ws_flv", wsBase + "/live/" + stream + ".flv" + suffix},
-      {"webrtc", "webrtc://" + pull + "/webrtc/play/live/" + stream + ".whep" + suffix},
       {"rtmp", "rtmp://" + host + ":" + vaz.RTMPAddr + "/live/" + stream + suffix},
       {"rtsp", "rtsp://" + host + ":" + vaz.RTSPAddr + "/live/" + stream + suffix},
   };
+  // Only what the stream server serves: without its WebRTC the address would answer 404.
+  if (!servesWebRTC_ || servesWebRTC_(vaz))
+    out["webrtc"] = "webrtc://" + pull + "/webrtc/play/live/" + stream + ".whep" + suffix;
+  return out;
 }
 
 Status Core::StopPlay(conc::Context, const std::string& channelID) {

@@ -97,6 +97,54 @@ TEST_P(PlayTest, AddressMapFollowsTlsTokenAndWanPull) {
   }
 }
 
+// The request's network picks the LAN or the pull address; an empty one takes the other, and a
+// server without WebRTC gets no WebRTC address.
+TEST_P(PlayTest, AddressesFollowTheNetworkAndWhatTheServerServes) {
+  const std::string s = "34020000001320000001_34020000001310000001";
+  struct Case {
+    std::string name, network, lan, wan, domain;
+    bool wanPull, rtc;
+    std::string http, rtmp;  // host:port of the HTTP addresses, host of RTMP and RTSP
+  } cases[] = {
+      {"LAN viewer of a public server", "lan", "10.0.0.2", "1.2.3.4", "media.example.com", true, true,
+       "10.0.0.2:28080", "10.0.0.2"},
+      {"WAN viewer of a public server", "WAN", "10.0.0.2", "1.2.3.4", "", true, true, "1.2.3.4:28080", "1.2.3.4"},
+      {"no public pull: LAN address for every viewer", "WAN", "10.0.0.2", "1.2.3.4", "", false, true,
+       "10.0.0.2:28080", "10.0.0.2"},
+      {"empty LAN address", "LAN", "", "1.2.3.4", "", false, true, "1.2.3.4:28080", "1.2.3.4"},
+      {"empty WAN address", "WAN", "10.0.0.2", "", "", true, true, "10.0.0.2:28080", "10.0.0.2"},
+      {"WebRTC off", "LAN", "10.0.0.2", "1.2.3.4", "", false, false, "10.0.0.2:28080", "10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vaz_[0]->LanIP = c.lan;
+    vaz_[0]->WanIP = c.wan;
+    vaz_[0]->Domain = c.domain;
+    vaz_[0]->EnabledWanPull = c.wanPull;
+    std::vector<std::string> asked;
+    servesWebRTC_ = [&](const conf::VAZ& v) {
+      asked.push_back(v.ServerID);
+      return c.rtc;
+    };
+    Start();
+    Core::PlayInput in;
+    in.ChannelID = ch_.ID;
+    in.Network = c.network;
+    auto got = core_->Play({}, in);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(asked, std::vector<std::string>{"vaz1"});
+    std::map<std::string, std::string> want = {
+        {"hls", "http://" + c.http + "/hls/ts/" + s + "/ts-playlist.m3u8"},
+        {"http_flv", "http://" + c.http + "/live/" + s + ".flv"},
+        {"ws_flv", "ws://" + c.http + "/live/" + s + ".flv"},
+        {"rtmp", "rtmp://" + c.rtmp + ":1935/live/" + s},
+        {"rtsp", "rtsp://" + c.rtmp + ":554/live/" + s}};
+    if (c.rtc) want["webrtc"] = "webrtc://" + c.http + "/webrtc/play/live/" + s + ".whep";
+    ASSERT_EQ(got->size(), want.size());
+    for (const auto& [key, prefix] : want) EXPECT_EQ(got->at(key).substr(0, got->at(key).find('?')), prefix) << key;
+  }
+}
+
 TEST_P(PlayTest, ZeroOrNegativeLifetimeMeansSeventyTwoDays) {
   now_ = LocalTime(2027, 1, 1, 8, 0, 0);
   Start();
@@ -195,6 +243,7 @@ TEST_P(PlayTest, PlayFailuresNameTheirCause) {
   EXPECT_EQ(unsupported.error().Message(), "该协议不支持的功能");
 
   vaz_.clear();
+  PublishVaz();
   in.ChannelID = ch_.ID;
   auto noServer = core_->Play({}, in);
   ASSERT_FALSE(noServer);

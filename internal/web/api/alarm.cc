@@ -123,13 +123,13 @@ std::expected<dict::Core, std::string> NewDictCore(Usecase& uc) {
   return dict::Core(store, store, uc.Log);
 }
 
-http::HandlerFunc AlarmSenderCheck(const conf::Bootstrap* bc) {
-  return [bc](http::Context& c) {
+http::HandlerFunc AlarmSenderCheck(const conf::Bootstrap* bc, lookupd::Core servers) {
+  return [bc, servers](http::Context& c) {
     static const conf::Bootstrap kNone{};
     const conf::Bootstrap& conf = bc ? *bc : kNone;
     // Behind a trusted proxy the client it names is judged, not the proxy.
     const std::string from = c.ClientIP();
-    if (NotifySenderAllowed(from, conf)) return;
+    if (NotifySenderAllowed(from, servers)) return;
     if (!conf.Server.AlarmSenders.empty() && http::TrustedProxies::Parse(conf.Server.AlarmSenders).Contains(from))
       return;
     if (SameSecret(c.GetHeader(kAlarmSecretHeader), conf.Server.AlarmSecret)) return;
@@ -142,7 +142,7 @@ void registerAlarm(http::RouterGroup& r, Usecase& uc, const http::HandlerFunc& a
   if (uc.Dict) plugin::RegisterDict(r, uc.Dict, {auth});
   if (!uc.Alarm) return;
   auto api = std::make_shared<const plugin::alaramAPI>(uc.Alarm);
-  r.POST("/alarms/notify", AlarmSenderCheck(uc.Conf), [api](http::Context& c) { api->push(c); });
+  r.POST("/alarms/notify", AlarmSenderCheck(uc.Conf, uc.Lookupd), [api](http::Context& c) { api->push(c); });
   plugin::RegisterAlarm(r, uc.Alarm, {auth});
 }
 

@@ -51,7 +51,7 @@ std::expected<dict::Core, std::string> NewDictCore(Usecase& uc);
 // addresses and networks of Server.AlarmSenders, or a request whose header X-Alarm-Secret
 // carries Server.AlarmSecret (when set). Others are answered 403.
 inline constexpr std::string_view kAlarmSecretHeader = "X-Alarm-Secret";
-http::HandlerFunc AlarmSenderCheck(const conf::Bootstrap* bc);
+http::HandlerFunc AlarmSenderCheck(const conf::Bootstrap* bc, lookupd::Core servers);
 
 // The dictionary routes, POST /alarms/notify and the alarm routes, for the cores that are set.
 void registerAlarm(http::RouterGroup& r, Usecase& uc, const http::HandlerFunc& auth);

@@ -107,7 +107,7 @@ TEST(AlarmSenderCheck, OnlyKnownSendersOrTheSecret) {
   bc.Server.AlarmSecret = "s3cret";
   http::Router r;
   r.SetTrustedProxies(http::TrustedProxies::Parse({"127.0.0.1"}));
-  r.POST("/alarms/notify", AlarmSenderCheck(&bc), [](http::Context& c) { c.String(200, "in"); });
+  r.POST("/alarms/notify", AlarmSenderCheck(&bc, lookupd::NewCore(nullptr, {}, data::NewMemoryKv(), bc.VAZ)), [](http::Context& c) { c.String(200, "in"); });
   struct Case {
     const char* name;
     std::string remote;

@@ -337,6 +337,17 @@ class ConfigAPI {
  public:
   ConfigAPI(conf::Bootstrap* cfg, Usecase& uc, std::shared_ptr<AppAPI> app) : cfg_(cfg), uc_(&uc), app_(std::move(app)) {}
 
+  // The live record takes next (under the configuration lock); selection gets a copy of the
+  // stream-server list it now holds, since plays and listings never read the record's own.
+  std::expected<void, web::Error> commit(const conf::Bootstrap& next) {
+    if (auto w = Commit(*cfg_, next); !w) return w;
+    publishServers();
+    return {};
+  }
+  void publishServers() const {
+    if (uc_->Lookupd) uc_->Lookupd.Publish(cfg_->VAZ);
+  }
+
   void getToml(http::Context& c) {
     std::string text;
     {
@@ -364,7 +375,7 @@ class ConfigAPI {
       conf::KeepMaskedSecrets(next, *cfg_);
       if (auto left = conf::MaskedDsnLeft(next); !left.empty()) return web::Fail(c, web::ErrBadRequest.Msg(left).With(left));
       static_cast<conf::Memory&>(next) = static_cast<const conf::Memory&>(*cfg_);
-      if (auto w = Commit(*cfg_, next); !w) return web::Fail(c, w.error());
+      if (auto w = commit(next); !w) return web::Fail(c, w.error());
     }
     if (reload) RebootLater(app_, std::chrono::seconds(2));
     c.JSON(200, {{"msg", "ok"}});
@@ -407,7 +418,7 @@ class ConfigAPI {
         }
       }
     }
-    if (auto w = Commit(*cfg_, next); !w) return std::unexpected(w.error());
+    if (auto w = commit(next); !w) return std::unexpected(w.error());
     return nlohmann::json::parse(jsonx::Marshal(*in));
   }
 
@@ -432,7 +443,7 @@ class ConfigAPI {
     std::lock_guard lk(ConfigMutex());
     conf::Bootstrap next = *cfg_;
     next.Server.HTTP.Pprof.AccessIps = std::move(ips);
-    if (auto w = Commit(*cfg_, next); !w) return std::unexpected(w.error());
+    if (auto w = commit(next); !w) return std::unexpected(w.error());
     return nlohmann::json::parse(jsonx::Marshal(*in));
   }
 
@@ -457,6 +468,7 @@ class ConfigAPI {
       e.Domain = in->Domain;
       *v = e;
     }
+    publishServers();
     auto entry = uc_->Lookupd.SMSIDToIP(id);
     if (!entry) return std::unexpected(web::ErrServer.Msg(entry.error()));
     brisal::Config bc;
@@ -496,7 +508,7 @@ class ConfigAPI {
       }
       if (in->AllowOrigins) s.HTTP.AllowOrigins = *in->AllowOrigins;
       if (in->DisabledCaptcha) s.DisabledCaptcha = *in->DisabledCaptcha;
-      if (auto w = Commit(*cfg_, next); !w) return std::unexpected(w.error());
+      if (auto w = commit(next); !w) return std::unexpected(w.error());
       const auto& l = cfg_->Server;
       reply.HTTPS = {l.HTTPS.Port, l.HTTPS.CertFile, l.HTTPS.KeyFile};
       reply.MaxKeepaliveDuration = cfg_->Sip.MaxKeepaliveDuration ? cfg_->Sip.MaxKeepaliveDuration->Count() / 1000000000 : 0;

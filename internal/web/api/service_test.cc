@@ -66,11 +66,13 @@ class ServiceRoutesTest : public testing::DeviceAPITest {
   void SetUp() override {
     DeviceAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, &vaz_);
+    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, vaz_);
     registerService(*router_, uc_, {StandInAuth()});
     // Only loopback stream servers: the routes reach each of them.
     vaz_.clear();
     vaz_.push_back(Entry("loop", srv_.srv->Port()));
+    uc_.Lookupd.Publish(vaz_);
+    PublishVaz();
   }
   StandIn srv_;
 };
@@ -209,6 +211,8 @@ TEST_P(ServiceRoutesTest, StreamServerListCarriesEachServersStorage) {
   EXPECT_EQ(logs_->Last().Remark, "查询流媒体流服务列表");
 
   vaz_.push_back(Entry("dead", ClosedPort()));
+  uc_.Lookupd.Publish(vaz_);
+  PublishVaz();
   Reply f = Do("GET", "/services/vaz");
   EXPECT_EQ(f.status, 400) << f.raw;
   EXPECT_FALSE(f.body.contains("items"));

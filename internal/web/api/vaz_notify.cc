@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <mutex>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/core/media/capability.h"
@@ -71,6 +74,49 @@ std::expected<std::string, std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
+std::string_view PortOf(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string_view::npos ? std::string_view{} : addr.substr(colon + 1);
+}
+
+bool SameIP(std::string_view a, std::string_view b) {
+  auto x = ParseIP(a), y = ParseIP(b);
+  return x && y && *x == *y;
+}
+
+// The configured entry of the stream server that sent a notification: by its id, by its
+// reported control address, else by the port alone (its own LanIP may be empty or another
+// one), preferring among several the entry at the sender's address.
+const conf::VAZ* ReportingServer(const lookupd::Servers& servers, const std::string& id, std::string_view reported,
+                                 std::string_view sender) {
+  if (!id.empty())
+    for (const auto& v : servers)
+      if (v->ServerID == id) return v.get();
+  for (const auto& v : servers)
+    if (v->GetLocalVAZAddr() == reported) return v.get();
+  const conf::VAZ* found = nullptr;
+  std::string_view port = PortOf(reported);
+  for (const auto& v : servers) {
+    if (port.empty() || v->HTTP() != port) continue;
+    if (SameIP(v->LanIP, sender)) return v.get();
+    if (!found) found = v.get();
+  }
+  return found;
+}
+
+// Logs once per pair (and for a bounded number of pairs) that a stream server reports another
+// control address than its entry configures.
+void LogAddressDiffers(const std::string& reported, const std::string& configured) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>> seen;
+  {
+    std::lock_guard lk(mu);
+    if (seen.size() >= 64 || !seen.emplace(reported, configured).second) return;
+  }
+  slog::Warn("流媒体上报地址与配置不同，使用配置地址", slog::String("reported", reported),
+             slog::String("configured", configured));
+}
+
 class Handlers {
  public:
   explicit Handlers(NotifyDeps d) : d_(std::move(d)) {
@@ -78,7 +124,18 @@ class Handlers {
     if (!d_.subscriptionNotify) d_.subscriptionNotify = brisal::SubscriptionNotify;
   }
 
-  Reply handlerVAZNotify(http::Context&, UpdateSingleInput* in) const {
+  // Where calls back to the stream server that reported go: its configured control address.
+  std::string callbackAddr(const std::string& id, const std::string& reported, std::string_view sender) const {
+    if (!d_.servers) return reported;
+    auto list = d_.servers.Snapshot();
+    const conf::VAZ* v = ReportingServer(*list, id, reported, sender);
+    if (!v) return reported;
+    std::string addr = v->GetLocalVAZAddr();
+    if (addr != reported) LogAddressDiffers(reported, addr);
+    return addr;
+  }
+
+  Reply handlerVAZNotify(http::Context& c, UpdateSingleInput* in) const {
     const NotifyStatGroup& st = in->Stat;
     // Every stream reports every few seconds: the debug texts are made only when they are written.
     const bool debug = slog::Default().Enabled(slog::Level::kDebug);
@@ -120,12 +177,12 @@ class Handlers {
     if (record != st.RecordPlanEnabled) {
       slog::Debug("执行录像回调", slog::String("ServerAddr", in->ServerAddr), slog::String("StreamName", st.StreamName),
                   slog::Bool("isRecord", record));
-      callbackVAZRecord(in->ServerAddr, st.StreamName, record);
+      callbackVAZRecord(callbackAddr(in->ServerID, in->ServerAddr, c.RemoteIP()), st.StreamName, record);
     }
     return Msg("OK");
   }
 
-  Reply fenwoSubscriptionNotify(http::Context&, FenwoSubscriptionNotifyInput* in) const {
+  Reply fenwoSubscriptionNotify(http::Context& c, FenwoSubscriptionNotifyInput* in) const {
     if (!d_.conf->Server.EnabledPullStreamAuth) return Msg("ok");
     auto token = StrictQueryValue(in->URLParam, "token");
     if (!token) return std::unexpected(web::ErrBadRequest.Msg("参数有误"));
@@ -152,7 +209,9 @@ class Handlers {
     }
     slog::Error("无权访问流", slog::String("streamName", in->StreamName), slog::String("clientIP", in->RemotetAddr),
                 slog::String("tips", tips));
-    if (auto kick = d_.subscriptionNotify(in->ServerAddr, in->StreamName, in->SessionID); !kick) {
+    if (auto kick = d_.subscriptionNotify(callbackAddr(in->ServerID, in->ServerAddr, c.RemoteIP()), in->StreamName,
+                                          in->SessionID);
+        !kick) {
       slog::Error("fenwoSubscriptionNotify", slog::Err(kick.error()));
       return Msg("401");
     }
@@ -164,6 +223,7 @@ class Handlers {
   }
 
   const conf::Bootstrap& conf() const { return *d_.conf; }
+  const lookupd::Core& servers() const { return d_.servers; }
 
  private:
   NotifyDeps d_;
@@ -184,15 +244,20 @@ std::string StreamProtocol(std::string_view name) {
   }
 }
 
-bool NotifySenderAllowed(std::string_view remoteIP, const conf::Bootstrap& bc) {
+bool NotifySenderAllowed(std::string_view remoteIP, const lookupd::Servers& servers) {
   auto from = ParseIP(remoteIP);
   if (!from) return false;
   if (from->is_loopback()) return true;
-  for (const auto& v : bc.VAZ) {
+  for (const auto& v : servers) {
     if (!v || v->LanIP.empty()) continue;
     if (auto lan = ParseIP(v->LanIP); lan && *lan == *from) return true;
   }
   return false;
+}
+
+bool NotifySenderAllowed(std::string_view remoteIP, const lookupd::Core& servers) {
+  static const lookupd::Servers kNone;
+  return NotifySenderAllowed(remoteIP, servers ? *servers.Snapshot() : kNone);
 }
 
 std::expected<std::optional<std::string>, std::string> StrictQueryValue(std::string_view raw, std::string_view key) {
@@ -217,7 +282,7 @@ void RegisterVazNotify(http::RouterGroup& r, NotifyDeps deps) {
   auto h = std::make_shared<const Handlers>(std::move(deps));
   // Refused before the body is read: the report's server address is where calls would go.
   http::HandlerFunc sender = [h](http::Context& c) {
-    if (NotifySenderAllowed(c.RemoteIP(), h->conf())) return;
+    if (NotifySenderAllowed(c.RemoteIP(), h->servers())) return;
     slog::Warn("stream-server notification refused", slog::String("remote", c.RemoteIP()),
                slog::String("path", c.Path()));
     c.AbortWithStatusJSON(403, nlohmann::json{{"msg", "forbidden"}});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/conf/conf.h"
+#include "internal/core/lookupd/core.h"
 #include "lib/pkg/fn/reflect.h"
 #include "pkg/brisal/api.h"
 #include "platform/http/router.h"
@@ -73,6 +74,8 @@ struct NotifyDeps {
                                      const std::string& sessionID)>
       subscriptionNotify;
   const conf::Bootstrap* conf = nullptr;  // live; the switches are read at each call
+  // The configured stream servers: who may post, and where calls back to a server go.
+  lookupd::Core servers;
 };
 
 // The protocol of a stream by its name alone ("U", "PULL", "PUSH", "UNKNOW", "DAHUA", "HIKSDK",
@@ -81,7 +84,9 @@ std::string StreamProtocol(std::string_view streamName);
 
 // True for loopback (127.0.0.0/8, ::1, also v4-mapped) and the LAN address of a configured
 // stream server.
-bool NotifySenderAllowed(std::string_view remoteIP, const conf::Bootstrap& bc);
+bool NotifySenderAllowed(std::string_view remoteIP, const lookupd::Servers& servers);
+// The same over the published list of servers (none when the core is empty).
+bool NotifySenderAllowed(std::string_view remoteIP, const lookupd::Core& servers);
 
 // The first value of key in a URL query; an error for a broken percent escape or a ";".
 std::expected<std::optional<std::string>, std::string> StrictQueryValue(std::string_view rawQuery,

@@ -40,16 +40,16 @@ TEST(StreamProtocol, ByFirstLetterThenLength) {
 }
 
 TEST(NotifySender, LoopbackAndConfiguredStreamServersOnly) {
-  conf::Bootstrap bc;
   auto v = std::make_shared<conf::VAZ>();
   v->LanIP = "10.0.0.7";
-  bc.VAZ = {nullptr, std::make_shared<conf::VAZ>(), v};  // a missing and an empty entry are skipped
+  // A missing and an empty entry are skipped.
+  lookupd::Core servers = lookupd::NewCore(nullptr, {}, data::NewMemoryKv(), {nullptr, std::make_shared<conf::VAZ>(), v});
   const std::vector<std::pair<std::string, bool>> cases = {
       {"127.0.0.1", true},  {"127.200.0.9", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
       {"10.0.0.7", true},   {"::ffff:10.0.0.7", true}, {"10.0.0.8", false}, {"192.168.1.1", false},
       {"::2", false},       {"", false},          {"localhost", false}, {"0.0.0.0", false},
   };
-  for (const auto& [ip, want] : cases) EXPECT_EQ(NotifySenderAllowed(ip, bc), want) << ip;
+  for (const auto& [ip, want] : cases) EXPECT_EQ(NotifySenderAllowed(ip, servers), want) << ip;
 }
 
 TEST(StrictQuery, BrokenEscapesAndSemicolonsFail) {
@@ -109,6 +109,8 @@ class VazNotify : public ::testing::Test {
     bc_.VAZ = {v};
     NotifyDeps d;
     d.conf = &bc_;
+    servers_ = lookupd::NewCore(nullptr, {}, data::NewMemoryKv(), bc_.VAZ);
+    d.servers = servers_;
     d.liver = [this](const std::string& protocol) -> media::Liver* {
       calls_.asked.push_back(protocol);
       static const std::set<std::string> kLive = {"GB28181", "ONVIF", "PUSH", "PULL"};
@@ -160,6 +162,7 @@ class VazNotify : public ::testing::Test {
   }
 
   conf::Bootstrap bc_;
+  lookupd::Core servers_;
   http::Router router_;
   FakeLiver liver_;
   Calls calls_;
@@ -245,6 +248,48 @@ TEST_F(VazNotify, ReportKeepsTheBridgeInformedAndSwitchesRecording) {
       EXPECT_EQ(k.PubProtocol, c.pubProtocol);
     }
     EXPECT_EQ(calls_.records, c.records);
+  }
+}
+
+// Record switches and kicks go to the control address the stream server's entry configures,
+// whatever address the server reports about itself (an empty LanIP reports ":28080").
+TEST_F(VazNotify, CallbacksGoToTheConfiguredAddress) {
+  auto local = std::make_shared<conf::VAZ>();
+  local->ServerID = "local";
+  local->LanIP = "10.88.0.1";
+  local->HTTPPort = 28080;
+  auto edge = std::make_shared<conf::VAZ>(*local);
+  edge->ServerID = "edge";
+  edge->LanIP = "10.0.0.7";
+  auto other = std::make_shared<conf::VAZ>(*local);
+  other->ServerID = "other";
+  other->LanIP = "10.0.0.9";
+  other->HTTPPort = 8080;
+  bc_.Server.EnabledPullStreamAuth = true;
+  // The handlers were made with the fixture's list: a new one is published to the same core.
+  servers_.Publish({local, edge, other});
+  channels_["R1/1"] = "ch";
+  struct Case {
+    std::string name, id, reported, sender, want;
+  } cases[] = {
+      {"empty LanIP, loopback sender", "", ":28080", "127.0.0.1", "10.88.0.1:28080"},
+      {"the entry's own address", "", "10.88.0.1:28080", "127.0.0.1", "10.88.0.1:28080"},
+      {"same port, the sender's entry", "", ":28080", "10.0.0.7", "10.0.0.7:28080"},
+      {"by the server's id", "other", "192.0.2.1:1", "10.0.0.9", "10.0.0.9:8080"},
+      {"no entry: as reported", "", "192.0.2.1:1", "127.0.0.1", "192.0.2.1:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = {};
+    nlohmann::json report = {{"server_addr", c.reported},
+                             {"server_id", c.id},
+                             {"stat", {{"stream_name", "R1_1"}, {"record_plan_enabled", true}}}};
+    EXPECT_EQ(Post("/vaz/groups", report.dump(), c.sender).body["msg"], "OK");
+    EXPECT_EQ(calls_.records, std::vector<std::string>{c.want + " R1_1 off"});
+    nlohmann::json sub = {{"server_addr", c.reported}, {"server_id", c.id}, {"session_id", "SUB1"},
+                          {"stream_name", "R1_1"},     {"url_param", "token=bad"}};
+    Post("/fenwo/subscription/notify", sub.dump(), c.sender);
+    EXPECT_EQ(calls_.kicks, std::vector<std::string>{c.want + " R1_1 SUB1"});
   }
 }
 

@@ -298,7 +298,8 @@ std::expected<std::vector<FindTimelineOutput>, std::string> S3Mannager::FindTime
   std::vector<FindTimelineOutput> out;
   out.reserve(list->size());
   for (const auto& entry : *list) {
-    std::string_view name = LastElement(entry);
+    // A record service's address may carry a query (its signature): the name ends before it.
+    std::string_view name = LastElement(std::string_view(entry).substr(0, entry.find('?')));
     size_t dot = name.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
     if (ext != ".ts" && ext != ".m3u8" && ext != ".mp4" && ext != ".m4s") continue;

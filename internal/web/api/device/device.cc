@@ -82,9 +82,10 @@ DeviceAPI::DeviceAPI(Usecase& uc, std::shared_ptr<finder::Engine> snaps)
     : core_(uc.Device), uc_(&uc), snaps_(std::move(snaps)), sbroom_(std::make_shared<plBroadcastRoom>()) {}
 
 NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc,
-                            std::shared_ptr<record::Core> rec) {
+                            std::shared_ptr<record::Core> rec, lookupd::Core servers) {
   NotifyDeps d;
   d.conf = bc;
+  d.servers = std::move(servers);
   // The stream reports switch recording by the channel's plan, answered from memory.
   d.isRecording = [rec](const std::string& id) { return rec && rec->Plan && rec->Plan->IsRecording(id); };
   d.liver = [dev](const std::string& protocol) -> media::Liver* {
@@ -280,10 +281,9 @@ const std::vector<RouteRow>& Rows() {
 }
 
 // Device-log entries come only from where the stream server's callbacks may come from.
-http::HandlerFunc SenderCheck(const conf::Bootstrap* bc) {
-  return [bc](http::Context& c) {
-    static const conf::Bootstrap kNoServers{};
-    if (NotifySenderAllowed(c.RemoteIP(), bc ? *bc : kNoServers)) return;
+http::HandlerFunc SenderCheck(lookupd::Core servers) {
+  return [servers](http::Context& c) {
+    if (NotifySenderAllowed(c.RemoteIP(), servers)) return;
     slog::Warn("device log refused", slog::String("remote", c.RemoteIP()), slog::String("path", c.Path()));
     c.AbortWithStatusJSON(403, nlohmann::json{{"msg", "forbidden"}});
   };
@@ -320,7 +320,7 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
     if (!api && e.special != Special::kGbRecords) continue;
     switch (e.special) {
       case Special::kVazNotify:
-        RegisterVazNotify(r, DeviceNotifyDeps(uc.Device, uc.Conf, uc.Record));
+        RegisterVazNotify(r, DeviceNotifyDeps(uc.Device, uc.Conf, uc.Record, uc.Lookupd));
         continue;
       case Special::kWithVazNotify:
         continue;
@@ -346,7 +346,7 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
         break;
     }
     http::HandlersChain h = e.special == Special::kWithChain ? chain : http::HandlersChain{};
-    if (e.special == Special::kSenderChecked) h.push_back(SenderCheck(uc.Conf));
+    if (e.special == Special::kSenderChecked) h.push_back(SenderCheck(uc.Lookupd));
     if (row.gate) h.push_back(web::AuthLevel(2));
     if (row.etag) h.push_back(EtagHandler());
     // The recorder runs the handler inside it: every answer, failures included, aborts the
@@ -359,6 +359,11 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
       groups.at(row.group).HandleChain(row.method, row.path.substr(row.group.size()), std::move(h));
     }
   }
+  // Pages of other origins read the record playlist and the merged downloads: their preflight
+  // is answered with the same cross-origin headers.
+  if (api)
+    for (const char* path : {"/records/hls/index.m3u8", "/records/cloud/download/*path"})
+      r.HandleChain("OPTIONS", path, {EventsCors});
 }
 
 }  // namespace api

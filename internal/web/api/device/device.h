@@ -18,7 +18,7 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
 // The stream-server notification routes over the device core and the recording plans (rec
 // may be null: no channel is then asked to record).
 NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc,
-                            std::shared_ptr<record::Core> rec = nullptr);
+                            std::shared_ptr<record::Core> rec = nullptr, lookupd::Core servers = {});
 
 // One route of the device API as registerDevice registers it, in registration order.
 struct RouteRow {

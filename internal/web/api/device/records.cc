@@ -156,6 +156,17 @@ std::string PlaylistName(const std::string& channelID, std::int64_t start, std::
 // A playlist name built from request values must be one plain file name of the store.
 bool PlainName(std::string_view s) { return s.empty() || ValidID(s); }
 
+// Playlist signatures have a key of their own: no session token can be made from one.
+std::string PlaylistSecret(const std::string& jwtSecret) { return "records-playlist:" + jwtSecret; }
+
+// Pages of other origins read the merged downloads too.
+void DownloadCors(http::Context& c) {
+  c.Header("Access-Control-Allow-Origin", "*");
+  c.Header("Access-Control-Expose-Headers", "Content-Length, Content-Range, Content-Disposition, Accept-Ranges");
+  c.Header("Cross-Origin-Resource-Policy", "cross-origin");
+}
+
+
 // The record manager of the platform's recordings: the channel and a manager that asks the
 // chosen stream server's record service.
 struct PlatformRecords {
@@ -416,9 +427,13 @@ void DeviceAPI::getM3u8ForRecord(http::Context& c) const {
   std::string secret = uc_->Conf ? uc_->Conf->Server.HTTP.JwtSecret : std::string();
   auto token = web::NewToken(web::GetUID(c), 0, 0, web::GetUsername(c), secret, "", 0, kLinkLifetime);
   if (!token) return web::Fail(c, web::ErrServer.Msg(token.error()));
+  // The playlist route is open to players: its address carries a signature of this playlist.
+  auto sign = web::NewToken(0, 0, 0, PlaylistName(in.ChannelID, in.Start, in.End, in.Source), PlaylistSecret(secret), "",
+                            0, kLinkLifetime);
+  if (!sign) return web::Fail(c, web::ErrServer.Msg(sign.error()));
   std::string base = GenerateLink(c);
   std::string query = fmt::format("channel_id={}&start={}&end={}&source={}", in.ChannelID, in.Start, in.End, in.Source);
-  web::Success(c, playbackOutput{fmt::format("{}/records/hls/index.m3u8?{}", base, query),
+  web::Success(c, playbackOutput{fmt::format("{}/records/hls/index.m3u8?{}&sign={}", base, query, *sign),
                                  fmt::format("{}/records/cloud/download/record.mp4?{}&token={}", base, query,
                                              QueryEscape("Bearer " + *token))});
 }
@@ -426,6 +441,11 @@ void DeviceAPI::getM3u8ForRecord(http::Context& c) const {
 void DeviceAPI::getM3u8ForRecordHls(http::Context& c) const {
   recordQuery in;
   if (auto e = BindQuery(c, in)) return web::Fail(c, *e);
+  // Its segment addresses open the recordings: only for the holder of this playlist's address.
+  std::string secret = uc_->Conf ? uc_->Conf->Server.HTTP.JwtSecret : std::string();
+  auto claims = web::ParseToken(c.Query("sign"), PlaylistSecret(secret));
+  if (secret.empty() || !claims || claims->Username != PlaylistName(in.ChannelID, in.Start, in.End, in.Source))
+    return web::Fail(c, web::ErrUnauthorizedToken);
   auto text = ReadM3u8ByRedis(in.ChannelID, in.Start, in.End, in.Source);
   if (!text) return web::Fail(c, web::ErrBadRequest.Msg(text.error()));
   if (!*text) return web::Fail(c, web::ErrBadRequest.Msg("未找到 m3u8"));
@@ -499,6 +519,7 @@ void DeviceAPI::downloadM3u8ForRecord(http::Context& c) const {
   std::string_view name = c.Param("path");
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   if (name.empty()) return web::Fail(c, web::ErrBadRequest);
+  DownloadCors(c);
   // No "..", no absolute path, no link: nothing outside the store's root.
   auto opened = cloud::DownloadStore().OpenRegular(name);
   if (!opened) return web::Fail(c, web::ErrBadRequest.Msg(opened.error()));

@@ -144,7 +144,7 @@ class RecordRoutesTest : public testing::DeviceAPITest {
     v->HTTPPort = svc_.srv->Port();
     v->HTTPSPort = 24433;
     vaz_.push_back(v);
-    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, &vaz_);
+    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, vaz_);
     uc_.RecordPlaylists = finder::NewEngine((work_ / "temporary" / "pastm3u8").string(), 12h);
     downloads_ = finder::NewEngine((work_ / "temporary" / "cloud_record_download").string(), 8h);
     cloud::SetDownloadStore(downloads_);
@@ -324,11 +324,15 @@ TEST_P(RecordRoutesTest, LocalRecordingsGoThroughTheDeviceCore) {
 }
 
 TEST_P(RecordRoutesTest, PlaylistIsStoredAndServedToPlayers) {
+  bc_.Server.HTTP.JwtSecret = "playlist-test-secret";  // the program always runs with one
   auto ch = PushChannelWithSegments();
   Reply r = Do("GET", "/records?" + Span(ch, t0_ + 80000, t0_, "cloud"));
   ASSERT_EQ(r.status, 200) << r.raw;
   std::string query = Span(ch, t0_, t0_ + 80000, "CLOUD");
-  EXPECT_EQ(r.body["url"], "http://example.test:8080/records/hls/index.m3u8?" + query);
+  const std::string url = r.body["url"];
+  const std::string base = "http://example.test:8080/records/hls/index.m3u8?" + query + "&sign=";
+  ASSERT_TRUE(url.starts_with(base)) << url;
+  const std::string sign = url.substr(base.size());
   std::string dl = r.body["download_url"];
   EXPECT_TRUE(dl.starts_with("http://example.test:8080/records/cloud/download/record.mp4?" + query + "&token=Bearer%20"))
       << dl;
@@ -337,8 +341,9 @@ TEST_P(RecordRoutesTest, PlaylistIsStoredAndServedToPlayers) {
             std::string::npos)
       << svc_.Asked().back();
 
-  // The playlist route is public and answers the stored text with the cross-origin headers.
-  Reply hls = Do("GET", "/records/hls/index.m3u8?" + query, "", std::nullopt);
+  // The playlist route is public: its signed address answers the stored text with the
+  // cross-origin headers.
+  Reply hls = Do("GET", "/records/hls/index.m3u8?" + query + "&sign=" + sign, "", std::nullopt);
   ASSERT_EQ(hls.status, 200) << hls.raw;
   EXPECT_EQ(hls.header.Get("Content-Type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(hls.header.Get("Access-Control-Allow-Origin"), "*");
@@ -348,13 +353,21 @@ TEST_P(RecordRoutesTest, PlaylistIsStoredAndServedToPlayers) {
   EXPECT_EQ(Count(hls.raw, "#EXT-X-DISCONTINUITY"), 1);  // the minute without recording
   EXPECT_TRUE(hls.raw.ends_with("#EXT-X-ENDLIST\n"));
 
-  // Exactly as received: a lower-case source, another span or a climbing name finds nothing.
-  for (std::string q : {Span(ch, t0_, t0_ + 80000, "cloud"), Span(ch, t0_, t0_ + 80001, "CLOUD"),
-                        "channel_id=..%2F" + ch.ID + "&start=1&end=2&source=CLOUD",
-                        "channel_id=" + ch.ID + "&start=1&end=2&source=..%2F..%2Fx"}) {
+  // Its segment addresses open the recordings: without the signature of exactly this
+  // playlist (a lower-case source, another span, a climbing name) nothing is answered.
+  for (std::string q : {query, query + "&sign=" + sign.substr(0, sign.size() - 2), Span(ch, t0_, t0_ + 80000, "cloud") + "&sign=" + sign,
+                        Span(ch, t0_, t0_ + 80001, "CLOUD") + "&sign=" + sign,
+                        "channel_id=..%2F" + ch.ID + "&start=1&end=2&source=CLOUD&sign=" + sign,
+                        "channel_id=" + ch.ID + "&start=1&end=2&source=..%2F..%2Fx&sign=" + sign}) {
     Reply miss = Do("GET", "/records/hls/index.m3u8?" + q, "", std::nullopt);
-    EXPECT_EQ(miss.status, 400) << q;
-    EXPECT_EQ(miss.body["msg"], "未找到 m3u8") << q << miss.raw;
+    EXPECT_EQ(miss.status, 401) << q;
+    EXPECT_FALSE(miss.raw.starts_with("#EXTM3U")) << q;
+  }
+  // Pages of other origins ask before they read the playlist and the merged file.
+  for (std::string path : {"/records/hls/index.m3u8?" + query, std::string("/records/cloud/download/x/out.mp4")}) {
+    Reply pre = Do("OPTIONS", path, "", std::nullopt, {{"Origin", "http://10.88.0.1:10000"}});
+    EXPECT_EQ(pre.status, 204) << path << pre.raw;
+    EXPECT_EQ(pre.header.Get("Access-Control-Allow-Origin"), "*") << path;
   }
   // A span the record service cannot list.
   {
@@ -394,6 +407,7 @@ TEST_P(RecordRoutesTest, MergedDownloadReportsProgressAndServesRanges) {
   // The merged file: one ftyp and one moov, all three fragments; public, with byte ranges.
   Reply whole = Do("GET", "/records/cloud/download/" + file, "", std::nullopt);
   ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(whole.header.Get("Content-Type"), "video/mp4");
   EXPECT_EQ(whole.header.Get("Content-Disposition"), "attachment;filename=output.mp4");
   EXPECT_EQ(whole.header.Get("Accept-Ranges"), "bytes");

@@ -80,7 +80,7 @@ class SnapshotRoutesTest : public testing::DeviceAPITest {
     v->LanIP = "127.0.0.1";
     v->HTTPPort = frames_.srv->Port();
     vaz_.push_back(v);
-    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, &vaz_);
+    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, vaz_);
   }
   void TearDown() override {
     DeviceAPITest::TearDown();

@@ -52,7 +52,7 @@ class SocketsTest : public testing::DeviceAPITest {
     if (IsSkipped() || HasFatalFailure()) return;
     bc_.Server.HTTP.JwtSecret = kSecret;
     // No stream server: a diagnosis ends at the choice of one, on the loopback.
-    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, &noServers_);
+    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, noServers_);
     server_ = std::make_unique<http::testing::TestServer>(*router_);
   }
   void TearDown() override {

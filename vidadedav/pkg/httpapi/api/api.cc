@@ -26,7 +26,8 @@ void HttpApiServer::AddRouter(http::Router& r) {
   // No login of its own: the gate keeps the API to the host and the configured peers.
   auto g = r.Group("/api", [gate](http::Context& c) { (*gate)(c); });
   auto h = [e](void (*fn)(const Env&, http::Context&)) { return [e, fn](http::Context& c) { fn(e, c); }; };
-  // Recording files are for browsers too: a stream token admits them past the gate.
+  // Recording files are for browsers too: a signed address or a stream token admits them past
+  // the gate.
   auto recordGate = [e, gate](http::Context& c) {
     if (RecordTokenValid(e, c)) {
       c.Next();
@@ -55,6 +56,8 @@ void HttpApiServer::AddRouter(http::Router& r) {
   g.GET("/records", findRecords(e));
   g.GET("/records/months", findRecordsMonth(e));
   r.GET("/api/records/hls/*filepath", recordGate, web::CacheControlMaxAge(10), recordCors, h(recordFile));
+  // A page on another origin asks first; the answer names no file.
+  r.OPTIONS("/api/records/hls/*filepath", recordCors, [](http::Context& c) { c.AbortWithStatus(204); });
   g.GET("/groups/records", getRecords(e));
   g.DELETE("/groups/:streamName/records", delRecords(e));
   g.GET("/configs", getConfig(e));

@@ -16,6 +16,7 @@
 
 #include "lib/pkg/system/system.h"
 #include "vidadedav/pkg/httpapi/api/api_test_fixture.h"
+#include "vidadedav/pkg/httpapi/api/record_links.h"
 #include "vidadedav/pkg/httpapi/api/response.h"
 #include "vidadedav/pkg/httpapi/api/serve_file.h"
 #include "vidadedav/pkg/logic/config.h"
@@ -281,10 +282,21 @@ TEST_F(ApiTest, RecordRoutes) {
   Reply r = Do("GET", "/api/records?stream_name=dev1_ch_a&start_ms=" + std::to_string(t0 + 20000) +
                           "&end_ms=" + std::to_string(t0 + 70000) + "&url=http://h:1");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.Json()["items"],
-            json::array({"http://h:1/api/records/hls/dev1/ch_a/20260305/" + std::to_string(t0) + "-60000.ts",
-                         "http://h:1/api/records/hls/dev1/ch_a/20260305/" + std::to_string(t0 + 60000) +
-                             "-60000.ts"}));
+  // Each address is signed for its own file (the signature is checked in RecordFileSigned).
+  std::vector<std::string> paths;
+  const json listed = r.Json()["items"];
+  for (const auto& item : listed) {
+    std::string a = item.get<std::string>();
+    auto q = a.find('?');
+    ASSERT_NE(q, std::string::npos) << a;
+    EXPECT_TRUE(api::RecordQueryValid(a.substr(std::string("http://h:1/api/records/hls/").size(), q - 27),
+                                      a.substr(q + 1), std::chrono::system_clock::now()))
+        << a;
+    paths.push_back(a.substr(0, q));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "http://h:1/api/records/hls/dev1/ch_a/20260305/" + std::to_string(t0) + "-60000.ts",
+                       "http://h:1/api/records/hls/dev1/ch_a/20260305/" + std::to_string(t0 + 60000) + "-60000.ts"}));
   r = Do("GET", "/api/records?stream_name=dev1_ch_a&start_ms=1&end_ms=2");
   EXPECT_EQ(r.Json()["items"], json::array());
 
@@ -403,6 +415,55 @@ TEST_F(ApiTest, RecordFileWithStreamToken) {
   }
   // The host's own pages still need no token.
   EXPECT_EQ(Do("GET", "/api/records/hls/dev2/ch1/20260305/seg.ts").body, "dev2 ch1");
+}
+
+// A signed address opens its one file to any peer and page until it expires; the shipped
+// settings set no stream key, so this is how a browser elsewhere reads recordings.
+TEST_F(ApiTest, RecordFileSigned) {
+  fs::path rec = tmp_ / "rec";
+  WriteFile(rec / "dev1" / "ch1" / "20260305" / "seg.ts", "dev1 ch1");
+  WriteFile(rec / "dev1" / "ch1" / "20260305" / "other.ts", "other");
+  fs::create_directories(rec / "dev1" / "ch9");
+  fs::create_symlink(rec / "dev1" / "ch1" / "20260305", rec / "dev1" / "ch9" / "20260305");
+  Build(Opt());
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::now();
+  const std::string seg = "dev1/ch1/20260305/seg.ts";
+  const std::string good = api::SignRecordQuery(seg, now + 1h);
+  const std::string expired = api::SignRecordQuery(seg, now - 1s);
+  std::string forged = good;
+  forged.replace(forged.find("expires=") + 8, 1, "9");  // a later expiry under the old signature
+  const std::vector<std::pair<std::string, std::string>> page{{"Origin", "http://10.88.0.1:10000"}};
+  const std::string viewer = "10.88.0.2";
+  struct Case {
+    const char* what;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"signed", "/api/records/hls/" + seg + "?" + good, 200},
+      {"unsigned", "/api/records/hls/" + seg, 403},
+      {"expired", "/api/records/hls/" + seg + "?" + expired, 403},
+      {"expiry changed", "/api/records/hls/" + seg + "?" + forged, 403},
+      {"another file", "/api/records/hls/dev1/ch1/20260305/other.ts?" + good, 403},
+      {"through a link", "/api/records/hls/dev1/ch9/20260305/seg.ts?" + good, 403},
+      {"signature alone", "/api/records/hls/" + seg + "?" + good.substr(good.find("sign=")), 403},
+      {"other routes stay closed", "/api/stat/info?" + good, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = Do("GET", c.target, "", page, viewer);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "dev1 ch1");
+      EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "*");
+    }
+  }
+  // A page elsewhere asks before it reads: the preflight names no file and needs no signature.
+  Reply pre = Do("OPTIONS", "/api/records/hls/" + seg, "",
+                 {{"Origin", "http://10.88.0.1:10000"}, {"Access-Control-Request-Method", "GET"}}, viewer);
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_TRUE(pre.body.empty());
 }
 
 TEST(ApiServeFile, IsInside) {

@@ -2,6 +2,7 @@
 // plan switch and the recording files themselves.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "vidadedav/pkg/base/session.h"
 #include "vidadedav/pkg/httpapi/api/handlers.h"
 #include "vidadedav/pkg/httpapi/api/record_files.h"
+#include "vidadedav/pkg/httpapi/api/record_links.h"
 #include "vidadedav/pkg/httpapi/api/response.h"
 #include "vidadedav/pkg/httpapi/api/serve_file.h"
 #include "vidadedav/pkg/httpapi/api/storage_folder.h"
@@ -148,6 +150,8 @@ namespace {
 
 // {"items": [...]} written as the index hands over each segment: the address prefix escaped
 // once, no list in between (a day holds 21,600 segments).
+// Each address is signed for its file with the default life, so the browser of whoever was
+// given the list (the application hands it on as a playlist) can fetch it from any address.
 std::expected<jsonx::Raw, std::string> ItemsJSON(const StreamFolder& f, int64_t start, int64_t end,
                                                  std::string_view prefix) {
   std::string head;
@@ -156,12 +160,15 @@ std::expected<jsonx::Raw, std::string> ItemsJSON(const StreamFolder& f, int64_t 
   out.reserve(cloud::kListingReplyRoom);
   out += "{\"items\":[";
   bool first = true;
+  const auto expires = std::chrono::system_clock::now() + kDefaultRecordLinkLife;
   auto r = cloud::File{f.device, f.channel, f.storage, ""}.ForEachTsByDay(start, end, [&](std::string_view p) {
     if (!first) out += ',';
     first = false;
     out += '"';
     out += head;
     jsonx::AppendEscaped(out, p);
+    out += '?';
+    out += SignRecordQuery(p, expires);
     out += '"';
   });
   if (!r) return std::unexpected(r.error());
@@ -277,7 +284,11 @@ std::optional<RecordFilePath> ResolveRecordFile(const Env& e, std::string_view f
 }  // namespace
 
 bool RecordTokenValid(const Env& e, http::Context& c) {
-  if (!e.opt.stream_token || c.Req().raw_query.empty()) return false;
+  if (c.Req().raw_query.empty()) return false;
+  // A signed address names the file as the list gave it, before any resolution.
+  std::string rel = fs::path(std::string(c.Param("filepath"))).relative_path().lexically_normal().generic_string();
+  if (RecordQueryValid(rel, c.Req().raw_query, std::chrono::system_clock::now())) return true;
+  if (!e.opt.stream_token) return false;
   auto p = ResolveRecordFile(e, c.Param("filepath"));
   return p && !p->streamName.empty() && e.opt.stream_token(p->streamName, c.Req().raw_query);
 }
