@@ -5,8 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
-#include <optional>
 
 #include "lib/gbsdk/pkg/gosip/server.h"
 #include "lib/pkg/logger/slog.h"
@@ -128,74 +126,6 @@ std::shared_ptr<alarmcore::Alarm> ToAlarm(const gosip::NotifyObject& n) {
   a->Longitude = Float(Text(j, {"Longitude"}));
   a->Latitude = Float(Text(j, {"Latitude"}));
   return a;
-}
-
-namespace {
-
-// Local midnight of the day that starts at the given local calendar date.
-std::optional<gosip::Time> LocalMidnight(int y, int mon, int day) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
-}
-
-// "YYYY-MM-DDThh:mm:ss" (or with a space) in local time, as devices write record times.
-std::optional<gosip::Time> LocalTime(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!end) end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
-}
-
-}  // namespace
-
-std::optional<MonthSpan> ParseMonth(const std::string& m) {
-  using namespace std::chrono;
-  int y = 0;
-  unsigned mo = 0;
-  const bool digits = m.size() == 6 && std::all_of(m.begin(), m.end(), [](unsigned char c) { return std::isdigit(c); });
-  if (!digits) return std::nullopt;
-  std::from_chars(m.data(), m.data() + 4, y);
-  std::from_chars(m.data() + 4, m.data() + 6, mo);
-  const year_month ym{year{y}, month{mo}};
-  if (!ym.ok()) return std::nullopt;
-  MonthSpan span;
-  span.days = static_cast<unsigned>((year_month_day_last{ym / last}).day());
-  auto first = LocalMidnight(y, static_cast<int>(mo), 1);
-  auto next = LocalMidnight(y, static_cast<int>(mo) + 1, 1);  // mktime carries December over
-  if (!first || !next) return std::nullopt;
-  span.from = *first;
-  span.to = *next - seconds(1);
-  return span;
-}
-
-std::string RecordDays(const MonthSpan& span, const std::vector<gosip::Record>& items) {
-  std::string marks(span.days, '0');
-  std::tm tm{};
-  const std::time_t first = std::chrono::system_clock::to_time_t(span.from);
-  localtime_r(&first, &tm);
-  for (const auto& r : items) {
-    auto start = LocalTime(r.StartTime), end = LocalTime(r.EndTime);
-    if (!start || !end) continue;
-    if (*end < *start) std::swap(start, end);
-    if (*end < span.from || *start > span.to) continue;
-    // each day of the month whose [midnight, next midnight) the record's span touches
-    for (unsigned d = 1; d <= span.days; ++d) {
-      auto from = LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, static_cast<int>(d));
-      auto to = LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, static_cast<int>(d) + 1);
-      if (from && to && *start < *to && *end >= *from) marks[d - 1] = '1';
-    }
-  }
-  return marks;
 }
 
 }  // namespace gbcms

@@ -5,7 +5,6 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,18 +43,5 @@ media::DeviceChInfo ToDeviceChInfo(const gosip::IPC& d, const MakerPrefixes& mak
 
 // The alarm of the device (the notification's ids, not the body's) with its "<method>-<type>".
 std::shared_ptr<alarmcore::Alarm> ToAlarm(const gosip::NotifyObject& n);
-
-// A month text "YYYYMM" as the span a record query asks for: from its first day 00:00:00 to
-// its last day 23:59:59, local time.
-struct MonthSpan {
-  gosip::Time from, to;
-  unsigned days = 0;
-};
-std::optional<MonthSpan> ParseMonth(const std::string& month);
-
-// One character per day of the month: "1" where one of the device's records touches the day
-// (a recording over midnight marks both days), "0" elsewhere. Items whose times do not read
-// are left out.
-std::string RecordDays(const MonthSpan& span, const std::vector<gosip::Record>& items);
 
 }  // namespace gbcms

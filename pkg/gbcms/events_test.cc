@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <tuple>
-
 #include "lib/pkg/logger/capture.h"
 
 #include "lib/gbsdk/pkg/gosip/server.h"
@@ -145,64 +142,6 @@ TEST(Alarm, MethodAndTypeJoinedAndTheNotificationsIds) {
   auto b = ToAlarm(bare);
   EXPECT_EQ(b->Type, "0-0");
   EXPECT_EQ(b->ChannelID, "");
-}
-
-TEST(MonthSpan, EachMonthThatParsesWithItsDays) {
-  struct Case {
-    std::string month;
-    unsigned days;  // 0: not a month
-  } cases[] = {{"202402", 29}, {"202302", 28}, {"202312", 31}, {"202404", 30}, {"2024-02", 0},
-               {"202413", 0},  {"202400", 0},  {"2024", 0},    {"20240a", 0}};
-  for (const auto& c : cases) {
-    auto got = ParseMonth(c.month);
-    ASSERT_EQ(got.has_value(), c.days != 0) << c.month;
-    if (!got) continue;
-    EXPECT_EQ(got->days, c.days) << c.month;
-    // first day 00:00:00 to last day 23:59:59, local
-    const std::time_t from = std::chrono::system_clock::to_time_t(got->from);
-    const std::time_t to = std::chrono::system_clock::to_time_t(got->to);
-    std::tm a{}, b{};
-    localtime_r(&from, &a);
-    localtime_r(&to, &b);
-    EXPECT_EQ(std::make_tuple(a.tm_mday, a.tm_hour, a.tm_min, a.tm_sec), std::make_tuple(1, 0, 0, 0)) << c.month;
-    EXPECT_EQ(std::make_tuple(static_cast<unsigned>(b.tm_mday), b.tm_hour, b.tm_min, b.tm_sec),
-              std::make_tuple(c.days, 23, 59, 59))
-        << c.month;
-  }
-}
-
-// The month's days are the device's records: a day is marked when a record touches it.
-TEST(RecordDays, TheDaysTheDevicesRecordsTouch) {
-  auto rec = [](std::string s, std::string e) {
-    gosip::Record r;
-    r.StartTime = std::move(s);
-    r.EndTime = std::move(e);
-    return r;
-  };
-  struct Case {
-    const char* what;
-    std::vector<gosip::Record> items;
-    std::vector<int> days;  // marked, 1-based
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, {}},
-      {"one day", {rec("2024-02-03T08:00:00", "2024-02-03T08:30:00")}, {3}},
-      {"over midnight", {rec("2024-02-15T23:00:00", "2024-02-16T01:00:00")}, {15, 16}},
-      {"space form and the last day", {rec("2024-02-29 10:00:00", "2024-02-29 10:05:00")}, {29}},
-      {"from the month before", {rec("2024-01-31T22:00:00", "2024-02-01T00:10:00")}, {1}},
-      {"into the next month", {rec("2024-02-29T23:50:00", "2024-03-01T02:00:00")}, {29}},
-      {"outside", {rec("2024-03-02T08:00:00", "2024-03-02T09:00:00")}, {}},
-      {"unreadable times", {rec("yesterday", "2024-02-05T01:00:00"), rec("2024-02-06T01:00:00", "")}, {}},
-      {"several", {rec("2024-02-10T01:00:00", "2024-02-10T02:00:00"), rec("2024-02-20T01:00:00", "2024-02-20T02:00:00")},
-       {10, 20}},
-  };
-  const auto span = ParseMonth("202402");
-  ASSERT_TRUE(span);
-  for (const auto& c : cases) {
-    std::string want(29, '0');
-    for (int d : c.days) want[static_cast<size_t>(d - 1)] = '1';
-    EXPECT_EQ(RecordDays(*span, c.items), want) << c.what;
-  }
 }
 
 // A reader that stopped: the device server's events are dropped and counted, never waited on

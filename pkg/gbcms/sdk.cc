@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/core/media/await.h"
+#include "lib/gbsdk/core/rtp_unpacker.h"
 #include "lib/pkg/conc/executor.h"
 #include "lib/pkg/ffworker/ffworker.h"
 #include "lib/pkg/finder/finder.h"
@@ -97,9 +98,9 @@ std::map<std::string, std::string> Clinet::QueryRecordByMonth(const std::string&
   std::map<std::string, std::string> out;
   size_t asked = 0;
   for (const auto& m : months) {
+    int year = 0, month = 0;
     if (out.count(m)) continue;
-    auto span = ParseMonth(m);
-    if (!span) {
+    if (!core::ParseMonth(m, year, month)) {
       slog::Error("QueryRecordByMonth", "err", "月份格式错误", "month", m);
       continue;
     }
@@ -116,19 +117,17 @@ std::map<std::string, std::string> Clinet::QueryRecordByMonth(const std::string&
       slog::Warn("QueryRecordByMonth", "err", "too many months in one query", "month", m);
       continue;
     }
-    auto items = media::Await(core->RecordInfo(device, channel, span->from, span->to));
-    if (!items) {
-      slog::Warn("QueryRecordByMonth", "err", items.error(), "device", device, "month", m);
+    auto got = media::Await(core->QueryRecordByMonth(device, channel, {m}));
+    if (!got || !got->count(m)) {
+      slog::Warn("QueryRecordByMonth", "err", got ? std::string("no answer") : got.error(), "device", device, "month", m);
       continue;
     }
-    std::string days = RecordDays(*span, *items);
-    slog::Info("QueryRecordByMonth", "recordsDays", days);
     std::lock_guard l(monthsMu_);
     if (months_.size() >= kMonthCacheMax)
       std::erase_if(months_, [&](const auto& e) { return e.second.until <= now; });
     if (months_.size() >= kMonthCacheMax) months_.clear();
-    months_[key] = MonthAnswer{days, now + kMonthCacheFor};
-    out[m] = std::move(days);
+    months_[key] = MonthAnswer{(*got)[m], now + kMonthCacheFor};
+    out[m] = std::move((*got)[m]);
   }
   return out;
 }
