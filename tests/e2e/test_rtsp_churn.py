@@ -1,6 +1,7 @@
 """RTSP session churn on the sanitizer build: publishers announce, record a little and go (some
-to a name already taken, some cut off before RECORD), players come and go, relay pulls of a
-GStreamer RTSP camera start and stop, while a kicker ends whatever publisher or player it finds.
+to a name already taken, some cut off before RECORD), players come and go (some pausing and
+playing again while media flows), relay pulls of a GStreamer RTSP camera start and stop, while a
+kicker ends whatever publisher or player it finds.
 Afterwards no group is left, a fresh publish plays and the server ends cleanly."""
 import random
 import socket
@@ -70,6 +71,15 @@ def player(port, t, rounds, stats):
                             c.s.recv(4096)
                         except OSError:
                             pass
+                        if rnd.random() < 0.5:
+                            # Paused and played again while media flows (answers not waited for).
+                            for k, m in enumerate(("PAUSE", "PLAY", "PAUSE", "PLAY")[:rnd.randrange(1, 5)]):
+                                req = f"{m} {uri} RTSP/1.0\r\nCSeq: {10 + k}\r\nSession: {c.session}\r\n\r\n"
+                                try:
+                                    c.s.sendall(req.encode())
+                                    c.s.recv(4096)
+                                except OSError:
+                                    pass
             c.close()
         except OSError:
             stats["cut"] += 1
