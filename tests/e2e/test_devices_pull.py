@@ -12,7 +12,8 @@ from conftest import free_port
 from devices_support import BlackHole, Platform, probe_codecs, q, relay_running, rtsp_camera, stop_all, wait_until
 
 USER, PASSWORD = "camuser", "Pw4pull-9x7"
-ADDRESS_KEYS = {"hls", "http_flv", "ws_flv", "webrtc", "rtmp", "rtsp"}
+# WebRTC is off in the shipped vaz.toml: the play route names only what the stream server serves.
+ADDRESS_KEYS = {"hls", "http_flv", "ws_flv", "rtmp", "rtsp"}
 
 
 @pytest.fixture

@@ -156,11 +156,12 @@ def test_recorded_span_lists_plays_and_downloads(plat):
     # One gap only; elsewhere the segments follow on.
     assert sorted(gaps)[-2] < 1000, gaps
 
-    # The playback playlist: public, one entry per file, a discontinuity at the gap.
+    # The playback playlist: open to its signed address, one entry per file, a discontinuity
+    # at the gap.
     p = plat.call("GET", "/records?" + span)
     assert p.code == 200, p
     url = p.json["url"]
-    assert url == f"http://127.0.0.1:{plat.app_port}/records/hls/index.m3u8?{span}", p
+    assert url.startswith(f"http://127.0.0.1:{plat.app_port}/records/hls/index.m3u8?{span}&sign="), p
     with urllib.request.urlopen(url, timeout=30) as resp:
         assert resp.headers["Content-Type"] == "application/vnd.apple.mpegurl"
         assert resp.headers["Access-Control-Allow-Origin"] == "*"
