@@ -185,9 +185,9 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
     }
   }
   if (n->route) throw std::logic_error("handlers are already registered for path '" + path + "' (" + std::string(method) + ")");
-  impl_->routes.push_back({std::string(method), path});
   std::string key = std::string(method) + " " + path;
-  n->route = std::make_unique<Route>(Route{std::move(chain), std::move(path), {}});
+  n->route = std::make_unique<Route>(Route{std::move(chain), path, {}});
+  impl_->routes.push_back({std::string(method), std::move(path), &n->route->chain});
   impl_->by_pattern[std::move(key)] = n->route.get();
 }
 

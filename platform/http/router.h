@@ -111,6 +111,7 @@ class Router : public RouterGroup {
   struct RouteInfo {
     std::string method;
     std::string path;  // the pattern as registered ("/users/:username")
+    const HandlersChain* handlers = nullptr;  // the whole chain, group steps first; lives with the router
   };
   // Every registered route, in registration order.
   std::vector<RouteInfo> Routes() const;

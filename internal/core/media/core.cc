@@ -38,6 +38,7 @@ CreateLogHandle WithLogRemark(std::string remark) {
 std::shared_ptr<Core> NewCore(CoreOptions o) {
   auto c = std::make_shared<Core>();
   c->shared_ = std::make_shared<Core::Shared>();
+  c->grants_ = std::make_shared<Core::GrantIndex>();
   c->LogsCh = std::make_shared<media::LogsCh>(30);
   c->Rd = std::make_shared<RecordDownload>();
   c->StatusCh = std::make_shared<media::StatusCh>(50);
@@ -292,6 +293,7 @@ void Core::RecordLog(const std::string& deviceID, std::string_view status, std::
 void Core::OnDelUser(const std::string& username) {
   (void)store_->DelGroupShareByUserName(username);
   (void)store_->DelUserChannelByUserName(username);
+  forgetGrants(username);
 }
 
 Res<std::pair<Device, bool>> Core::GetDevice(const std::string& id) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -315,6 +316,14 @@ class Core {
   };
   // Replaces the user's grants by the listed channels that exist.
   Status EditUserChannel(const EditUserChannelInput& in);
+  // What one ordinary user holds: its granted channels and their devices. Answered from
+  // memory after the first read; every grant change through the core drops the user's entry.
+  struct UserGrants {
+    std::set<std::string, std::less<>> channels, devices;
+  };
+  Res<std::shared_ptr<const UserGrants>> GrantsOf(const std::string& username);
+  // The ids of the device's channels.
+  Res<std::vector<std::string>> ChannelIDsOfDevice(const std::string& deviceID);
   // Whether the group (or a group below it) holds the channel: the share-token check. Never
   // fails: a store failure is logged and answers false.
   Res<bool> CheckChannelInGroup(int64_t groupID, const std::string& channelID);
@@ -502,6 +511,9 @@ class Core {
   const std::string* wanIP_ = nullptr;
   const std::string* lanIP_ = nullptr;
   std::shared_ptr<Shared> shared_;
+  struct GrantIndex;  // shared by every copy, as the store is
+  std::shared_ptr<GrantIndex> grants_;
+  void forgetGrants(const std::string& username);
 };
 
 // The core's queues made, its four tasks running (each on a copy taken before the bridges are

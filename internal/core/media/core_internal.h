@@ -15,6 +15,15 @@
 
 namespace media {
 
+// The grants per user name, as loaded; a load that a change overtook is not kept. Bounded by
+// the accounts that sign in; emptied when it grows past kMaxUsers anyway.
+struct Core::GrantIndex {
+  static constexpr std::size_t kMaxUsers = 4096;
+  std::mutex mu;
+  std::uint64_t gen = 0;
+  std::unordered_map<std::string, std::shared_ptr<const UserGrants>> users;
+};
+
 struct Core::Shared {
   conc::Chan<Device> delCh{30};
   conc::Chan<std::string> unBindVAZ{10};

@@ -14,6 +14,45 @@ Status Core::InitGroup() {
   return {};
 }
 
+Res<std::shared_ptr<const Core::UserGrants>> Core::GrantsOf(const std::string& username) {
+  auto index = grants_;
+  std::uint64_t gen = 0;
+  if (index) {
+    std::lock_guard lk(index->mu);
+    if (auto it = index->users.find(username); it != index->users.end()) return it->second;
+    gen = index->gen;
+  }
+  auto rows = store_->FindUserGrants(username);
+  if (!rows) return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.FindUserGrants(username)", Text(rows.error())));
+  auto held = std::make_shared<UserGrants>();
+  for (const auto& g : *rows) {
+    held->channels.insert(g.CID);
+    held->devices.insert(g.DID);
+  }
+  if (index) {
+    std::lock_guard lk(index->mu);
+    if (index->gen == gen) {
+      if (index->users.size() >= GrantIndex::kMaxUsers) index->users.clear();
+      index->users[username] = held;
+    }
+  }
+  return held;
+}
+
+Res<std::vector<std::string>> Core::ChannelIDsOfDevice(const std::string& deviceID) {
+  auto ids = store_->FindChannelIDByDeviceID(deviceID);
+  if (!ids)
+    return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.FindChannelIDByDeviceID(deviceID)", Text(ids.error())));
+  return std::move(*ids);
+}
+
+void Core::forgetGrants(const std::string& username) {
+  if (!grants_) return;
+  std::lock_guard lk(grants_->mu);
+  ++grants_->gen;
+  grants_->users.erase(username);
+}
+
 Res<std::vector<std::string>> Core::FindUserChannelByUsername(const std::string& username) {
   auto ids = store_->FindUserChannelByUsername(username);
   if (!ids)
@@ -30,7 +69,9 @@ Status Core::EditUserChannel(const EditUserChannelInput& in) {
   std::vector<UserChannel> grants;
   grants.reserve(channels.size());
   for (const auto& c : channels) grants.push_back(UserChannel{in.Username, c.ID, c.DeviceID});
-  if (auto r = store_->ReplaceUserChannels(in.Username, grants); !r)
+  auto replaced = store_->ReplaceUserChannels(in.Username, grants);
+  forgetGrants(in.Username);
+  if (auto& r = replaced; !r)
     return std::unexpected(
         web::ErrStore.Withf("err[{}] := c.store.ReplaceUserChannels(in.Username, uChannels)", Text(r.error())));
   return {};
@@ -95,7 +136,11 @@ Res<Group> Core::AddGroup(const AddGroupsInput& in) {
 Res<Group> Core::EditGroup(const EditGroupInput& in) {
   if (auto e = CheckGroupTexts(in.Name, {})) return std::unexpected(*e);
   Group g;
-  if (auto r = store_->UpdateGroup(g, in.ID, [&](Group& x) { x.Name = in.Name; }); !r)
+  // An empty or absent name keeps the stored one: a group is never left without a name.
+  auto apply = [&](Group& x) {
+    if (!in.Name.empty()) x.Name = in.Name;
+  };
+  if (auto r = store_->UpdateGroup(g, in.ID, apply); !r)
     return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.UpdateGroup(&group, in.ID)", Text(r.error())));
   return g;
 }
@@ -233,7 +278,9 @@ Res<GroupShare> Core::UpdateGroupShare(const ShareGroupInput& in) {
     }
   }
   // One transaction: the shares and the grants of their channels change together.
-  if (auto r = store_->ApplyGroupShare(in.IsShare, shares, ids, in.Username); !r)
+  auto applied = store_->ApplyGroupShare(in.IsShare, shares, ids, in.Username);
+  forgetGrants(in.Username);
+  if (auto& r = applied; !r)
     return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.ApplyGroupShare(in.IsShare, &gShares, ids)",
                                                Text(r.error())));
   return GroupShare{.GroupID = g.ID, .UserName = in.Username};

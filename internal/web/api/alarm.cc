@@ -1,4 +1,5 @@
 #include "internal/web/api/alarm.h"
+#include "lib/pkg/web/access.h"
 
 #include <openssl/crypto.h>
 
@@ -142,7 +143,7 @@ void registerAlarm(http::RouterGroup& r, Usecase& uc, const http::HandlerFunc& a
   if (uc.Dict) plugin::RegisterDict(r, uc.Dict, {auth});
   if (!uc.Alarm) return;
   auto api = std::make_shared<const plugin::alaramAPI>(uc.Alarm);
-  r.POST("/alarms/notify", AlarmSenderCheck(uc.Conf, uc.Lookupd), [api](http::Context& c) { api->push(c); });
+  r.POST("/alarms/notify", web::Public(), AlarmSenderCheck(uc.Conf, uc.Lookupd), [api](http::Context& c) { api->push(c); });
   plugin::RegisterAlarm(r, uc.Alarm, {auth});
 }
 

@@ -24,6 +24,7 @@
 #include "lib/pkg/xcrypto/random.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/orm/time.h"
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/plugin/plugin/log.h"
@@ -362,7 +363,8 @@ void registerApp(http::RouterGroup& r, const std::shared_ptr<AppAPI>& app, std::
   http::RouterGroup g = r.GroupChain("/app", std::move(auth));
   std::shared_ptr<AppAPI> a = app;  // the routes keep the record alive
 
-  g.HandleChain("GET", "/logs", {web::WarpH([a](http::Context& c, noAppInput*) -> std::expected<nlohmann::json, std::string> {
+  // The application's own logs: administrators only.
+  g.HandleChain("GET", "/logs", {web::AuthLevel(2), web::WarpH([a](http::Context& c, noAppInput*) -> std::expected<nlohmann::json, std::string> {
                   std::string dir = LogDir(*a, a->uc().Conf);
                   std::error_code ec;
                   fs::directory_iterator it(dir, ec);
@@ -379,7 +381,7 @@ void registerApp(http::RouterGroup& r, const std::shared_ptr<AppAPI>& app, std::
                   for (const auto& [n, s] : rows) items.push_back(nlohmann::json{{"name", n}, {"size", s}});
                   return nlohmann::json{{"items", items}};
                 })});
-  g.HandleChain("GET", "/logs/:name", logged("下载系统日志", [a](http::Context& c) {
+  g.HandleChain("GET", "/logs/:name", admin("下载系统日志", [a](http::Context& c) {
                   std::string name(c.Param("name"));
                   if (!PlainFileName(name)) return web::Fail(c, web::ErrBadRequest.Msg("文件名错误"));
                   // A link in the folder is not followed: only the logs themselves are served.
@@ -434,8 +436,9 @@ void registerApp(http::RouterGroup& r, const std::shared_ptr<AppAPI>& app, std::
                   std::string base = a->uc().Conf ? generateLink(c, *a->uc().Conf) : generateLink(c, std::string());
                   web::Success(c, chatMessageOutput{base + "/chat/events?stream=" + id});
                 }});
-  r.HandleChain("GET", "/chat/events", {corsHandler, [a](http::Context& c) { a->desk()->ServerHTTP(c); }});
-  r.HandleChain("OPTIONS", "/chat/events", {corsHandler});
+  // Open: the stream id is the answer's secret.
+  r.HandleChain("GET", "/chat/events", {web::Public(), corsHandler, [a](http::Context& c) { a->desk()->ServerHTTP(c); }});
+  r.HandleChain("OPTIONS", "/chat/events", {web::Public(), corsHandler});
   g.HandleChain("POST", "/ntd", admin("更新云组网", web::WarpH([a](http::Context& c, conf::NTD* in) -> std::expected<conf::NTD, web::Error> {
                   std::lock_guard lk(a->DaemonMutex());
                   conf::Bootstrap* bc = a->uc().Conf;

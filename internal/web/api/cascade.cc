@@ -32,9 +32,8 @@ std::size_t Runes(std::string_view s) {
 
 const web::Error kEmptyPathID = web::ErrBadRequest.Msg("级联ID不能为空");
 
-// The core behind the routes, or why the request is refused.
-std::expected<cascade::app::Core*, web::Error> CoreFor(const http::Context& c, const Usecase& uc) {
-  if (auto e = RefuseOrdinaryUser(c)) return std::unexpected(*e);
+// The core behind the routes (the route table admits levels 1 and 2 only).
+std::expected<cascade::app::Core*, web::Error> CoreFor(const http::Context&, const Usecase& uc) {
   if (!uc.Cascade) return std::unexpected(web::ErrServer);
   return uc.Cascade.get();
 }

@@ -9,6 +9,7 @@
 
 #include "internal/web/www/www.h"
 #include "lib/pkg/system/system.h"
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/writer.h"
 
 namespace api {
@@ -136,7 +137,7 @@ void RegisterCloud(http::RouterGroup& r, const conf::Bootstrap* bc, std::string 
   auto cache = [](http::Context& c) {
     if (c.Method() == "GET") c.Header("Cache-Control", "max-age=" + std::to_string(kCacheControlMaxAge));
   };
-  auto cloud = r.Group("/cloud", Gzip(), cache);
+  auto cloud = r.Group("/cloud", web::Public(), Gzip(), cache);
   std::string root;
   if (!www_dir.empty()) {
     auto abs = sys::Abs(www_dir);
@@ -154,7 +155,7 @@ void RegisterCloud(http::RouterGroup& r, const conf::Bootstrap* bc, std::string 
   };
   cloud.GET("/*filepath", serve);
   cloud.HEAD("/*filepath", serve);
-  r.GET("/", [bc](http::Context& c) {
+  r.GET("/", web::Public(), [bc](http::Context& c) {
     std::string prefix = bc ? bc->Server.PublicPrefix : std::string();
     if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     c.Redirect(308, prefix + "/cloud");

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/response.h"
 
 namespace api {
@@ -21,11 +22,11 @@ OMB_REFLECT(api::EchoInput, OMB_FIELD(api::EchoInput, name, "Name", R"(json:"nam
 namespace api {
 
 void RegisterE2ERoutes(http::RouterGroup& r, Usecase&) {
-  r.POST("/e2e/echo", web::WarpH([](http::Context&, EchoInput* in) -> std::expected<EchoInput, web::Error> {
+  r.POST("/e2e/echo", web::Public(), web::WarpH([](http::Context&, EchoInput* in) -> std::expected<EchoInput, web::Error> {
            if (in->name.empty()) return std::unexpected(web::ErrBadRequest.With("name 不能为空"));
            return *in;
          }));
-  r.POST("/e2e/throw", [](http::Context&) { throw std::runtime_error("e2e failure"); });
+  r.POST("/e2e/throw", web::Public(), [](http::Context&) { throw std::runtime_error("e2e failure"); });
 }
 
 }  // namespace api

@@ -25,6 +25,7 @@
 #include "platform/expvar/expvar.h"
 #include "lib/crontab/crontab.h"
 #include "lib/pkg/logger/logger.h"
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/pprof.h"
 #include "lib/pkg/web/response.h"
@@ -293,9 +294,13 @@ http::RouterGroup setupRouter(http::Router& root, Usecase& uc) {
     auth_opts.session = pkgweb::NewSessionCheck(*uc.User);
   }
   auth_opts.log = uc.Log;
-  http::HandlerFunc auth = pkgweb::AuthMiddleware(std::move(auth_opts));
-  routes.GET("/health", [bc](http::Context& c) { healthcheck(c, bc); });
-  routes.Any("/system/logs", auth, SystemLogLevel);
+  // Marked as the sign-in step: every route's chain then declares who may call it.
+  http::HandlerFunc auth = web::SignedIn(pkgweb::AuthMiddleware(std::move(auth_opts)));
+  routes.GET("/health", web::Public(), [bc](http::Context& c) { healthcheck(c, bc); });
+  // Any signed-in caller reads the log level; setting it is for administrators.
+  routes.GET("/system/logs", auth, SystemLogLevel);
+  for (auto m : {"POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"})
+    routes.Handle(m, "/system/logs", auth, web::AuthLevel(2), SystemLogLevel);
   auto app = NewApp(uc);
   registerApp(routes, app, {auth});
   registerConfig(routes, bc, uc, app, auth);
@@ -303,12 +308,12 @@ http::RouterGroup setupRouter(http::Router& root, Usecase& uc) {
   // application credential.
   auto ext = routes.Group("/ext", auth, web::AuthLevel(1));
   crontab::RegisterAPI(ext);
-  // Operation logs tell who did what: only signed-in callers read them.
-  if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth);
+  // Operation logs tell who did what: administrators read them.
+  if (uc.User && uc.Bzlog) plugin::RegisterLog(routes, uc.Bzlog, auth, web::AuthLevel(2));
   registerAlarm(routes, uc, auth);
   if (uc.Record)
     recordapi::RegisterPlans(routes, *uc.Record, std::make_shared<recordapi::LogerOf<plugin::Log>>(plugin::Log(uc.Bzlog)),
-                             {auth});
+                             {auth}, DeviceGrants(uc.Device));
   if (uc.User) userapi::RegisterUser(routes, bc ? &bc->Debug : nullptr, bc ? bc->Server.HTTP.JwtSecret : "", auth, *uc.User);
   registerDevice(routes, uc, {auth});
   registerService(routes, uc, {auth});

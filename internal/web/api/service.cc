@@ -8,6 +8,7 @@
 
 #include "internal/core/media/core.h"
 #include "internal/core/media/ops_streams.h"
+#include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/plugin/plugin/log.h"
 #include "pkg/brisal/api.h"
@@ -187,12 +188,16 @@ void registerService(http::RouterGroup& r, Usecase& uc, std::vector<http::Handle
   auto logged = [&](std::string remark, http::HandlerFunc h) {
     return http::HandlersChain{recorder.RecordLog(std::move(remark)), std::move(h)};
   };
+  auto admin = [&](std::string remark, http::HandlerFunc h) {
+    return http::HandlersChain{web::AuthLevel(2), recorder.RecordLog(std::move(remark)), std::move(h)};
+  };
   g.HandleChain("GET", "", {plain(&Service::findService)});
-  g.HandleChain("PUT", "/devices", logged("更改设备绑定的服务", plain(&Service::ChangeService)));
+  // Which stream server serves a device, and status pushes to integrations: administrators.
+  g.HandleChain("PUT", "/devices", admin("更改设备绑定的服务", plain(&Service::ChangeService)));
   g.HandleChain("GET", "/:id/streams", {web::WarpH([s](http::Context& c, media::FindStreamsInput* in) {
                   return s->findStreams(c, in);
                 })});
-  g.HandleChain("POST", "/devices/status/push", logged("推送设备状态", plain(&Service::pullDeviceStatus)));
+  g.HandleChain("POST", "/devices/status/push", admin("推送设备状态", plain(&Service::pullDeviceStatus)));
   g.HandleChain("GET", "/vaz", logged("查询流媒体流服务列表", web::WarpH([s](http::Context& c, noInput* in) {
                                         return s->findVAZ(c, in);
                                       })));

@@ -1,5 +1,7 @@
 #include "internal/web/api/vaz_notify.h"
 
+#include "lib/pkg/web/access.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <mutex>
@@ -287,9 +289,10 @@ void RegisterVazNotify(http::RouterGroup& r, NotifyDeps deps) {
                slog::String("path", c.Path()));
     c.AbortWithStatusJSON(403, nlohmann::json{{"msg", "forbidden"}});
   };
-  r.POST("/vaz/groups", sender,
+  // Open routes: the sender's address is what admits a notification.
+  r.POST("/vaz/groups", web::Public(), sender,
          web::WarpH([h](http::Context& c, UpdateSingleInput* in) { return h->handlerVAZNotify(c, in); }));
-  r.POST("/fenwo/subscription/notify", sender, web::WarpH([h](http::Context& c, FenwoSubscriptionNotifyInput* in) {
+  r.POST("/fenwo/subscription/notify", web::Public(), sender, web::WarpH([h](http::Context& c, FenwoSubscriptionNotifyInput* in) {
            return h->fenwoSubscriptionNotify(c, in);
          }));
 }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/error.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/token.h"
@@ -109,16 +110,8 @@ http::HandlerFunc CacheControlMaxAge(int seconds) {
   };
 }
 
-http::HandlerFunc AuthLevel(int max) {
-  return [max](http::Context& c) {
-    std::int64_t level = IntValue(c, "level");
-    if (level >= 1 && level <= max) {
-      c.Next();
-      return;
-    }
-    Fail(c, ErrBadRequest.Msg("权限不足"));
-  };
-}
+// A Guard, so that the route's rule can be read back from its chain.
+http::HandlerFunc AuthLevel(int max) { return Level(max); }
 
 std::string GetBaseURL(const http::Request& r) { return std::string(r.tls ? "https" : "http") + "://" + r.host; }
 

@@ -1,3 +1,4 @@
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/pprof.h"
 
 #include <dirent.h>
@@ -100,7 +101,8 @@ void SetupPProf(http::RouterGroup& r, const std::vector<std::string>* allowlist)
 }
 
 void SetupPProf(http::RouterGroup& r, std::function<std::vector<std::string>()> allowlist) {
-  auto g = r.Group("/debug", PProfAccess(std::move(allowlist)));
+  // Open to the allow-list's addresses only (PProfAccess), no sign-in.
+  auto g = r.Group("/debug", Public(), PProfAccess(std::move(allowlist)));
   g.GET("/pprof/", Index);
   g.GET("/pprof/cmdline", [](http::Context& c) { Text(c, ReadFile("/proc/self/cmdline")); });
   g.GET("/pprof/profile", [](http::Context& c) {

@@ -3,6 +3,8 @@
 #include "lib/pkg/finder/finder.h"
 #include "lib/pkg/orm/time.h"
 #include "lib/pkg/system/system.h"
+#include "lib/pkg/web/access.h"
+#include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/time_codec.h"
 
@@ -135,20 +137,21 @@ std::expected<resultOutput, web::Error> alaramAPI::setAlarmPlanChannel(http::Con
 
 void RegisterAlarm(http::RouterGroup& r, const alarmcore::Core& core, std::vector<http::HandlerFunc> middlewares) {
   auto api = std::make_shared<const alaramAPI>(core);
+  // Plans are shared settings: levels 1 and 2 change them; everyone signed in reads.
   auto g = r.GroupChain("/alarms", http::HandlersChain(middlewares.begin(), middlewares.end()));
   g.GET("", [api](http::Context& c) { api->find(c); });
   g.GET("/info", [api](http::Context& c) { api->findAlarmInfo(c); });
-  r.GET("/alarm/*path", web::WarpH([api](http::Context& c, snapshotInput* in) { return api->alarmImage(c, in); }));
-  g.POST("/plans", [api](http::Context& c) { api->addAlarmPlan(c); });
+  r.GET("/alarm/*path", web::Public(), web::WarpH([api](http::Context& c, snapshotInput* in) { return api->alarmImage(c, in); }));
+  g.POST("/plans", web::AuthLevel(2), [api](http::Context& c) { api->addAlarmPlan(c); });
   g.GET("/plans", web::WarpH([api](http::Context& c, alarmcore::FindAlarmPlanInput* in) {
           return api->findAlarmPlan(c, in);
         }));
-  g.PUT("/plans/:id", web::WarpH([api](http::Context& c, alarmcore::UpdateAlarmPlanInput* in) {
+  g.PUT("/plans/:id", web::AuthLevel(2), web::WarpH([api](http::Context& c, alarmcore::UpdateAlarmPlanInput* in) {
           return api->editAlarmPlan(c, in);
         }));
-  g.DELETE("/plans/:id", [api](http::Context& c) { api->deleteAlarmPlan(c); });
+  g.DELETE("/plans/:id", web::AuthLevel(2), [api](http::Context& c) { api->deleteAlarmPlan(c); });
   g.GET("/plans/:id/channels", [api](http::Context& c) { api->getPlanChannel(c); });
-  g.PUT("/plans/:id/channels", web::WarpH([api](http::Context& c, alarmcore::SetPlanChannelInput* in) {
+  g.PUT("/plans/:id/channels", web::AuthLevel(2), web::WarpH([api](http::Context& c, alarmcore::SetPlanChannelInput* in) {
           return api->setAlarmPlanChannel(c, in);
         }));
 }

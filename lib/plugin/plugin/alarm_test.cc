@@ -37,7 +37,9 @@ class AlarmRoutesTest : public testsupport::OrmTest {
     dictdb::Seed(*dicts, slog::Logger());
     // Stands for the authentication middleware: no header, no entry.
     http::HandlerFunc auth = [](http::Context& c) {
-      if (c.GetHeader("X-Auth").empty()) c.AbortWithStatusJSON(401, nlohmann::json{{"msg", "身份验证失败"}});
+      if (c.GetHeader("X-Auth").empty()) return c.AbortWithStatusJSON(401, nlohmann::json{{"msg", "身份验证失败"}});
+      auto level = c.GetHeader("X-Level");  // an administrator unless said otherwise
+      c.Set("level", std::int64_t(level.empty() ? 1 : std::stoll(std::string(level))));
     };
     auto api = std::make_shared<alaramAPI>(core_);
     r_.POST("/alarms/notify", [api](http::Context& c) { api->push(c); });
@@ -190,6 +192,32 @@ TEST_P(AlarmRoutesTest, PlansAndTheirChannels) {
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(gone.body["id"], "");
   EXPECT_EQ(Do("GET", "/alarms/plans").body["items"], nlohmann::json::array());
+}
+
+// Alarm plans and dictionaries are shared settings: level 3 reads them and changes none.
+TEST_P(AlarmRoutesTest, OrdinaryUsersReadPlansAndDictionariesAndChangeNone) {
+  auto as3 = [&](std::string method, std::string target, std::string body = "{}") {
+    auto req = http::test::MakeRequest(std::move(method), std::move(target), std::move(body));
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("X-Auth", "1");
+    req.header.Set("X-Level", "3");
+    http::test::RecordingWriter w;
+    r_.ServeHTTP(req, w);
+    return std::pair{w.Status(), nlohmann::json::parse(w.body, nullptr, false)};
+  };
+  for (const char* read : {"/alarms/plans", "/dicts/types", "/dicts/datas?code=alarm_level"})
+    EXPECT_EQ(as3("GET", read, "").first, 200) << read;
+  const std::pair<const char*, const char*> writes[] = {
+      {"POST", "/alarms/plans"}, {"PUT", "/alarms/plans/1"}, {"DELETE", "/alarms/plans/1"},
+      {"PUT", "/alarms/plans/1/channels"}, {"POST", "/dicts/types"}, {"PUT", "/dicts/types/alarm_level"},
+      {"DELETE", "/dicts/types/alarm_level"}, {"POST", "/dicts/datas"}, {"PUT", "/dicts/datas/1"},
+      {"DELETE", "/dicts/datas/1"}};
+  for (const auto& [method, target] : writes) {
+    auto [status, body] = as3(method, target);
+    EXPECT_EQ(status, 400) << method << " " << target;
+    EXPECT_EQ(body.value("msg", ""), "权限不足") << method << " " << target;
+  }
+  EXPECT_EQ(Do("GET", "/dicts/datas?code=alarm_level").body["total"], 5);
 }
 
 TEST_P(AlarmRoutesTest, DictionaryRoutes) {

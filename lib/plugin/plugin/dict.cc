@@ -1,5 +1,6 @@
 #include "lib/plugin/plugin/dict.h"
 
+#include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/time_codec.h"
 
@@ -68,16 +69,17 @@ std::expected<idOutput, web::Error> Dict::DeleteDictData(http::Context& c) const
 void RegisterDict(http::RouterGroup& r, const dict::Core& core, std::vector<http::HandlerFunc> middlewares) {
   auto api = std::make_shared<const Dict>(core);
   const http::HandlersChain chain(middlewares.begin(), middlewares.end());
+  // Dictionaries are shared settings: levels 1 and 2 change them; everyone signed in reads.
   auto types = r.GroupChain("/dicts/types", chain);
-  types.POST("", web::WarpH([api](http::Context& c, dict::AddDictTypeInput* in) { return api->createDictType(c, in); }));
-  types.PUT("/:id", web::WarpH([api](http::Context& c, dict::EditDictTypeInput* in) { return api->editDictType(c, in); }));
+  types.POST("", web::AuthLevel(2), web::WarpH([api](http::Context& c, dict::AddDictTypeInput* in) { return api->createDictType(c, in); }));
+  types.PUT("/:id", web::AuthLevel(2), web::WarpH([api](http::Context& c, dict::EditDictTypeInput* in) { return api->editDictType(c, in); }));
   types.GET("", web::WarpH([api](http::Context& c, dict::FindDictTypeInput* in) { return api->findDictType(c, in); }));
-  types.DELETE("/:id", Plain([api](http::Context& c) { return api->deleteDictType(c); }));
+  types.DELETE("/:id", web::AuthLevel(2), Plain([api](http::Context& c) { return api->deleteDictType(c); }));
   auto datas = r.GroupChain("/dicts/datas", chain);
-  datas.POST("", web::WarpH([api](http::Context& c, dict::CreateDictDataInput* in) { return api->CreateDictData(c, in); }));
+  datas.POST("", web::AuthLevel(2), web::WarpH([api](http::Context& c, dict::CreateDictDataInput* in) { return api->CreateDictData(c, in); }));
   datas.GET("", web::WarpH([api](http::Context& c, dict::FindDictDataInput* in) { return api->FindDictData(c, in); }));
-  datas.PUT("/:id", web::WarpH([api](http::Context& c, dict::EditDictDataInput* in) { return api->EditDictData(c, in); }));
-  datas.DELETE("/:id", Plain([api](http::Context& c) { return api->DeleteDictData(c); }));
+  datas.PUT("/:id", web::AuthLevel(2), web::WarpH([api](http::Context& c, dict::EditDictDataInput* in) { return api->EditDictData(c, in); }));
+  datas.DELETE("/:id", web::AuthLevel(2), Plain([api](http::Context& c) { return api->DeleteDictData(c); }));
 }
 
 }  // namespace plugin

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/token.h"
@@ -168,7 +169,7 @@ Out<LoginOutput> MakeToken(std::int64_t uid, std::int64_t group, const std::stri
 }  // namespace
 
 void RegisterUser(http::RouterGroup& r, const bool* debug, std::string secret, http::HandlerFunc auth, user::Core core) {
-  r.POST("/captcha", [core](http::Context& c) {
+  r.POST("/captcha", web::Public(), [core](http::Context& c) {
     CaptchaInput in;
     if (auto e = DecodeBody(c, in, false)) return web::Fail(c, *e);
     auto out = core.CreateCaptcha(in.username.substr(0, kMaxField), c.ClientIP());
@@ -176,7 +177,7 @@ void RegisterUser(http::RouterGroup& r, const bool* debug, std::string secret, h
     web::Success(c, *out);
   });
 
-  r.POST("/login", web::WarpH([core, debug, secret](http::Context& c, user::LoginInput* in) -> Out<LoginOutput> {
+  r.POST("/login", web::Public(), web::WarpH([core, debug, secret](http::Context& c, user::LoginInput* in) -> Out<LoginOutput> {
     in->Debug = debug && *debug;
     in->IP = c.ClientIP();
     if (in->Username.size() > kMaxField || in->Password.size() > kMaxField || in->Captcha.size() > kMaxField ||
@@ -195,7 +196,7 @@ void RegisterUser(http::RouterGroup& r, const bool* debug, std::string secret, h
   }));
 
   // Needs no token; a valid one that comes along ends, with every older one of its account.
-  r.POST("/logout", [core, secret](http::Context& c) {
+  r.POST("/logout", web::Public(), [core, secret](http::Context& c) {
     if (std::string token = pkgweb::BearerToken(c); !token.empty())
       if (auto claims = web::ParseToken(token, secret); claims && claims->UID != 0 && claims->Valid())
         core.EndSessions(claims->UID, web::IssuedMicros(*claims));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/pkg/web/jsonx.h"
+#include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
 #include "lib/pkg/web/time_codec.h"
 
@@ -154,11 +155,11 @@ http::HandlerFunc Wrap(const API& a, R (Routes::*m)(http::Context&, In*) const) 
 }  // namespace
 
 void RegisterPlans(http::RouterGroup& r, record::Core core, std::shared_ptr<const Loger> log,
-                   http::HandlersChain handlers) {
+                   http::HandlersChain handlers, std::shared_ptr<const web::Grants> grants) {
   auto api = std::make_shared<const Routes>(std::move(core));
   // The recorder runs the handler inside it, so the entry is written for every answer.
   auto logged = [&](std::string remark, http::HandlerFunc h) {
-    http::HandlersChain chain;
+    http::HandlersChain chain{web::AuthLevel(2)};
     if (log) chain.push_back(log->RecordLog(std::move(remark)));
     chain.push_back(std::move(h));
     return chain;
@@ -167,13 +168,16 @@ void RegisterPlans(http::RouterGroup& r, record::Core core, std::shared_ptr<cons
   plans.HandleChain("POST", "", logged("编辑录像计划", Wrap(api, &Routes::Create)));
   plans.HandleChain("DELETE", "/:id", logged("删除录像计划", Wrap(api, &Routes::Delete)));
   plans.GET("", [api](http::Context& c) { api->List(c); });
-  plans.POST("/:id/channels", Wrap(api, &Routes::Bind));
-  plans.DELETE("/:id/channels", Wrap(api, &Routes::Unbind));
+  plans.POST("/:id/channels", web::AuthLevel(2), Wrap(api, &Routes::Bind));
+  plans.DELETE("/:id/channels", web::AuthLevel(2), Wrap(api, &Routes::Unbind));
   plans.GET("/:id/channels", Wrap(api, &Routes::Bound));
 
   auto records = r.GroupChain("/records", handlers);
   records.GET("/channels", [api](http::Context& c) { api->Recorded(c); });
-  records.DELETE("/channels", Wrap(api, &Routes::DeleteRecorded));
+  // The folder is named by the device id and the channel key.
+  records.DELETE("/channels",
+                 web::Scoped({{web::Held::kDeviceKey, web::In::kBody, "device_id", "channel_id"}}, std::move(grants)),
+                 Wrap(api, &Routes::DeleteRecorded));
 
   r.GroupChain("/storages", handlers).GET("", [](http::Context& c) {
     c.JSONText(200, R"({"items":[],"total":0})");

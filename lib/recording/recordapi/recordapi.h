@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/pkg/web/access.h"
 #include "lib/recording/core/record/core.h"
 #include "platform/http/router.h"
 
@@ -31,7 +32,9 @@ class LogerOf final : public Loger {
 
 // Registers the groups "/records/plans", "/records", "/storages" and "/strategies" under r,
 // each with handlers (the authentication) in front. log may be null: no entries then.
+// Plans are changed by levels 1 and 2; a recorded channel's folder is deleted by a caller
+// that holds the channel (grants; null: levels 1 and 2 only).
 void RegisterPlans(http::RouterGroup& r, record::Core core, std::shared_ptr<const Loger> log,
-                   http::HandlersChain handlers);
+                   http::HandlersChain handlers, std::shared_ptr<const web::Grants> grants = nullptr);
 
 }  // namespace recordapi

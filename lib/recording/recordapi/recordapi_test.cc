@@ -54,8 +54,12 @@ class RecordAPITest : public testsupport::OrmTest {
     slog::SetDefault(slog::Logger(std::make_shared<slog::CaptureHandler>()));
     dir_ = tmpdir() / "record";
     core_ = record::NewCore(store_, {}, record::CoreOptions{.RecordDir = dir_});
+    // Stands for the authentication: the level from X-Test-Level, an administrator without it.
     http::HandlersChain auth{[](http::Context& c) {
-      if (c.GetHeader("X-Test-Uid").empty()) c.AbortWithStatusJSON(401, nlohmann::json{{"msg", "身份验证失败"}});
+      if (c.GetHeader("X-Test-Uid").empty()) return c.AbortWithStatusJSON(401, nlohmann::json{{"msg", "身份验证失败"}});
+      c.Set("uid", std::int64_t(std::stoll(std::string(c.GetHeader("X-Test-Uid")))));
+      auto level = c.GetHeader("X-Test-Level");
+      c.Set("level", std::int64_t(level.empty() ? 1 : std::stoll(std::string(level))));
     }};
     RegisterPlans(router_, core_, log_, auth);
   }
@@ -137,6 +141,35 @@ TEST_P(RecordAPITest, SavingTemplatesAnswersWhatWasStored) {
   EXPECT_EQ(remarks.size(), 3u + std::size(refused));
   EXPECT_EQ(remarks.front(), "编辑录像计划 200");
   EXPECT_EQ(remarks.back(), "编辑录像计划 400");
+}
+
+// Plans are shared settings: an ordinary user (level 3) reads them and changes none.
+TEST_P(RecordAPITest, OrdinaryUsersReadPlansAndChangeNone) {
+  auto as3 = [&](std::string method, std::string target, std::string body = {}) {
+    auto req = http::test::MakeRequest(std::move(method), std::move(target), std::move(body));
+    req.header.Add("X-Test-Uid", "7");
+    req.header.Add("X-Test-Level", "3");
+    http::test::RecordingWriter w;
+    router_.ServeHTTP(req, w);
+    return std::pair{w.Status(), nlohmann::json::parse(w.body, nullptr, false)};
+  };
+  EXPECT_EQ(as3("GET", "/records/plans").first, 200);
+  EXPECT_EQ(as3("GET", "/records/plans/1/channels").first, 200);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {{"DELETE", "/records/plans/1", ""},
+               {"POST", "/records/plans", R"({"name":"x","plans":"1"})"},
+               {"POST", "/records/plans/1/channels", R"({"channel_ids":["c1"]})"},
+               {"DELETE", "/records/plans/1/channels", R"({"channel_ids":["c1"]})"}};
+  for (const auto& tc : cases) {
+    auto [status, body] = as3(tc.method, tc.target, tc.body);
+    EXPECT_EQ(status, 400) << tc.method << " " << tc.target;
+    EXPECT_EQ(body.value("msg", ""), "权限不足") << tc.method << " " << tc.target;
+  }
+  EXPECT_EQ(Do("GET", "/records/plans").body["total"], 3);  // "每天" and the others stay
+  EXPECT_EQ(core_.Plan->PlanOf("c1"), 0);
 }
 
 TEST_P(RecordAPITest, TemplateListsAndDeletes) {

@@ -1,5 +1,6 @@
 #include "internal/web/api/device/device.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "lib/pkg/finder/finder.h"
 #include "lib/pkg/logger/slog.h"
 #include "lib/pkg/sse/sse.h"
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/token.h"
 #include "lib/plugin/plugin/log.h"
@@ -74,12 +76,78 @@ std::optional<web::Error> CheckIDs(const std::vector<std::string>& ids) {
 }
 
 std::optional<web::Error> RefuseOrdinaryUser(const http::Context& c) {
-  if (web::IntValue(c, "level") > 2) return web::ErrBadRequest.Msg("权限不足");
+  if (web::IntValue(c, "level") > 2) return web::ErrNoAccess();
   return std::nullopt;
 }
 
+namespace {
+
+class CoreGrants final : public web::Grants {
+ public:
+  explicit CoreGrants(std::shared_ptr<media::Core> core) : core_(std::move(core)) {}
+
+  std::expected<bool, web::Error> Holds(const web::Caller& who, web::Held held, std::string_view id,
+                                        std::string_view key2) const override {
+    if (who.uid == 0) {
+      // A shared-group session plays the channels of its group, and reaches no device.
+      if (held != web::Held::kChannel) return false;
+      auto in = core_->CheckChannelInGroup(who.groupID, std::string(id));
+      if (!in || !*in) return std::unexpected(web::ErrBadRequest.Msg("该通道未共享"));
+      return true;
+    }
+    auto got = core_->GrantsOf(who.username);
+    if (!got) return std::unexpected(got.error());
+    const auto& g = **got;
+    switch (held) {
+      case web::Held::kChannel:
+        return g.channels.contains(id);
+      case web::Held::kDevice:
+        return g.devices.contains(id);
+      case web::Held::kWholeDevice: {
+        if (!g.devices.contains(id)) return false;
+        auto ids = core_->ChannelIDsOfDevice(std::string(id));
+        if (!ids) return std::unexpected(ids.error());
+        return std::all_of(ids->begin(), ids->end(), [&](const std::string& ch) { return g.channels.contains(ch); });
+      }
+      case web::Held::kDeviceKey:
+        if (!g.devices.contains(id)) return false;
+        return key2.empty() || g.channels.contains(ChannelOfKey(std::string(id), std::string(key2)));
+    }
+    return false;
+  }
+
+ private:
+  // The channel of a device named by its channel key: the device-side id, or the channel's own
+  // id for channels without one. "" when there is none.
+  std::string ChannelOfKey(const std::string& device, const std::string& key) const {
+    if (auto ch = core_->GetChannelByBID(device, key); ch && ch->second) return ch->first.ID;
+    if (auto ch = core_->GetChannel(key); ch && ch->second && ch->first.DeviceID == device) return ch->first.ID;
+    return {};
+  }
+
+  std::shared_ptr<media::Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<const web::Grants> DeviceGrants(std::shared_ptr<media::Core> core) {
+  if (!core) return nullptr;
+  return std::make_shared<const CoreGrants>(std::move(core));
+}
+
 DeviceAPI::DeviceAPI(Usecase& uc, std::shared_ptr<finder::Engine> snaps)
-    : core_(uc.Device), uc_(&uc), snaps_(std::move(snaps)), sbroom_(std::make_shared<plBroadcastRoom>()) {}
+    : core_(uc.Device),
+      uc_(&uc),
+      snaps_(std::move(snaps)),
+      sbroom_(std::make_shared<plBroadcastRoom>()),
+      grants_(DeviceGrants(uc.Device)) {}
+
+bool DeviceAPI::holdsChannel(const http::Context& c, const std::string& channelID) const {
+  web::Caller who = web::CallerOf(c);
+  if (!web::NeedsGrants(who)) return true;
+  auto held = grants_ ? grants_->Holds(who, web::Held::kChannel, channelID, "") : false;
+  return held && *held;
+}
 
 NotifyDeps DeviceNotifyDeps(std::shared_ptr<media::Core> dev, const conf::Bootstrap* bc,
                             std::shared_ptr<record::Core> rec, lookupd::Core servers) {
@@ -150,7 +218,20 @@ struct Entry {
 
 constexpr std::string_view kGroups[] = {"/groups", "/devices", "/channels", "/configs", "/cascades", "/records", "/explain"};
 
-#define ROW(g, m, p, gate, etag, remark) RouteRow{g, m, p, gate, etag, remark}
+// Where a route names the channel or device it acts on.
+constexpr web::Scope kChannel{web::Held::kChannel, web::In::kPath, "id"};
+// The device of the channel the route also names.
+constexpr web::Scope kDevice{web::Held::kDevice, web::In::kPath, "id"};
+// The whole device.
+constexpr web::Scope kWholeDevice{web::Held::kWholeDevice, web::In::kPath, "id"};
+constexpr web::Scope kChannelInBody{web::Held::kChannel, web::In::kBody, "channel_id"};
+constexpr web::Scope kChannelInQuery{web::Held::kChannel, web::In::kQuery, "channel_id"};
+constexpr web::Scope kDeviceInQuery{web::Held::kDevice, web::In::kQuery, "device_id"};
+constexpr web::Scope kDevicesInBody{web::Held::kWholeDevice, web::In::kBody, "device_ids"};
+constexpr web::Scope kDevicesInQuery{web::Held::kWholeDevice, web::In::kQueryList, "device_ids"};
+constexpr web::Scope kDeviceChannelInBody{web::Held::kDeviceKey, web::In::kBody, "device_id", "bid"};
+
+#define ROW(g, m, p, gate, etag, remark, ...) RouteRow{g, m, p, gate, etag, remark, {__VA_ARGS__}}
 const Entry kTable[] = {
     {ROW("/groups", "GET", "/groups", false, false, ""), Bound<&DeviceAPI::getGroups>},
     {ROW("/groups", "POST", "/groups", true, false, "添加设备分组"), Bound<&DeviceAPI::addGroup>},
@@ -161,62 +242,62 @@ const Entry kTable[] = {
     {ROW("/groups", "GET", "/groups/:id/share/users", true, false, ""), Bound<&DeviceAPI::findShareGroupUser>},
     {ROW("/groups", "GET", "/groups/share/list", false, false, ""), Bound<&DeviceAPI::findGroupShares>},
     {ROW("/groups", "PUT", "/groups/share/:id", true, false, "编辑分组共享"), Bound<&DeviceAPI::editGroupShare>},
-    {ROW("/devices", "POST", "/devices", false, false, "添加设备"), Bound<&DeviceAPI::addDevice>},
-    {ROW("/devices", "DELETE", "/devices", false, false, "批量删除设备"), Bound<&DeviceAPI::delDevice>},
+    {ROW("/devices", "POST", "/devices", true, false, "添加设备"), Bound<&DeviceAPI::addDevice>},
+    {ROW("/devices", "DELETE", "/devices", true, false, "批量删除设备"), Bound<&DeviceAPI::delDevice>},
     {ROW("/devices", "GET", "/devices", false, true, ""), Bound<&DeviceAPI::findDevices>},
-    {ROW("/devices", "PUT", "/devices/:id", false, false, "编辑设备信息"), Bound<&DeviceAPI::editDevice>},
-    {ROW("/devices", "GET", "/devices/:id/onvif", false, false, ""), Bound<&DeviceAPI::getONVIF>},
+    {ROW("/devices", "PUT", "/devices/:id", true, false, "编辑设备信息"), Bound<&DeviceAPI::editDevice>},
+    {ROW("/devices", "GET", "/devices/:id/onvif", false, false, "", kWholeDevice), Bound<&DeviceAPI::getONVIF>},
     {ROW("/devices", "GET", "/devices/discover/onvif", false, false, "主动发现设备"), Bound<&DeviceAPI::discover>},
     {ROW("/devices", "POST", "/devices/discover/onvif", false, false, "刷新ONVIF列表设备"),
      Bound<&DeviceAPI::refreshDeviceList>},
-    {ROW("/devices", "POST", "/devices/:id/ptz/start", false, false, "移动云台"), Plain<&DeviceAPI::ptzStart>},
-    {ROW("/devices", "POST", "/devices/:id/ptz/stop", false, false, "云台停止"), Plain<&DeviceAPI::ptzStop>},
-    {ROW("/devices", "GET", "/devices/:id/configs/basic", false, false, ""), Bound<&DeviceAPI::getGBDeviceConfig>},
-    {ROW("/devices", "PUT", "/devices/:id/configs/basic", false, false, ""), Bound<&DeviceAPI::editGBDeviceConfig>},
-    {ROW("/devices", "POST", "/devices/:id/ptz/cruise", false, false, "巡航"), Plain<&DeviceAPI::ptzCruise>},
-    {ROW("/devices", "GET", "/devices/preset", false, false, ""), Bound<&DeviceAPI::findPreset>},
-    {ROW("/devices", "DELETE", "/devices/:id/preset/:index", false, false, "删除预置位"),
+    {ROW("/devices", "POST", "/devices/:id/ptz/start", false, false, "移动云台", kDevice, kChannelInBody), Plain<&DeviceAPI::ptzStart>},
+    {ROW("/devices", "POST", "/devices/:id/ptz/stop", false, false, "云台停止", kDevice, kChannelInBody), Plain<&DeviceAPI::ptzStop>},
+    {ROW("/devices", "GET", "/devices/:id/configs/basic", false, false, "", kWholeDevice), Bound<&DeviceAPI::getGBDeviceConfig>},
+    {ROW("/devices", "PUT", "/devices/:id/configs/basic", false, false, "", kWholeDevice), Bound<&DeviceAPI::editGBDeviceConfig>},
+    {ROW("/devices", "POST", "/devices/:id/ptz/cruise", false, false, "巡航", kWholeDevice), Plain<&DeviceAPI::ptzCruise>},
+    {ROW("/devices", "GET", "/devices/preset", false, false, "", kDeviceInQuery, kChannelInQuery), Bound<&DeviceAPI::findPreset>},
+    {ROW("/devices", "DELETE", "/devices/:id/preset/:index", false, false, "删除预置位", kDevice, kChannelInQuery),
      Plain<&DeviceAPI::clearPreset>},
-    {ROW("/devices", "POST", "/devices/:id/preset/:index", false, false, "跳转预置位"),
+    {ROW("/devices", "POST", "/devices/:id/preset/:index", false, false, "跳转预置位", kDevice, kChannelInQuery),
      Plain<&DeviceAPI::gotoPreset>},
-    {ROW("/devices", "PUT", "/devices/:id/preset", false, false, "重置预置位"), Plain<&DeviceAPI::setPreset>},
-    {ROW("/devices", "PUT", "/devices/subscribes", false, false, "设置订阅"), Bound<&DeviceAPI::setSubscribes>},
-    {ROW("/devices", "GET", "/devices/:id/logs", false, false, "查询设备里的日志"), Bound<&DeviceAPI::findDeviceLogs>},
-    {ROW("/devices", "GET", "/devices/logs", false, false, ""), Bound<&DeviceAPI::deviceLogs>},
-    {ROW("/devices", "GET", "/devices/:id/rtc/:sid", false, false, "rtc 语音对讲"), Plain<&DeviceAPI::webrtc>},
-    {ROW("/devices", "POST", "/devices/:id/rtc", false, false, ""), Plain<&DeviceAPI::webrtcConnect>},
-    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/sdp", false, false, ""), Plain<&DeviceAPI::webrtcSDP>},
-    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/candidate", false, false, ""), Plain<&DeviceAPI::webrtcCandidate>},
-    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/keepalive", false, false, ""), Plain<&DeviceAPI::webrtcKeepAlive>},
-    {ROW("/devices", "DELETE", "/devices/:id/rtc/:sid", false, false, ""), Plain<&DeviceAPI::webrtcDisconnect>},
-    {ROW("/devices", "POST", "/devices/snapshot", false, false, ""), Plain<&DeviceAPI::getSnapshot>},
-    {ROW("/devices", "POST", "/devices/:id/catalog", false, false, ""), Bound<&DeviceAPI::refreshCatalog>},
-    {ROW("/devices", "POST", "/devices/:id/logs:toggle", false, false, "pl设备日志开关"), Plain<&DeviceAPI::plDeviceLogToggle>},
-    {ROW("/devices", "POST", "/devices/:id/led:toggle", false, false, "pl设备指示灯开关"), Plain<&DeviceAPI::plDeviceLEDToggle>},
-    {ROW("/devices", "POST", "/devices/:id/screen:turn", false, false, "pl设备画面翻转"), Plain<&DeviceAPI::plDevicePictureFlip>},
-    {ROW("/devices", "GET", "/devices/:id/screen", false, false, "pl设备画面参数查看"), Plain<&DeviceAPI::plGetDevicePictureParms>},
-    {ROW("/devices", "PUT", "/devices/:id/screen", false, false, "pl设备画面参数配置"), Plain<&DeviceAPI::plSetDevicePictureParms>},
-    {ROW("/devices", "GET", "/devices/:id/1400", false, false, "获取GAT1400配置"), Plain<&DeviceAPI::plGetDeviceGAT1400Parms>},
-    {ROW("/devices", "PUT", "/devices/:id/1400", false, false, "配置GAT1400配置"), Plain<&DeviceAPI::plSetDeviceGAT1400Parms>},
-    {ROW("/devices", "PUT", "/devices/:id/sound", false, false, "设置pl设备扬声器音量"), Plain<&DeviceAPI::plSetVolume>},
-    {ROW("/devices", "POST", "/devices/:id/light:toggle", false, false, "pl设备补光灯开关"), Plain<&DeviceAPI::plDeviceLightToggle>},
-    {ROW("/devices", "GET", "/devices/:id/info", false, false, "服务器实时动态信息"), Plain<&DeviceAPI::plDeviceRealTimeDynamicInfo>},
-    {ROW("/devices", "POST", "/devices/broadcast", false, false, ""), Plain<&DeviceAPI::broadcast>},
-    {ROW("/devices", "GET", "/devices/broadcast", false, false, ""), Plain<&DeviceAPI::realTimeBroadcast>},
+    {ROW("/devices", "PUT", "/devices/:id/preset", false, false, "重置预置位", kDevice, kChannelInBody), Plain<&DeviceAPI::setPreset>},
+    {ROW("/devices", "PUT", "/devices/subscribes", false, false, "设置订阅", kDevicesInBody), Bound<&DeviceAPI::setSubscribes>},
+    {ROW("/devices", "GET", "/devices/:id/logs", false, false, "查询设备里的日志", kWholeDevice), Bound<&DeviceAPI::findDeviceLogs>},
+    {ROW("/devices", "GET", "/devices/logs", false, false, "", kDeviceInQuery), Bound<&DeviceAPI::deviceLogs>},
+    {ROW("/devices", "GET", "/devices/:id/rtc/:sid", false, false, "rtc 语音对讲", kWholeDevice), Plain<&DeviceAPI::webrtc>},
+    {ROW("/devices", "POST", "/devices/:id/rtc", false, false, "", kWholeDevice), Plain<&DeviceAPI::webrtcConnect>},
+    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/sdp", false, false, "", kWholeDevice, kChannelInBody), Plain<&DeviceAPI::webrtcSDP>},
+    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/candidate", false, false, "", kWholeDevice), Plain<&DeviceAPI::webrtcCandidate>},
+    {ROW("/devices", "POST", "/devices/:id/rtc/:sid/keepalive", false, false, "", kWholeDevice), Plain<&DeviceAPI::webrtcKeepAlive>},
+    {ROW("/devices", "DELETE", "/devices/:id/rtc/:sid", false, false, "", kWholeDevice), Plain<&DeviceAPI::webrtcDisconnect>},
+    {ROW("/devices", "POST", "/devices/snapshot", false, false, "", kDeviceChannelInBody), Plain<&DeviceAPI::getSnapshot>},
+    {ROW("/devices", "POST", "/devices/:id/catalog", false, false, "", kWholeDevice), Bound<&DeviceAPI::refreshCatalog>},
+    {ROW("/devices", "POST", "/devices/:id/logs:toggle", false, false, "pl设备日志开关", kWholeDevice), Plain<&DeviceAPI::plDeviceLogToggle>},
+    {ROW("/devices", "POST", "/devices/:id/led:toggle", false, false, "pl设备指示灯开关", kWholeDevice), Plain<&DeviceAPI::plDeviceLEDToggle>},
+    {ROW("/devices", "POST", "/devices/:id/screen:turn", false, false, "pl设备画面翻转", kWholeDevice), Plain<&DeviceAPI::plDevicePictureFlip>},
+    {ROW("/devices", "GET", "/devices/:id/screen", false, false, "pl设备画面参数查看", kWholeDevice), Plain<&DeviceAPI::plGetDevicePictureParms>},
+    {ROW("/devices", "PUT", "/devices/:id/screen", false, false, "pl设备画面参数配置", kWholeDevice), Plain<&DeviceAPI::plSetDevicePictureParms>},
+    {ROW("/devices", "GET", "/devices/:id/1400", false, false, "获取GAT1400配置", kWholeDevice), Plain<&DeviceAPI::plGetDeviceGAT1400Parms>},
+    {ROW("/devices", "PUT", "/devices/:id/1400", false, false, "配置GAT1400配置", kWholeDevice), Plain<&DeviceAPI::plSetDeviceGAT1400Parms>},
+    {ROW("/devices", "PUT", "/devices/:id/sound", false, false, "设置pl设备扬声器音量", kWholeDevice), Plain<&DeviceAPI::plSetVolume>},
+    {ROW("/devices", "POST", "/devices/:id/light:toggle", false, false, "pl设备补光灯开关", kWholeDevice), Plain<&DeviceAPI::plDeviceLightToggle>},
+    {ROW("/devices", "GET", "/devices/:id/info", false, false, "服务器实时动态信息", kWholeDevice), Plain<&DeviceAPI::plDeviceRealTimeDynamicInfo>},
+    {ROW("/devices", "POST", "/devices/broadcast", false, false, "", kDevicesInBody), Plain<&DeviceAPI::broadcast>},
+    {ROW("/devices", "GET", "/devices/broadcast", false, false, "", kDevicesInQuery), Plain<&DeviceAPI::realTimeBroadcast>},
     // The browser's socket opens a room: the login token (query "token") is still needed.
-    {ROW("", "GET", "/devices/broadcast2", false, false, ""), Plain<&DeviceAPI::realTimeBroadcast>,
+    {ROW("", "GET", "/devices/broadcast2", false, false, "", kDevicesInQuery), Plain<&DeviceAPI::realTimeBroadcast>,
      Special::kWithChain},
     // Devices join with the room's key for them, checked by the handler.
     {ROW("", "GET", "/devices/client/broadcast", false, false, ""), Plain<&DeviceAPI::clientRealTimeBroadcast>},
-    {ROW("/devices", "POST", "/devices/:id/handler", false, false, "pl协议通用操作"), Plain<&DeviceAPI::plCommonHandler>},
-    {ROW("/devices", "PUT", "/devices/:id/transport/:command", false, false, ""), Plain<&DeviceAPI::changeMediaTransport>},
-    {ROW("/devices", "GET", "/devices/:id/client/*action", false, false, ""), Plain<&DeviceAPI::plGetCommand>},
-    {ROW("/devices", "POST", "/devices/:id/client/*action", false, false, ""), Plain<&DeviceAPI::plSetCommand>},
+    {ROW("/devices", "POST", "/devices/:id/handler", false, false, "pl协议通用操作", kWholeDevice), Plain<&DeviceAPI::plCommonHandler>},
+    {ROW("/devices", "PUT", "/devices/:id/transport/:command", false, false, "", kWholeDevice), Plain<&DeviceAPI::changeMediaTransport>},
+    {ROW("/devices", "GET", "/devices/:id/client/*action", false, false, "", kWholeDevice), Plain<&DeviceAPI::plGetCommand>},
+    {ROW("/devices", "POST", "/devices/:id/client/*action", false, false, "", kWholeDevice), Plain<&DeviceAPI::plSetCommand>},
     {ROW("/configs", "GET", "/configs/gb", false, false, ""), Plain<&DeviceAPI::gbBaseConfig>},
-    {ROW("/configs", "PUT", "/configs/gb", false, false, ""), Plain<&DeviceAPI::editGBBaseConfig>},
-    {ROW("/configs", "PUT", "/configs/gb/alarm", false, false, ""), Plain<&DeviceAPI::updateGBAlarmS3Config>},
+    {ROW("/configs", "PUT", "/configs/gb", true, false, ""), Plain<&DeviceAPI::editGBBaseConfig>},
+    {ROW("/configs", "PUT", "/configs/gb/alarm", true, false, ""), Plain<&DeviceAPI::updateGBAlarmS3Config>},
     {ROW("/configs", "GET", "/configs/gb/alarm", false, false, ""), Plain<&DeviceAPI::gbAlarmConfig>},
-    {ROW("/configs", "PUT", "/configs/info", false, false, ""), Plain<&DeviceAPI::updateConfig>},
+    {ROW("/configs", "PUT", "/configs/info", true, false, ""), Plain<&DeviceAPI::updateConfig>},
     {ROW("/configs", "GET", "/configs/gb/index", false, true, ""), Plain<&DeviceAPI::getIndexData>},
     {ROW("", "GET", "/configs/info/:id", false, false, ""), Plain<&DeviceAPI::getConfig>},
     {ROW("", "POST", "/vaz/groups", false, false, ""), nullptr, Special::kVazNotify},
@@ -224,50 +305,50 @@ const Entry kTable[] = {
     {ROW("/channels", "GET", "/channels", false, true, ""), Bound<&DeviceAPI::findChannels>},
     {ROW("/channels", "GET", "/channels/users/:username", true, false, ""), Bound<&DeviceAPI::findUserChannels>},
     {ROW("/channels", "PUT", "/channels/users/:username", true, false, ""), Bound<&DeviceAPI::setUserChannels>},
-    {ROW("/channels", "PUT", "/channels/:id/ptztype/:ptztype", false, false, "改变通道云台类型"),
+    {ROW("/channels", "PUT", "/channels/:id/ptztype/:ptztype", false, false, "改变通道云台类型", kChannel),
      Plain<&DeviceAPI::editChannelPTZType>},
-    {ROW("/channels", "POST", "/channels/:id/play", false, false, "预览直播"), Bound<&DeviceAPI::play>},
-    {ROW("/channels", "DELETE", "/channels/:id/play", false, false, "停止直播"), Bound<&DeviceAPI::stopLive>},
-    {ROW("/channels", "POST", "/channels/:id/record/stop", false, false, "停止录像"), Plain<&DeviceAPI::stopRecord>},
-    {ROW("/channels", "PUT", "/channels/:id/services/:sid", false, false, "更改通道绑定的流媒体服务"),
+    {ROW("/channels", "POST", "/channels/:id/play", false, false, "预览直播", kChannel), Bound<&DeviceAPI::play>},
+    {ROW("/channels", "DELETE", "/channels/:id/play", false, false, "停止直播", kChannel), Bound<&DeviceAPI::stopLive>},
+    {ROW("/channels", "POST", "/channels/:id/record/stop", false, false, "停止录像", kChannel), Plain<&DeviceAPI::stopRecord>},
+    {ROW("/channels", "PUT", "/channels/:id/services/:sid", true, false, "更改通道绑定的流媒体服务"),
      Plain<&DeviceAPI::changeService>},
-    {ROW("/channels", "PUT", "/channels/:id/playback", false, false, "国标回放控制"), Plain<&DeviceAPI::playbackControl>},
-    {ROW("/channels", "POST", "/channels/records/download", false, false, "国标录像下载"), Plain<&DeviceAPI::gbDownload>},
-    {ROW("/channels", "POST", "/channels/cloud/records/download", false, false, "云存录像下载"),
+    {ROW("/channels", "PUT", "/channels/:id/playback", false, false, "国标回放控制", kChannel), Plain<&DeviceAPI::playbackControl>},
+    {ROW("/channels", "POST", "/channels/records/download", false, false, "国标录像下载", kChannelInQuery), Plain<&DeviceAPI::gbDownload>},
+    {ROW("/channels", "POST", "/channels/cloud/records/download", false, false, "云存录像下载", kChannelInQuery),
      Bound<&DeviceAPI::cloudDownload>},
-    {ROW("/channels", "POST", "/channels/records/download/stop", false, false, "国标录像下载停止"),
+    {ROW("/channels", "POST", "/channels/records/download/stop", false, false, "国标录像下载停止", kChannelInQuery),
      Plain<&DeviceAPI::gbDownloadStop>},
-    {ROW("/channels", "GET", "/channels/:id/snapshot", false, false, ""), Bound<&DeviceAPI::snapshot>},
-    {ROW("/channels", "POST", "/channels/:id/snapshot", false, false, ""), Bound<&DeviceAPI::generateSnapshot>},
-    {ROW("/channels", "POST", "/channels/:id/talk", false, false, "国标语音对讲"), Plain<&DeviceAPI::getTalkWebsocket>},
-    {ROW("/channels", "GET", "/channels/:id/talk", false, false, ""), Plain<&DeviceAPI::talkWebsocket>},
-    {ROW("/channels", "GET", "/channels/:id/logs", false, false, ""), Bound<&DeviceAPI::findChannelLogs>},
+    {ROW("/channels", "GET", "/channels/:id/snapshot", false, false, "", kChannel), Bound<&DeviceAPI::snapshot>},
+    {ROW("/channels", "POST", "/channels/:id/snapshot", false, false, "", kChannel), Bound<&DeviceAPI::generateSnapshot>},
+    {ROW("/channels", "POST", "/channels/:id/talk", false, false, "国标语音对讲", kChannel), Plain<&DeviceAPI::getTalkWebsocket>},
+    {ROW("/channels", "GET", "/channels/:id/talk", false, false, "", kChannel), Plain<&DeviceAPI::talkWebsocket>},
+    {ROW("/channels", "GET", "/channels/:id/logs", false, false, "", kChannel), Bound<&DeviceAPI::findChannelLogs>},
     {ROW("", "POST", "/brisal/channels/logs", false, false, ""), Bound<&DeviceAPI::addDeviceLog>,
      Special::kSenderChecked},
-    {ROW("/cascades", "GET", "/cascades", false, true, ""), Plain<&DeviceAPI::findCascades>},
-    {ROW("/cascades", "POST", "/cascades", false, false, "添加 GB28181 上级平台"), Bound<&DeviceAPI::addCascades>},
-    {ROW("/cascades", "PUT", "/cascades/:id", false, false, "修改 GB28181 上级平台"), Bound<&DeviceAPI::editCascades>},
-    {ROW("/cascades", "DELETE", "/cascades/:id", false, false, "删除 GB28181 上级平台"),
+    {ROW("/cascades", "GET", "/cascades", true, true, ""), Plain<&DeviceAPI::findCascades>},
+    {ROW("/cascades", "POST", "/cascades", true, false, "添加 GB28181 上级平台"), Bound<&DeviceAPI::addCascades>},
+    {ROW("/cascades", "PUT", "/cascades/:id", true, false, "修改 GB28181 上级平台"), Bound<&DeviceAPI::editCascades>},
+    {ROW("/cascades", "DELETE", "/cascades/:id", true, false, "删除 GB28181 上级平台"),
      Bound<&DeviceAPI::deleteCascadeNode>},
-    {ROW("/cascades", "GET", "/cascades/:id/channels", false, false, ""), Bound<&DeviceAPI::findChannelsByCascade>},
-    {ROW("/cascades", "POST", "/cascades/:id/channels", false, false, ""), Bound<&DeviceAPI::addChannelByCascade>},
-    {ROW("/cascades", "DELETE", "/cascades/:id/channels", false, false, ""), Bound<&DeviceAPI::delChannelByCascade>},
-    {ROW("/cascades", "POST", "/cascades/:id/push", false, false, ""), Bound<&DeviceAPI::pushChannelsWithCascade>},
-    {ROW("/cascades", "POST", "/cascades/:id/all", false, false, ""), Bound<&DeviceAPI::setChannelWithCascade>},
-    {ROW("/cascades", "PUT", "/cascades/:id/customid", false, false, ""), Bound<&DeviceAPI::editCustomIDForChannel>},
-    {ROW("/records", "GET", "/records/months", false, false, ""), Plain<&DeviceAPI::findRecordByMonth>},
-    {ROW("/records", "GET", "/records/timeline", false, false, ""), Plain<&DeviceAPI::findRecordTimeline>},
-    {ROW("/records", "GET", "/records", false, false, ""), Plain<&DeviceAPI::getM3u8ForRecord>},
+    {ROW("/cascades", "GET", "/cascades/:id/channels", true, false, ""), Bound<&DeviceAPI::findChannelsByCascade>},
+    {ROW("/cascades", "POST", "/cascades/:id/channels", true, false, ""), Bound<&DeviceAPI::addChannelByCascade>},
+    {ROW("/cascades", "DELETE", "/cascades/:id/channels", true, false, ""), Bound<&DeviceAPI::delChannelByCascade>},
+    {ROW("/cascades", "POST", "/cascades/:id/push", true, false, ""), Bound<&DeviceAPI::pushChannelsWithCascade>},
+    {ROW("/cascades", "POST", "/cascades/:id/all", true, false, ""), Bound<&DeviceAPI::setChannelWithCascade>},
+    {ROW("/cascades", "PUT", "/cascades/:id/customid", true, false, ""), Bound<&DeviceAPI::editCustomIDForChannel>},
+    {ROW("/records", "GET", "/records/months", false, false, "", kChannelInQuery), Plain<&DeviceAPI::findRecordByMonth>},
+    {ROW("/records", "GET", "/records/timeline", false, false, "", kChannelInQuery), Plain<&DeviceAPI::findRecordTimeline>},
+    {ROW("/records", "GET", "/records", false, false, "", kChannelInQuery), Plain<&DeviceAPI::getM3u8ForRecord>},
     {ROW("", "GET", "/records/hls/index.m3u8", false, false, ""), &DeviceAPI::playlistRoute},
     {ROW("", "GET", "/gbrecords/*path", false, false, ""), nullptr, Special::kGbRecords},
     {ROW("", "GET", "/events", false, false, ""), nullptr, Special::kEvents},
-    {ROW("/records", "DELETE", "/records/cloud/channels/:id", false, false, "删除录像"), Bound<&DeviceAPI::delRecord>},
+    {ROW("/records", "DELETE", "/records/cloud/channels/:id", false, false, "删除录像", kChannel), Bound<&DeviceAPI::delRecord>},
     {ROW("/records", "GET", "/records/cloud/channels", false, false, "查询录像文件列表"),
      Bound<&DeviceAPI::findRecords>},
     {ROW("", "GET", "/records/cloud/download/*path", false, false, ""), Plain<&DeviceAPI::downloadM3u8ForRecord>},
     {ROW("", "GET", "/records/:id/service", false, false, ""), Plain<&DeviceAPI::tavrikProxy>},
-    {ROW("/explain", "POST", "/explain/devices/:id/status", false, false, "状态诊断"), Plain<&DeviceAPI::gbExplainStatus>},
-    {ROW("/explain", "POST", "/explain/channels/:id/play", false, false, "视频诊断"), Plain<&DeviceAPI::videoExplain>},
+    {ROW("/explain", "POST", "/explain/devices/:id/status", false, false, "状态诊断", kWholeDevice), Plain<&DeviceAPI::gbExplainStatus>},
+    {ROW("/explain", "POST", "/explain/channels/:id/play", false, false, "视频诊断", kChannel), Plain<&DeviceAPI::videoExplain>},
 };
 #undef ROW
 
@@ -312,6 +393,7 @@ std::span<const RouteRow> DeviceRouteTable() { return Rows(); }
 void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::HandlerFunc> chain) {
   // Without a device core only the download folder is served.
   API api = uc.Device ? std::make_shared<const DeviceAPI>(uc, SnapshotStore()) : nullptr;
+  std::shared_ptr<const web::Grants> grants = DeviceGrants(uc.Device);
   std::map<std::string_view, http::RouterGroup> groups;
   for (auto g : kGroups) groups.emplace(g, r.GroupChain(g, chain));
   plugin::Log recorder(uc.Bzlog);
@@ -328,7 +410,8 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
         // Server-sent events of one named stream (statistics, SIP traces, download progress):
         // a signed-in caller, or an address the server made for that stream.
         if (uc.Sse) {
-          http::HandlersChain h{EventsCors};
+          // Open: the stream's own token, or else the sign-in, decides (EventsAccess).
+          http::HandlersChain h{web::Public(), EventsCors};
           for (auto& step : EventsAccess(uc.Conf, chain)) h.push_back(std::move(step));
           h.push_back([sse = uc.Sse](http::Context& c) { sse->ServeHTTP(c); });
           r.HandleChain(row.method, row.path, std::move(h));
@@ -346,8 +429,10 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
         break;
     }
     http::HandlersChain h = e.special == Special::kWithChain ? chain : http::HandlersChain{};
+    // Every route declares who may call it, first: a refusal leaves no operation-log entry.
+    if (row.group.empty() && e.special != Special::kWithChain) h.push_back(web::Public());
     if (e.special == Special::kSenderChecked) h.push_back(SenderCheck(uc.Lookupd));
-    if (row.gate) h.push_back(web::AuthLevel(2));
+    if (row.gate || !row.scopes.empty()) h.push_back(web::Guard(web::Rule{.level = row.gate ? 2 : 0, .scopes = row.scopes}, grants));
     if (row.etag) h.push_back(EtagHandler());
     // The recorder runs the handler inside it: every answer, failures included, aborts the
     // chain, and the entry is still written after it.
@@ -363,7 +448,7 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
   // is answered with the same cross-origin headers.
   if (api)
     for (const char* path : {"/records/hls/index.m3u8", "/records/cloud/download/*path"})
-      r.HandleChain("OPTIONS", path, {EventsCors});
+      r.HandleChain("OPTIONS", path, {web::Public(), EventsCors});
 }
 
 }  // namespace api

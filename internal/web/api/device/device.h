@@ -8,6 +8,7 @@
 
 #include "internal/web/api/usecase.h"
 #include "internal/web/api/vaz_notify.h"
+#include "lib/pkg/web/access.h"
 #include "platform/http/router.h"
 
 namespace api {
@@ -28,7 +29,14 @@ struct RouteRow {
   bool gate = false;        // level gate (levels 1 and 2 pass) before the handler
   bool etag = false;        // answered through the ETag step
   std::string_view remark;  // operation-log remark; "" for a route without a recorder
+  // Where the route names the channels or devices it acts on: a caller above level 2 must
+  // hold each (the one check of web::Guard, before everything else of the route).
+  std::vector<web::Scope> scopes = {};
 };
+
+// What ordinary callers hold, answered by the device core: its grants cache for users, and
+// the group's channels for a shared-group session ("该通道未共享" when outside it).
+std::shared_ptr<const web::Grants> DeviceGrants(std::shared_ptr<media::Core> core);
 
 std::span<const RouteRow> DeviceRouteTable();
 

@@ -15,6 +15,7 @@
 #include "internal/web/api/cascade.h"
 #include "internal/web/api/usecase.h"
 #include "lib/pkg/fn/reflect.h"
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/form.h"
 #include "lib/pkg/web/jsonx.h"
 #include "lib/pkg/web/pager.h"
@@ -130,7 +131,8 @@ inline constexpr std::size_t kMaxBatchIDs = 1000;
 // ErrBadRequest "ID格式有误" unless every id is valid and the list is within kMaxBatchIDs.
 std::optional<web::Error> CheckIDs(const std::vector<std::string>& ids);
 
-// Requests of ordinary users (level above 2) may not change devices: "权限不足".
+// Requests of ordinary users (level above 2) may not change devices: "权限不足". Prefer the
+// route table's gate.
 std::optional<web::Error> RefuseOrdinaryUser(const http::Context& c);
 
 // The body as JSON; an empty body is refused too ("正文不能为空").
@@ -353,6 +355,9 @@ class DeviceAPI {
   Usecase* uc_;
   std::shared_ptr<finder::Engine> snaps_;  // read by the snapshot routes
   std::shared_ptr<plBroadcastRoom> sbroom_;  // the live broadcasts' rooms
+  std::shared_ptr<const web::Grants> grants_;  // what ordinary callers hold
+  // Whether the caller may see the channel in a listing (levels 1 and 2: always).
+  bool holdsChannel(const http::Context& c, const std::string& channelID) const;
 };
 
 }  // namespace api

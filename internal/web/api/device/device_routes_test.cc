@@ -28,10 +28,10 @@ const Row kWant[] = {
     {"/groups", "GET", "/groups/:id/share/users", true, false, ""},
     {"/groups", "GET", "/groups/share/list", false, false, ""},
     {"/groups", "PUT", "/groups/share/:id", true, false, "编辑分组共享"},
-    {"/devices", "POST", "/devices", false, false, "添加设备"},
-    {"/devices", "DELETE", "/devices", false, false, "批量删除设备"},
+    {"/devices", "POST", "/devices", true, false, "添加设备"},
+    {"/devices", "DELETE", "/devices", true, false, "批量删除设备"},
     {"/devices", "GET", "/devices", false, true, ""},
-    {"/devices", "PUT", "/devices/:id", false, false, "编辑设备信息"},
+    {"/devices", "PUT", "/devices/:id", true, false, "编辑设备信息"},
     {"/devices", "GET", "/devices/:id/onvif", false, false, ""},
     {"/devices", "GET", "/devices/discover/onvif", false, false, "主动发现设备"},
     {"/devices", "POST", "/devices/discover/onvif", false, false, "刷新ONVIF列表设备"},
@@ -74,10 +74,10 @@ const Row kWant[] = {
     {"/devices", "GET", "/devices/:id/client/*action", false, false, ""},
     {"/devices", "POST", "/devices/:id/client/*action", false, false, ""},
     {"/configs", "GET", "/configs/gb", false, false, ""},
-    {"/configs", "PUT", "/configs/gb", false, false, ""},
-    {"/configs", "PUT", "/configs/gb/alarm", false, false, ""},
+    {"/configs", "PUT", "/configs/gb", true, false, ""},
+    {"/configs", "PUT", "/configs/gb/alarm", true, false, ""},
     {"/configs", "GET", "/configs/gb/alarm", false, false, ""},
-    {"/configs", "PUT", "/configs/info", false, false, ""},
+    {"/configs", "PUT", "/configs/info", true, false, ""},
     {"/configs", "GET", "/configs/gb/index", false, true, ""},
     {"", "GET", "/configs/info/:id", false, false, ""},
     {"", "POST", "/vaz/groups", false, false, ""},
@@ -89,7 +89,7 @@ const Row kWant[] = {
     {"/channels", "POST", "/channels/:id/play", false, false, "预览直播"},
     {"/channels", "DELETE", "/channels/:id/play", false, false, "停止直播"},
     {"/channels", "POST", "/channels/:id/record/stop", false, false, "停止录像"},
-    {"/channels", "PUT", "/channels/:id/services/:sid", false, false, "更改通道绑定的流媒体服务"},
+    {"/channels", "PUT", "/channels/:id/services/:sid", true, false, "更改通道绑定的流媒体服务"},
     {"/channels", "PUT", "/channels/:id/playback", false, false, "国标回放控制"},
     {"/channels", "POST", "/channels/records/download", false, false, "国标录像下载"},
     {"/channels", "POST", "/channels/cloud/records/download", false, false, "云存录像下载"},
@@ -100,16 +100,16 @@ const Row kWant[] = {
     {"/channels", "GET", "/channels/:id/talk", false, false, ""},
     {"/channels", "GET", "/channels/:id/logs", false, false, ""},
     {"", "POST", "/brisal/channels/logs", false, false, ""},
-    {"/cascades", "GET", "/cascades", false, true, ""},
-    {"/cascades", "POST", "/cascades", false, false, "添加 GB28181 上级平台"},
-    {"/cascades", "PUT", "/cascades/:id", false, false, "修改 GB28181 上级平台"},
-    {"/cascades", "DELETE", "/cascades/:id", false, false, "删除 GB28181 上级平台"},
-    {"/cascades", "GET", "/cascades/:id/channels", false, false, ""},
-    {"/cascades", "POST", "/cascades/:id/channels", false, false, ""},
-    {"/cascades", "DELETE", "/cascades/:id/channels", false, false, ""},
-    {"/cascades", "POST", "/cascades/:id/push", false, false, ""},
-    {"/cascades", "POST", "/cascades/:id/all", false, false, ""},
-    {"/cascades", "PUT", "/cascades/:id/customid", false, false, ""},
+    {"/cascades", "GET", "/cascades", true, true, ""},
+    {"/cascades", "POST", "/cascades", true, false, "添加 GB28181 上级平台"},
+    {"/cascades", "PUT", "/cascades/:id", true, false, "修改 GB28181 上级平台"},
+    {"/cascades", "DELETE", "/cascades/:id", true, false, "删除 GB28181 上级平台"},
+    {"/cascades", "GET", "/cascades/:id/channels", true, false, ""},
+    {"/cascades", "POST", "/cascades/:id/channels", true, false, ""},
+    {"/cascades", "DELETE", "/cascades/:id/channels", true, false, ""},
+    {"/cascades", "POST", "/cascades/:id/push", true, false, ""},
+    {"/cascades", "POST", "/cascades/:id/all", true, false, ""},
+    {"/cascades", "PUT", "/cascades/:id/customid", true, false, ""},
     {"/records", "GET", "/records/months", false, false, ""},
     {"/records", "GET", "/records/timeline", false, false, ""},
     {"/records", "GET", "/records", false, false, ""},
@@ -190,12 +190,9 @@ TEST_P(DeviceRoutesTest, GateRefusesBeforeTheRecorderAndRecordersWriteOneEntry) 
     SCOPED_TRACE(std::string(row.method) + " " + target);
     std::size_t before = logs_->Count();
     Reply r = Do(std::string(row.method), target, "{}", Who{.uid = 7, .level = 3, .username = "u3"});
-    if (row.path == "/channels/:id/services/:sid") {
-      EXPECT_EQ(r.status, 500);  // the failure escapes the handler: nothing to record
-      EXPECT_EQ(logs_->Count(), before);
-      continue;
-    }
-    if (row.gate) {
+    // A scope in the path always names something the level-3 caller does not hold.
+    bool named = std::any_of(row.scopes.begin(), row.scopes.end(), [](const web::Scope& s) { return s.in == web::In::kPath; });
+    if (row.gate || named) {
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.body["msg"], "权限不足");
       EXPECT_EQ(r.body["reason"], "ErrBadRequest");

@@ -34,7 +34,6 @@ std::optional<web::Error> CheckPathID(const http::Context& c) {
 }  // namespace
 
 Reply<media::Core::AddDeviceOutput> DeviceAPI::addDevice(http::Context& c, media::CreateDeviceInput* in) const {
-  if (auto e = RefuseOrdinaryUser(c)) return std::unexpected(*e);
   in->Name = Trim(in->Name);
   in->Username = Trim(in->Username);
   in->Password = Trim(in->Password);
@@ -47,7 +46,6 @@ Reply<media::Core::AddDeviceOutput> DeviceAPI::addDevice(http::Context& c, media
 }
 
 Reply<media::BatchHandleOutput> DeviceAPI::delDevice(http::Context& c, delDeviceInput* in) const {
-  if (auto e = RefuseOrdinaryUser(c)) return std::unexpected(*e);
   if (in->IDs.empty()) return std::unexpected(web::ErrBadRequest.Msg("请求参数不能为空"));
   if (auto e = CheckIDs(in->IDs)) return std::unexpected(*e);
   return core_->BatchDeleteDevice(conc::Context(), web::GetUID(c), in->IDs);
@@ -65,7 +63,6 @@ Reply<web::PageOutput<std::vector<media::GetDeviceOutput>>> DeviceAPI::findDevic
 }
 
 Reply<media::Device> DeviceAPI::editDevice(http::Context& c, media::EditDeviceInput* in) const {
-  if (auto e = RefuseOrdinaryUser(c)) return std::unexpected(*e);
   if (auto e = CheckPathID(c)) return std::unexpected(*e);
   in->Network = Upper(in->Network) == "LAN" ? "LAN" : "WAN";
   auto d = core_->EditDevice(*in, std::string(c.Param("id")));

@@ -13,18 +13,6 @@ Reply<playOutput> DeviceAPI::play(http::Context& c, media::Core::PlayInput* in) 
   in->Reason = "用户播放";
   if (auto id = c.Param("id"); !id.empty()) in->ChannelID = std::string(id);
   if (!ValidID(in->ChannelID)) return std::unexpected(web::ErrBadRequest.Msg("ID格式有误"));
-  if (web::GetUID(c) == 0) {
-    // A share token plays only the channels of its group.
-    auto shared = core_->CheckChannelInGroup(web::IntValue(c, "groupID"), in->ChannelID);
-    if (!shared) return std::unexpected(shared.error());
-    if (!*shared) return std::unexpected(web::ErrBadRequest.Msg("该通道未共享"));
-  } else if (web::IntValue(c, "level") > 2) {
-    // Ordinary users play only the channels granted to them.
-    auto granted = core_->FindUserChannelByUsername(web::GetUsername(c));
-    if (!granted) return std::unexpected(granted.error());
-    if (std::find(granted->begin(), granted->end(), in->ChannelID) == granted->end())
-      return std::unexpected(web::ErrBadRequest.Msg("权限不足"));
-  }
   auto address = core_->Play(conc::Context(), *in);
   if (!address) return std::unexpected(address.error());
   return playOutput{in->ChannelID, std::move(*address)};

@@ -532,7 +532,7 @@ void DeviceAPI::tavrikProxy(http::Context&) const { throw std::runtime_error("�
 
 // ---- the stream servers' recorded streams ----
 
-Reply<jsonx::Raw> DeviceAPI::findRecords(http::Context&, Empty*) const {
+Reply<jsonx::Raw> DeviceAPI::findRecords(http::Context& c, Empty*) const {
   if (!uc_->Lookupd) return std::unexpected(web::ErrServer.Msg("没有可用的流媒体服务"));
   auto vaz = uc_->Lookupd.BestVAZ();
   if (!vaz) return std::unexpected(web::ErrServer.Msg(vaz.error()));
@@ -548,6 +548,8 @@ Reply<jsonx::Raw> DeviceAPI::findRecords(http::Context&, Empty*) const {
     // The folder of a pulled or pushed channel is its id, not a device-side id.
     if (ch && !ch->second) ch = core_->GetChannel(item->Bid);
     if (!ch || !ch->second || ch->first.DeviceID != item->DeviceID || ch->first.GetID() != item->Bid) continue;
+    // An ordinary user lists the recordings of its own channels only.
+    if (!holdsChannel(c, ch->first.ID)) continue;
     brisal::FindRecordsItems kept = *item;
     kept.ChannelID = ch->first.ID;
     kept.Name = ch->first.Name;

@@ -201,6 +201,7 @@ TEST_P(SocketsTest, DISABLED_WebrtcReaderEndsOnceItsWriterHas) {
 TEST_P(SocketsTest, SocketAddressesCarryTheCallersOwnLevel) {
   auto ch = PutChannel(PutDevice("gb1", "GB28181"), "ch1");
   const Who user{.uid = 7, .level = 3, .username = "u3"};
+  ASSERT_TRUE(core_->EditUserChannel({"u3", 7, {ch.ID}}));  // the camera's one channel: the whole camera
   Reply talk = Do("POST", "/channels/" + ch.ID + "/talk", "", user);
   ASSERT_EQ(talk.status, 200) << talk.raw;
   Reply rtc = Do("POST", "/devices/gb1/rtc", "", user);

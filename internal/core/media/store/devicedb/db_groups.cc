@@ -397,4 +397,11 @@ orm::Result<std::vector<std::string>> DB::FindUserChannelByUsername(const std::s
   return detail::Texts(orm::Raw(db_, "SELECT cid FROM user_channels WHERE username = ?", username));
 }
 
+orm::Result<std::vector<UserChannel>> DB::FindUserGrants(const std::string& username) {
+  std::vector<UserChannel> out;
+  if (auto st = orm::AppendRows(orm::Raw(db_, "SELECT * FROM user_channels WHERE username = ?", username), out); !st)
+    return std::unexpected(st.error());
+  return out;
+}
+
 }  // namespace devicedb
