@@ -49,6 +49,22 @@ def gb_platform(ombrino, password, rtp_base=None):
         stop_all(plat, procs)
 
 
+def received_requests(message_file, method=None):
+    """The requests a sipp camera received (of that method when given), each as its text, from
+    its -trace_msg file."""
+    try:
+        with open(message_file, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    out = []
+    for part in re.split(r"-{10,}[^\n]*\n[^\n]*message received[^\n]*\n", text)[1:]:
+        part = part.lstrip()
+        if not part.startswith("SIP/2.0") and (method is None or part.startswith(method + " ")):
+            out.append(re.split(r"\n-{10,}", part)[0])
+    return out
+
+
 class GbCamera:
     """Registers from 127.0.0.1:port (a free one unless given: a camera that comes back uses
     its old address), keeps alive, answers the catalog query with entries and the INVITE.
@@ -83,6 +99,9 @@ class GbCamera:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def received(self, method=None):
+        return received_requests(self.messages, method)
 
     def invite(self):
         """The media offer of the last INVITE the camera received: (host, port, transport, ssrc)."""

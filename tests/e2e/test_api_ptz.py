@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from conftest import free_port
-from devices_gb import SCENARIOS, catalog
+from devices_gb import SCENARIOS, catalog, received_requests
 from devices_support import SUPPORT, Platform, Proc, q, stop_all, wait_until
 
 DEVICE = "34020000001320000009"
@@ -52,17 +52,7 @@ class PtzCamera:
 
     def received(self, method):
         """The requests of that method the camera received, each as its text."""
-        try:
-            with open(self.messages, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        out = []
-        for part in re.split(r"-{10,}[^\n]*\n[^\n]*message received[^\n]*\n", text)[1:]:
-            part = part.lstrip()
-            if part.startswith(method + " "):
-                out.append(re.split(r"\n-{10,}", part)[0])
-        return out
+        return received_requests(self.messages, method)
 
     def ptz_cmds(self):
         """(channel, PTZCmd) of every control MESSAGE, in order."""
