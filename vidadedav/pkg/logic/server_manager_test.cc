@@ -409,6 +409,38 @@ TEST(ServerManager, StreamAuthenticationOfPlayers) {
     std::string reply = Exchange(r.HttpPort(), "GET /live/sec.flv?" + c.query + " HTTP/1.1\r\nHost: a\r\n\r\n", 13 + 300);
     EXPECT_EQ(reply.starts_with("HTTP/1.1 200 OK"), c.plays) << c.query << ": " << reply.substr(0, 80);
   }
+
+  // HTTP-fMP4 and WebSocket-fMP4 players (no switch of their own) are checked as well, and so
+  // are the other kinds, many at once: a refused player gets no answer and no media; the
+  // stream goes on for the admitted ones.
+  const std::string kWsKey = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string ws = " HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: " + kWsKey + "\r\n\r\n";
+  const std::string plain = " HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string kinds[][2] = {{"/live/sec.mp4", plain}, {"/live/sec.mp4", ws}, {"/live/sec.flv", ws}, {"/live/sec.flv", plain}};
+  constexpr int kThreads = 4, kRounds = 24;
+  std::atomic<int> wrong{0}, served{0};
+  std::vector<std::thread> players;
+  for (int t = 0; t < kThreads; ++t) {
+    players.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto& k = kinds[(t + i) % 4];
+        bool with = i % 2 == 0;
+        std::string reply = Exchange(r.HttpPort(), "GET " + k[0] + (with ? "?vaz_secret=" + md5 : std::string()) + k[1],
+                                     with ? 2048 : 64);
+        bool answered = reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.1 101");
+        if (answered != with) ++wrong;
+        if (with && answered && reply.size() >= 2048) ++served;
+      }
+    });
+  }
+  for (auto& t : players) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto g = r.mgr->GetGroup("live", "sec");
+    return g && g->GetStat(1000).StatSubs.empty();
+  }));
 }
 
 // The HTTP notifier that the manager makes itself posts to a loopback receiver.
