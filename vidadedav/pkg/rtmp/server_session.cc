@@ -19,6 +19,11 @@ const Error ErrInvalidName = Error::New("vaz.rtmp: invalid app or stream name");
 namespace {
 constexpr uint32_t kAckEvery = 2500000;
 constexpr uint32_t kSeqWrap = 0xF0000000;
+// A publisher's media arrives in large reads; a player only sends acknowledgements and
+// control messages, so its read buffer shrinks to this once it plays (the chunk composer
+// keeps whatever a read cuts).
+constexpr size_t kReadBufSize = 16384;
+constexpr size_t kPlayerReadBufSize = 512;
 
 std::string LowerHex(std::span<const uint8_t> b) {
   std::string s;
@@ -88,9 +93,12 @@ boost::asio::awaitable<Error> ServerSession::handshake() {
   auto r = co_await conn_->ReadAtLeast(c0c1, c0c1.size());
   if (r.err) co_return r.err;
   log_.Infof("[{}] < R Handshake C0+C1.", UniqueKey());
-  hs_.ReadC0C1(c0c1);
+  // Held only while the handshake runs: its 3 KB answer is not needed after.
+  auto hs = std::make_unique<HandshakeServer>();
+  hs->ReadC0C1(c0c1);
   log_.Infof("[{}] > W Handshake S0+S1+S2.", UniqueKey());
-  auto w = co_await conn_->Write(hs_.S0S1S2());
+  auto w = co_await conn_->Write(hs->S0S1S2());
+  hs.reset();
   if (w.err) co_return w.err;
   std::vector<uint8_t> c2(kHandshakeC2Len);
   r = co_await conn_->ReadAtLeast(c2, c2.size());
@@ -107,7 +115,7 @@ boost::asio::awaitable<Error> ServerSession::RunLoop() {
     dispose(err);
     co_return err;
   }
-  std::vector<uint8_t> buf(16384);
+  std::vector<uint8_t> buf(kReadBufSize);
   OnCompleteMessage cb = [this](Stream& s) { return doMsg(s); };
   for (;;) {
     auto r = co_await conn_->Read(buf);
@@ -130,6 +138,8 @@ boost::asio::awaitable<Error> ServerSession::RunLoop() {
           break;
         }
       }
+      std::vector<uint8_t>(kPlayerReadBufSize).swap(buf);
+      conn_->DropReadBuffer();
     }
   }
   dispose(err);

@@ -94,7 +94,6 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
 
   std::string url_, tcUrl_, streamNameWithRawQuery_, appName_, streamName_, rawQuery_;
   IServerSessionObserver* observer_;
-  HandshakeServer hs_;
   ChunkComposer chunkComposer_;
   MessagePacker packer_;
   std::shared_ptr<connection::Connection> conn_;

@@ -7,6 +7,7 @@ namespace rtsp {
 
 namespace {
 constexpr size_t kReadBufInit = 4096;
+constexpr size_t kLeanBufSize = 256;
 constexpr size_t kReadBufMax = kMaxHeadBytes + kMaxBodyLen + 16;
 }  // namespace
 
@@ -14,6 +15,7 @@ boost::asio::awaitable<Error> StreamReader::Next(std::shared_ptr<connection::Con
                                                  std::optional<std::chrono::milliseconds> itemLimit,
                                                  std::optional<std::chrono::milliseconds> messageLimit) {
   using Clock = std::chrono::steady_clock;
+  if (lean_ && len_ == 0 && buf_.size() != kLeanBufSize) std::vector<uint8_t>(kLeanBufSize).swap(buf_);
   if (buf_.empty()) buf_.resize(kReadBufInit);
   std::optional<Clock::time_point> itemDeadline, messageDeadline;
   if (itemLimit) itemDeadline = Clock::now() + *itemLimit;

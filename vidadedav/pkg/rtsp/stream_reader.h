@@ -30,8 +30,12 @@ class StreamReader {
   boost::asio::awaitable<Error> Next(std::shared_ptr<connection::Connection> conn, StreamItem& out,
                                      std::optional<std::chrono::milliseconds> itemLimit,
                                      std::optional<std::chrono::milliseconds> messageLimit = std::nullopt);
+  // Lean: a connection that only sends an occasional request (a player's keep-alive) holds a
+  // small buffer while it waits, growing only for the message at hand.
+  void SetLean(bool lean) { lean_ = lean; }
 
  private:
+  bool lean_ = false;
   std::vector<uint8_t> buf_;
   size_t len_ = 0;
 };

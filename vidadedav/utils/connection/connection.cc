@@ -479,7 +479,16 @@ asio::awaitable<ReadResult> Connection::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   auto& i = *impl_;
   i.ArmReadTimeout();
-  auto [n, ec] = co_await i.ReadOnce(buf);
+  size_t n = 0;
+  error_code ec;
+  if (!buf.empty() && i.rbuf.empty() && !i.read_deadline && !i.eof_seen) {
+    // Straight to the stream: a player's read that only waits for its hang-up then holds one
+    // coroutine frame below this one for the session's life, not three.
+    std::tie(ec, n) = co_await i.stream->ReadSome(asio::buffer(buf.data(), buf.size()), asio::cancellation_slot());
+    if (ec == asio::error::eof) i.eof_seen = true;
+  } else {
+    std::tie(n, ec) = co_await i.ReadOnce(buf);
+  }
   Error err;
   if (ec) {
     err = FromCode(ec);
@@ -884,6 +893,13 @@ void Connection::ModWriteBufSize(int64_t n) {
   impl_->option.WriteBufSize = n;
   impl_->wbuf.assign(static_cast<size_t>(n <= 0 ? 4096 : n), 0);
   impl_->wlen = 0;
+}
+void Connection::DropReadBuffer() {
+  auto& i = *impl_;
+  if (i.rpos != i.rend) return;
+  i.rpos = i.rend = 0;
+  i.option.ReadBufSize = 0;
+  std::vector<uint8_t>().swap(i.rbuf);
 }
 void Connection::ModWriteChanSize(int64_t n) {
   if (impl_->option.WriteChanSize > 0) throw MisuseError();

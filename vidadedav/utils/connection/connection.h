@@ -168,6 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ModWriteTimeoutMs(int64_t ms);
   void ModWriteBufSize(int64_t n);
   void ModWriteChanSize(int64_t n);
+  // Gives the buffered reader's room back (0: reads go straight to the socket) once it holds
+  // no unread bytes; with bytes left it changes nothing. On the connection's loop.
+  void DropReadBuffer();
 
   struct Impl;
 

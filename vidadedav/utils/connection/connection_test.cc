@@ -445,3 +445,37 @@ TEST(LeanChannel, BuffersInOrderAndAgainAfterDraining) {
     EXPECT_EQ(gotCodes, (std::vector<error_code>{eof, aborted, eof})) << round;
   }
 }
+
+// Reads through a buffered reader, then without it: bytes it still holds are read first and
+// none is lost or repeated, whether the drop comes with bytes left or once it is empty; a
+// read that waits for the peer's end, with nothing buffered, sees it.
+TEST(Connection, DropReadBufferKeepsUnreadBytes) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) { o.ReadBufSize = 64; }});
+  asio::write(p.peer, asio::buffer(std::string("abcdef")));
+  std::string got = RunCo(p.io, [&]() -> asio::awaitable<std::string> {
+    std::string out;
+    uint8_t b[3];
+    auto r = co_await c->ReadAtLeast(b, 3);  // the reader takes all six, hands out three
+    EXPECT_FALSE(r.err);
+    out.append(reinterpret_cast<char*>(b), r.n);
+    c->DropReadBuffer();  // three still held: kept
+    r = co_await c->Read(b);
+    EXPECT_FALSE(r.err);
+    out.append(reinterpret_cast<char*>(b), r.n);
+    c->DropReadBuffer();  // empty now: reads go to the socket
+    asio::write(p.peer, asio::buffer(std::string("gh")));
+    r = co_await c->Read(b);
+    EXPECT_FALSE(r.err);
+    out.append(reinterpret_cast<char*>(b), r.n);
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    r = co_await c->Read(b);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.n, 0u);
+    r = co_await c->Read(b);  // the end is seen again
+    EXPECT_TRUE(r.err);
+    co_return out;
+  }());
+  EXPECT_EQ(got, "abcdefgh");
+  c->Close();
+}

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "vidadedav/utils/vornikerrors/io.h"
 
@@ -95,12 +96,12 @@ struct HttpClient::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::ssl::context ssl{asio::ssl::context::tls_client};
+  bool trustLoaded = false;  // on the client's loop only
   std::unordered_map<std::string, HostPool> pools;
   size_t totalIdle = 0;
   std::thread th;
 
   explicit Impl(HttpClientSettings st) : s(st) {
-    ssl.set_default_verify_paths();
     ssl.set_verify_mode(asio::ssl::verify_peer);
     th = std::thread([this] { io.run(); });
   }
@@ -152,6 +153,9 @@ struct HttpClient::Impl {
     if (rec) co_return std::pair{nullptr, rec};
     auto c = std::make_unique<PooledConn>();
     if (t.tls) {
+      // The system's trusted certificates (a megabyte or more once parsed) are read at the
+      // first TLS request: most servers never make one, and each client has its own store.
+      if (!std::exchange(trustLoaded, true)) ssl.set_default_verify_paths();
       c->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, ssl);
     } else {
       c->plain = std::make_unique<beast::tcp_stream>(ex);
