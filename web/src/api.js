@@ -44,6 +44,14 @@ function forget() {
   sessionStorage.removeItem(RESET_KEY)
 }
 
+// Levels: 1 built-in accounts, 2 administrators, 3 ordinary operators. The server decides; the
+// interface only leaves out what the level may not use.
+export function userLevel() {
+  const l = Number((currentUser() || {}).level)
+  return l >= 1 ? l : 3
+}
+export const isAdmin = () => userLevel() <= 2
+
 export function mustResetAccount() {
   return sessionStorage.getItem(RESET_KEY) === '1'
 }
@@ -164,6 +172,14 @@ export const addGroup = (body) => request('POST', '/groups', body)
 export const editGroup = (id, name) => request('PUT', `/groups/${enc(id)}`, { name })
 export const delGroup = (id) => request('DELETE', `/groups/${enc(id)}`)
 // Files exactly these channels in the group (the server replaces its filings).
+export const shareGroup = (id, body) => request('POST', `/groups/${enc(id)}/share`, body)
+export const groupShareUsers = async (id) => ((await request('GET', `/groups/${enc(id)}/share/users`)) || {}).items || []
+// The share's expiry in Unix seconds, 0 for none.
+export const editGroupShare = (id, username, expireTime) =>
+  request('PUT', `/groups/share/${enc(id)}`, { username, expire_time: expireTime })
+export const userChannels = async (username) => (await request('GET', `/channels/users/${enc(username)}`)) || []
+export const setUserChannels = (username, channelIds) =>
+  request('PUT', `/channels/users/${enc(username)}`, { channel_ids: channelIds })
 export const bindGroupChannels = (id, channels) => request('POST', `/groups/${enc(id)}`, { channels })
 
 // PTZ and presets.

@@ -1,5 +1,6 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
-import { setUnauthorizedHandler, token } from './api.js'
+import { setUnauthorizedHandler, token, userLevel } from './api.js'
+import { pageAllowed } from './menu.js'
 import Login from './pages/Login.vue'
 
 // Pages load when first opened; the players and their engines only with the pages that play.
@@ -46,6 +47,8 @@ export const router = createRouter({
 
 router.beforeEach((to) => {
   if (!to.meta.public && !token()) return { path: '/login', query: { next: to.fullPath } }
+  // A page the level may not use (an old link, a typed address) leads to the device list.
+  if (!to.meta.public && !pageAllowed(to.path, userLevel())) return { path: '/devices' }
   return true
 })
 

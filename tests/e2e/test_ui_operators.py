@@ -1,0 +1,70 @@
+"""Ordinary operators in headless Chromium against the real server with two PULL cameras: an
+administrator grants an account one channel on the users page and shares a group with it with an
+expiry from the channel tree; the account signs in and sees only that channel, only the menus and
+buttons its level may use, and the pages it may not use lead back to the device list. No page
+logs a console error or loses a request. Screenshots are kept in the test's build folder
+(ui_operators/)."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import free_port
+from devices_support import ADMIN, ADMIN_PASSWORD, Platform, stop_all
+from test_stream_server import STREAM_DIR
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+USER, PASSWORD = "op_zhang", "Op-pass-4321"
+GROUP = "北门"
+
+
+def run_driver(plat, shots, plan):
+    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
+        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
+    p = subprocess.run(["node", os.path.join(HERE, "ui", "ui_operators.js"), f"http://127.0.0.1:{plat.app_port}/cloud/",
+                        shots, json.dumps(plan)], capture_output=True, text=True, env=env, timeout=600)
+    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
+    assert lines, p.stderr[-3000:]
+    return json.loads(lines[-1])
+
+
+def test_ui_ordinary_operator(ombrino):
+    shots = os.path.join(os.getcwd(), "ui_operators")
+    os.makedirs(shots, exist_ok=True)
+    plat = Platform(ombrino)
+    plat.start()
+    try:
+        kept = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/a", name="东门相机")
+        other = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/b", name="西门相机")
+        channel = plat.channels(device_id=kept)["items"][0]
+        plat.add_user(USER, PASSWORD)
+        r = plat.call("POST", "/groups", {"name": GROUP, "pid": 1})
+        assert r.code == 200, r
+        group_id = r.json["id"]
+
+        got = run_driver(plat, shots, {"admin": ADMIN, "adminPassword": ADMIN_PASSWORD, "user": USER, "password": PASSWORD,
+                                       "channel": {"id": channel["id"], "name": channel["name"]}, "group": GROUP})
+        assert got["ok"], got.get("why", got)
+        assert not got["consoleErrors"] and not got["failedRequests"], got
+
+        # The administrator's pages.
+        assert "用户" in got["adminMenu"] and "系统" in got["adminMenu"], got
+        assert got["grantStatus"] == 200 and got["grantBody"] == {"channel_ids": [channel["id"]]}, got
+        assert got["shareStatus"] == 200 and got["shareBody"]["username"] == USER, got
+        assert "2030" in got["shareRow"], got
+        r = plat.call("GET", f"/groups/{group_id}/share/users")
+        assert [(s["username"], s["expire_time"] > 0) for s in r.json["items"]] == [(USER, True)], r
+        assert plat.call("GET", f"/channels/users/{USER}").json == [channel["id"]]
+
+        # The operator: one channel, no administration.
+        assert got["userMenu"] == ["设备", "通道分组", "实时预览", "录像回放", "运维"], got
+        assert got["userOpsMenu"] == ["告警记录", "通道诊断"], got
+        assert got["addDevice"] == 0 and got["deviceEdit"] == 0 and got["treeShare"] == 0, got
+        assert got["deviceRows"] == 1, got
+        assert len(got["channelRows"]) == 1 and channel["id"] in got["channelRows"][0], got
+        assert got["treeGroup"] == 1, got
+        assert other not in json.dumps(got)
+    finally:
+        stop_all(plat, [])

@@ -1,0 +1,121 @@
+// Ordinary operators in headless Chromium: an administrator grants an account one channel and
+// shares a group with it (with an expiry); the account then signs in and sees only what its
+// level may use.
+// usage: node ui_operators.js <interface url> <screenshot folder> <plan json>
+// plan: {admin, adminPassword, user, password, channel: {id, name}, group}
+// Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, ...what each step saw}.
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const [base, shots, planText] = process.argv.slice(2);
+const plan = JSON.parse(planText);
+const TIMEOUT = 60000;
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'];
+
+(async () => {
+  const out = { ok: false, consoleErrors: [], failedRequests: [], pages: [], steps: [] };
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
+  page.setDefaultTimeout(TIMEOUT);
+  page.on('console', (m) => { if (m.type() === 'error') out.consoleErrors.push(`${m.text()} @ ${m.location().url || ''}`); });
+  page.on('pageerror', (e) => out.consoleErrors.push('page error: ' + e.message));
+  page.on('requestfailed', (r) => {
+    const why = (r.failure() && r.failure().errorText) || '';
+    if (why === 'net::ERR_ABORTED' && r.url().includes('/events?')) return;
+    out.failedRequests.push(`${r.method()} ${r.url()} ${why}`);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400) out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`);
+  });
+  const shot = async (name) => {
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: path.join(shots, name + '.png') });
+    out.pages.push(name);
+  };
+  const step = (name) => out.steps.push(name);
+  const reply = (test, method, act) => Promise.all([
+    page.waitForResponse((r) => test(r.url()) && r.request().method() === method), act()]).then(([r]) => r);
+  const signIn = async (user, password) => {
+    await page.goto(base + '#/login');
+    await page.locator('input[name=username]').fill(user);
+    await page.locator('input[name=password]').fill(password);
+    await page.locator('[data-test=login]').click();
+    await page.waitForURL(/#\/devices/);
+  };
+  const menuLabels = () => page.locator('.bar .n-menu > .n-menu-item, .bar .n-menu > .n-submenu')
+    .evaluateAll((items) => items.map((i) => i.textContent.trim()).filter(Boolean));
+
+  try {
+    step('admin: grant one channel');
+    await signIn(plan.admin, plan.adminPassword);
+    out.adminMenu = await menuLabels();
+    await page.goto(base + '#/users');
+    await page.locator('[data-test=users] tr', { hasText: plan.user }).locator('[data-test=user-grant]').click();
+    const dialog = page.locator('[data-test=grant-dialog]');
+    await dialog.locator('input[name=grant-search]').fill(plan.channel.name);
+    await reply((u) => u.includes('/channels?'), 'GET', () => dialog.locator('[data-test=grant-search]').click());
+    await dialog.locator('[data-test=grant-channels] tbody tr', { hasText: plan.channel.id }).locator('.n-checkbox').click();
+    out.grantCount = (await dialog.locator('[data-test=grant-count]').textContent()).trim();
+    await shot('grant');
+    const granted = await reply((u) => u.includes('/channels/users/'), 'PUT', () => dialog.locator('[data-test=grant-save]').click());
+    out.grantStatus = granted.status();
+    out.grantBody = granted.request().postDataJSON();
+
+    step('admin: share a group with an expiry');
+    await page.goto(base + '#/channels');
+    await page.locator('.n-tree-node', { hasText: plan.group }).first().hover();
+    await page.locator('.n-tree-node', { hasText: plan.group }).first().locator('[data-test=group-share]').click();
+    const share = page.locator('[data-test=share-dialog]');
+    await share.locator('[data-test=share-user]').click();
+    await page.locator('.n-base-select-option', { hasText: plan.user }).first().click();
+    const input = share.locator('[data-test=share-expire] input');
+    await input.fill('2030-01-02 03:04:05');
+    await input.press('Enter');
+    await share.locator('.n-card-header').click(); // the picker takes a typed value when it loses focus
+    const edited = await reply((u) => u.includes('/groups/share/'), 'PUT', () => share.locator('[data-test=share-save]').click());
+    out.shareStatus = edited.status();
+    out.shareBody = edited.request().postDataJSON();
+    await share.locator('[data-test=share-list] tbody tr', { hasText: plan.user }).waitFor();
+    out.shareRow = (await share.locator('[data-test=share-list] tbody tr', { hasText: plan.user }).textContent()).trim();
+    await shot('share');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-test=sign-out]').click();
+    await page.waitForURL(/#\/login/);
+
+    step('operator: what the account sees');
+    await signIn(plan.user, plan.password);
+    await page.locator('[data-test=devices] tbody tr').first().waitFor();
+    await page.waitForTimeout(500);
+    out.userMenu = await menuLabels();
+    await page.locator('.bar .n-menu > .n-submenu', { hasText: '运维' }).hover();
+    await page.locator('.n-dropdown-option', { hasText: '告警记录' }).waitFor();
+    out.userOpsMenu = await page.locator('.n-dropdown-option').evaluateAll((i) => i.map((x) => x.textContent.trim()));
+    out.addDevice = await page.locator('[data-test=add-device]').count();
+    out.deviceEdit = await page.locator('[data-test=devices] [data-test=edit]').count();
+    out.deviceRows = await page.locator('[data-test=devices] tbody tr').count();
+    await shot('operator-devices');
+    await page.locator('[data-test=devices] [data-test=channels]').first().click();
+    await page.locator('[data-test=channels-table] tbody tr').first().waitFor();
+    out.channelRows = await page.locator('[data-test=channels-table] tbody tr').evaluateAll((r) => r.map((x) => x.textContent));
+    for (const p of ['channels', 'live', 'playback', 'alarms', 'diagnosis']) {
+      await page.goto(base + '#/' + p);
+      await page.waitForLoadState('networkidle');
+      await shot('operator-' + p);
+      if (p === 'channels') {
+        await page.locator('[data-test=tree-devices]').waitFor();
+        out.treeShare = await page.locator('[data-test=group-share]').count();
+        out.treeGroup = await page.locator('[data-test=tree-group]', { hasText: plan.group }).count();
+      }
+    }
+    for (const p of ['settings', 'users', 'plans']) {
+      await page.goto(base + '#/' + p);
+      await page.waitForURL(/#\/devices/);
+    }
+    out.ok = true;
+  } catch (e) {
+    out.why = `${out.steps[out.steps.length - 1]}: ${e.message}`;
+    await page.screenshot({ path: path.join(shots, 'failure.png') }).catch(() => {});
+  }
+  await browser.close();
+  console.log(JSON.stringify(out));
+})();
