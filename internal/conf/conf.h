@@ -77,6 +77,10 @@ struct Server {
 };
 
 struct Database {
+  // Outside lookups, host[:port] each; empty: off. The public-address service is asked over
+  // HTTPS (/client/v1/Ip/getInfoNew), the location service over HTTP (/ipJson.jsp).
+  std::string PublicIPService;
+  std::string IPLocationService;
   std::string Dsn;
   std::int32_t MaxIdleConns = 0;
   std::int32_t MaxOpenConns = 0;
@@ -253,7 +257,9 @@ OMB_REFLECT(conf::Server,
             OMB_FIELD(conf::Server, DefaultPassword, "DefaultPassword", ""),
             OMB_FIELD(conf::Server, DisabledCaptcha, "DisabledCaptcha", ""),
             OMB_FIELD(conf::Server, AlarmSenders, "AlarmSenders", ""),
-            OMB_FIELD(conf::Server, AlarmSecret, "AlarmSecret", ""));
+            OMB_FIELD(conf::Server, AlarmSecret, "AlarmSecret", ""),
+            OMB_FIELD(conf::Server, PublicIPService, "PublicIPService", ""),
+            OMB_FIELD(conf::Server, IPLocationService, "IPLocationService", ""));
 OMB_REFLECT(conf::Database,
             OMB_FIELD(conf::Database, Dsn, "Dsn", ""),
             OMB_FIELD(conf::Database, MaxIdleConns, "MaxIdleConns", ""),

@@ -46,6 +46,8 @@ TEST(ConfigFile, DefaultLayoutHasSectionsCommentsAndGoForms) {
       "# websocket/录像查看/语音对讲等连接地址\n# 如果为空时，默认为内网地址\nDomain = ''\n",
       "StorageConsumerName = 'c1'\n",
       "# 禁用验证码\nDisabledCaptcha = false\n",
+      "HTTPS，路径 /client/v1/Ip/getInfoNew)，主机[:端口]，空串时不查询，公网 ip 为空时使用内网 ip\nPublicIPService = ''\n",
+      "空串时不查询\nIPLocationService = ''\n",
       "# 对外提供的 http 服务\n[Server.HTTP]\n",
       "Port = '10000'\n",
       "AllowOrigins = []\n",

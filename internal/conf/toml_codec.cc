@@ -43,6 +43,8 @@ const std::unordered_map<std::string_view, std::string_view>& Comments() {
       {"Server.AlarmSenders", "允许推送报警(/alarms/notify)的地址或网段，本机与流媒体服务始终允许"},
       {"Server.AlarmSecret", "推送报警的密钥，请求头 X-Alarm-Secret 携带此值时允许任意来源，空串时不启用"},
       {"Server.HTTP.LanIP", "内网 ip 地址，空串时会自动填充"},
+      {"Server.PublicIPService", "公网 ip 查询服务(HTTPS，路径 /client/v1/Ip/getInfoNew)，主机[:端口]，空串时不查询，公网 ip 为空时使用内网 ip"},
+      {"Server.IPLocationService", "ip 归属地查询服务(HTTP，路径 /ipJson.jsp)，主机[:端口]，空串时不查询"},
       {"Server.HTTP.WanIP", "公网 ip 地址，空串时间会自动填充，应当手动填写"},
       {"Server.HTTP.Port", "http 端口"},
       {"Server.HTTP.AllowOrigins", "允许跨域的域名，示例 https://www.example.com"},

@@ -106,8 +106,11 @@ class Conn {
     ssl_ = SSL_new(ctx_);
     if (!ssl_) return std::unexpected(SslError("tls"));
     SSL_set_fd(ssl_, fd_);
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    SSL_set1_host(ssl_, host.c_str());
+    // An address is checked against the certificate's IP entries, a name against its DNS ones.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) {
+      SSL_set_tlsext_host_name(ssl_, host.c_str());
+      SSL_set1_host(ssl_, host.c_str());
+    }
     for (;;) {
       int rc = SSL_connect(ssl_);
       if (rc == 1) return {};
