@@ -74,13 +74,13 @@ struct Server {
   std::vector<std::string> AlarmSenders;
   // A sender whose X-Alarm-Secret header carries it is let in from anywhere; empty: none is.
   std::string AlarmSecret;
-};
-
-struct Database {
   // Outside lookups, host[:port] each; empty: off. The public-address service is asked over
   // HTTPS (/client/v1/Ip/getInfoNew), the location service over HTTP (/ipJson.jsp).
   std::string PublicIPService;
   std::string IPLocationService;
+};
+
+struct Database {
   std::string Dsn;
   std::int32_t MaxIdleConns = 0;
   std::int32_t MaxOpenConns = 0;
