@@ -147,8 +147,6 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
   // Until a session exists every request has a time limit; then the stream group's checks end
   // a silent peer. A request, once begun, is always bounded.
   if (!pub_ && !sub_) limit = commandLimit;
-  // Only a publisher's connection carries media to us; a player's sends a request now and then.
-  reader_.SetLean(!pub_);
   if (auto err = co_await reader_.Next(conn_, item, limit, commandLimit)) {
     log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, err.Text());
     co_return err;
@@ -289,13 +287,13 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
   if (method == "OPTIONS") co_return co_await answer(PackResponseOptions(cseq));
   if (method == "GET_PARAMETER" || method == "SET_PARAMETER")
     co_return co_await answer(PackResponseSession(cseq, sessionId_));
-  if (method == "DESCRIBE" || method == "ANNOUNCE") {
-    if (pub_ || sub_) {
   if (method == "PAUSE") {
     // A player is told 200 only when its media stops; a publisher's PAUSE asks nothing of us.
     if (sub_ && sub_->Stage.load() == 2) sub_->Pause();
     co_return co_await answer(PackResponseSession(cseq, sessionId_));
   }
+  if (method == "DESCRIBE" || method == "ANNOUNCE") {
+    if (pub_ || sub_) {
       // One session per connection: a second one would leave the first without an owner.
       co_return co_await answer(PackResponseError(cseq, "455 Method Not Valid in This State"));
     }
@@ -345,12 +343,12 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     }
     // The answer goes out first so that no packet overtakes it in the queue.
     if (auto err = co_await answer(PackResponseSession(cseq, sessionId_))) co_return err;
-    sub_->Stage.store(2);
-    if (auto err = observer_->OnNewRtspSubSessionPlay(sub_)) co_return refuse("403 Forbidden", err);
     if (sub_->Stage.load() == 3) {
       sub_->Resume();  // the group still holds it: only the media starts again
       co_return Error{};
     }
+    sub_->Stage.store(2);
+    if (auto err = observer_->OnNewRtspSubSessionPlay(sub_)) co_return refuse("403 Forbidden", err);
     co_return Error{};
   }
   if (method == "TEARDOWN") {
