@@ -147,6 +147,8 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
   // Until a session exists every request has a time limit; then the stream group's checks end
   // a silent peer. A request, once begun, is always bounded.
   if (!pub_ && !sub_) limit = commandLimit;
+  // Only a publisher's connection carries media to us; a player's sends a request now and then.
+  reader_.SetLean(!pub_);
   if (auto err = co_await reader_.Next(conn_, item, limit, commandLimit)) {
     log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, err.Text());
     co_return err;
