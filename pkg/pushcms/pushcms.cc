@@ -36,6 +36,14 @@ awaitable<Result> Core::AddNewDevice(const media::Devicer& device) {
   co_return Result{};
 }
 
+awaitable<Result> Core::DeleteDevice(std::string device) {
+  std::lock_guard lk(mu_);
+  devices_.erase(device);
+  pushed_.erase(device);
+  std::erase_if(streams_, [&](const auto& kv) { return kv.second.DeviceID == device; });
+  co_return Result{};
+}
+
 bool Core::Living(const std::string& device, const std::string& channel) {
   std::lock_guard lk(mu_);
   return streams_.contains(device + "_" + channel);

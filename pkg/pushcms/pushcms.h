@@ -44,12 +44,17 @@ struct Options {
   std::shared_ptr<conc::Clock> clock;         // null: the system clock
 };
 
-class Core : public media::Liver, public media::Adder, public std::enable_shared_from_this<Core> {
+class Core : public media::Liver,
+             public media::Adder,
+             public media::Delter,
+             public std::enable_shared_from_this<Core> {
  public:
   Core(std::shared_ptr<StatusCh> status, boost::asio::any_io_executor ex, Options opt);
   ~Core() override;
 
   media::asio::awaitable<media::Result> AddNewDevice(const media::Devicer& device) override;
+  // Forgets the device and its streams: later reports of its streams are ignored.
+  media::asio::awaitable<media::Result> DeleteDevice(std::string device) override;
 
   std::map<std::string, std::string> GetLiveingStreams() override { return {}; }
   bool Living(const std::string& device, const std::string& channel) override;

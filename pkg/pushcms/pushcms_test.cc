@@ -177,6 +177,24 @@ TEST_F(PushBridge, StopPlayLeavesThePushedStream) {
   EXPECT_TRUE(core->GetLiveingStreams().empty());
 }
 
+TEST_F(PushBridge, DeletedDeviceIsForgottenWithItsStreams) {
+  Add("d");
+  Add("e");
+  Report("d_1");
+  Report("e_1");
+  Take(*ch);
+  ASSERT_TRUE(loop.Run(core->DeleteDevice("d")));
+  EXPECT_FALSE(core->Living("d", "1"));
+  EXPECT_TRUE(core->Living("e", "1"));
+  EXPECT_FALSE(Play("d_1"));
+  Report("d_1");  // the camera still pushes: nothing comes back for it
+  EXPECT_FALSE(core->Living("d", "1"));
+  clock->Advance(21s);
+  core->KeepAliveOnce();
+  EXPECT_EQ(Take(*ch), (std::vector<std::string>{"e/ off 停流下线", "e/1 off 停流下线"}));
+  EXPECT_TRUE(loop.Run(core->DeleteDevice("never-added")));
+}
+
 struct OtherInput : media::Devicer {
   std::string GetType() const override { return "rtmp"; }  // the tag alone does not count
 };

@@ -19,6 +19,12 @@ std::string Upper(std::string_view s) {
 
 bool NotFound(const orm::Error& e) { return e == orm::ErrRecordNotFound; }
 
+std::string OnvifAddr(const Device& d) {
+  if (d.Port <= 0) return d.IP;  // the manager adds its default port
+  const bool v6 = d.IP.find(':') != std::string::npos && !d.IP.starts_with('[');
+  return (v6 ? "[" + d.IP + "]" : d.IP) + ":" + std::to_string(d.Port);
+}
+
 OnvifDeviceInput OnvifInput(const Device& d, std::string deviceIP, std::string_view event) {
   OnvifDeviceInput in;
   in.DeviceID = d.ID;
@@ -244,7 +250,7 @@ void Core::InitDevice() {
             return;
           }
           for (const auto& d : onvif) {
-            OnvifDeviceInput in = OnvifInput(d, d.IP + ":" + std::to_string(d.Port), kEventServerRestart);
+            OnvifDeviceInput in = OnvifInput(d, OnvifAddr(d), kEventServerRestart);
             auto r = Await((*adder)->AddNewDevice(in));
             if (!r) self.log_.Error("InitDevice", slog::Err(r.error()), slog::String("device", d.ID));
           }

@@ -140,6 +140,10 @@ struct EditDeviceInput {
   std::string Name, Code, Remark, IP;
   int64_t Port = 0;
   std::string Username, Password, IsPlatform, URL, MediaTransport, Network;
+  // The JSON keys the request carried; a field whose key is absent keeps its stored value.
+  // None: every field is given.
+  std::optional<std::set<std::string, std::less<>>> Given;
+  bool Has(std::string_view key) const { return !Given || Given->contains(key); }
 };
 
 struct CoreOptions {

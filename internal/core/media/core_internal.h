@@ -67,6 +67,9 @@ struct Core::Shared {
 
 std::string Upper(std::string_view s);
 // The ONVIF manager's input for a device at deviceIP.
+// The device-service address the ONVIF manager is given: host and port, the host alone
+// without a port.
+std::string OnvifAddr(const Device& d);
 OnvifDeviceInput OnvifInput(const Device& d, std::string deviceIP, std::string_view event);
 bool NotFound(const orm::Error& e);
 // The store error's text for the details.

@@ -107,6 +107,16 @@ class FakeAdderLiver : public FakeLiver, public virtual Adder {
   asio::awaitable<Result> AddNewDevice(const Devicer& d) override { co_return calls.Add(d); }
 };
 
+// The pull and push bridges: they also forget a deleted device.
+class FakeStreamBridge : public FakeAdderLiver, public virtual Delter {
+ public:
+  asio::awaitable<Result> DeleteDevice(std::string d) override {
+    std::lock_guard l(calls.mu);
+    calls.deletes.push_back(d);
+    co_return Result{};
+  }
+};
+
 // PTZ and preset commands recorded by Ask: "PTZControll|<device>|<channel> <command> <speed>",
 // "PresetControl|<device>|<channel> <cmd> <preset> <name>".
 template <class Self>
@@ -437,8 +447,8 @@ class CoreTest : public testsupport::OrmTest {
   std::shared_ptr<slog::CaptureHandler> capture_ = std::make_shared<slog::CaptureHandler>();
   std::shared_ptr<FakeGB> gb_ = std::make_shared<FakeGB>();
   std::shared_ptr<FakeOnvif> onvif_ = std::make_shared<FakeOnvif>();
-  std::shared_ptr<FakeAdderLiver> push_ = std::make_shared<FakeAdderLiver>();
-  std::shared_ptr<FakeAdderLiver> pull_ = std::make_shared<FakeAdderLiver>();
+  std::shared_ptr<FakeStreamBridge> push_ = std::make_shared<FakeStreamBridge>();
+  std::shared_ptr<FakeStreamBridge> pull_ = std::make_shared<FakeStreamBridge>();
   std::shared_ptr<Core> core_;
 };
 

@@ -145,7 +145,7 @@ Res<Core::AddDeviceOutput> Core::AddDevice(const CreateDeviceInput& in, int64_t 
   } else if (in.Protocol == "PULL") {
     input = std::make_unique<PullInput>(d.ID, d.URL, std::string(kEventAdd));
   } else if (in.Protocol == "ONVIF") {
-    input = std::make_unique<OnvifDeviceInput>(OnvifInput(d, d.IP + ":" + std::to_string(d.Port), kEventAdd));
+    input = std::make_unique<OnvifDeviceInput>(OnvifInput(d, OnvifAddr(d), kEventAdd));
   } else {
     return out;  // GB28181 devices register by themselves
   }
@@ -167,27 +167,40 @@ Res<Device> Core::EditDevice(const EditDeviceInput& in, const std::string& devic
         web::ErrStore.Withf("err[{}] := c.store.GetDevice(&device, deviceID[{}])", Text(r.error()), deviceID));
   }
   // The device's own secrets come back masked in replies: a masked or empty value keeps them.
-  const bool keepPassword = in.Password.empty() || in.Password == MaskedPassword(stored.Password);
-  const bool keepURL = !stored.URL.empty() && in.URL == MaskURLCredentials(stored.URL);
+  const bool keepPassword = !in.Has("password") || in.Password.empty() || in.Password == MaskedPassword(stored.Password);
+  const bool keepURL = !in.Has("url") || (!stored.URL.empty() && in.URL == MaskURLCredentials(stored.URL));
   const std::string url = keepURL ? stored.URL : in.URL;
   if (Upper(stored.Protocol) == "PULL" && !keepURL) {
     if (auto ok = CheckPullURL(url); !ok) return std::unexpected(web::ErrBadRequest.Msg(ok.error()));
   }
+  // The transport every play of the device's channels reads: the same value the transport
+  // route sets, on the device and on each of its channels.
+  std::string transport = stored.MediaTransport;
+  if (in.Has("media_transport") && !in.MediaTransport.empty()) {
+    transport = Upper(in.MediaTransport);
+    if (transport != "TCP" && transport != "TCPA" && transport != "UDP")
+      return std::unexpected(web::ErrBadRequest.Msg("媒体传输方式只能是 UDP、TCP 或 TCPA").Withf("media_transport={}", in.MediaTransport));
+  }
   Device dev;
   auto r = store_->UpdateDevice(dev, deviceID, [&](Device& d) {
-    d.Name = in.Name;
-    d.Remark = in.Remark;
-    d.IP = in.IP;
-    d.Port = in.Port;
-    d.Network = in.Network;
-    d.MediaTransport = in.MediaTransport;
+    if (in.Has("name")) d.Name = in.Name;
+    if (in.Has("remark")) d.Remark = in.Remark;
+    if (in.Has("ip")) d.IP = in.IP;
+    if (in.Has("port")) d.Port = in.Port;
+    if (in.Has("network")) d.Network = in.Network;
+    d.MediaTransport = transport;
     if (!keepPassword) d.Password = in.Password;
     d.URL = url;
-    d.ISPlatform = ParseBoolWord(in.IsPlatform);
+    if (in.Has("is_platform")) d.ISPlatform = ParseBoolWord(in.IsPlatform);
   });
   if (!r)
     return std::unexpected(
         web::ErrStore.Withf("err[{}] := c.store.UpdateDevice(data, deviceID[{}])", Text(r.error()), deviceID));
+  if (transport != stored.MediaTransport) {
+    if (auto chs = store_->UpdateChannelMediaTransport(deviceID, transport); !chs)
+      return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.UpdateChannelMediaTransport(deviceID[{}])",
+                                                 Text(chs.error()), deviceID));
+  }
 
   if (stored.Protocol == "PULL") {
     auto adder = Iface<Adder>{this}.Get(stored.Protocol);
@@ -199,8 +212,9 @@ Res<Device> Core::EditDevice(const EditDeviceInput& in, const std::string& devic
   } else if (stored.Protocol == "ONVIF") {
     auto adder = Iface<Adder>{this}.Get(stored.Protocol);
     if (!adder) return std::unexpected(web::ErrDevice.Msg(adder.error()));
-    // the address alone: the ONVIF manager then uses port 80
-    if (auto a = Await((*adder)->AddNewDevice(OnvifInput(dev, dev.IP, kEventEdit))); !a) return std::unexpected(web::ErrDevice.Msg(a.error()));
+    // Host and port as when the device was added: the bare address would move it to port 80.
+    if (auto a = Await((*adder)->AddNewDevice(OnvifInput(dev, OnvifAddr(dev), kEventEdit))); !a)
+      return std::unexpected(web::ErrDevice.Msg(a.error()));
   }
   return dev;
 }

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/media/core_testing.h"
 #include "lib/pkg/web/jsonx.h"
 
@@ -10,6 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using testing::CoreTest;
+using testing::FakeStreamBridge;
 
 TEST(CorePullURL, OnlyStreamSchemesThePullerSpeaks) {
   struct Case {
@@ -249,6 +252,86 @@ TEST_P(DeviceTest, EditDeviceKeepsWhatTheInputLeavesOrMasks) {
   EXPECT_EQ(pull_->calls.adds[3], "PULL|" + id + "|rtmp://10.0.0.9/live/b|Edit");
 }
 
+TEST_P(DeviceTest, EditOfAnOnvifDeviceKeepsItsHostAndPort) {
+  auto in = Input("ONVIF");
+  in.IP = "192.168.1.7";
+  in.Port = 8080;
+  auto added = core_->AddDevice(in, 1);
+  ASSERT_TRUE(added) << added.error().Text();
+  const std::string id = added->device.ID;
+  struct Case {
+    std::string body, wantAddr;
+  } cases[] = {
+      {R"({"name":"renamed"})", "192.168.1.7:8080"},
+      {R"({"ip":"192.168.1.9"})", "192.168.1.9:8080"},
+      {R"({"port":2020})", "192.168.1.9:2020"},
+      {R"({"ip":"fe80::1","port":81})", "[fe80::1]:81"},
+      {R"({"ip":"192.168.1.9","port":0})", "192.168.1.9"},  // no port: the manager's default
+  };
+  for (const auto& c : cases) {
+    EditDeviceInput e;
+    ASSERT_TRUE(jsonx::Unmarshal(c.body, e));
+    e.Given.emplace();
+    const auto body = nlohmann::json::parse(c.body);
+    for (const auto& [k, v] : body.items()) e.Given->insert(k);
+    ASSERT_TRUE(core_->EditDevice(e, id)) << c.body;
+    std::lock_guard l(onvif_->calls.mu);
+    EXPECT_EQ(onvif_->calls.adds.back(), "onvif|" + id + "|" + c.wantAddr + "|Edit|TCP") << c.body;
+  }
+}
+
+TEST_P(DeviceTest, EditDeviceChangesOnlyTheFieldsTheBodyNames) {
+  auto in = Input("PULL");
+  in.URL = "rtsp://10.0.0.9/live";
+  in.Remark = "by the door";
+  in.Network = "LAN";
+  auto added = core_->AddDevice(in, 1);
+  ASSERT_TRUE(added);
+  const std::string id = added->device.ID;
+  EditDeviceInput empty;
+  empty.Given.emplace();  // "{}" or no body at all
+  ASSERT_TRUE(core_->EditDevice(empty, id));
+  auto d = Stored(id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Name, "cam");
+  EXPECT_EQ(d->Remark, "by the door");
+  EXPECT_EQ(d->Network, "LAN");
+  EXPECT_EQ(d->URL, "rtsp://10.0.0.9/live");
+  EXPECT_EQ(d->MediaTransport, "TCP");
+  EditDeviceInput remark;
+  remark.Given = std::set<std::string, std::less<>>{"remark"};
+  ASSERT_TRUE(core_->EditDevice(remark, id));  // a key that is there sets its value, empty too
+  EXPECT_EQ(Stored(id)->Remark, "");
+  EXPECT_EQ(Stored(id)->Name, "cam");
+}
+
+TEST_P(DeviceTest, EditedMediaTransportIsWhatTheNextPlayUses) {
+  Device d = PutDevice("34020000001320000001", "GB28181");
+  PutChannel(d, "34020000001310000001");
+  struct Case {
+    std::string sent, want;
+  } cases[] = {{"udp", "UDP"}, {"TCPA", "TCPA"}, {"", "TCPA"}, {"tcp", "TCP"}};
+  for (const auto& c : cases) {
+    EditDeviceInput e;
+    e.MediaTransport = c.sent;
+    e.Given = std::set<std::string, std::less<>>{"media_transport"};
+    ASSERT_TRUE(core_->EditDevice(e, d.ID)) << c.sent;
+    EXPECT_EQ(Stored(d.ID)->MediaTransport, c.want) << c.sent;
+    Core::PlayInput p;
+    p.ChannelID = d.ID + "_34020000001310000001";
+    ASSERT_TRUE(core_->Play({}, p)) << c.sent;
+    std::lock_guard l(gb_->calls.mu);
+    EXPECT_EQ(gb_->calls.plays.back().MediaTransport, c.want) << c.sent;
+  }
+  EditDeviceInput bad;
+  bad.MediaTransport = "RTP";
+  bad.Given = std::set<std::string, std::less<>>{"media_transport"};
+  auto refused = core_->EditDevice(bad, d.ID);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(web::ErrBadRequest));
+  EXPECT_EQ(Stored(d.ID)->MediaTransport, "TCP");
+}
+
 TEST_P(DeviceTest, EditDeviceRefusesABadPullAddressAndKeepsTheOld) {
   auto in = Input("PULL");
   in.URL = "rtsp://10.0.0.9/live";
@@ -305,28 +388,47 @@ TEST_P(DeviceTest, DeleteDeviceByProtocol) {
     EXPECT_THAT(onvif_->calls.deletes, ElementsAre("Ocam"));
   }
 
-  Device p = PutDevice("Ppull", "PULL");
-  PutChannel(p, "Ppull_01");
-  auto pulled = core_->DeleteDevice({}, "Ppull", {hook});
-  ASSERT_FALSE(pulled);
-  EXPECT_TRUE(pulled.error().Is(web::ErrDevice));
-  EXPECT_EQ(pulled.error().Message(), "该协议不支持的功能");
-  EXPECT_FALSE(Stored("Ppull"));
-  EXPECT_FALSE(StoredChannel("Ppull_Ppull_01"));
-  EXPECT_EQ(hooked.size(), 1u);  // the hooks do not run
+  // Pulled and pushed devices: gone from the store and from their bridge, hooks run.
+  struct Case {
+    std::string id, protocol;
+    FakeStreamBridge* bridge;
+  } cases[] = {{"Ppull", "PULL", pull_.get()}, {"Rpush", "PUSH", push_.get()}};
+  for (const auto& c : cases) {
+    Device d = PutDevice(c.id, c.protocol);
+    PutChannel(d, c.id + "_01");
+    ASSERT_TRUE(core_->DeleteDevice({}, c.id, {hook})) << c.protocol;
+    EXPECT_FALSE(Stored(c.id));
+    EXPECT_FALSE(StoredChannel(c.id + "_" + c.id + "_01"));
+    ASSERT_FALSE(hooked.empty());
+    EXPECT_EQ(hooked.back(), (std::pair<std::string, std::vector<std::string>>{c.id, {c.id + "_" + c.id + "_01"}}));
+    std::lock_guard l(c.bridge->calls.mu);
+    EXPECT_THAT(c.bridge->calls.deletes, ElementsAre(c.id)) << c.protocol;
+  }
+  EXPECT_EQ(hooked.size(), 3u);
+
+  // A protocol without a bridge: the rows go, the lookup's text is answered, no hook runs.
+  PutDevice("Xdev", "EHOME");
+  auto other = core_->DeleteDevice({}, "Xdev", {hook});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(web::ErrDevice));
+  EXPECT_EQ(other.error().Message(), "该协议不支持的功能");
+  EXPECT_FALSE(Stored("Xdev"));
+  EXPECT_EQ(hooked.size(), 3u);
 }
 
 TEST_P(DeviceTest, BatchDeleteCountsEachDevice) {
   PutDevice("Ocam", "ONVIF");
   PutDevice("Ppull", "PULL");
-  auto out = core_->BatchDeleteDevice({}, 1, {"Ocam", "Ppull"});
+  PutDevice("Xdev", "EHOME");
+  auto out = core_->BatchDeleteDevice({}, 1, {"Ocam", "Ppull", "Xdev"});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->Success, 1);
+  EXPECT_EQ(out->Success, 2);
   EXPECT_EQ(out->Failure, 1);
-  ASSERT_EQ(out->Result.size(), 2u);
+  ASSERT_EQ(out->Result.size(), 3u);
   EXPECT_EQ(out->Result[0].Error, "");
-  EXPECT_EQ(out->Result[1].ID, "Ppull");
-  EXPECT_EQ(out->Result[1].Error, "该协议不支持的功能");
+  EXPECT_EQ(out->Result[1].Error, "");
+  EXPECT_EQ(out->Result[2].ID, "Xdev");
+  EXPECT_EQ(out->Result[2].Error, "该协议不支持的功能");
   auto none = core_->BatchDeleteDevice({}, 1, {});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(web::ErrBadRequest));

@@ -227,6 +227,9 @@ TEST_P(GroupsTest, EditGroupRenamesAnExistingGroupOnly) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Name, "renamed");
   EXPECT_EQ(g->PID, 1);
+  auto kept = core_->EditGroup({std::to_string(a), ""});  // an empty body: the name stays
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Name, "renamed");
   for (std::string id : {"999", "abc", ""}) {
     auto e = core_->EditGroup({id, "x"});
     ASSERT_FALSE(e) << id;

@@ -36,9 +36,13 @@ Res<std::pair<std::vector<DeviceLog>, int64_t>> Core::FindChannelLogs(conc::Cont
   const auto at = in.ChannelID.find('_');
   if (at == std::string::npos)
     return std::unexpected(web::ErrBadRequest.Msg("Channel ID 异常").Withf("channelID={}", in.ChannelID));
-  const std::string deviceID = in.ChannelID.substr(0, at), key = in.ChannelID.substr(at + 1);
+  std::string deviceID = in.ChannelID.substr(0, at), key = in.ChannelID.substr(at + 1);
   // The device's own entries and this channel's, not those of the device's other channels.
   orm::Options opts{orm::Where("device_id=? AND (bid='' OR bid=?)", deviceID, key)};
+  // The live entries carry the channel's key as its writers form it, and a pulled or pushed
+  // channel's key is its whole id: a stored channel is found by that key too.
+  if (Channel ch; store_->GetChannel(ch, in.ChannelID) && (ch.DeviceID != deviceID || ch.GetID() != key))
+    opts = {orm::Where("device_id=? AND (bid='' OR bid=? OR bid=?)", ch.DeviceID, key, ch.GetID())};
   AddTimeRange(opts, in.StartAt, in.EndAt);
   return FindLogPage(*store_, ctx, in.PagerFilter, opts);
 }

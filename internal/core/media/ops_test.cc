@@ -314,6 +314,29 @@ TEST_P(LogsTest, FindChannelLogsHoldsTheDeviceAndTheChannel) {
   }
 }
 
+TEST_P(LogsTest, FindChannelLogsOfAPulledOrPushedChannelHoldItsOwnEntries) {
+  // Such a channel's id is its key: the writers log it whole, the path names it whole.
+  for (std::string protocol : {"PULL", "PUSH"}) {
+    const std::string did = protocol + "dev", cid = did + "_01";
+    PutDevice(did, protocol);
+    Channel ch;
+    ch.ID = ch.BID = cid;
+    ch.DeviceID = did;
+    ch.Protocol = protocol;
+    ASSERT_TRUE(store_->SaveChannel(ch));
+    const int64_t on = PutLog(did, "", "ON", "", kT0);
+    const int64_t live = PutLog(did, cid, "LIVE:ON", "", kT0 + 1);
+    const int64_t off = PutLog(did, cid, "LIVE:OFF", "流断开，超过最大无人观看时间", kT0 + 2);
+    const int64_t posted = PutLog(did, "01", "info", "", kT0 + 3);  // the id's part after "_", as posted
+    PutLog(did, "02", "info", "", kT0 + 4);
+    auto r = core_->FindChannelLogs({}, {{}, {}, {}, cid});
+    ASSERT_TRUE(r) << protocol;
+    auto ids = IDs(r->first);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int64_t>{on, live, off, posted})) << protocol;
+  }
+}
+
 TEST_P(LogsTest, FindChannelLogsNeedsAChannelID) {
   for (std::string id : {"D1", ""}) {
     auto r = core_->FindChannelLogs({}, {{}, {}, {}, id});

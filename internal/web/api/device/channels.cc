@@ -75,9 +75,19 @@ void DeviceAPI::editChannelPTZType(http::Context& c) const {
   web::Success(c, ch);
 }
 
+// Binds the channel's device to one of the configured stream servers.
 void DeviceAPI::changeService(http::Context& c) const {
-  // Raises: the recovery step answers 500.
-  core_->SetService(conc::Context(), std::string(c.Param("id")), std::string(c.Param("sid")));
+  if (auto e = RefuseOrdinaryUser(c)) return web::Fail(c, *e);
+  const std::string id(c.Param("id")), sid(c.Param("sid"));
+  if (!ValidID(id) || !ValidID(sid)) return web::Fail(c, web::ErrBadRequest.Msg("ID格式有误"));
+  auto ch = core_->GetChannel(id);
+  if (!ch) return web::Fail(c, ch.error());
+  if (!ch->second) return web::Fail(c, web::ErrNotFound.Msg("通道不存在"));
+  // Only a configured stream server can be bound.
+  if (!uc_->Lookupd) return web::Fail(c, web::ErrServer.Msg("没有可用流媒体"));
+  if (auto vaz = uc_->Lookupd.SMSIDToIP(sid); !vaz) return web::Fail(c, web::ErrBadRequest.Msg(vaz.error()));
+  if (auto r = core_->ChangeService(conc::Context(), ch->first.DeviceID, "", sid); !r) return web::Fail(c, r.error());
+  web::SuccessJSON(c, nlohmann::json{{"channel_id", id}, {"service_id", sid}});
 }
 
 Reply<web::PageOutput<std::vector<media::DeviceLog>>> DeviceAPI::findChannelLogs(

@@ -70,6 +70,7 @@ class DeviceAPITest : public media::testing::CoreTest {
     uc_.Conf = &bc_;
     uc_.DB = db();
     uc_.Device = core_;
+    uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, vaz_);
     // Closed at once: from then on every entry is stored as it is written.
     uc_.Bzlog = oplog::NewCore(logs_, slog::Logger());
     uc_.Bzlog.Close(std::chrono::seconds(5));

@@ -1,4 +1,5 @@
 // What the device, channel and play routes answer over the real device core.
+#include "internal/web/api/device/device_api.h"
 #include "internal/web/api/device/device_fixture.h"
 
 namespace api {
@@ -84,16 +85,22 @@ TEST_P(DeviceHandlersTest, EditNormalisesTheNetwork) {
   EXPECT_EQ(missing.body["msg"], "设备不存在");
 }
 
-TEST_P(DeviceHandlersTest, DeleteAnswersPerIdAndRemovesPulledDevicesAnyway) {
+TEST_P(DeviceHandlersTest, DeleteAnswersPerIdAndRemovesPulledDevices) {
   Reply pull = Do("POST", "/devices", R"({"name":"p","protocol":"pull","url":"rtsp://127.0.0.1:8554/x"})");
   ASSERT_EQ(pull.status, 200) << pull.raw;
   std::string pid = pull.body["device"]["id"];
   Reply r = Do("DELETE", "/devices", nlohmann::json{{"ids", {pid}}}.dump());
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body["failure"], 1);
+  EXPECT_EQ(r.body["success"], 1);
+  EXPECT_EQ(r.body["failure"], 0);
   EXPECT_EQ(r.body["result"][0]["id"], pid);
-  EXPECT_EQ(r.body["result"][0]["error"], "该协议不支持的功能");
+  EXPECT_FALSE(r.body["result"][0].contains("error"));
   EXPECT_FALSE(Stored(pid));
+  EXPECT_FALSE(StoredChannel(pid + "_01"));
+  {
+    std::lock_guard l(pull_->calls.mu);
+    EXPECT_EQ(pull_->calls.deletes, std::vector<std::string>{pid});
+  }
 
   Reply none = Do("DELETE", "/devices", R"({"ids":["PUSHnone1","PUSHnone2"]})");
   ASSERT_EQ(none.status, 200) << none.raw;
@@ -223,10 +230,88 @@ TEST_P(DeviceHandlersTest, PtzKindIsAnIntegerOrZero) {
   EXPECT_EQ(missing.body["reason"], "ErrNotFound");
 }
 
-TEST_P(DeviceHandlersTest, ServiceChangeEndsInTheRecoveryStep) {
-  Reply r = Do("PUT", "/channels/c1/services/s1");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.raw.find("待实现"), std::string::npos);  // no failure text to the client
+TEST_P(DeviceHandlersTest, ServiceChangeBindsTheChannelsDeviceToAConfiguredServer) {
+  auto d = PutDevice("34020000001320000001", "GB28181");
+  auto ch = PutChannel(d, "34020000001310000001");
+  Reply ok = Do("PUT", "/channels/" + ch.ID + "/services/vaz1");
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body, (nlohmann::json{{"channel_id", ch.ID}, {"service_id", "vaz1"}}));
+  EXPECT_EQ(*uc_.Lookupd.cache()->GetDeviceWithService(d.ID), "vaz1");
+  struct Case {
+    std::string target, reason, msg;
+    std::optional<Who> who;
+  } cases[] = {
+      {"/channels/" + ch.ID + "/services/nope", "ErrBadRequest", "没有可用流媒体", Who{}},
+      {"/channels/34020000001320000001_none/services/vaz1", "ErrNotFound", "通道不存在", Who{}},
+      {"/channels/a%27b/services/vaz1", "ErrBadRequest", "ID格式有误", Who{}},
+      {"/channels/" + ch.ID + "/services/vaz1", "ErrBadRequest", "权限不足", Who{.uid = 9, .level = 3, .username = "v"}},
+  };
+  for (const auto& tc : cases) {
+    Reply r = Do("PUT", tc.target, "", tc.who);
+    EXPECT_EQ(r.status, 400) << tc.target << " " << r.raw;
+    EXPECT_EQ(r.body["reason"], tc.reason) << tc.target;
+    EXPECT_EQ(r.body["msg"], tc.msg) << tc.target;
+  }
+}
+
+TEST_P(DeviceHandlersTest, AGB28181CodeTheOtherRoutesWouldRefuseIsRefusedAtCreation) {
+  const std::string longest(api::kMaxIDLen, '3');
+  struct Case {
+    std::string code;
+    bool accepted;
+  } cases[] = {{std::string(300, '3'), false}, {std::string(api::kMaxIDLen + 1, '3'), false}, {longest, true}};
+  for (const auto& tc : cases) {
+    Reply r = Do("POST", "/devices", nlohmann::json{{"name", "gb"}, {"protocol", "GB28181"}, {"code", tc.code}}.dump());
+    if (!tc.accepted) {
+      EXPECT_EQ(r.status, 400) << tc.code.size();
+      EXPECT_EQ(r.body["msg"], "国标编码格式错误") << tc.code.size();
+      EXPECT_FALSE(Stored(tc.code));
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.raw;
+    // What is accepted can be edited and deleted.
+    Reply edited = Do("PUT", "/devices/" + tc.code, R"({"name":"gb2"})");
+    EXPECT_EQ(edited.status, 200) << edited.raw;
+    Reply del = Do("DELETE", "/devices", nlohmann::json{{"ids", {tc.code}}}.dump());
+    EXPECT_EQ(del.status, 200) << del.raw;
+    EXPECT_EQ(del.body["success"], 1) << del.raw;
+    EXPECT_FALSE(Stored(tc.code));
+  }
+}
+
+TEST_P(DeviceHandlersTest, EditWithAnEmptyBodyOrFewKeysKeepsTheRest) {
+  Reply added = Do("POST", "/devices", R"({"name":"gate","protocol":"GB28181","code":"34020000001320000009",)"
+                                       R"("remark":"north","network":"LAN","media_transport":"UDP"})");
+  ASSERT_EQ(added.status, 200) << added.raw;
+  const std::string id = "34020000001320000009";
+  auto ch = PutChannel(*Stored(id), "34020000001310000009", true, "UDP");
+  for (std::string body : {"", "{}"}) {
+    Reply r = Do("PUT", "/devices/" + id, body);
+    ASSERT_EQ(r.status, 200) << body << " " << r.raw;
+    auto d = Stored(id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Name, "gate") << body;
+    EXPECT_EQ(d->Remark, "north") << body;
+    EXPECT_EQ(d->Network, "LAN") << body;
+    EXPECT_EQ(d->MediaTransport, "UDP") << body;
+  }
+  // A key that is there changes its field, in any letter case; the transport reaches the channels.
+  Reply r = Do("PUT", "/devices/" + id, R"({"Remark":"","media_transport":"tcpa"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(Stored(id)->Remark, "");
+  EXPECT_EQ(Stored(id)->Name, "gate");
+  EXPECT_EQ(Stored(id)->MediaTransport, "TCPA");
+  EXPECT_EQ(StoredChannel(ch.ID)->Transport, "TCPA");
+
+  ASSERT_TRUE(core_->InitGroup());
+  Reply g = Do("POST", "/groups", R"({"name":"east","pid":1})");
+  ASSERT_EQ(g.status, 200) << g.raw;
+  const std::string gid = std::to_string(g.body["id"].get<int64_t>());
+  for (std::string body : {"", "{}"}) {
+    Reply e = Do("PUT", "/groups/" + gid, body);
+    ASSERT_EQ(e.status, 200) << body << " " << e.raw;
+    EXPECT_EQ(e.body["name"], "east") << body;
+  }
 }
 
 TEST_P(DeviceHandlersTest, PlayTakesThePathsChannelAndStopsAnswerAsSpecified) {

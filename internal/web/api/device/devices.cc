@@ -2,6 +2,8 @@
 // subscriptions, catalog refresh and the GB28181 device settings.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/web/api/device/device_api.h"
 #include "lib/pkg/web/token.h"
 
@@ -16,6 +18,11 @@ media::Device Shown(media::Device d) {
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  return s;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return s;
 }
 
@@ -34,6 +41,10 @@ std::optional<web::Error> CheckPathID(const http::Context& c) {
 }  // namespace
 
 Reply<media::Core::AddDeviceOutput> DeviceAPI::addDevice(http::Context& c, media::CreateDeviceInput* in) const {
+  // A GB28181 device's code is its id: one that the other device routes would refuse is
+  // refused here, by the same rule.
+  if (Upper(in->Protocol) == "GB28181" && !in->Code.empty() && !ValidID(in->Code))
+    return std::unexpected(web::ErrBadRequest.Msg("国标编码格式错误").Withf("code: at most {} digits", kMaxIDLen));
   in->Name = Trim(in->Name);
   in->Username = Trim(in->Username);
   in->Password = Trim(in->Password);
@@ -64,7 +75,11 @@ Reply<web::PageOutput<std::vector<media::GetDeviceOutput>>> DeviceAPI::findDevic
 
 Reply<media::Device> DeviceAPI::editDevice(http::Context& c, media::EditDeviceInput* in) const {
   if (auto e = CheckPathID(c)) return std::unexpected(*e);
-  in->Network = Upper(in->Network) == "LAN" ? "LAN" : "WAN";
+  // What the body leaves out (an empty body leaves out everything) stays as stored.
+  in->Given.emplace();
+  if (auto body = nlohmann::json::parse(c.Body(), nullptr, false); body.is_object())
+    for (const auto& [key, value] : body.items()) in->Given->insert(Lower(key));  // keys bind in any case
+  if (in->Has("network")) in->Network = Upper(in->Network) == "LAN" ? "LAN" : "WAN";
   auto d = core_->EditDevice(*in, std::string(c.Param("id")));
   if (!d) return std::unexpected(d.error());
   return Shown(std::move(*d));
