@@ -22,8 +22,9 @@ std::string AppBaseURL(const conf::Bootstrap& bc) {
   return "http://" + bc.Server.HTTP.LanIP + ":" + (colon == std::string::npos ? listen : listen.substr(colon + 1));
 }
 
-int64_t MaxKeepaliveMs(const conf::Bootstrap& bc) {
-  return bc.Sip.MaxKeepaliveDuration ? bc.Sip.MaxKeepaliveDuration->Count() / 1000000 : 60000;
+std::shared_ptr<std::atomic<int64_t>> KeepaliveLimit(const conf::Bootstrap& bc) {
+  bc.Sip.SyncKeepalive();
+  return bc.Sip.KeepaliveMs;
 }
 
 std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB db, bool migrate, slog::Logger log,
@@ -115,7 +116,7 @@ std::shared_ptr<StreamBridges> StreamBridges::Start(const conf::Bootstrap& bc, m
   b->push = KeepLoop(b->loop_, pushcms::NewCore(core.StatusCh, ex));
   pullcms::Options po;
   po.executor = ex;
-  po.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(MaxKeepaliveMs(bc));
+  po.maxKeepaliveMs = KeepaliveLimit(bc);
   po.statusCh = core.StatusCh;
   po.logsCh = core.LogsCh;
   po.cmsURL = AppBaseURL(bc);

@@ -55,7 +55,8 @@ class StreamBridges {
 // port taken from the listen setting, which may name a host too ("127.0.0.1:10000").
 std::string AppBaseURL(const conf::Bootstrap& bc);
 
-// The configured idle limit of streams without viewers in milliseconds, 60 s when unset.
-int64_t MaxKeepaliveMs(const conf::Bootstrap& bc);
+// The no-viewer limit every bridge reads on each pass: the configuration's own shared value,
+// so a change through the configuration routes applies at once.
+std::shared_ptr<std::atomic<int64_t>> KeepaliveLimit(const conf::Bootstrap& bc);
 
 }  // namespace app

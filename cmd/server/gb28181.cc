@@ -85,7 +85,7 @@ std::shared_ptr<DeviceServer> StartDeviceServer(const conf::Bootstrap& bc, looku
   gbcms::ClientOptions o;
   o.cfg = cfg;
   o.cmsURL = AppBaseURL(bc);
-  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(MaxKeepaliveMs(bc));
+  o.maxKeepaliveMs = KeepaliveLimit(bc);
   o.core.server.sip.maxConnectionsPerPeer = bc.Sip.MaxConnsPerIP;
   s->queues = gbcms::DrainQueues::Start();
   if (device) {

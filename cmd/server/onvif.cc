@@ -9,21 +9,22 @@
 
 namespace app {
 
-bool OnvifDiscoveryEnabled(const char* value) {
-  if (value == nullptr) return false;
-  std::string_view v(value);
-  return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
+bool OnvifDiscoveryEnabled(bool configured, const char* env) {
+  if (!configured) return false;
+  if (env == nullptr) return true;
+  std::string_view v(env);
+  return !(v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False");
 }
 
 std::shared_ptr<onvifcms::Client> NewOnvif(const conf::Bootstrap& bc, onvifcms::DeviceQueues& core) {
   onvifcms::ClientOptions o;
   // The configured idle limit, 60 s when the record has none.
-  o.maxKeepaliveMs = std::make_shared<std::atomic<int64_t>>(MaxKeepaliveMs(bc));
+  o.maxKeepaliveMs = KeepaliveLimit(bc);
   o.statusCh = core.StatusQueue();
   o.logsCh = core.LogsQueue();
   o.channelCh = core.ChannelQueue();
   o.cmsURL = AppBaseURL(bc);
-  o.core.discovery = OnvifDiscoveryEnabled(std::getenv("OMBRINO_ONVIF_DISCOVERY"));
+  o.core.discovery = OnvifDiscoveryEnabled(bc.Server.EnabledOnvifDiscovery, std::getenv("OMBRINO_ONVIF_DISCOVERY"));
   // Snapshots of every profile land beside the program, in a folder made once here.
   o.core.snapshotDir = sys::Executable() + "/temporary/snaps";
   logger::MkdirAll(o.core.snapshotDir, 0777);

@@ -9,9 +9,10 @@
 
 namespace app {
 
-// WS-Discovery probes the LAN: off unless OMBRINO_ONVIF_DISCOVERY holds a true value
-// ("1", "t", "true", ...).
-bool OnvifDiscoveryEnabled(const char* value);
+// WS-Discovery probes the LAN as Server.EnabledOnvifDiscovery says (on as shipped); the
+// environment variable OMBRINO_ONVIF_DISCOVERY holding a false value ("0", "f", "false", ...)
+// switches it off whatever the file says, as OMBRINO_DISCOVERY does for LAN discovery.
+bool OnvifDiscoveryEnabled(bool configured, const char* env);
 
 // The bridge over the device core's queues; the manager polls, and keeps relays alive, from here.
 std::shared_ptr<onvifcms::Client> NewOnvif(const conf::Bootstrap& bc, onvifcms::DeviceQueues& core);

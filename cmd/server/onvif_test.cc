@@ -25,6 +25,7 @@ conf::Bootstrap Config() {
   bc.Server.HTTP.LanIP = "127.0.0.1";
   bc.Server.HTTP.Port = "15123";
   bc.Sip.MaxKeepaliveDuration = conf::Duration(std::chrono::seconds(90));
+  bc.Server.EnabledOnvifDiscovery = false;  // no multicast from a test
   return bc;
 }
 
@@ -103,13 +104,24 @@ TEST(OnvifWiring, TheDrainTakesEveryEventWhileNoDeviceCoreReadsThem) {
   drain->Close();
 }
 
-TEST(OnvifWiring, DiscoveryIsOffUnlessSwitchedOn) {
+TEST(OnvifWiring, DiscoveryFollowsTheSettingAndTheEnvironmentOnlySwitchesItOff) {
+  EXPECT_TRUE(conf::DefaultConfig().Server.EnabledOnvifDiscovery);
+  conf::Bootstrap unset;  // a file without the key
+  ASSERT_TRUE(conf::DecodeConfig(unset, "[Server]\nDomain = 'x'\n"));
+  EXPECT_TRUE(unset.Server.EnabledOnvifDiscovery);
+  conf::Bootstrap off;
+  ASSERT_TRUE(conf::DecodeConfig(off, "[Server]\nEnabledOnvifDiscovery = false\n"));
+  EXPECT_FALSE(off.Server.EnabledOnvifDiscovery);
+  EXPECT_NE(conf::EncodeConfig(conf::DefaultConfig()).find("EnabledOnvifDiscovery = true"), std::string::npos);
   struct Case {
-    const char* value;
+    bool configured;
+    const char* env;
     bool on;
-  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"false", false}, {"yes", false},
-               {"1", true},      {"t", true}, {"true", true}, {"TRUE", true}};
-  for (const auto& c : cases) EXPECT_EQ(app::OnvifDiscoveryEnabled(c.value), c.on) << (c.value ? c.value : "unset");
+  } cases[] = {{true, nullptr, true},  {true, "", true},      {true, "1", true},      {true, "yes", true},
+               {true, "0", false},     {true, "false", false}, {true, "F", false},     {false, nullptr, false},
+               {false, "true", false}, {false, "1", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(app::OnvifDiscoveryEnabled(c.configured, c.env), c.on) << c.configured << " " << (c.env ? c.env : "unset");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   conf::WriteConfig(bc, path);              // numbered copy .1 .. .9, then the file (0600)
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,6 +71,8 @@ struct Server {
   std::string DefaultUsername;
   std::string DefaultPassword;
   std::optional<bool> DisabledCaptcha;
+  // ONVIF cameras looked for on the local networks (WS-Discovery multicast); on unless set off.
+  bool EnabledOnvifDiscovery = true;
   // Senders of alarm notifications besides loopback and the stream servers: addresses or networks.
   std::vector<std::string> AlarmSenders;
   // A sender whose X-Alarm-Secret header carries it is let in from anywhere; empty: none is.
@@ -107,6 +110,12 @@ struct Sip {
   std::uint32_t PortStart = 0;
   std::uint32_t PortEnd = 0;
   std::optional<Duration> MaxKeepaliveDuration;
+  // The same limit as the bridges read it, in milliseconds (60 s when none is set): one value
+  // that every copy of the record shares, so a change made through the live record reaches
+  // every bridge at its next pass. Not part of the file or the JSON value.
+  std::shared_ptr<std::atomic<std::int64_t>> KeepaliveMs = std::make_shared<std::atomic<std::int64_t>>(60000);
+  // Stores MaxKeepaliveDuration into KeepaliveMs.
+  void SyncKeepalive() const;
   // TCP connections the device server keeps from one address (devices behind one NAT share it).
   std::uint32_t MaxConnsPerIP = 0;
 
@@ -256,6 +265,7 @@ OMB_REFLECT(conf::Server,
             OMB_FIELD(conf::Server, DefaultUsername, "DefaultUsername", ""),
             OMB_FIELD(conf::Server, DefaultPassword, "DefaultPassword", ""),
             OMB_FIELD(conf::Server, DisabledCaptcha, "DisabledCaptcha", ""),
+            OMB_FIELD(conf::Server, EnabledOnvifDiscovery, "EnabledOnvifDiscovery", ""),
             OMB_FIELD(conf::Server, AlarmSenders, "AlarmSenders", ""),
             OMB_FIELD(conf::Server, AlarmSecret, "AlarmSecret", ""),
             OMB_FIELD(conf::Server, PublicIPService, "PublicIPService", ""),

@@ -3,6 +3,10 @@
 
 namespace conf {
 
+void Sip::SyncKeepalive() const {
+  KeepaliveMs->store(MaxKeepaliveDuration ? MaxKeepaliveDuration->Count() / 1000000 : 60000);
+}
+
 std::string Sip::Value() const { return jsonx::Marshal(*this); }
 
 std::expected<void, std::string> Sip::Scan(std::optional<std::string_view> stored) {
@@ -10,6 +14,7 @@ std::expected<void, std::string> Sip::Scan(std::optional<std::string_view> store
   Sip next = *this;
   if (auto r = jsonx::Unmarshal(*stored, next); !r) return std::unexpected(r.error().Error());
   *this = std::move(next);
+  SyncKeepalive();
   return {};
 }
 

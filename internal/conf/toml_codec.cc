@@ -40,6 +40,7 @@ const std::unordered_map<std::string_view, std::string_view>& Comments() {
       {"Server.DefaultUsername", "系统默认用户名"},
       {"Server.DefaultPassword", "系统默认密码"},
       {"Server.DisabledCaptcha", "禁用验证码"},
+      {"Server.EnabledOnvifDiscovery", "ONVIF 设备自动发现(WS-Discovery 组播探测局域网)，默认开启，设为 false 关闭"},
       {"Server.AlarmSenders", "允许推送报警(/alarms/notify)的地址或网段，本机与流媒体服务始终允许"},
       {"Server.AlarmSecret", "推送报警的密钥，请求头 X-Alarm-Secret 携带此值时允许任意来源，空串时不启用"},
       {"Server.PublicIPService", "公网 ip 查询服务(HTTPS，路径 /client/v1/Ip/getInfoNew)，主机[:端口]，空串时不查询，公网 ip 为空时使用内网 ip"},
@@ -403,7 +404,9 @@ std::expected<void, std::string> DecodeConfig(Bootstrap& bc, std::string_view te
     return std::unexpected("toml: line " + std::to_string(e.source().begin.line) + " column " +
                            std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
   }
-  return DecodeTable(t, "", bc);
+  auto r = DecodeTable(t, "", bc);
+  bc.Sip.SyncKeepalive();
+  return r;
 }
 
 }  // namespace conf

@@ -201,8 +201,30 @@ asio::awaitable<media::Result> Core::AddNewDevice(const media::Devicer& device) 
   co_return media::Result{};
 }
 
+asio::awaitable<media::Result> Core::DeleteDevice(std::string device) {
+  auto [d, found] = devices_.Load(device);
+  if (!found) co_return media::Result{};
+  co_await d->opLock->Lock();
+  Unlocker unlock{d->opLock.get()};
+  devices_.CompareAndDelete(device, d);
+  std::vector<std::pair<std::string, std::shared_ptr<Stream>>> mine;
+  streams_.Range([&](const std::string& key, const std::shared_ptr<Stream>& s) {
+    if (s->DeviceID == device) mine.emplace_back(key, s);
+    return true;
+  });
+  for (auto& [key, s] : mine) {
+    streams_.CompareAndDelete(key, s);
+    if (s->KeepAliveURL.empty()) continue;
+    // The relay would otherwise run on without its device; its stop is best effort.
+    std::string name = s->DeviceID + "_" + s->ChannelID;
+    auto resp = co_await request("http://" + s->KeepAliveURL + "/api/ctrl/stop_relay_pull?stream_name=" + Escape(name), "");
+    if (!resp) slog::Warn("PULL CMS:DeleteDevice: stop relay", slog::Err(resp.error()), slog::String("stream", name));
+  }
+  co_return media::Result{};
+}
+
 asio::awaitable<bool> Core::CheckDeviceStatus(std::string id, std::shared_ptr<Device> d) {
-  auto r = co_await GetOptionsStatus(d->PullURL);
+  auto r = co_await GetSourceStatus(d->PullURL);
   if (!r) slog::Debug("GetOptionsStatus", slog::Err(r.error()));
   bool online = r && *r, changed = false;
   {
@@ -221,9 +243,16 @@ asio::awaitable<bool> Core::CheckDeviceStatus(std::string id, std::shared_ptr<De
 }
 
 asio::awaitable<bool> Core::CheckChannelStatus(std::string id, std::shared_ptr<Device> d) {
-  auto r = co_await GetDescribeStatus(d->PullURL);
-  if (!r) slog::Debug("GetDescribeStatus", slog::Err(r.error()));
-  bool ok = r && *r, report = false;
+  bool ok = false, report = false;
+  if (SpeaksRTSP(d->PullURL)) {
+    auto r = co_await GetDescribeStatus(d->PullURL);
+    if (!r) slog::Debug("GetDescribeStatus", slog::Err(r.error()));
+    ok = r && *r;
+  } else {
+    // Other protocols carry no credentials to check apart: a source that answered is reachable.
+    std::lock_guard l(d->mu);
+    ok = d->Status;
+  }
   {
     std::lock_guard l(d->mu);
     if (d->Status && (ok != d->StreamStatus || !d->Authenticated)) {

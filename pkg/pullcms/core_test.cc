@@ -209,6 +209,28 @@ TEST_F(BridgeTest, PlayOnceThenStop) {
   EXPECT_TRUE(core->GetLiveingStreams().empty());
 }
 
+TEST_F(BridgeTest, DeletedDeviceIsNoLongerProbedAndItsRelayStops) {
+  Scripted src(loop.ex(), AlwaysOK);
+  ControlAPI api(loop.ex());
+  ASSERT_TRUE(Add("d", Local(src.port()), "Add"));
+  ASSERT_TRUE(Add("e", Local(src.port()), "Add"));
+  ASSERT_TRUE(Play(PlayIn("d", Local(src.port()), api.addr())).first);
+  ASSERT_TRUE(loop.Run(core->DeleteDevice("d")));
+  EXPECT_EQ(core->DeviceCount(), 1u);
+  EXPECT_FALSE(core->Living("d", "d_01"));
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].line, "POST /api/ctrl/stop_relay_pull?stream_name=d_d_01 HTTP/1.1");
+  // A status pass probes only what is left.
+  const size_t probed = src.Requests().size();
+  loop.Run(core->CheckStatusOnce());
+  EXPECT_EQ(src.Requests().size() - probed, 2u);  // OPTIONS and DESCRIBE of "e"
+  auto [started, r] = Play(PlayIn("d", Local(src.port()), api.addr()));
+  EXPECT_FALSE(started);
+  EXPECT_EQ(r, media::Result(std::unexpected("device not found")));
+  EXPECT_TRUE(loop.Run(core->DeleteDevice("never-added")));
+}
+
 TEST_F(BridgeTest, TransportFailuresKeepTheStream) {
   Scripted src(loop.ex(), AlwaysOK);
   ControlAPI api(loop.ex());

@@ -61,6 +61,15 @@ struct ProbeLimits {
   std::chrono::milliseconds line{2000};
 };
 void SetProbeLimitsForTest(ProbeLimits l);
+ProbeLimits ProbeLimitsNow();
+
+// Whether the source answers its protocol's first exchange, by the address's scheme: RTSP
+// OPTIONS (as GetOptionsStatus), the RTMP handshake, an HTTP GET's status (HTTP-FLV, HLS), the
+// SRT induction handshake; rtsps, rtmps and https first complete a verified TLS handshake.
+// (online, error) as GetOptionsStatus.
+asio::awaitable<std::expected<bool, std::string>> GetSourceStatus(std::string pullURL);
+// rtsp:// addresses: their credentials are checked by the DESCRIBE probe.
+bool SpeaksRTSP(std::string_view pullURL);
 
 // The address as it may be logged or shown: user information replaced by "***".
 std::string Redact(std::string_view url);
@@ -150,7 +159,10 @@ struct Options {
 // The device core's error for a stream it does not know.
 inline const std::string kErrLiverNotFound = "Liver不存在";
 
-class Core : public media::Liver, public media::Adder, public std::enable_shared_from_this<Core> {
+class Core : public media::Liver,
+             public media::Adder,
+             public media::Delter,
+             public std::enable_shared_from_this<Core> {
  public:
   struct Loops;
   static std::shared_ptr<Core> NewCore(Options opt);
@@ -159,6 +171,8 @@ class Core : public media::Liver, public media::Adder, public std::enable_shared
   void Close();
 
   asio::awaitable<media::Result> AddNewDevice(const media::Devicer& device) override;
+  // Forgets the device (no more probes) and stops its relays on the stream server.
+  asio::awaitable<media::Result> DeleteDevice(std::string device) override;
   asio::awaitable<std::pair<bool, media::Result>> Play(media::PlayInput in, bool removeOnFail) override;
   asio::awaitable<std::pair<int64_t, media::Result>> StopPlay(std::string device, std::string channel) override;
   bool Living(const std::string& device, const std::string& channel) override;

@@ -28,6 +28,7 @@ def toml_text(http_port, https_port=0, extra="", vaz_http_port=28080):
 [Server]
 DefaultUsername = 'admin'
 DefaultPassword = 'owner-set-pw'
+EnabledOnvifDiscovery = false
 [Server.HTTP]
 LanIP = '127.0.0.1'
 WanIP = '127.0.0.1'
@@ -87,6 +88,8 @@ class Ombrino:
             env.pop("OMBRINO_DISCOVERY", None)
         else:
             env["OMBRINO_DISCOVERY"] = "false"
+        # WS-Discovery as well, also where a test lets the program write its own config.toml.
+        env["OMBRINO_ONVIF_DISCOVERY"] = "false"
         return env
 
     def start(self, *args, netns=None):

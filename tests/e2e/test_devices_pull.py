@@ -1,9 +1,9 @@
 """PULL devices end to end: the RTSP probe decides online, authenticated or offline for a
 GStreamer camera with an open and a Digest-protected mount, a closed port and a port that never
 answers; Play answers the six addresses and the relay plays in four of them; with no viewer the
-relay stops after the keep-alive time, unless the channel records; addresses of other schemes are accepted but stay offline;
-addresses the stream server cannot pull are refused; the credentials appear nowhere."""
-import subprocess
+relay stops after the keep-alive time, unless the channel records; addresses the stream server
+cannot pull are refused; the credentials appear nowhere. Sources of the other schemes:
+test_devices_pull_sources.py."""
 import time
 
 import pytest
@@ -156,29 +156,6 @@ def test_a_channel_bound_to_a_plan_after_an_idle_spell_is_not_stopped_as_idle(sl
         assert relay_running(plat, name) is not False, "the recording pull was stopped as idle"
         time.sleep(0.5)
     assert [s for _, s, _ in plat.log_remarks(did) if s.startswith("LIVE")] == ["LIVE:ON"], plat.log_remarks(did)
-
-
-def test_rtmp_source_is_accepted_but_stays_offline_under_the_rtsp_probe(world):
-    plat, _, procs = world
-    port = free_port()
-    src = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                            "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
-                            "-g", "50", "-c:a", "aac", "-f", "flv", "-listen", "1",
-                            f"rtmp://127.0.0.1:{port}/live/src"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    try:
-        r = plat.add_device(name="rtmp source", protocol="PULL", network="LAN", url=f"rtmp://127.0.0.1:{port}/live/src")
-        assert r.code == 200, r
-        did = r.json["device"]["id"]
-        plat.wait_remark(did, "设备被添加")
-        assert plat.device_status(did) is False
-        # The probe speaks RTSP only: the device is not online, and Play says so plainly.
-        played = plat.play(did + "_01")
-        assert played.code != 200, played
-        assert played.says("device not online"), played
-    finally:
-        src.kill()
-        src.wait()
 
 
 # (address, accepted): the schemes the stream server can pull, and what it must never be handed.
