@@ -3,9 +3,12 @@ administrator grants an account one channel on the users page and shares a group
 expiry from the channel tree; the account signs in and sees only that channel, only the menus and
 buttons its level may use, and the pages it may not use lead back to the device list. No page
 logs a console error or loses a request. Screenshots are kept in the test's build folder
-(ui_operators/)."""
+(ui_operators/). With a device of 10,000 channels: the tree's search (and the live page's) finds its
+last channel by asking the server, its channel page searches by name and picks its page size, and
+a channel filed into a group shows in the group's count."""
 import json
 import os
+import sqlite3
 import subprocess
 
 import pytest
@@ -17,6 +20,22 @@ from test_stream_server import STREAM_DIR
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER, PASSWORD = "op_zhang", "Op-pass-4321"
 GROUP = "北门"
+
+
+def many_channels(plat, device_id, n):
+    """n channels cam-00000 ... of the device, copies of its one channel written into the store."""
+    db = sqlite3.connect(os.path.join(plat.o.configs, "data.db"), timeout=30)
+    try:
+        cols = [r[1] for r in db.execute("PRAGMA table_info(channels)")]
+        made = {"id": "printf('%s_%05d', id, n)", "name": "printf('cam-%05d', n)", "bid": "printf('%s%05d', bid, n)"}
+        pick = ", ".join(made.get(c, c) for c in cols)
+        db.execute(f"WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < {n - 1}) "
+                   f"INSERT INTO channels ({', '.join(cols)}) SELECT {pick} FROM channels, seq WHERE device_id = ?",
+                   (device_id,))
+        db.execute("DELETE FROM channels WHERE device_id = ? AND name NOT LIKE 'cam-%'", (device_id,))
+        db.commit()
+    finally:
+        db.close()
 
 
 def run_driver(plat, shots, plan):
@@ -39,15 +58,19 @@ def test_ui_ordinary_operator(ombrino):
         kept = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/a", name="东门相机")
         other = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/b", name="西门相机")
         channel = plat.channels(device_id=kept)["items"][0]
+        many = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/c", name="仓库NVR")
+        many_channels(plat, many, 10000)
+        assert plat.channels(device_id=many, size=1)["total"] == 10000
         plat.add_user(USER, PASSWORD)
         r = plat.call("POST", "/groups", {"name": GROUP, "pid": 1})
         assert r.code == 200, r
         group_id = r.json["id"]
 
         got = run_driver(plat, shots, {"admin": ADMIN, "adminPassword": ADMIN_PASSWORD, "user": USER, "password": PASSWORD,
-                                       "channel": {"id": channel["id"], "name": channel["name"]}, "group": GROUP})
+                                       "channel": {"id": channel["id"], "name": channel["name"]}, "group": GROUP,
+                                       "many": {"device": many, "name": "仓库NVR", "find": "cam-09999"}})
         assert got["ok"], got.get("why", got)
-        assert not got["consoleErrors"] and not got["failedRequests"], got
+        assert not got["consoleErrors"] and not got["failedRequests"], (got["consoleErrors"], got["failedRequests"])
 
         # The administrator's pages.
         assert "用户" in got["adminMenu"] and "系统" in got["adminMenu"], got
@@ -57,6 +80,12 @@ def test_ui_ordinary_operator(ombrino):
         r = plat.call("GET", f"/groups/{group_id}/share/users")
         assert [(s["username"], s["expire_time"] > 0) for s in r.json["items"]] == [(USER, True)], r
         assert plat.call("GET", f"/channels/users/{USER}").json == [channel["id"]]
+
+        # Ten thousand channels.
+        assert got["treeFound"] >= 1 and got["liveFound"] >= 1, got
+        assert len(got["pageFound"]) == 1 and "cam-09999" in got["pageFound"][0], got
+        assert got["pageRows"] == 100 and "10000" in got["pageTotal"], got
+        assert got["fileStatus"] == 200 and "(0/1)" in got["groupCount"], got
 
         # The operator: one channel, no administration.
         assert got["userMenu"] == ["设备", "通道分组", "实时预览", "录像回放", "运维"], got

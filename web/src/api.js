@@ -162,6 +162,8 @@ export const allChannels = (params) => listAll('/channels', params)
 export const addDevice = (body) => request('POST', '/devices', body)
 export const deleteDevices = (ids) => request('DELETE', '/devices', { ids })
 export const findChannels = (params) => list('/channels', params)
+// Channels whose name or id holds the text (the server matches either when both are given).
+export const searchChannels = (text, params = {}) => findChannels({ ...params, name: text, bid: text })
 export const play = (channelId, activeSecond = 180) =>
   request('POST', `/channels/${enc(channelId)}/play`, { active_second: activeSecond })
 export const stopPlay = (channelId) => request('DELETE', `/channels/${enc(channelId)}/play`)

@@ -2,7 +2,8 @@
 // shares a group with it (with an expiry); the account then signs in and sees only what its
 // level may use.
 // usage: node ui_operators.js <interface url> <screenshot folder> <plan json>
-// plan: {admin, adminPassword, user, password, channel: {id, name}, group}
+// plan: {admin, adminPassword, user, password, channel: {id, name}, group,
+//        many: {device, name, find}: a device of 10,000 channels and the name of its last}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, ...what each step saw}.
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -79,6 +80,51 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     out.shareRow = (await share.locator('[data-test=share-list] tbody tr', { hasText: plan.user }).textContent()).trim();
     await shot('share');
     await page.keyboard.press('Escape');
+
+    step('ten thousand channels: the tree search asks the server');
+    await page.goto(base + '#/channels');
+    const tree = page.locator('[data-test=group-tree]');
+    await tree.locator('[data-test=tree-search] input').fill(plan.many.find);
+    const hit = tree.locator('[data-test=tree-channel]', { hasText: plan.many.find });
+    await hit.first().waitFor();
+    out.treeFound = await hit.count();
+    await shot('tree-search');
+    await tree.locator('[data-test=tree-search] input').fill('');
+
+    step('ten thousand channels: a filing counted in its group');
+    const devNode = page.locator('[data-test=tree-device]', { hasText: plan.many.name });
+    await page.locator('.n-tree-node', { has: devNode }).locator('.n-tree-node-switcher').click();
+    const first = tree.locator(`[data-test=tree-channel][data-key^="dc:${plan.many.device}:"]`).first();
+    const target = tree.locator('[data-test=tree-group]', { hasText: plan.group }).first();
+    const filed = await reply((u) => /\/groups\/\d+$/.test(u), 'POST', () => first.dragTo(target));
+    out.fileStatus = filed.status();
+    await page.waitForFunction((g) => [...document.querySelectorAll('[data-test=tree-group]')]
+      .some((e) => e.textContent.includes(g) && e.textContent.includes('/1)')), plan.group, { timeout: 10000, polling: 200 })
+      .catch(() => {});
+    out.groupCount = (await target.textContent()).trim();
+
+    step('ten thousand channels: the live picker');
+    await page.goto(base + '#/live');
+    await page.locator('[data-test=tree-search] input').fill(plan.many.find);
+    await page.locator('[data-test=tree-channel]', { hasText: plan.many.find }).first().waitFor();
+    out.liveFound = await page.locator('[data-test=tree-channel]', { hasText: plan.many.find }).count();
+
+    step('ten thousand channels: the device\'s channel page');
+    await page.goto(base + `#/devices/${encodeURIComponent(plan.many.device)}/channels`);
+    const rows = page.locator('[data-test=channels-table] tbody tr');
+    await rows.first().waitFor();
+    await page.locator('input[name=channel-search]').fill(plan.many.find);
+    await reply((u) => u.includes('/channels?'), 'GET', () => page.locator('[data-test=channel-search]').click());
+    await page.waitForTimeout(300);
+    out.pageFound = await rows.evaluateAll((r) => r.map((x) => x.textContent));
+    await page.locator('input[name=channel-search]').fill('');
+    await reply((u) => u.includes('/channels?'), 'GET', () => page.locator('[data-test=channel-search]').click());
+    await page.locator('.n-pagination .n-base-selection').click();
+    const sized = await reply((u) => u.includes('size=100'), 'GET', () => page.locator('.n-base-select-option', { hasText: '100' }).first().click());
+    out.pageRows = ((await sized.json()).items || []).length; // the table is virtual: it draws what is in view
+    out.pageFirst = (await rows.first().textContent()).trim();
+    out.pageTotal = (await page.locator('.n-pagination-prefix').textContent()).trim();
+    await shot('device-channels');
     await page.locator('[data-test=sign-out]').click();
     await page.waitForURL(/#\/login/);
 
