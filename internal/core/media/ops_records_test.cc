@@ -241,12 +241,17 @@ TEST_P(RecordsTest, DeletedDevicesHandTheirChannelsToTheRecordingPlans) {
   });
   ASSERT_TRUE(core_->DeleteDevice({}, dev_.ID));
   EXPECT_THAT(seen, ElementsAre(dev_.ID + "|" + ch_.ID));
-  // Also when the bridge cannot forget devices: the rows are gone all the same.
   auto pulled = PutDevice("Ppull", "PULL");
   auto pulledCh = PutChannel(pulled, "Ppull_01");
   seen.clear();
-  EXPECT_FALSE(core_->DeleteDevice({}, pulled.ID));
+  EXPECT_TRUE(core_->DeleteDevice({}, pulled.ID));
   EXPECT_THAT(seen, ElementsAre("Ppull|" + pulledCh.ID));
+  // Also when no bridge can forget the device: the rows are gone all the same.
+  auto other = PutDevice("Xdev", "EHOME");
+  auto otherCh = PutChannel(other, "c1");
+  seen.clear();
+  EXPECT_FALSE(core_->DeleteDevice({}, other.ID));
+  EXPECT_THAT(seen, ElementsAre("Xdev|" + otherCh.ID));
 }
 
 }  // namespace
