@@ -112,6 +112,28 @@ TEST(WholeConfig, DataSourcePasswordIsMaskedInsideTheSource) {
   EXPECT_EQ(MaskedDsnLeft(next), "");
 }
 
+TEST(WholeConfig, TheKeepaliveLimitEveryBridgeReadsFollowsEachChange) {
+  Bootstrap live = DefaultConfig();
+  ASSERT_TRUE(DecodeConfig(live, "[Sip]\nMaxKeepaliveDuration = '5s'\n"));
+  auto held = live.Sip.KeepaliveMs;  // what the bridges were given at start
+  EXPECT_EQ(held->load(), 5000);
+  struct Case {
+    std::optional<Duration> set;
+    std::int64_t want;
+  } cases[] = {{Duration(std::chrono::seconds(300)), 300000}, {Duration(std::chrono::seconds(3)), 3000}, {std::nullopt, 60000}};
+  for (const auto& c : cases) {
+    Bootstrap next = live;
+    next.Sip.MaxKeepaliveDuration = c.set;
+    AssignChanged(live, next);
+    EXPECT_EQ(held->load(), c.want);
+  }
+  Bootstrap fresh;  // a whole file decoded apart: the live value is still the one held
+  fresh.Sip.MaxKeepaliveDuration = Duration(std::chrono::seconds(7));
+  AssignChanged(live, fresh);
+  EXPECT_EQ(live.Sip.KeepaliveMs, held);
+  EXPECT_EQ(held->load(), 7000);
+}
+
 TEST(WholeConfig, AssignChangedKeepsWhatOtherCoresHoldByReference) {
   Bootstrap live = DefaultConfig();
   const auto* captcha = &live.Server.DisabledCaptcha;
