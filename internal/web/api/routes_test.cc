@@ -120,7 +120,8 @@ TEST_P(AppHandlerTest, EveryRouteOutsideThePublicSetAnswers401WithoutAToken) {
 TEST_P(AppHandlerTest, LevelGatesBehindTheToken) {
   Build();
   auto token = [&](int level) {
-    auto t = web::NewToken(7, 1, 0, "someone", bc_.Server.HTTP.JwtSecret, "user", level, std::chrono::minutes(5));
+    // The administrator's account, with the level under test: a token names an existing account.
+    auto t = web::NewToken(user::kAdminID, 1, 0, "someone", bc_.Server.HTTP.JwtSecret, "user", level, std::chrono::minutes(5));
     EXPECT_TRUE(t);
     return "Bearer " + t.value_or("");
   };
