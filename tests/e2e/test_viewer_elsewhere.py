@@ -274,7 +274,8 @@ def test_operator_elsewhere_plays_live_and_recorded(world):
 
     # Without a session or a signature: no playlist, no segment.
     unsigned = re.sub(r"[?&]sign=[^&]*", "", url)
-    assert fetch(ns, unsigned)[0] == 401
+    code, _, body = fetch(ns, unsigned)
+    assert code == 400 and b"ErrPermissionDenied" in body and not body.startswith(b"#EXTM3U"), (code, body[:200])
     for s in segs[:3]:
         bare = s.split("?", 1)[0]
         code, _, body = fetch(ns, bare, headers={"Origin": APP})

@@ -445,7 +445,7 @@ void DeviceAPI::getM3u8ForRecordHls(http::Context& c) const {
   std::string secret = uc_->Conf ? uc_->Conf->Server.HTTP.JwtSecret : std::string();
   auto claims = web::ParseToken(c.Query("sign"), PlaylistSecret(secret));
   if (secret.empty() || !claims || claims->Username != PlaylistName(in.ChannelID, in.Start, in.End, in.Source))
-    return web::Fail(c, web::ErrUnauthorizedToken);
+    return web::Fail(c, web::ErrPermissionDenied.With("playlist address not signed or expired"));
   auto text = ReadM3u8ByRedis(in.ChannelID, in.Start, in.End, in.Source);
   if (!text) return web::Fail(c, web::ErrBadRequest.Msg(text.error()));
   if (!*text) return web::Fail(c, web::ErrBadRequest.Msg("未找到 m3u8"));

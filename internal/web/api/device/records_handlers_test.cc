@@ -145,6 +145,7 @@ class RecordRoutesTest : public testing::DeviceAPITest {
     v->HTTPSPort = 24433;
     vaz_.push_back(v);
     uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, vaz_);
+    PublishVaz();  // the device core's selection too
     uc_.RecordPlaylists = finder::NewEngine((work_ / "temporary" / "pastm3u8").string(), 12h);
     downloads_ = finder::NewEngine((work_ / "temporary" / "cloud_record_download").string(), 8h);
     cloud::SetDownloadStore(downloads_);
@@ -360,7 +361,8 @@ TEST_P(RecordRoutesTest, PlaylistIsStoredAndServedToPlayers) {
                         "channel_id=..%2F" + ch.ID + "&start=1&end=2&source=CLOUD&sign=" + sign,
                         "channel_id=" + ch.ID + "&start=1&end=2&source=..%2F..%2Fx&sign=" + sign}) {
     Reply miss = Do("GET", "/records/hls/index.m3u8?" + q, "", std::nullopt);
-    EXPECT_EQ(miss.status, 401) << q;
+    EXPECT_EQ(miss.status, 400) << q;
+    EXPECT_EQ(miss.body["reason"], "ErrPermissionDenied") << q << miss.raw;
     EXPECT_FALSE(miss.raw.starts_with("#EXTM3U")) << q;
   }
   // Pages of other origins ask before they read the playlist and the merged file.

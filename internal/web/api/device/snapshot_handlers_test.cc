@@ -81,6 +81,7 @@ class SnapshotRoutesTest : public testing::DeviceAPITest {
     v->HTTPPort = frames_.srv->Port();
     vaz_.push_back(v);
     uc_.Lookupd = lookupd::NewCore(nullptr, slog::Logger(), kv_, vaz_);
+    PublishVaz();  // the device core's selection too
   }
   void TearDown() override {
     DeviceAPITest::TearDown();
