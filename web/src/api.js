@@ -127,7 +127,8 @@ export async function login(username, password, captcha) {
 
 export async function logout() {
   try {
-    await request('POST', '/logout', undefined, { auth: false })
+    // The token goes along: the server ends it (logout always answers 200).
+    await request('POST', '/logout')
   } finally {
     forget()
   }
