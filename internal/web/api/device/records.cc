@@ -166,7 +166,6 @@ void DownloadCors(http::Context& c) {
   c.Header("Cross-Origin-Resource-Policy", "cross-origin");
 }
 
-
 // The record manager of the platform's recordings: the channel and a manager that asks the
 // chosen stream server's record service.
 struct PlatformRecords {
