@@ -1,7 +1,8 @@
 """ffmpeg publishes RTSP over TCP and UDP with H.265 and G.711 A-law, and with H.264 and G.711
 mu-law (B-frames, a key frame every 2 s); the streams play back over RTSP (TCP and UDP) and as
 HTTP-FLV, decoding silently, the decoded pictures in display order at the publisher's frame
-spacing with its B-frames."""
+spacing with its B-frames. Pictures of several slices (x264 slices=4), published over UDP and
+TCP, decode from HTTP-FLV without a decoding error."""
 import concurrent.futures
 import json
 import subprocess
@@ -71,5 +72,36 @@ def test_hevc_and_g711_publish_over_rtsp_plays_in_order(rtspvaz):
     with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
         for f in [pool.submit(plays, name, tr, codecs, other) for name, tr, _, codecs, other in CASES]:
             f.result()
+    for p in rtspvaz.procs:
+        assert p.poll() is None, p.stderr.read().decode()
+
+
+def flv_decode_errors(url, seconds=6):
+    """(pictures decoded, the H.264 decoder's complaints) of a few seconds of an HTTP-FLV stream."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "10000000", "-i", url, "-t", str(seconds),
+                        "-f", "framecrc", "-"], capture_output=True, timeout=120)
+    frames = sum(1 for line in r.stdout.decode().splitlines() if line and not line.startswith("#"))
+    return frames, [line for line in r.stderr.decode("utf-8", "replace").splitlines() if "[h264 @" in line]
+
+
+def test_pictures_of_several_slices_published_over_rtsp_decode_from_flv(rtspvaz):
+    # 640x360 in four slices: some slices are 256 to 511 bytes long, so a picture's first length
+    # prefix reads 00 00 01, as a start code would.
+    rtspvaz.start_rtsp()
+    for transport in ("udp", "tcp"):
+        p = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                              "testsrc2=size=640x360:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                              "-bf", "2", "-x264-params", "slices=4", "-pix_fmt", "yuv420p", "-f", "rtsp",
+                              "-rtsp_transport", transport, rtspvaz.rtsp("live/slices_" + transport)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        rtspvaz.procs.append(p)
+    for transport in ("udp", "tcp"):
+        url = rtspvaz.flv("slices_" + transport)
+        wait_until(lambda: probe_codecs(url) == ["h264"], 40, f"slices over {transport} as flv")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        got = dict(zip(("udp", "tcp"), pool.map(lambda t: flv_decode_errors(rtspvaz.flv("slices_" + t)), ("udp", "tcp"))))
+    for transport, (frames, errors) in got.items():
+        assert frames > 100, (transport, frames, errors[:10])
+        assert errors == [], (transport, len(errors), errors[:10])
     for p in rtspvaz.procs:
         assert p.poll() is None, p.stderr.read().decode()

@@ -548,6 +548,15 @@ TEST(AccessUnitJoiner, JoinsSlicesInTheNextStagesFraming) {
     }
     return b;
   };
+  auto raw = [](std::vector<uint8_t> b, int64_t ts) {
+    base::AvPacket p = Nal(96, {}, ts);
+    p.Payload = base::SharedBytes::Adopt(std::move(b));
+    return p;
+  };
+  // Slices of one IDR picture, the first 300 bytes long.
+  std::vector<uint8_t> s300(300, 0x5a), s4 = {0x65, 0x40, 4};
+  s300[0] = 0x65;
+  s300[1] = 0x88;
   std::vector<Case> cases = {
       {"three slices, then the next picture",
        false,
@@ -564,6 +573,17 @@ TEST(AccessUnitJoiner, JoinsSlicesInTheNextStagesFraming) {
        {Nal(96, s1, 40), Nal(96, s2, 40), Nal(96, sps, 80)},
        {avcc({s1, s2}), avcc({sps})},
        {40, 80}},
+      // The RTP unpacker's whole picture: its first length 00 00 01 2c is no start code.
+      {"a whole picture of four slices, the first of 300 bytes",
+       false,
+       {raw(avcc({s300, s2, s3, s4}), 40), Nal(96, n1, 80)},
+       {avcc({s300, s2, s3, s4})},
+       {40}},
+      {"three-byte start codes",
+       true,
+       {raw({0, 0, 1, 0x65, 0x88, 1}, 40), raw({0, 0, 1, 0x65, 0x40, 2}, 40), Nal(96, n1, 80, true)},
+       {annexb({s1, s2})},
+       {40}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
