@@ -5,9 +5,13 @@ buttons its level may use, and the pages it may not use lead back to the device 
 logs a console error or loses a request. Screenshots are kept in the test's build folder
 (ui_operators/). With a device of 10,000 channels: the tree's search (and the live page's) finds its
 last channel by asking the server, its channel page searches by name and picks its page size, and
-a channel filed into a group shows in the group's count."""
+a channel filed into a group shows in the group's count. In the live grid a cell whose channel
+sends no video says so and offers retry and diagnosis and tries again by itself, a refused play
+is worded in Chinese, switching 4 -> 1 -> 4 keeps the cells and at 16 cells the toolbars show on
+hover only."""
 import json
 import os
+import re
 import sqlite3
 import subprocess
 
@@ -58,6 +62,13 @@ def test_ui_ordinary_operator(ombrino):
         kept = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/a", name="东门相机")
         other = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/b", name="西门相机")
         channel = plat.channels(device_id=kept)["items"][0]
+        r = plat.add_device(name="无画面推流", protocol="PUSH", network="LAN")
+        assert r.code == 200, r
+        silent = plat.channels(device_id=r.json["device"]["id"])["items"][0]
+        # Sound only: the stream is there, a picture never comes.
+        plat.procs.append(subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=sample_rate=44100",
+                                            "-c:a", "aac", "-f", "flv", r.json["rtmp_addr"]],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         many = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/c", name="仓库NVR")
         many_channels(plat, many, 10000)
         assert plat.channels(device_id=many, size=1)["total"] == 10000
@@ -68,8 +79,10 @@ def test_ui_ordinary_operator(ombrino):
 
         got = run_driver(plat, shots, {"admin": ADMIN, "adminPassword": ADMIN_PASSWORD, "user": USER, "password": PASSWORD,
                                        "channel": {"id": channel["id"], "name": channel["name"]}, "group": GROUP,
+                                       "silent": {"id": silent["id"], "name": silent["name"], "device_id": silent["device_id"]},
                                        "many": {"device": many, "name": "仓库NVR", "find": "cam-09999"}})
         assert got["ok"], got.get("why", got)
+        plat.token = plat.login(ADMIN, ADMIN_PASSWORD)  # signing out in the browser ended the account's earlier sessions
         assert not got["consoleErrors"] and not got["failedRequests"], (got["consoleErrors"], got["failedRequests"])
 
         # The administrator's pages.
@@ -78,7 +91,7 @@ def test_ui_ordinary_operator(ombrino):
         assert got["shareStatus"] == 200 and got["shareBody"]["username"] == USER, got
         assert "2030" in got["shareRow"], got
         r = plat.call("GET", f"/groups/{group_id}/share/users")
-        assert [(s["username"], s["expire_time"] > 0) for s in r.json["items"]] == [(USER, True)], r
+        assert r.code == 200 and [(s["username"], s["expire_time"] > 0) for s in r.json["items"]] == [(USER, True)], r
         assert plat.call("GET", f"/channels/users/{USER}").json == [channel["id"]]
 
         # Ten thousand channels.
@@ -86,6 +99,14 @@ def test_ui_ordinary_operator(ombrino):
         assert len(got["pageFound"]) == 1 and "cam-09999" in got["pageFound"][0], got
         assert got["pageRows"] == 100 and "10000" in got["pageTotal"], got
         assert got["fileStatus"] == 200 and "(0/1)" in got["groupCount"], got
+
+        # The live grid.
+        assert got["silentStatus"] and got["silentDiagnose"] == 1 and got["retriedAlone"], got
+        assert "未收到视频数据" in got["silentStatus"] or "没有可播放的视频" in got["silentStatus"], got
+        assert re.search(r"[\u4e00-\u9fff]", got["refusedStatus"]) and "device" not in got["refusedStatus"], got
+        assert got["afterLayouts"] == [silent["id"], channel["id"], "", ""], got
+        assert (got["toolsAway"], got["toolsHover"]) == ("0", "1"), got
+        assert "diagnosis" in got["diagnosisUrl"] and silent["id"] in got["diagnosisUrl"], got
 
         # The operator: one channel, no administration.
         assert got["userMenu"] == ["设备", "通道分组", "实时预览", "录像回放", "运维"], got

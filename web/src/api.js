@@ -60,13 +60,48 @@ export function mustResetAccount() {
 // Details of store and password failures are the libraries' own texts, not for operators.
 const QUIET_DETAILS = ['ErrStore', 'ErrNameOrPasswd']
 
+// Server texts that come in English (from devices, libraries and the stream server), in the
+// interface's language. Longer phrases first: a text may hold several.
+const ENGLISH = [
+  ['device answered without sdp', '设备应答中没有媒体描述'],
+  ['playlist address not signed or expired', '回放地址未签名或已过期'],
+  ['context deadline exceeded', '请求超时'],
+  ['device not online', '设备不在线'],
+  ['device is offline', '设备离线'],
+  ['device not found', '设备不存在'],
+  ['channel not found', '通道不存在'],
+  ['stream not found', '流不存在'],
+  ['record not found', '记录不存在'],
+  ['no event server', '事件服务未启动'],
+  ['connection refused', '连接被拒绝'],
+  ['connection reset by peer', '连接被对方重置'],
+  ['i/o timeout', '网络超时'],
+  ['invalid syntax', '格式有误'],
+  ['unexpected EOF', '连接意外断开'],
+]
+const CJK = /[\u3400-\u9fff]/
+const escaped = (t) => t.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')
+const PHRASES = ENGLISH.map(([en, zh]) => [new RegExp(escaped(en), 'gi'), zh])
+export function localText(text) {
+  let out = String(text || '')
+  for (const [en, zh] of PHRASES) out = out.replace(en, zh)
+  return out
+}
+// A message (not its details) still in English through and through: said in Chinese, with the
+// server's words kept after it.
+const localMessage = (text) => {
+  const out = localText(text)
+  return !out || CJK.test(out) ? out : `服务器返回错误：${out}`
+}
+
 function messageOf(body, status) {
   if (body && typeof body === 'object' && body.msg) {
     const quiet = QUIET_DETAILS.includes(body.reason)
-    const details = !quiet && Array.isArray(body.details) ? body.details.filter((d) => d) : []
-    return details.length ? `${body.msg}：${details.join('；')}` : body.msg
+    const details = !quiet && Array.isArray(body.details) ? body.details.filter((d) => d).map(localText) : []
+    const msg = localMessage(body.msg)
+    return details.length ? `${msg}：${details.join('；')}` : msg
   }
-  if (typeof body === 'string' && body) return body
+  if (typeof body === 'string' && body) return localMessage(body)
   return `请求失败（${status}）`
 }
 
@@ -97,7 +132,7 @@ async function request(method, path, body, { auth = true } = {}) {
     onUnauthorized(messageOf(data, 401), res.headers.get('X-Redirect') || '')
   }
   if (!res.ok) {
-    const summary = data && typeof data === 'object' && data.msg ? data.msg : ''
+    const summary = data && typeof data === 'object' && data.msg ? localMessage(data.msg) : ''
     throw new ApiError(res.status, messageOf(data, res.status), data && data.reason, summary)
   }
   return data

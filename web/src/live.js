@@ -39,8 +39,8 @@ export function closeCell(i) {
 }
 
 export function setLayout(n) {
-  // Cells that leave the grid stop playing.
-  for (let i = n; i < grid.cells.length; i++) grid.cells[i] = null
+  // Cells that leave the grid stop playing (they are no longer shown) but keep their channel, so
+  // a switch back to more cells plays them again.
   grid.layout = n
   if (grid.selected >= n) grid.selected = 0
 }

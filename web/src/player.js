@@ -106,6 +106,9 @@ export async function startPlayer(video, engine, url, onError) {
   }
 }
 
+// The texts that say the browser cannot decode the stream: trying again changes nothing. (A stream
+// without a picture may be one whose camera has not sent it yet: that one is tried again.)
+export const codecVerdict = (text) => !!text && text.startsWith('浏览器不支持')
 const noVideoText = '该流中没有可播放的视频（可能是浏览器或该播放方式不支持的编码，如 H.265），请换用其他播放方式'
 
 async function startFlv(video, url, onError) {

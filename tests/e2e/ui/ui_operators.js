@@ -3,7 +3,8 @@
 // level may use.
 // usage: node ui_operators.js <interface url> <screenshot folder> <plan json>
 // plan: {admin, adminPassword, user, password, channel: {id, name}, group,
-//        many: {device, name, find}: a device of 10,000 channels and the name of its last}
+//        many: {device, name, find}: a device of 10,000 channels and the name of its last,
+//        silent: {id, name, device_id}: a channel whose device sends no video}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, ...what each step saw}.
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -18,15 +19,19 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
   const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
   page.setDefaultTimeout(TIMEOUT);
-  page.on('console', (m) => { if (m.type() === 'error') out.consoleErrors.push(`${m.text()} @ ${m.location().url || ''}`); });
+  // A refused play is part of what the live grid is shown with (a dead camera).
+  const played = (url) => /\/channels\/[^/]+\/play$/.test(url);
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !played(m.location().url || '')) out.consoleErrors.push(`${m.text()} @ ${m.location().url || ''}`);
+  });
   page.on('pageerror', (e) => out.consoleErrors.push('page error: ' + e.message));
   page.on('requestfailed', (r) => {
     const why = (r.failure() && r.failure().errorText) || '';
-    if (why === 'net::ERR_ABORTED' && r.url().includes('/events?')) return;
+    if (why === 'net::ERR_ABORTED' && (r.url().includes('/events?') || /\.(flv|m3u8|ts|m4s)(\?|$)/.test(r.url()))) return;
     out.failedRequests.push(`${r.method()} ${r.url()} ${why}`);
   });
   page.on('response', (r) => {
-    if (r.status() >= 400) out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`);
+    if (r.status() >= 400 && !played(r.url())) out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`);
   });
   const shot = async (name) => {
     await page.waitForTimeout(400);
@@ -125,6 +130,40 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     out.pageFirst = (await rows.first().textContent()).trim();
     out.pageTotal = (await page.locator('.n-pagination-prefix').textContent()).trim();
     await shot('device-channels');
+
+    step('live: a cell without video, a refused play, layouts');
+    await page.evaluate((cells) => localStorage.setItem('ombrino.grid', JSON.stringify({ layout: 4, selected: 0, cells })),
+      [plan.silent, plan.channel].map((c) => ({ ...c, engine: 'auto' })));
+    const plays = [];
+    page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes(`/channels/${plan.silent.id}/play`)) plays.push(r.url()); });
+    await page.goto(base + '#/live');
+    await page.reload(); // the grid is read from storage when the interface loads
+    await page.locator('[data-test=retry-0]').waitFor({ timeout: 40000 });
+    out.silentStatus = (await page.locator('[data-test=status-0]').textContent()).trim();
+    out.silentDiagnose = await page.locator('[data-test=diagnose-0]').count();
+    await page.locator('[data-test=retry-1]').waitFor({ timeout: 40000 });
+    out.refusedStatus = (await page.locator('[data-test=status-1]').textContent()).trim();
+    await shot('live-no-video');
+    const asked = plays.length;
+    for (let i = 0; i < 60 && plays.length <= asked; i++) await page.waitForTimeout(500); // retried by itself
+    out.retriedAlone = plays.length > asked;
+    await page.locator('[data-test=layout-1]').click();
+    await page.locator('[data-test=layout-4]').click();
+    out.afterLayouts = await page.locator('[data-test^=cell-] video').evaluateAll((v) => v.map((x) => x.dataset.channel));
+    await page.locator('[data-test=layout-16]').click();
+    await page.mouse.move(5, 5);
+    await page.waitForTimeout(300);
+    out.toolsAway = await page.locator('[data-test=cell-0] .top').evaluate((e) => getComputedStyle(e).opacity);
+    await page.locator('[data-test=cell-0]').hover();
+    await page.waitForTimeout(300);
+    out.toolsHover = await page.locator('[data-test=cell-0] .top').evaluate((e) => getComputedStyle(e).opacity);
+    await shot('live-16');
+    await page.locator('[data-test=layout-4]').click();
+    await page.locator('[data-test=diagnose-0]').click();
+    await page.waitForURL(/#\/diagnosis/);
+    out.diagnosisUrl = page.url();
+    await page.evaluate(() => localStorage.removeItem('ombrino.grid'));
+
     await page.locator('[data-test=sign-out]').click();
     await page.waitForURL(/#\/login/);
 
