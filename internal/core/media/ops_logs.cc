@@ -27,6 +27,15 @@ Res<std::pair<std::vector<DeviceLog>, int64_t>> Core::FindLogs(conc::Context ctx
   orm::Options opts{orm::Order("id DESC")};
   if (!in.DeviceID.empty()) opts.push_back(orm::Where("device_id=?", in.DeviceID));
   if (in.BID) opts.push_back(orm::Where("bid=?", *in.BID));
+  // The user's devices' own entries (no channel key) and its channels' entries, whose key is
+  // the channel's device-side id (the channel id is "<device>_<key>") or, for pulled and
+  // pushed channels, the channel id itself.
+  if (in.GrantedTo)
+    opts.push_back(orm::Where(
+        "device_id IN (SELECT uc.did FROM user_channels AS uc WHERE uc.username = ?) AND (bid = '' OR bid IN "
+        "(SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?) OR device_id || '_' || bid IN "
+        "(SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?))",
+        *in.GrantedTo, *in.GrantedTo, *in.GrantedTo));
   AddTimeRange(opts, in.StartAt, in.EndAt);
   return FindLogPage(*store_, ctx, in.PagerFilter, opts);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -103,7 +104,8 @@ class AccessTest : public media::testing::CoreTest {
     uc_.Alarm = alarmcore::NewCore(alarmStore, slog::Logger(), alarmFiles_, nullptr);
     auto plans = std::make_shared<recorddb::DB>(db());
     ASSERT_TRUE(plans->AutoMigrate(true));
-    uc_.Record = std::make_shared<record::Core>(record::NewCore(plans));
+    recordDir_ = std::filesystem::temp_directory_path() / ("access-record-" + std::to_string(::getpid()));
+    uc_.Record = std::make_shared<record::Core>(record::NewCore(plans, {}, record::CoreOptions{.RecordDir = recordDir_}));
     uc_.Sse = std::make_shared<sse::Server>();
     h_ = NewHTTPHandler(uc_);
     // Tokens name a live account: the viewer's (the level travels in each test token).
@@ -211,6 +213,8 @@ class AccessTest : public media::testing::CoreTest {
 
   void TearDown() override {
     if (alarmFiles_) alarmFiles_->Close();
+    std::error_code ec;
+    if (!recordDir_.empty()) std::filesystem::remove_all(recordDir_, ec);
     CoreTest::TearDown();
   }
 
@@ -218,6 +222,7 @@ class AccessTest : public media::testing::CoreTest {
   Usecase uc_;
   HTTPHandler h_;
   std::shared_ptr<finder::Engine> alarmFiles_;
+  std::filesystem::path recordDir_;
   std::int64_t uid_ = 0;
   media::Device dev_, far_;
   media::Channel mine_, other_, far_ch_;
@@ -282,6 +287,56 @@ TEST_P(AccessTest, AViewerIsRefusedWhatItDoesNotHoldAndTheCameraHearsNothing) {
   }
   EXPECT_GT(checked, 100);
   EXPECT_EQ(DeviceHeard(), before);
+}
+
+// Every listing that spans channels: the viewer, granted one channel of the camera, gets the
+// rows of that channel and of the camera itself, none of its other channel and none of the
+// other camera, in the page and in the total; level 1 gets every row as before.
+TEST_P(AccessTest, ListingsShowTheViewerOnlyWhatItHolds) {
+  std::vector<media::GroupShare> shares{{.GroupID = 1, .UserName = "viewer01"}, {.GroupID = 1, .UserName = "someone"}};
+  ASSERT_TRUE(store_->AddGroupShare(shares));
+  for (auto [device, bid] : {std::pair{dev_.ID, mine_.BID}, {dev_.ID, other_.BID}, {dev_.ID, std::string()},
+                             {far_.ID, far_ch_.BID}}) {
+    ASSERT_TRUE(core_->AddDeviceLog(conc::Context(), {device, bid, "ON", "x", {}}));
+  }
+  // The alarm's channel is the device-side key; a device's own alarm names the device.
+  for (auto [device, channel] : {std::pair{dev_.ID, mine_.BID}, {dev_.ID, other_.BID}, {dev_.ID, dev_.ID},
+                                 {far_.ID, far_ch_.BID}, {far_.ID, far_.ID}}) {
+    alarmcore::ModelInput a;
+    a.SN = device;
+    a.ChannelID = channel;
+    ASSERT_TRUE(uc_.Alarm.AddAlarm(a));
+  }
+  for (const auto* ch : {&mine_, &other_, &far_ch_}) std::filesystem::create_directories(recordDir_ / ch->ID);
+
+  struct Case {
+    std::string target, list, field;
+    std::multiset<std::string> viewer;
+    std::int64_t viewerTotal;
+    std::size_t allRows;
+    std::int64_t allTotal;
+  } cases[] = {
+      {"/groups/share/list?size=100", "item", "username", {"viewer01"}, 1, 2, 2},
+      {"/devices/logs?size=100", "items", "bid", {"", mine_.BID}, 2, 4, 4},
+      {"/devices/logs?size=100&device_id=" + dev_.ID, "items", "bid", {"", mine_.BID}, 2, 3, 3},
+      {"/alarms?size=100", "items", "channel_id", {dev_.ID, mine_.BID}, 2, 5, 5},
+      {"/alarms/info?top=10", "DeviceTop", "DeviceID", {dev_.ID}, 2, 2, 5},
+      {"/records/channels?size=100", "items", "id", {mine_.ID}, 1, 3, 3},
+  };
+  auto totalOf = [](const Reply& r) { return r.body.value("total", r.body.value("Total", std::int64_t{-1})); };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Reply mine = Do("GET", tc.target, "", Token(3));
+    ASSERT_EQ(mine.status, 200) << mine.raw;
+    std::multiset<std::string> got;
+    for (const auto& row : mine.body.value(tc.list, nlohmann::json::array())) got.insert(row.value(tc.field, "?"));
+    EXPECT_EQ(got, tc.viewer) << mine.raw;
+    EXPECT_EQ(totalOf(mine), tc.viewerTotal) << mine.raw;
+    Reply all = Do("GET", tc.target, "", Token(1));
+    ASSERT_EQ(all.status, 200) << all.raw;
+    EXPECT_EQ(all.body.value(tc.list, nlohmann::json::array()).size(), tc.allRows) << all.raw;
+    EXPECT_EQ(totalOf(all), tc.allTotal) << all.raw;
+  }
 }
 
 // The decoders take a member name in any letter case: so does the check, every such member.

@@ -194,7 +194,8 @@ void registerService(http::RouterGroup& r, Usecase& uc, std::vector<http::Handle
   g.HandleChain("GET", "", {plain(&Service::findService)});
   // Which stream server serves a device, and status pushes to integrations: administrators.
   g.HandleChain("PUT", "/devices", admin("更改设备绑定的服务", plain(&Service::ChangeService)));
-  g.HandleChain("GET", "/:id/streams", {web::WarpH([s](http::Context& c, media::FindStreamsInput* in) {
+  // A stream server's streams and their viewers span every channel: administrators only.
+  g.HandleChain("GET", "/:id/streams", {web::AuthLevel(2), web::WarpH([s](http::Context& c, media::FindStreamsInput* in) {
                   return s->findStreams(c, in);
                 })});
   g.HandleChain("POST", "/devices/status/push", admin("推送设备状态", plain(&Service::pullDeviceStatus)));
@@ -202,7 +203,7 @@ void registerService(http::RouterGroup& r, Usecase& uc, std::vector<http::Handle
                                         return s->findVAZ(c, in);
                                       })));
   g.HandleChain("GET", "/:id/streams/:name/subscriptions",
-                logged("查询订阅者列表", plain(&Service::findSubscriptions)));
+                admin("查询订阅者列表", plain(&Service::findSubscriptions)));
 }
 
 }  // namespace api

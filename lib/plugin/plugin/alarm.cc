@@ -48,6 +48,7 @@ snapshotOutput responseSnapshot(http::Context& c, std::string_view img, int64_t 
 void alaramAPI::find(http::Context& c) const {
   alarmcore::FindInput in;
   if (!BindRequest(c, in)) return;
+  if (auto who = web::CallerOf(c); web::NeedsGrants(who)) in.GrantedTo = who.username;
   auto r = core_.FindAlarms(in);
   if (!r) return web::Fail(c, r.error());
   web::Success(c, web::PageOutput<jsonx::Array<alarmcore::Alarm>>{r->second, std::move(r->first)});
@@ -56,6 +57,7 @@ void alaramAPI::find(http::Context& c) const {
 void alaramAPI::findAlarmInfo(http::Context& c) const {
   alarmcore::FindAlarmInfoInput in;
   if (!BindRequest(c, in)) return;
+  if (auto who = web::CallerOf(c); web::NeedsGrants(who)) in.GrantedTo = who.username;
   auto r = core_.FindAlarmInfo(in);
   if (!r) return web::Fail(c, r.error());
   web::Success(c, *r);

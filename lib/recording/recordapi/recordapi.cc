@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/jsonx.h"
 #include "lib/pkg/web/middleware.h"
 #include "lib/pkg/web/response.h"
@@ -128,6 +129,7 @@ class Routes {
   void Recorded(http::Context& c) const {
     record::FindRecordChannelInput in;
     if (auto err = web::Bind(c, in)) return web::Fail(c, web::ErrBadRequest.With(web::HanddleJSONErr(err).value_or("")));
+    if (auto who = web::CallerOf(c); web::NeedsGrants(who)) in.GrantedTo = who.username;
     auto r = core_.FindRecordChannel(in);
     if (!r) {
       if (auto* e = std::get_if<web::Error>(&r.error())) return web::Fail(c, *e);

@@ -343,6 +343,7 @@ struct FindChannelsInput {
 
 struct FindGroupShareInput {
   web::PagerFilter PagerFilter;
+  std::optional<std::string> Username;  // not bound: only the shares with this user
 };
 
 struct FindStreamsInput {
@@ -355,6 +356,8 @@ struct FindLogsInput {
   std::string DeviceID;
   std::optional<std::string> BID;  // absent and empty differ
   orm::Time StartAt, EndAt;
+  // Not bound: only the entries of what this user holds (its devices' own, its channels').
+  std::optional<std::string> GrantedTo;
 };
 
 struct FindChannelLogsInput {

@@ -1,6 +1,7 @@
 // Channel routes: listing, user grants, PTZ kind, and the device and channel logs.
 #include "internal/web/api/device/device_api.h"
 #include "lib/pkg/logger/slog.h"
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/token.h"
 
 namespace api {
@@ -102,9 +103,12 @@ Reply<web::PageOutput<std::vector<media::DeviceLog>>> DeviceAPI::findChannelLogs
   return Page(std::move(*got));
 }
 
-Reply<web::PageOutput<std::vector<media::DeviceLog>>> DeviceAPI::deviceLogs(http::Context&,
+Reply<web::PageOutput<std::vector<media::DeviceLog>>> DeviceAPI::deviceLogs(http::Context& c,
                                                                             media::FindLogsInput* in) const {
   if (!in->DeviceID.empty() && !ValidID(in->DeviceID)) return std::unexpected(web::ErrBadRequest.Msg("ID格式有误"));
+  // The route's grant admits a device held through any channel: the listing still leaves out
+  // its other channels' entries, and without a device names only what the user holds.
+  if (auto who = web::CallerOf(c); web::NeedsGrants(who)) in->GrantedTo = who.username;
   auto got = core_->FindLogs(conc::Context(), *in);
   if (!got) return std::unexpected(got.error());
   return Page(std::move(*got));

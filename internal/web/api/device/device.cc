@@ -247,8 +247,9 @@ const Entry kTable[] = {
     {ROW("/devices", "GET", "/devices", false, true, ""), Bound<&DeviceAPI::findDevices>},
     {ROW("/devices", "PUT", "/devices/:id", true, false, "编辑设备信息"), Bound<&DeviceAPI::editDevice>},
     {ROW("/devices", "GET", "/devices/:id/onvif", false, false, "", kWholeDevice), Bound<&DeviceAPI::getONVIF>},
-    {ROW("/devices", "GET", "/devices/discover/onvif", false, false, "主动发现设备"), Bound<&DeviceAPI::discover>},
-    {ROW("/devices", "POST", "/devices/discover/onvif", false, false, "刷新ONVIF列表设备"),
+    // Discovery sends probes on the LAN: administrators only.
+    {ROW("/devices", "GET", "/devices/discover/onvif", true, false, "主动发现设备"), Bound<&DeviceAPI::discover>},
+    {ROW("/devices", "POST", "/devices/discover/onvif", true, false, "刷新ONVIF列表设备"),
      Bound<&DeviceAPI::refreshDeviceList>},
     {ROW("/devices", "POST", "/devices/:id/ptz/start", false, false, "移动云台", kDevice, kChannelInBody), Plain<&DeviceAPI::ptzStart>},
     {ROW("/devices", "POST", "/devices/:id/ptz/stop", false, false, "云台停止", kDevice, kChannelInBody), Plain<&DeviceAPI::ptzStop>},

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "internal/web/api/device/device_api.h"
+#include "lib/pkg/web/access.h"
 #include "lib/pkg/web/token.h"
 
 namespace api {
@@ -81,7 +82,9 @@ Reply<shareUsersOutput> DeviceAPI::findShareGroupUser(http::Context& c, Empty*) 
   return shareUsersOutput{std::move(got->first), got->second};
 }
 
-Reply<groupSharesOutput> DeviceAPI::findGroupShares(http::Context&, media::FindGroupShareInput* in) const {
+Reply<groupSharesOutput> DeviceAPI::findGroupShares(http::Context& c, media::FindGroupShareInput* in) const {
+  // An ordinary user sees only the shares with itself.
+  if (auto who = web::CallerOf(c); web::NeedsGrants(who)) in->Username = who.username;
   auto got = core_->FindGroupShares(*in);
   if (!got) return std::unexpected(got.error());
   return groupSharesOutput{std::move(got->first), got->second};

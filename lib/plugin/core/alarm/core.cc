@@ -190,6 +190,7 @@ Res<AlarmInfo> Core::FindAlarmInfo(const FindAlarmInfoInput& in) const {
   FindInput window;
   window.StartAt = in.StartAt;
   window.EndAt = in.EndAt;
+  window.GrantedTo = in.GrantedTo;
   std::vector<Alarm> page;
   auto total = s_->storer->FindAlarms(page, window);
   if (!total) return std::unexpected(web::ErrStore.Withf("err[{}] := c.FindAlarms()", total.error().message()));

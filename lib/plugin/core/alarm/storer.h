@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct FindInput {
   int64_t StartAt = 0, EndAt = 0;  // Unix seconds; 0 leaves the side open
   std::string DeviceID;
   int64_t Type = 0;  // the alarm type: the part of "type" behind the hyphen
+  std::optional<std::string> GrantedTo;  // not bound: only the alarms of what this user holds
 };
 
 struct FindAlarmInfoInput {
@@ -27,6 +29,7 @@ struct FindAlarmInfoInput {
   int64_t Top = 0, Priority = 0, Method = 0;
   int64_t StartAt = 0, EndAt = 0;
   int64_t Type = 0;  // accepted, not used
+  std::optional<std::string> GrantedTo;  // not bound: only the alarms of what this user holds
 };
 
 struct FindAlarmPlanInput {

@@ -97,6 +97,10 @@ class Core {
   friend Core NewCore(std::shared_ptr<Storer>, GetTavrikID, CoreOptions);
   GetTavrikID getTavrikID_;
   std::filesystem::path recordDir_ = "./record";
+
+  std::expected<std::pair<std::vector<FindRecordChannelOutput>, std::int64_t>, std::variant<web::Error, std::string>>
+  GrantedRecordChannels(const std::vector<std::string>& names, const std::string& username, std::size_t limit,
+                        std::int64_t offset) const;
 };
 
 // Ensures the built-in templates 1, 2 and 3 (edited ones stay as they are) and loads the

@@ -1,6 +1,7 @@
 // The local recording folders: one folder "<device>_<channel>" per channel under the
 // record folder.
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "lib/pkg/logger/slog.h"
@@ -42,6 +43,7 @@ Core::FindRecordChannel(const FindRecordChannelInput& in) const {
   if (ec) return std::unexpected(ec.message());
 
   const std::size_t limit = static_cast<std::size_t>(in.pager.Limit());
+  if (in.GrantedTo) return GrantedRecordChannels(names, *in.GrantedTo, limit, in.pager.Offset());
   const std::size_t offset = std::min(static_cast<std::size_t>(std::max(in.pager.Offset(), 0)), names.size());
   std::map<std::string, std::vector<std::string>> keysByDevice;
   for (std::size_t i = offset; i < names.size() && i < offset + limit; ++i) {
@@ -59,6 +61,29 @@ Core::FindRecordChannel(const FindRecordChannelInput& in) const {
     for (auto& c : found) items.push_back(std::move(c));
   }
   return std::pair{std::move(items), static_cast<std::int64_t>(names.size())};
+}
+
+// An ordinary user's page: its granted channels that have a folder, matched as the listing
+// matches a folder name (device id, then the key up to the next '_'); the total counts those.
+std::expected<std::pair<std::vector<FindRecordChannelOutput>, std::int64_t>, std::variant<web::Error, std::string>>
+Core::GrantedRecordChannels(const std::vector<std::string>& names, const std::string& username, std::size_t limit,
+                            std::int64_t offset) const {
+  std::set<std::pair<std::string, std::string>> folders;
+  for (const auto& name : names) {
+    auto parts = SplitUnderscore(name);
+    if (parts.size() >= 2) folders.emplace(parts[0], parts[1]);
+  }
+  std::vector<FindRecordChannelOutput> granted;
+  if (auto st = Store->FindGrantedRecordChannel(granted, username); !st)
+    return std::unexpected(web::ErrStore.Withf("err[{}] := c.Store.FindGrantedRecordChannel", st.error().message()));
+  std::vector<FindRecordChannelOutput> kept;
+  for (auto& c : granted)
+    if (folders.contains({c.DeviceID, c.BID})) kept.push_back(std::move(c));
+  const auto total = static_cast<std::int64_t>(kept.size());
+  const std::size_t from = std::min(static_cast<std::size_t>(std::max<std::int64_t>(offset, 0)), kept.size());
+  std::vector<FindRecordChannelOutput> items(std::make_move_iterator(kept.begin() + from),
+                                             std::make_move_iterator(kept.begin() + std::min(kept.size(), from + limit)));
+  return std::pair{std::move(items), total};
 }
 
 Status Core::DelRecordChannel(const DelRecordChannelInput& in) const {

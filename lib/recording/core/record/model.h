@@ -118,6 +118,7 @@ struct FindRecordTemplatesInput {
 
 struct FindRecordChannelInput {
   web::PagerFilter pager;
+  std::optional<std::string> GrantedTo;  // not bound: only the folders of this user's channels
 };
 
 struct DelRecordChannelInput {

@@ -35,6 +35,13 @@ class Storer {
   // Channels of the device whose key is one of bids.
   virtual orm::Status FindRecordChannel(std::vector<FindRecordChannelOutput>& out, const std::string& deviceID,
                                         const std::vector<std::string>& bids) = 0;
+  // The channels granted to username (its rows in the grants table), by id; none where the
+  // store keeps no grants.
+  virtual orm::Status FindGrantedRecordChannel(std::vector<FindRecordChannelOutput>& out, const std::string& username) {
+    (void)username;
+    out.clear();
+    return {};
+  }
   // Newest id first; the number of all matching templates.
   virtual orm::Result<std::int64_t> FindRecordTemplates(std::vector<RecordPlan>& out,
                                                         const FindRecordTemplatesInput& in) = 0;

@@ -199,7 +199,9 @@ orm::Status DB::DelGroupShareByUserName(const std::string& username) {
 }
 
 orm::Result<std::int64_t> DB::FindGroupShareList(std::vector<GroupShare>& out, const media::FindGroupShareInput& in) {
-  return orm::Find(db_, out, in.PagerFilter, {orm::Order("created_at desc")});
+  orm::Options opts{orm::Order("created_at desc")};
+  if (in.Username) opts.push_back(orm::Where("username = ?", *in.Username));
+  return orm::Find(db_, out, in.PagerFilter, opts);
 }
 
 orm::Result<std::int64_t> DB::FindShareGroupUser(const media::FindShareGroupUser& in, std::vector<GroupShare>& out) {

@@ -25,6 +25,18 @@ void Window(orm::Options& opts, int64_t startAt, int64_t endAt) {
   if (endAt > 0) opts.push_back(orm::Where("created_at < ?", orm::Time::Unix(std::min(endAt, kLastSecond - 1) + 1)));
 }
 
+// An ordinary user's alarms: those of its channels (the channel id is "<device>_<key>", the
+// alarm holds the key) and the device-level ones (no key, or the device's own id) of the
+// devices it holds, read from the user's grants in the same database.
+void Granted(orm::Options& opts, const std::optional<std::string>& username) {
+  if (!username) return;
+  opts.push_back(orm::Where(
+      "device_id IN (SELECT uc.did FROM user_channels AS uc WHERE uc.username = ?) AND (channel_id = '' OR "
+      "channel_id = device_id OR device_id || '_' || channel_id IN (SELECT uc.cid FROM user_channels AS uc WHERE "
+      "uc.username = ?))",
+      *username, *username));
+}
+
 }  // namespace
 
 orm::Status DB::AutoMerge(bool migrate) {
@@ -66,6 +78,7 @@ orm::Status DB::FindAlarmInfoByDeviceID(std::vector<alarmcore::AlarmInfoByDevice
   orm::Options opts;
   if (!in.DeviceID.empty()) opts.push_back(orm::Where("device_id IN (?)", in.DeviceID));
   Window(opts, in.StartAt, in.EndAt);
+  Granted(opts, in.GrantedTo);
   const orm::Query q = orm::Apply(opts);
   orm::Stmt st;
   st.sql = "SELECT device_id, COUNT(*) AS count FROM alarms";
@@ -107,6 +120,7 @@ orm::Result<int64_t> DB::FindAlarms(std::vector<Alarm>& out, const alarmcore::Fi
   if (!in.DeviceID.empty()) opts.push_back(orm::Where("device_id = ?", in.DeviceID));
   // The stored type is "<method>-<type>": the filter names the part behind the hyphen.
   if (in.Type > 0) opts.push_back(orm::Where("type LIKE ?", "%-" + std::to_string(in.Type)));
+  Granted(opts, in.GrantedTo);
   opts.push_back(orm::Order("created_at DESC"));
   return orm::Find(db_, out, orm::PageOf(in.pager), opts);
 }

@@ -158,6 +158,17 @@ orm::Status DB::FindRecordChannel(std::vector<FindRecordChannelOutput>& out, con
   return {};
 }
 
+orm::Status DB::FindGrantedRecordChannel(std::vector<FindRecordChannelOutput>& out, const std::string& username) {
+  std::vector<FindRecordChannelOutput> rows;
+  auto r = orm::Raw(db_,
+                    "SELECT * FROM channels WHERE id IN (SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?) "
+                    "ORDER BY id",
+                    username);
+  if (auto st = ScanAll(r, rows); !st) return st;
+  out = std::move(rows);
+  return {};
+}
+
 orm::Result<std::int64_t> DB::FindRecordTemplates(std::vector<RecordPlan>& out,
                                                   const record::FindRecordTemplatesInput& in) {
   orm::Options opts;

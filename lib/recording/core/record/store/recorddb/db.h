@@ -25,6 +25,8 @@ class DB final : public record::Storer, public orm::Engine {
   orm::Status FindPlanWithChannelsByPlanID(std::vector<std::string>& out, std::int64_t planID) override;
   orm::Status FindRecordChannel(std::vector<record::FindRecordChannelOutput>& out, const std::string& deviceID,
                                 const std::vector<std::string>& bids) override;
+  orm::Status FindGrantedRecordChannel(std::vector<record::FindRecordChannelOutput>& out,
+                                       const std::string& username) override;
   orm::Result<std::int64_t> FindRecordTemplates(std::vector<record::RecordPlan>& out,
                                                 const record::FindRecordTemplatesInput& in) override;
   orm::Result<std::int64_t> FindRecordWithChannelsByPlanID(std::vector<record::RecordPlanWithChannelOutput>& out,
