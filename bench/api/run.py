@@ -11,6 +11,9 @@ free loopback ports, then measures:
          devices of their own on a GStreamer RTSP camera, ROUNDS rounds, each channel stopped
          (DELETE play) and its relay gone between rounds; the request's time to its answer
          (median, p99, max).
+  search GET /channels?name=camera-77 and GET /configs/gb/index at FLEETS devices x 4 channels
+         (default "2000 10000"), SQLite and PostgreSQL (there also without the trigram index):
+         wrk, one connection for SEARCH_SECONDS (ONLY=search; not in the default set)
   page   GET /channels?page=N&size=PAGE_SIZE on BIG channels, on SQLite and on PostgreSQL: wrk
          with one connection for PAGE_SECONDS per page (the first, the middle and the last);
          median and p99.
@@ -81,20 +84,24 @@ class Server:
         self.o.write_config(text.replace("[Data.Database]\n", "[Data.Database]\n" + pool))
         self.plat.restart()
 
-    def seed(self, n):
-        """Stops the server, seeds n channels, starts it again."""
+    def run_stopped(self, make_sql):
+        """Stops the server, runs make_sql(dialect)'s statements, starts it again."""
         assert self.o.stop() == 0
         self.o.close()
         if self.pg:
-            for sql in seed_sql(n, "postgres"):
+            for sql in make_sql("postgres"):
                 self.pg.psql(sql)
         else:
             db = sqlite3.connect(os.path.join(self.o.configs, "data.db"))
-            for sql in seed_sql(n, "sqlite"):
+            for sql in make_sql("sqlite"):
                 db.execute(sql)
             db.commit()
             db.close()
         self.plat.restart()
+
+    def seed(self, n):
+        """Stops the server, seeds n channels, starts it again."""
+        self.run_stopped(lambda dialect: seed_sql(n, dialect))
         assert self.plat.channels(device_id=PLATFORM, size=1)["total"] == n
 
     def url(self, path):
@@ -194,8 +201,58 @@ def bench_page(server, db):
               f"p99 {pct.get(99, 0):.2f} ms, non-2xx {bad}")
 
 
+def seed_fleet_sql(n, dialect):
+    """n online GB28181 devices with 4 channels each, half of the channels online."""
+    if dialect == "sqlite":
+        ids = f"WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < {n} - 1) "
+        dev, pad = "printf('340200000013200%05d', i)", "printf('%d', i)"
+        fleet = f"WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < {4 * n} - 1) "
+        cdev, cpad = "printf('340200000013200%05d', i / 4)", "printf('%d-%d', i / 4, i % 4)"
+        src = "s"
+    else:
+        ids = ""
+        dev, pad = "'340200000013200' || lpad(i::text, 5, '0')", "i::text"
+        fleet = ""
+        cdev, cpad = "'340200000013200' || lpad((i / 4)::text, 5, '0')", "(i / 4) || '-' || (i % 4)"
+        src = f"generate_series(0, {4 * n} - 1) AS i"
+    dsrc = "s" if dialect == "sqlite" else f"generate_series(0, {n} - 1) AS i"
+    return [f"INSERT INTO devices (id, name, protocol, gb_code, status, channel_count, network) {ids}"
+            f"SELECT {dev}, 'device ' || {pad}, 'GB28181', {dev}, TRUE, 4, 'LAN' FROM {dsrc}",
+            f"INSERT INTO channels (id, name, device_id, protocol, bid, status) {fleet}"
+            f"SELECT {cdev} || '_' || i, 'camera-' || {cpad}, {cdev}, 'GB28181', '' || i, i % 2 = 0 FROM {src}"]
+
+
+def bench_search(db):
+    """GET /channels?name=... and GET /configs/gb/index at FLEETS devices x 4 channels."""
+    secs = int(env("SEARCH_SECONDS", "5"))
+    for n in [int(x) for x in env("FLEETS", "2000 10000").split()]:
+        pg = PgCluster().start() if db == "postgres" else None
+        server = Server(pg)
+        try:
+            server.run_stopped(lambda dialect: seed_fleet_sql(n, dialect) + ["ANALYZE"])
+            r = server.plat.call("GET", "/configs/gb/index")
+            assert r.code == 200 and r.json["total_channels"] == 4 * n, r
+            variants = [("", None)]
+            if pg:
+                variants.append((" without the trigram index", "DROP INDEX IF EXISTS idx_channels_name_trgm"))
+            for label, sql in variants:
+                if sql:
+                    pg.psql(sql)
+                for path in ("/channels?name=camera-77&size=20", "/configs/gb/index"):
+                    _, pct, bad, _ = wrk(server, path, 1, 1, secs)
+                    print(f"GET {path} at {n} devices x 4 channels ({db}{label}), one connection for {secs}s: "
+                          f"p50 {pct.get(50, 0):.2f} ms, p99 {pct.get(99, 0):.2f} ms, non-2xx {bad}", flush=True)
+        finally:
+            server.close()
+            if pg:
+                pg.stop()
+
+
 def main():
     only = env("ONLY", "list play page").split()
+    if "search" in only:
+        for db in env("DBS", "sqlite postgres").split():
+            bench_search(db)
     if "list" in only or "play" in only:
         server = Server()
         try:

@@ -84,8 +84,28 @@ DB& DB::AutoMigrate(bool ok) {
   if (!ok) return *this;
   auto st = orm::AutoMigrate<Device, Channel, media::DeviceLog, media::Group, media::GroupWithChannel>(db_);
   if (st) st = MigrateGroups();
+  if (st) st = MigrateChannelSearch();
   if (!st) throw std::runtime_error("devicedb: migrate: " + st.error().message());
   return *this;
+}
+
+// On PostgreSQL a trigram index serves the channel list's name search (LIKE '%text%'); the
+// planner chooses it only where it pays. SQLite keeps its scan: an FTS5 trigram table was
+// measured 8 times slower than the scan for a text that most names hold.
+orm::Status DB::MigrateChannelSearch() {
+  if (db_.dialect() != orm::Dialect::kPostgres) return {};
+  // Needs CREATE on the database when not yet there; without it the search stays a scan with
+  // the same answers, so start-up goes on.
+  if (!Done(orm::Raw(db_, "CREATE EXTENSION IF NOT EXISTS pg_trgm"))) return {};
+  // The extension may live in a schema outside the search path (made there by someone else).
+  auto where = detail::Texts(orm::Raw(db_,
+                                      "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = "
+                                      "e.extnamespace WHERE e.extname = 'pg_trgm'"));
+  if (!where) return std::unexpected(where.error());
+  if (where->empty()) return {};
+  return Done(db_.Exec(orm::Stmt{"CREATE INDEX IF NOT EXISTS idx_channels_name_trgm ON channels USING gin (name " +
+                                     orm::sql::Quote(where->front()) + ".gin_trgm_ops)",
+                                 {}}));
 }
 
 orm::Status DB::ClearLogs(std::chrono::nanoseconds age) {

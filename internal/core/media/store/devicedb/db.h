@@ -106,6 +106,7 @@ class DB final : public orm::Engine, public media::Storer {
 
  private:
   orm::Status MigrateGroups();
+  orm::Status MigrateChannelSearch();
   // A row inserted with its own id leaves PostgreSQL's sequence behind.
   orm::Status SyncGroupSequence();
 };

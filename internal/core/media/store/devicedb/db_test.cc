@@ -295,6 +295,78 @@ TEST_P(DeviceStoreTest, FindChannelsFilters) {
   }
 }
 
+// The name search answers as a scan would, with or without the trigram index; a page of it
+// keeps the id order, and the total counts every match.
+TEST_P(DeviceStoreTest, FindChannelsNameSearch) {
+  // Enough rows that PostgreSQL's planner takes the index for a rare text.
+  for (int i = 0; i < 600; ++i) {
+    std::string n = std::to_string(i);
+    AddChannel("F_" + std::string(3 - n.size(), '0') + n, "F", n, "filler");
+  }
+  AddChannel("N_1", "N", "1", "东门 camera-7", true);
+  AddChannel("N_2", "N", "2", "东门 camera-77", false);
+  AddChannel("N_3", "N", "3", "西门 camera-770", true);
+  AddChannel("N_4", "N", "4", "100%_off\\x", true);
+  AddChannel("N_5", "M", "5", "ab", true);
+  if (postgres()) Exec("ANALYZE channels");
+  auto paged = [](int page, int size) {
+    web::PagerFilter p;
+    p.Page = page;
+    p.Size = size;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    media::FindChannelsInput in;
+    std::int64_t total;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"rare text", {.Name = "camera-77"}, 2, {"N_2", "N_3"}},
+      {"text of many", {.Name = "camera"}, 3, {"N_1", "N_2", "N_3"}},
+      {"two characters", {.Name = "门 "}, 3, {"N_1", "N_2", "N_3"}},
+      {"one Chinese character", {.Name = "西"}, 1, {"N_3"}},
+      {"short text", {.Name = "ab"}, 1, {"N_5"}},
+      {"percent is literal", {.Name = "0%_"}, 1, {"N_4"}},
+      {"underscore is literal", {.Name = "_o"}, 1, {"N_4"}},
+      {"backslash is literal", {.Name = "\\x"}, 1, {"N_4"}},
+      {"no match", {.Name = "camera-8"}, 0, {}},
+      {"with status", {.Status = "false", .Name = "camera-7"}, 1, {"N_2"}},
+      {"with device", {.DeviceID = "M", .Name = "a"}, 1, {"N_5"}},
+      {"second page", {.PagerFilter = paged(2, 2), .Name = "camera"}, 3, {"N_3"}},
+      {"filler page", {.PagerFilter = paged(300, 2), .Name = "fill"}, 600, {"F_598", "F_599"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Channel> out;
+    auto total = store().FindChannels(out, c.in);
+    ASSERT_TRUE(total) << total.error().message();
+    EXPECT_EQ(*total, c.total);
+    EXPECT_EQ(IDs(out), c.want);
+  }
+  if (postgres()) {
+    // A store of the previous version has no index: the next start adds it.
+    Exec("DROP INDEX idx_channels_name_trgm");
+    ASSERT_NO_THROW(store().AutoMigrate(true));
+    EXPECT_EQ(Count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname = "
+                    "'idx_channels_name_trgm'"), 1);
+    // The index serves the search's condition (a table this small would be scanned).
+    std::string text;
+    auto st = db().Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+      if (auto r = tx.Exec(orm::Stmt{"SET LOCAL enable_seqscan = off", {}}); !r) return std::unexpected(r.error());
+      auto plan = tx.Exec(orm::Stmt{"EXPLAIN SELECT count(*) FROM channels WHERE channels.name LIKE '%camera-77%'", {}});
+      if (!plan) return std::unexpected(plan.error());
+      for (const auto& row : plan->rows) {
+        std::string line;
+        if (auto sc = orm::detail::ScanText(row[0], line); !sc) return sc;
+        text += line + "\n";
+      }
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_NE(text.find("idx_channels_name_trgm"), std::string::npos) << text;
+  }
+}
+
 TEST_P(DeviceStoreTest, DeleteChannelKeepList) {
   struct Case {
     const char* what;
