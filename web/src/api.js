@@ -79,7 +79,6 @@ const ENGLISH = [
   ['invalid syntax', '格式有误'],
   ['unexpected EOF', '连接意外断开'],
 ]
-const CJK = /[\u3400-\u9fff]/
 const escaped = (t) => t.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')
 const PHRASES = ENGLISH.map(([en, zh]) => [new RegExp(escaped(en), 'gi'), zh])
 export function localText(text) {
@@ -87,21 +86,14 @@ export function localText(text) {
   for (const [en, zh] of PHRASES) out = out.replace(en, zh)
   return out
 }
-// A message (not its details) still in English through and through: said in Chinese, with the
-// server's words kept after it.
-const localMessage = (text) => {
-  const out = localText(text)
-  return !out || CJK.test(out) ? out : `服务器返回错误：${out}`
-}
-
 function messageOf(body, status) {
   if (body && typeof body === 'object' && body.msg) {
     const quiet = QUIET_DETAILS.includes(body.reason)
     const details = !quiet && Array.isArray(body.details) ? body.details.filter((d) => d).map(localText) : []
-    const msg = localMessage(body.msg)
+    const msg = localText(body.msg)
     return details.length ? `${msg}：${details.join('；')}` : msg
   }
-  if (typeof body === 'string' && body) return localMessage(body)
+  if (typeof body === 'string' && body) return localText(body)
   return `请求失败（${status}）`
 }
 
@@ -132,7 +124,7 @@ async function request(method, path, body, { auth = true } = {}) {
     onUnauthorized(messageOf(data, 401), res.headers.get('X-Redirect') || '')
   }
   if (!res.ok) {
-    const summary = data && typeof data === 'object' && data.msg ? localMessage(data.msg) : ''
+    const summary = data && typeof data === 'object' && data.msg ? localText(data.msg) : ''
     throw new ApiError(res.status, messageOf(data, res.status), data && data.reason, summary)
   }
   return data
