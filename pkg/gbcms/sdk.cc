@@ -20,7 +20,9 @@ Clinet::Clinet() : ffmpeg(ffworker::NewEngine(kFfmpegSlots)) {}
 Clinet::~Clinet() = default;
 
 void Clinet::drop(const char* what, const std::string& id) {
-  const uint64_t n = ++dropped_;
+  // The device is asked again before the drop is counted: whoever sees the count sees the ask.
+  const std::string_view kind(what);
+  if (requery_ && !id.empty() && (kind == "status" || kind == "catalog" || kind == "device")) requery_(id);
   uint64_t ofKind = 0;
   {
     std::lock_guard l(mu_);
@@ -28,14 +30,13 @@ void Clinet::drop(const char* what, const std::string& id) {
     if (it == droppedByKind_.end()) it = droppedByKind_.emplace(what, 0).first;
     ofKind = ++it->second;
   }
+  const uint64_t n = ++dropped_;
   if (id.empty())
     slog::Warn("GB28181 event dropped: the device core's queue stays full", slog::String("event", what),
                slog::Uint("dropped", n), slog::Uint("dropped_of_kind", ofKind));
   else
     slog::Warn("GB28181 event dropped: the device core's queue stays full", slog::String("event", what),
                slog::String("id", id), slog::Uint("dropped", n), slog::Uint("dropped_of_kind", ofKind));
-  const std::string_view kind(what);
-  if (requery_ && !id.empty() && (kind == "status" || kind == "catalog" || kind == "device")) requery_(id);
 }
 
 uint64_t Clinet::Dropped(std::string_view what) const {
