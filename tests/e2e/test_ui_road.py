@@ -120,6 +120,9 @@ def test_ui_road(ombrino):
         got = run_driver(plat, shots, "not-the-password", pull_url)
         assert got.get("ok"), got.get("why")
         assert got["consoleErrors"] == [] and got["failedRequests"] == [], got
+        # The browser's sign-out ended the account's sessions, this test's own among them: the
+        # renamed administrator signs in again.
+        plat.token = plat.login(NEW_USER, NEW_PASSWORD)
         # The server's own message for the refused sign-in, shown as it came.
         refused = got["badLoginReply"]
         assert refused["status"] == 400 and refused["body"]["msg"], refused

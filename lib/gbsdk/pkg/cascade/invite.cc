@@ -257,7 +257,7 @@ asio::awaitable<void> CascadeServer::handlerCascadeInvite(sip::RequestPtr req, T
     slog::Warn("cascade not exit");
     co_return;
   }
-  if (!(*c)->Online) {
+  if (!co_await Settled(*c)) {
     slog::Warn("cascade not online ", "cascadeID", (*c)->ID);
     co_return;
   }
