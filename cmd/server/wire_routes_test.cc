@@ -41,6 +41,8 @@ TEST(WiredRoutes, OnlyThePublicRoutesAnswerWithoutAToken) {
                                          // rows (no secrets), the record playlists and downloads (their
                                          // own play token) and the proxy placeholder.
                                          "GET /health", "GET /chat/events", "OPTIONS /chat/events",
+                                         // the preflights of the record playlist and download
+                                         "OPTIONS /records/hls/index.m3u8", "OPTIONS /records/cloud/download/*path",
                                          "GET /configs/info/:id", "GET /records/hls/index.m3u8",
                                          "GET /records/cloud/download/*path", "GET /records/:id/service"};
   std::set<std::string> open, seen_groups;

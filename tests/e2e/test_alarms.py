@@ -143,7 +143,8 @@ def test_camera_alarm_burst_is_stored_whole_snapshotted_once_listed_and_paged(wo
     assert snaps[0].startswith("alarm/snaps/") and f"/{DEVICE}/{CHANNEL}/" in snaps[0], snaps
     assert snaps[0].endswith(".jpg.kf") and ".." not in snaps[0], snaps
     code, headers, body = fetch(plat, "/" + urllib.parse.quote(snaps[0]))
-    assert code == 200 and body["type"] == "keyframe" and headers["X-Content-Type"] == "keyframe", (code, body)
+    # The picture is a JPEG and is answered as one.
+    assert code == 200 and body["type"] == "image/jpeg" and headers["X-Content-Type"] == "image/jpeg", (code, body)
     jpeg = tmp_path / "snap.jpg"
     jpeg.write_bytes(base64.b64decode(body["img"]))
     assert jpeg.read_bytes()[:2] == b"\xff\xd8"
@@ -167,7 +168,7 @@ def test_camera_alarm_burst_is_stored_whole_snapshotted_once_listed_and_paged(wo
     assert plat.device_status(DEVICE) is True
 
 
-def test_notification_route_admits_loopback_senders_and_secret_and_keeps_no_sender_paths(ombrino):
+def test_notification_route_admits_loopback_senders_and_secret_and_keeps_sender_paths_as_text(ombrino):
     plat = AlarmPlatform(ombrino)
     try:
         start(plat)
@@ -188,11 +189,17 @@ def test_notification_route_admits_loopback_senders_and_secret_and_keeps_no_send
                 assert r.json == {"msg": "forbidden"}, r
             else:
                 assert r.json["type"] == "2-1" and r.json["device_id"] == "N1", r
-                assert (r.json["snap_path"], r.json["video_path"], r.json["log_path"]) == ("", "", ""), r
+                assert (r.json["snap_path"], r.json["video_path"], r.json["log_path"], r.json["snapshots"]) == \
+                    ("", "../../configs/config.toml", "/var/log/syslog", ["/etc/passwd"]), r
         stored = alarms(plat, device_id="N1", size=100)
         assert stored["total"] == 3, stored
         for a in stored["items"]:
-            assert (a["snap_path"], a["video_path"], a["log_path"], a["snapshots"]) == ("", "", "", []), a
+            assert (a["snap_path"], a["video_path"], a["log_path"], a["snapshots"]) == \
+                ("", "../../configs/config.toml", "/var/log/syslog", ["/etc/passwd"]), a
+        # Kept as text only: the picture route never opens what a sender named.
+        for path in ["/alarm//etc/passwd", "/alarm/" + urllib.parse.quote("../../configs/config.toml", safe="")]:
+            code, _, got = fetch(plat, path)
+            assert code == 400 and "img" not in (got or {}), (path, code, got)
         assert "alarm notification refused" in plat.shown_text()
         assert SECRET not in plat.shown_text()
 

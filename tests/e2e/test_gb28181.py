@@ -47,8 +47,9 @@ def test_camera_registers_and_the_registry_survives_a_restart(ombrino):
     assert ombrino.stop() == 0
     loaded = [l for l in ombrino.log_lines() if l.get("msg") == "load devices.dat"]
     assert loaded and loaded[-1]["len"] == 1, loaded
+    # Heard from seconds before the stop: it is not reported offline by the restart.
     offline = [l for l in ombrino.log_lines() if l.get("msg") == "服务重启，设备状态同步"]
-    assert offline and offline[-1]["deviceID"] == DEVICE
+    assert offline == [], offline
 
 
 def test_finished_downloads_are_served_as_attachments_to_signed_in_callers(ombrino):

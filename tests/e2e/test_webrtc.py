@@ -106,7 +106,7 @@ def test_whep_refusals(rtcvaz):
 
     assert post("/live/abc", b"v=0\r\n") == 400
     assert post("/live/abc.whep", b"") == 204
-    assert post("/live/abc.whep", b"not an offer") == 500
+    assert post("/live/abc.whep", b"not an offer") == 400  # with the reason
 
 
 

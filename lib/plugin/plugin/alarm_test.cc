@@ -40,6 +40,8 @@ class AlarmRoutesTest : public testsupport::OrmTest {
       if (c.GetHeader("X-Auth").empty()) return c.AbortWithStatusJSON(401, nlohmann::json{{"msg", "身份验证失败"}});
       auto level = c.GetHeader("X-Level");  // an administrator unless said otherwise
       c.Set("level", std::int64_t(level.empty() ? 1 : std::stoll(std::string(level))));
+      c.Set("uid", std::int64_t(1));
+      c.Set("username", std::string("admin"));
     };
     auto api = std::make_shared<alaramAPI>(core_);
     r_.POST("/alarms/notify", [api](http::Context& c) { api->push(c); });
