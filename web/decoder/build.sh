@@ -58,7 +58,10 @@ encoder=(encoder/encoder-context encoder/encoder-core encoder/encoder-intrapred 
          encoder/algo/tb-rateestim encoder/algo/tb-split encoder/algo/tb-transform)
 obj=$work/obj
 rm -rf "$obj" && mkdir -p "$obj"
-cflags=(-O3 -DHAVE_MALLOC_H -DHAVE_POSIX_MEMALIGN -DLIBDE265_STATIC_BUILD -I"$src" -I"$src/libde265")
+# The work folder's path stays out of the output (assertions name their files), so any folder
+# gives the same bytes.
+cflags=(-O3 -DHAVE_MALLOC_H -DHAVE_POSIX_MEMALIGN -DLIBDE265_STATIC_BUILD -I"$src" -I"$src/libde265"
+        "-ffile-prefix-map=$src/=libde265-$upstream/" "-ffile-prefix-map=$here/=web/decoder/")
 objs=()
 for s in "${sources[@]}" "${encoder[@]}"; do
   o=$obj/$(echo "$s" | tr / _).o
