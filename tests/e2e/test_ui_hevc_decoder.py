@@ -1,9 +1,10 @@
 """The browser's H.265 software decoder (libde265 in WebAssembly, in a worker) in headless
 Chromium, loaded from the running server as the player loads it: the .wasm is served as
-application/wasm; H.265 clips from ffmpeg/libx265 (B-frames, a key frame every 2 s, a height
-that the conformance window crops, 8 and 10 bits) give one picture per frame, in presentation
-order, of the right size, matching ffmpeg's own decode; garbage and a key frame cut in half
-give errors or nothing but leave the worker decoding; after a close, units give nothing and
+application/wasm; H.265 clips from ffmpeg/libx265 (B-frames and open GOPs, a key frame every
+2 s with its parameter sets, a height that the conformance window crops, 8 and 10 bits) give
+one picture per frame, in presentation order, of the right size, matching ffmpeg's own decode;
+without B-frames each unit's picture comes before the next unit; garbage and a key frame cut in
+half give errors or nothing but leave the worker decoding; after a close, units give nothing and
 the worker opens again."""
 import base64
 import gzip
@@ -63,13 +64,13 @@ def access_units(stream):
     return [bytes(u) for u in units]
 
 
-def make_clip(tmp, name, size, pix_fmt):
+def make_clip(tmp, name, size, pix_fmt, bframes=3):
     """An H.265 clip as the player feeds it (units in decode order with their presentation
     times) and ffmpeg's decode of it (I420, 8 bits, display order)."""
     mp4, annexb, ref = (os.path.join(tmp, f"{name}.{ext}") for ext in ("mp4", "hevc", "yuv"))
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     f"testsrc2=size={size}:rate={FPS}", "-t", str(SECONDS), "-c:v", "libx265", "-pix_fmt", pix_fmt,
-                    "-x265-params", f"keyint={2 * FPS}:min-keyint={2 * FPS}:bframes=3:log-level=error", mp4],
+                    "-x265-params", f"keyint={2 * FPS}:min-keyint={2 * FPS}:bframes={bframes}:log-level=error", mp4],
                    check=True, timeout=120)
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", mp4, "-c:v", "copy", "-bsf:v",
                     "hevc_mp4toannexb", "-f", "hevc", annexb], check=True, timeout=60)
@@ -84,7 +85,8 @@ def make_clip(tmp, name, size, pix_fmt):
     aus = [{"data": base64.b64encode(u).decode(), "pts": round(float(p["pts_time"]) * 1000, 3),
             "key": "K" in p["flags"]} for u, p in zip(units, probe)]
     assert sum(a["key"] for a in aus) == SECONDS // 2 + 1
-    assert [a["pts"] for a in aus] != sorted(a["pts"] for a in aus)  # B-frames: decode order is not display order
+    # With B-frames decode order is not display order.
+    assert ([a["pts"] for a in aus] != sorted(a["pts"] for a in aus)) == (bframes > 0)
     w, h = map(int, size.split("x"))
     return {"name": name, "aus": aus, "ref": ref, "width": w, "height": h}
 
@@ -135,8 +137,9 @@ def check_pictures(got, clip):
 
 def test_worker_decodes(running, tmp_path):
     clips = [make_clip(str(tmp_path), "main", "320x180", "yuv420p"),
-             make_clip(str(tmp_path), "main10", "320x180", "yuv420p10le")]
-    cases = [{"kind": "clip", "clip": "main"}, {"kind": "clip", "clip": "main10"},
+             make_clip(str(tmp_path), "main10", "320x180", "yuv420p10le"),
+             make_clip(str(tmp_path), "ipp", "320x180", "yuv420p", bframes=0)]
+    cases = [{"kind": "clip", "clip": "main"}, {"kind": "clip", "clip": "main10"}, {"kind": "live", "clip": "ipp"},
              {"kind": "garbage", "clip": "main"}, {"kind": "close", "clip": "main"}]
     plan = tmp_path / "plan.json"
     plan.write_text(json.dumps({"clips": clips, "cases": cases}))
@@ -149,7 +152,7 @@ def test_worker_decodes(running, tmp_path):
         assert got["ready"] == (2 if got["kind"] == "close" else 1), what
         assert not got["workerErrors"], what
         check_pictures(got, by_clip[got["clip"]])
-        if got["kind"] == "clip":
+        if got["kind"] in ("clip", "live"):
             assert not got["errors"], got["errors"]
             assert got["garbagePictures"] == 0
         if got["kind"] == "garbage":

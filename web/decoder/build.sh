@@ -19,7 +19,7 @@ sha256_dsc=3f42b562a89db54867cbc7f101b73fc581ac9a0b397637c61d9f41e8bbf13332
 sha256_orig=2f8f12cabbdb15e53532b7c1eb964d4e15d444db1be802505e6ac97a25035bab
 sha256_debian=81de2919da09690f2fb80383fcc68cda397bfed878a010061627f7794e278f4b
 
-for tool in emcc emar dpkg-source; do
+for tool in emcc emar dpkg-source patch; do
   command -v $tool >/dev/null || { echo "$tool missing: apt-get install emscripten dpkg-dev debian-keyring" >&2; exit 1; }
 done
 # Debian's emscripten finds its node modules (acorn) there.
@@ -45,6 +45,10 @@ rm -rf "libde265-$upstream"
 # Unpacks and applies Debian's patches (the CVE fixes among them); the uploader's signature must hold.
 dpkg-source --require-valid-signature -x "libde265_$version.dsc" >/dev/null
 src=$work/src/libde265-$upstream
+# Ours on top (web/decoder/patches/, each says why).
+for p in "$here"/patches/*.patch; do
+  patch -d "$src" -p1 --no-backup-if-mismatch --quiet <"$p"
+done
 
 # The decoder's sources as the upstream CMake list names them, less the SSE ones.
 sources=(alloc_pool bitstream cabac configparam contextmodel de265 deblock decctx dpb en265
@@ -70,7 +74,7 @@ for s in "${sources[@]}" "${encoder[@]}"; do
 done
 emar rcs "$obj/libde265.a" "${objs[@]}"
 
-exports=_hevc_open,_hevc_close,_hevc_reset,_hevc_push,_hevc_flush,_hevc_next,_hevc_width,_hevc_height
+exports=_hevc_open,_hevc_close,_hevc_push,_hevc_flush,_hevc_next,_hevc_width,_hevc_height
 exports=$exports,_hevc_picture,_hevc_pts,_hevc_error_text,_malloc,_free
 mkdir -p "$out"
 # One thread (the worker is the thread), memory that grows with the picture size, an ES module

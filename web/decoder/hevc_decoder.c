@@ -1,4 +1,4 @@
-// The browser's H.265 software decoder: libde265 behind five calls that the worker makes.
+// The browser's H.265 software decoder: libde265 behind the few calls that the worker makes.
 // Every picture leaves as packed 8-bit I420 (stride = width), whatever bit depth or chroma
 // format the stream has, so the canvas side has one format to draw.
 #include <emscripten/emscripten.h>
@@ -48,14 +48,6 @@ EMSCRIPTEN_KEEPALIVE void hevc_close(Decoder* d) {
   free(d);
 }
 
-// Drops everything queued and held; the next picture needs a new key frame.
-EMSCRIPTEN_KEEPALIVE void hevc_reset(Decoder* d) {
-  de265_reset(d->ctx);
-  free(d->sps);
-  d->sps = NULL;
-  d->sps_len = 0;
-}
-
 // Where the next start code (00 00 01) at or after i begins, or len.
 static int NextStart(const uint8_t* p, int i, int len) {
   for (; i + 2 < len; ++i)
@@ -98,18 +90,19 @@ static int DropRepeatedSps(Decoder* d, uint8_t* p, int len) {
   return out;
 }
 
-// One access unit in Annex-B form (its bytes may be changed). Its last NAL is closed here, but
-// the frame is not marked as ended: that would empty the reorder buffer and put B-frames out
-// of order.
+// One access unit in Annex-B form (its bytes may be changed). It is marked as a whole frame, so
+// its picture is finished now rather than when the next unit starts (patches/frame-end.patch
+// keeps libde265 from emptying its reorder buffer there).
 EMSCRIPTEN_KEEPALIVE int hevc_push(Decoder* d, uint8_t* data, int len, double pts_ms) {
   len = DropRepeatedSps(d, data, len);
   de265_error err = de265_push_data(d->ctx, data, len, (de265_PTS)llround(pts_ms * 1000.0), NULL);
   if (err != DE265_OK) return -(int)err;
-  de265_push_end_of_NAL(d->ctx);
+  de265_push_end_of_frame(d->ctx);
   return 0;
 }
 
-// End of stream: the pictures still held for reordering come out of hevc_next.
+// End of stream: the pictures still held for reordering come out of hevc_next. The decoder
+// takes no more units after it.
 EMSCRIPTEN_KEEPALIVE void hevc_flush(Decoder* d) { de265_flush_data(d->ctx); }
 
 static int Sample(const uint8_t* row, int x, int wide, int shift) {

@@ -5,6 +5,8 @@
 //   garbage: random units, a key frame cut in half, then the clip: the clip still decodes
 //   close:   some units, close, more units, flush, then open again and the clip: units after a
 //            close give nothing, and a closed worker opens again
+//   live:    a clip without B-frames, one unit at a time: each unit's picture comes before the
+//            next unit is sent (no frame of delay)
 // usage: node ui_hevc_decoder.js <page url> <worker url> <plan.json>
 //   plan: {"clips": [{"name", "aus": [{"data": base64, "pts": ms, "key": bool}], "ref": file,
 //          "width", "height"}], "cases": [{"kind", "clip"}]}
@@ -35,8 +37,8 @@ async function runCase({ workerUrl, kind, aus, timeout }) {
   const w = new Worker(workerUrl);
   const got = { kind, ready: 0, pictures: [], errors: [], workerErrors: [], messages: [] };
   let wake = null;
-  const until = (pred) => new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`timed out in ${kind} after ${JSON.stringify(got.messages.slice(-5))}`)), timeout);
+  const until = (pred, ms = timeout) => new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`timed out in ${kind} after ${JSON.stringify(got.messages.slice(-5))}`)), ms);
     const check = () => { if (pred()) { clearTimeout(t); wake = null; resolve(); } else wake = check; };
     check();
   });
@@ -73,6 +75,11 @@ async function runCase({ workerUrl, kind, aus, timeout }) {
   const t0 = performance.now();
   if (kind === 'clip') {
     for (const u of aus) send(u);
+  } else if (kind === 'live') {
+    for (const [i, u] of aus.entries()) {
+      send(u);
+      await until(() => got.pictures.length > i || got.errors.length || got.workerErrors.length, 10000);
+    }
   } else if (kind === 'garbage') {
     // Garbage keeps negative timestamps, so its pictures (if any) are told apart.
     for (let i = 0; i < 20; i++) {

@@ -4,6 +4,8 @@
 // in:  {type:'open', codec:'hevc'} | {type:'au', data:ArrayBuffer, pts, key} | {type:'flush'} | {type:'close'}
 // out: {type:'ready'} | {type:'picture', width, height, y, u, v, strideY, strideUV, pts}
 //      | {type:'flushed'} | {type:'closed'} | {type:'error', message, detail}
+// A flush ends the stream: the pictures held for reordering come out, then 'flushed'; the next
+// unit starts a new stream at a key frame.
 
 // The build copies web/public/decoder/ beside the assets folder that holds this worker.
 const DECODER_DIR = import.meta.env.DEV ? '/decoder/' : '../decoder/'
@@ -88,6 +90,14 @@ async function openDecoder() {
   keyed = false
 }
 
+// A new decoder in the same instance: after an end of stream, or when the old one is stuck.
+function restart() {
+  mod._hevc_close(dec)
+  dec = mod._hevc_open()
+  keyed = false
+  if (!dec) throw new Error('hevc_open: out of memory')
+}
+
 function closeDecoder() {
   if (mod && dec) {
     try {
@@ -136,8 +146,7 @@ function drain() {
     if (!first) first = errorText(-r)
     // A full picture buffer that nothing leaves, or NAL after NAL failing: start over.
     if (-r === 9 || ++errors >= MAX_ERRORS_PER_AU) {
-      mod._hevc_reset(dec)
-      keyed = false
+      restart()
       break
     }
   }
@@ -186,8 +195,7 @@ async function handle(m) {
       if (dec) {
         mod._hevc_flush(dec)
         const failed = drain()
-        mod._hevc_reset(dec)
-        keyed = false
+        restart()
         if (failed) fail(DECODE_FAILED, failed)
       }
       return post({ type: 'flushed' })
