@@ -181,7 +181,7 @@ EMSCRIPTEN_KEEPALIVE int hevc_next(Decoder* d) {
     de265_error err = de265_decode(d->ctx, &more);
     if (err == DE265_ERROR_WAITING_FOR_INPUT_DATA) return 0;
     if (err == DE265_ERROR_IMAGE_BUFFER_FULL) {
-      // Full of references that are never output: only a reset gets out of it.
+      // Full of references that are never output: only a new decoder gets out of it.
       if (!de265_peek_next_picture(d->ctx)) return -(int)err;
       continue;
     }
