@@ -15,6 +15,7 @@ import time
 import pytest
 
 from devices_support import ADMIN, ADMIN_PASSWORD, Platform, q, stop_all
+from playback_checks import check_playback
 from rtsp_camera import rtspvaz  # noqa: F401 (fixture)
 from test_stream_server import STREAM_DIR, probe_codecs, wait_until
 
@@ -147,8 +148,7 @@ def test_ui_pages(ombrino, prefix):
 
         if records:  # the playback page asks the record routes and shows what they answer
             assert got["timelineStatus"] == 200, got
-            local = got["localTimeline"]
-            assert local["status"] == 200 or local.get("shown", "").startswith(local["body"]["msg"]), local
+            assert got["sources"] == ["平台录像"], got
 
         assert "#/login" in got["unauthorized"]["url"] and got["unauthorized"]["message"] == "身份验证失败", got
 
@@ -168,8 +168,11 @@ def test_ui_pages(ombrino, prefix):
 
 def test_ui_playback_plays_and_downloads_a_recording(ombrino):
     """A plan painted for the current hour in the weekly editor and bound to the channel there
-    records it; the playback page marks today, shows the recorded span, plays it from a click,
-    and its merged download is an MP4 that ffprobe reads."""
+    records it; the playback page marks today, shows the recorded spans and offers only the
+    platform's recordings for this pushed channel; the wheel zooms the day timeline down to two
+    minutes about the pointer and the buttons zoom it; a click plays from the second clicked; the
+    merged download goes through the service worker (127.0.0.1 is a secure context), is named
+    after channel and span and is an MP4 that ffprobe reads."""
     shots = os.path.join(os.getcwd(), "ui_pages")
     os.makedirs(shots, exist_ok=True)
     plat = Platform(ombrino)
@@ -200,8 +203,7 @@ def test_ui_playback_plays_and_downloads_a_recording(ombrino):
         bound = plat.call("GET", f"/records/plans/{saved['body']['id']}/channels").json["items"]
         assert [c["channel_id"] for c in bound] == [channel["id"]], bound
         assert time.localtime().tm_mday in got["marked"] and got["spans"] >= 1, got
-        v = got["video"]
-        assert (v["width"], v["height"]) == SIZE and v["t"] >= v["t0"] + 2, v
+        check_playback(got, channel["id"], secure=True)
         probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,width,height", "-of", "json", save],
                                capture_output=True, text=True, timeout=60)
         assert probe.returncode == 0, probe.stderr
@@ -215,7 +217,7 @@ def test_ui_ptz_pad_steers_a_gb28181_camera(ombrino, tmp_path):
     """The live page's PTZ pad for a sipp GB28181 camera's channel: its presets listed as the
     camera answers them; holding LEFT at the pad's speed (50) sends the move and, let go, the
     stop; ZOOM_IN the same; a preset's "转到" sends the preset call; each PTZCmd as the camera must
-    receive it."""
+    receive it. The playback page offers the camera's own recordings beside the platform's."""
     from test_api_ptz import CAM, CHANNEL, DEVICE, PtzCamera, ptz_cmd
     shots = os.path.join(os.getcwd(), "ui_pages")
     os.makedirs(shots, exist_ok=True)
@@ -257,6 +259,7 @@ def test_ui_ptz_pad_steers_a_gb28181_camera(ombrino, tmp_path):
         assert got and got.get("ok"), (got, p.stderr.read()[-3000:])
         assert got["consoleErrors"] == [] and got["failedRequests"] == [], got
         assert got["presets"][0].startswith("Gate") and got["presets"][1].startswith("预置位1"), got
+        assert got["sources"] == ["平台录像", "设备录像"], got
     finally:
         if p and p.poll() is None:
             p.kill()

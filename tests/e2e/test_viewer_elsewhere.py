@@ -19,6 +19,7 @@ import pytest
 
 from conftest import PAIR_ADDRS
 from devices_support import PUSH_ARGS, SUPPORT
+from playback_checks import check_playback
 from test_stream_server import SHIPPED_VAZ_TOML, STREAM_DIR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -244,8 +245,14 @@ def test_operator_elsewhere_plays_live_and_recorded(world):
                json.dumps({"user": "admin", "password": v.password, "channel_id": push["id"], "save": save}))
     assert got.get("ok"), (got.get("why"), got.get("videoState"), got.get("shown"), got.get("failedRequests"))
     assert got["consoleErrors"] == [] and got["failedRequests"] == [], got
-    vid = got["video"]
-    assert (vid["width"], vid["height"]) == SIZE and vid["t"] >= vid["t0"] + 2, vid
+    # Plain http from another machine is no secure context: the download is the server's own
+    # address, named the same way by its attachment header.
+    check_playback(got, push["id"], secure=False)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,width,height", "-of", "json", save],
+                           capture_output=True, text=True, timeout=60)
+    assert probe.returncode == 0, probe.stderr
+    assert any(s["codec_type"] == "video" and (s["width"], s["height"]) == SIZE
+               for s in json.loads(probe.stdout)["streams"]), probe.stdout
 
     # The recorded span's playlist, as the page is given it.
     now = int(time.time() * 1000)

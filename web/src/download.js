@@ -1,6 +1,5 @@
-// Saving a server file to disk. A public file is the browser's own download of its address. A
-// file behind sign-in goes through the service worker, which adds the session to the request and
-// streams the response straight into the download (no copy in page memory).
+// Saving a server file to disk through the service worker, which streams the response straight
+// into the download (no copy in page memory) and, for a file behind sign-in, adds the session.
 import { apiBase, token } from './api.js'
 
 let ready = null
@@ -31,6 +30,17 @@ function click(href, name) {
   a.remove()
 }
 
+// The worker's download address is opened in a hidden frame: a link's own download (the download
+// attribute) would go to the network past the worker. The worker's answer is an attachment, so the
+// frame never shows it; once the browser holds the download the frame may go.
+function navigate(href) {
+  const f = document.createElement('iframe')
+  f.hidden = true
+  f.src = href
+  document.body.appendChild(f)
+  setTimeout(() => f.remove(), 60000)
+}
+
 // Hands the worker the session for one download; the token travels by message only.
 function grant(sw, id) {
   return new Promise((resolve) => {
@@ -41,10 +51,12 @@ function grant(sw, id) {
   })
 }
 
+// Saves a server file under `name`, streamed to disk as it arrives. Where the page may run the
+// worker (a secure context: https, or this machine), the worker answers a download address of its
+// own with the server's body and that name. Elsewhere (plain http from another machine) a public
+// file is the browser's own download of its address, whose attachment header gives the same name.
 // withSession: the file is behind sign-in (the server's GB28181 download folder).
 export async function saveFile(path, name, withSession = false) {
-  // A public file with its own attachment header goes straight to the browser's download.
-  if (!withSession) return click(path, name)
   const sw = await worker()
   if (sw && sw.active) {
     let q = `src=${encodeURIComponent(path)}`
@@ -53,12 +65,19 @@ export async function saveFile(path, name, withSession = false) {
       await grant(sw, id)
       q += `&grant=${id}`
     }
-    return click(`./sw-download/${encodeURIComponent(name)}?${q}`, name)
+    return navigate(`./sw-download/${encodeURIComponent(name)}?${q}`)
   }
-  // No worker: the file passes through memory once.
+  if (!withSession) return click(path, name)
+  // No worker and a file behind sign-in: it passes through memory once.
   const res = await fetch(path, { headers: { Authorization: 'Bearer ' + token() } })
   if (!res.ok) throw new Error(`下载失败（${res.status}）`)
   const url = URL.createObjectURL(await res.blob())
   click(url, name)
   setTimeout(() => URL.revokeObjectURL(url), 60000)
+}
+
+// The file name at the end of a server link ("<channel>_<start>_<end>.mp4").
+export function linkName(link) {
+  const p = new URL(link, window.location.href).pathname
+  return decodeURIComponent(p.slice(p.lastIndexOf('/') + 1))
 }

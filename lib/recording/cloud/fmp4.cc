@@ -80,7 +80,7 @@ std::expected<void, std::string> getFileByLink(const std::string& address, const
 }
 
 std::expected<void, std::string> DownloadFiles2(std::string_view playlist, int64_t start, int64_t end,
-                                                const Progress& progress) {
+                                                const Progress& progress, std::string_view name) {
   auto report = [&](int64_t total, int64_t cur, const std::string& code, const std::string& err,
                     const std::string& out) {
     if (progress) progress(total, cur, code, err, out);
@@ -118,7 +118,8 @@ std::expected<void, std::string> DownloadFiles2(std::string_view playlist, int64
     }
   } cleanup{store, work, n};
   store.MkdirAll(work);
-  std::string outRel = fmt::format("{}/{}_{}_out.mp4", work, start, end);
+  std::string outRel = ValidPathElement(name) ? fmt::format("{}/{}", work, name)
+                                              : fmt::format("{}/{}_{}_out.mp4", work, start, end);
   auto outFile = store.CreateFile(outRel);
   if (!outFile) {
     report(100, 0, "0.5", outFile.error(), "");

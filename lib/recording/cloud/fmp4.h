@@ -57,11 +57,11 @@ finder::Engine& DownloadStore();
 // Replaces the store (tests); nullptr restores the default on next use.
 void SetDownloadStore(std::shared_ptr<finder::Engine> e);
 
-// Merges the MP4 links of the playlist into <work folder>/<start>_<end>_out.mp4 in the
-// download store, reporting progress after every part; part files are removed on every way
-// out.
+// Merges the MP4 links of the playlist into <work folder>/<name> in the download store
+// (name: one plain file name; empty or not plain: "<start>_<end>_out.mp4"), reporting
+// progress after every part; part files are removed on every way out.
 std::expected<void, std::string> DownloadFiles2(std::string_view playlist, int64_t start, int64_t end,
-                                                const Progress& progress);
+                                                const Progress& progress, std::string_view name = {});
 
 // GETs the address (600 s limit) and copies the body into w whatever the status.
 std::expected<void, std::string> getFileByLink(const std::string& address, const Writer& w);

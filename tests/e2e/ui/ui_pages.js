@@ -194,21 +194,8 @@ const TIMEOUT = 60000;
       ]);
       out.timelineStatus = timeline.status();
       await page.waitForTimeout(500);
-      // A pushed stream keeps no recordings of its own: the device source is refused, in words.
-      allowed.push(['/records/', 400]);
-      const [local] = await Promise.all([
-        page.waitForResponse((r) => r.url().includes('/records/timeline') && r.url().includes('LOCAL')),
-        page.locator('[data-test=source]').getByText('设备录像').click(),
-      ]);
-      out.localTimeline = { status: local.status(), body: await local.json().catch(() => null) };
-      if (local.status() !== 200) {
-        await page.locator('[data-test=playback-error]').waitFor();
-        out.localTimeline.shown = (await page.locator('[data-test=playback-error]').textContent()).trim();
-      }
-      await page.waitForTimeout(500);
-      allowed.pop();
-      await page.locator('[data-test=source]').getByText('平台录像').click();
-      await page.waitForTimeout(500);
+      // A pushed stream keeps no recordings of its own: only the platform's are offered.
+      out.sources = await page.locator('[data-test=source] .n-radio-button').allTextContents();
       out.playback = {
         marked: await page.locator('[data-test=day-marked]').count(),
         spans: await page.locator('[data-test=timeline-span]').count(),

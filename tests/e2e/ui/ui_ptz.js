@@ -1,5 +1,6 @@
 // The PTZ pad of the live page against a GB28181 camera: the grid (kept in the browser) holds
-// the camera's channel; holding a direction moves, letting go stops, a zoom, a preset visit.
+// the camera's channel; holding a direction moves, letting go stops, a zoom, a preset visit; the
+// playback page offers the camera's own recordings for its channel.
 // usage: node ui_ptz.js <interface url> <screenshot folder> <plan json>
 // plan: {user, password, channel: {id, name, device_id, protocol}}
 // Prints {"step": name} before each action and waits for a line on stdin, so that the test can
@@ -7,6 +8,7 @@
 const path = require('path');
 const readline = require('readline');
 const { chromium } = require('playwright-core');
+const steps = require('./ui_steps.js');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
@@ -59,6 +61,10 @@ const checked = () => new Promise((resolve) => lines.once('line', resolve));
       console.log(JSON.stringify({ step: name }));
       await checked();
     }
+    await page.goto(base + '#/playback');
+    await steps.pickOption(page, page.locator('[data-test=channel-select]'), plan.channel.id);
+    await page.locator('[data-test=source]', { hasText: '设备录像' }).waitFor();
+    out.sources = await page.locator('[data-test=source] .n-radio-button').allTextContents();
     out.ok = true;
   } catch (e) {
     out.why = String((e && e.stack) || e);

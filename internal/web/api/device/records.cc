@@ -142,6 +142,22 @@ std::string Digits14(std::int64_t ms) {
                      tm.tm_min, tm.tm_sec);
 }
 
+// What a merged download of a channel's span is saved as: "<channel>_<start>_<end>.mp4".
+std::string SavedName(const std::string& channelID, std::int64_t start, std::int64_t end) {
+  return fmt::format("{}_{}_{}.mp4", channelID, Digits14(start), Digits14(end));
+}
+
+// The attachment name of a merged file: its own name when that is a plain MP4 name (the merge
+// names it), else "output.mp4". Plain names need nothing escaped inside the quotes.
+std::string AttachmentName(std::string_view path) {
+  std::string_view base = path.substr(path.rfind('/') + 1);
+  auto plain = [](unsigned char ch) { return std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.'; };
+  if (base.size() > 4 && base.size() <= 255 && base.front() != '.' && base.ends_with(".mp4") &&
+      std::all_of(base.begin(), base.end(), plain))
+    return std::string(base);
+  return "output.mp4";
+}
+
 std::string WorkDir() {
   std::error_code ec;
   auto wd = fs::current_path(ec);
@@ -505,8 +521,10 @@ Reply<jsonx::Raw> DeviceAPI::cloudDownload(http::Context& c, Empty*) const {
     if (total > 0 && current == total) ev.Link = fmt::format("{}/records/cloud/download/{}", base, file);
     sse->Publish(name, sse::Event{code, jsonx::Marshal(ev), {}});
   };
-  auto merge = [playlist = std::move(playlist), start = in.Start, end = in.End, progress] {
-    if (auto r = cloud::DownloadFiles2(playlist, start, end, progress); !r)
+  // The merged file carries the name the browser saves it under (the download route says it).
+  auto merge = [playlist = std::move(playlist), start = in.Start, end = in.End, progress,
+                file = SavedName(in.ChannelID, in.Start, in.End)] {
+    if (auto r = cloud::DownloadFiles2(playlist, start, end, progress, file); !r)
       slog::Error("DownloadFiles2", slog::String("err", r.error()));
   };
   conc::AfterFunc(kMergeDelay, [merge = std::move(merge)] { conc::Go(merge, "cloudDownload"); });
@@ -523,7 +541,7 @@ void DeviceAPI::downloadM3u8ForRecord(http::Context& c) const {
   auto opened = cloud::DownloadStore().OpenRegular(name);
   if (!opened) return web::Fail(c, web::ErrBadRequest.Msg(opened.error()));
   c.Header("Content-Type", "video/mp4");
-  c.Header("Content-Disposition", "attachment;filename=output.mp4");
+  c.Header("Content-Disposition", "attachment;filename=\"" + AttachmentName(name) + "\"");
   ServeContent(c, opened->first, opened->second);
 }
 

@@ -29,6 +29,16 @@ using testing::Reply;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// An instant as the download names write it: 14 digits, local time.
+std::string Digits(std::int64_t ms) {
+  std::time_t t = ms / 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &tm);
+  return std::string(b);
+}
+
 template <class F>
 bool Eventually(F cond) {
   for (int i = 0; i < 3000; ++i) {
@@ -179,15 +189,7 @@ class RecordRoutesTest : public testing::DeviceAPITest {
   }
   // Follows the events of the download of the span (subscribed before it starts).
   std::unique_ptr<EventsReader> Follow(const media::Channel& ch, std::int64_t start, std::int64_t end) {
-    auto digits = [](std::int64_t ms) {
-      std::time_t t = ms / 1000;
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      char b[32];
-      std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &tm);
-      return std::string(b);
-    };
-    std::string name = "cloud_" + ch.ID + "_" + digits(start) + "_" + digits(end) + ".mp4";
+    std::string name = "cloud_" + ch.ID + "_" + Digits(start) + "_" + Digits(end) + ".mp4";
     auto r = std::make_unique<EventsReader>(events_->server().Port(), "/events?stream=" + name);
     EXPECT_TRUE(Eventually([&] { return uc_.Sse->Subscribers(name) == 1; }));
     return r;
@@ -404,14 +406,16 @@ TEST_P(RecordRoutesTest, MergedDownloadReportsProgressAndServesRanges) {
   const std::string prefix = "http://example.test:8080/records/cloud/download/";
   ASSERT_TRUE(link.starts_with(prefix)) << link;
   std::string file = link.substr(prefix.size());
-  EXPECT_TRUE(file.ends_with("/" + std::to_string(start) + "_" + std::to_string(end) + "_out.mp4")) << file;
+  // Named after the channel and the span, as the browser saves it.
+  const std::string saved = ch.ID + "_" + Digits(start) + "_" + Digits(end) + ".mp4";
+  EXPECT_TRUE(file.ends_with("/" + saved)) << file;
 
   // The merged file: one ftyp and one moov, all three fragments; public, with byte ranges.
   Reply whole = Do("GET", "/records/cloud/download/" + file, "", std::nullopt);
   ASSERT_EQ(whole.status, 200);
   EXPECT_EQ(whole.header.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(whole.header.Get("Content-Type"), "video/mp4");
-  EXPECT_EQ(whole.header.Get("Content-Disposition"), "attachment;filename=output.mp4");
+  EXPECT_EQ(whole.header.Get("Content-Disposition"), "attachment;filename=\"" + saved + "\"");
   EXPECT_EQ(whole.header.Get("Accept-Ranges"), "bytes");
   EXPECT_EQ(Count(whole.raw, "ftyp"), 1);
   EXPECT_EQ(Count(whole.raw, "moov"), 1);

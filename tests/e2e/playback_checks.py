@@ -1,0 +1,30 @@
+"""What the playback page's driver (ui/ui_playback.js) saw, checked the same way wherever the
+browser runs."""
+import time
+
+SIZE = (320, 240)  # what the test cameras send
+
+
+def check_playback(got, channel_id, secure):
+    """What ui_playback.js saw: sources, zoom, the play from the clicked second, the download's
+    name and road (the service worker in a secure context, else the server's own address)."""
+    assert got["sources"] == ["平台录像"], got  # no recordings on a pushed camera itself
+    z = got["zoom"]
+    assert z["dayLen"] == 86_400_000 and z["notches"] and z["notches"][-1]["len"] <= 120_000, z
+    # The moment under the pointer stays there, to a pixel, at every notch.
+    assert all(n["driftMs"] <= n["msPerPx"] + 2 for n in z["notches"]), z
+    # A 4 s segment: a pixel of the day, a wide target once zoomed.
+    assert got["spanPx"]["day"] <= 2 and got["spanPx"]["zoomed"] >= 40, got["spanPx"]
+    b = got["buttons"]
+    assert abs(b["out"] - 2 * b["before"]) <= 2 and abs(b["back"] - b["before"]) <= 2, b
+    s = got["seek"]
+    assert abs(s["asked"] - s["clicked"]) <= 1000, s
+    assert s["expected"] is not None and abs(s["shownAt"] - s["expected"]) <= 1.5, s
+    v = got["video"]
+    assert (v["width"], v["height"]) == SIZE and v["t"] >= v["t0"] + 2, v
+    digits = lambda ms: time.strftime("%Y%m%d%H%M%S", time.localtime(ms // 1000))
+    span = got["downloadSpan"]
+    assert got["downloadName"] == f"{channel_id}_{digits(span['start'])}_{digits(span['end'])}.mp4", got
+    assert got["secure"] is secure, got
+    road = "/sw-download/" if secure else "/records/cloud/download/"
+    assert road in got["downloadUrl"], got["downloadUrl"]
