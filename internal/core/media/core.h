@@ -66,7 +66,8 @@ class CascadeCounter {
                                                                      const std::string& channelID) = 0;
 };
 
-// Running record downloads: download key -> its cancel function.
+// Running record downloads: download key -> its cancel function; and the channel each
+// download's file was made of, for as long as the download folder keeps such a file.
 struct RecordDownload {
   std::mutex mu;
   std::map<std::string, std::function<void()>> downloads;
@@ -76,6 +77,18 @@ struct RecordDownload {
   // Removes the name and calls its cancel function; an absent name is no error.
   void Del(const std::string& name);
   bool Has(const std::string& name);
+
+  // The file name's channel (its own id); the latest download of a name owns it.
+  void Own(const std::string& name, const std::string& channelID);
+  // nullopt: made before this process started, or forgotten as too old.
+  std::optional<std::string> OwnerOf(std::string_view name);
+
+ private:
+  struct Owner {
+    std::string channelID;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Owner, std::less<>> owners_;
 };
 
 // The query of a record timeline, a playback or a download (query keys "start", "end" in
@@ -115,8 +128,8 @@ CreateLogHandle WithLogRemark(std::string remark);
 // Runs after a device and its channels are gone: (device id, channel ids).
 using DeleteDeviceHook = std::function<void(const std::string&, const std::vector<std::string>&)>;
 
-// A pulled device's address must be a stream the stream server can pull: rtsp(s), rtmp(s),
-// srt, or http(s) ending in ".flv" or ".m3u8". The error names the reason (never the url).
+// A pulled device's address must be a stream the stream server can pull: rtsp, rtmp, srt, or
+// http(s) ending in ".flv" or ".m3u8". The error names the reason (never the url).
 std::expected<void, std::string> CheckPullURL(std::string_view url);
 
 // "UDP" and "TCPA" (any case) stay, anything else is "TCP".
@@ -255,6 +268,8 @@ class Core {
     int64_t online = 0, offline = 0, total = 0;
   };
   Res<ChannelData> GetChannelData();
+  // The home page's counts as the store keeps them; nullopt: count the tables.
+  std::optional<StoreCounts> Counts() { return store_->Counts(); }
   Status ChangeService(conc::Context ctx, const std::string& deviceID, const std::string& cmsID,
                        const std::string& serviceID);
   struct GBDeviceConfig {

@@ -57,6 +57,31 @@ bool RecordDownload::Has(const std::string& name) {
   return downloads.count(name) > 0;
 }
 
+namespace {
+// As long as the download folder keeps a file; the count bounds what many downloads leave.
+constexpr auto kOwnerLife = std::chrono::hours(12);
+constexpr std::size_t kMaxOwners = 10000;
+}  // namespace
+
+void RecordDownload::Own(const std::string& name, const std::string& channelID) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(mu);
+  std::erase_if(owners_, [&](const auto& e) { return now - e.second.at > kOwnerLife; });
+  if (owners_.size() >= kMaxOwners && !owners_.contains(name)) {
+    auto oldest = std::min_element(owners_.begin(), owners_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    owners_.erase(oldest);
+  }
+  owners_.insert_or_assign(name, Owner{channelID, now});
+}
+
+std::optional<std::string> RecordDownload::OwnerOf(std::string_view name) {
+  std::lock_guard l(mu);
+  auto it = owners_.find(name);
+  if (it == owners_.end() || std::chrono::steady_clock::now() - it->second.at > kOwnerLife) return std::nullopt;
+  return it->second.channelID;
+}
+
 // The channel, or ErrNotFound "通道不存在" / ErrStore.
 static Res<Channel> LoadRecordChannel(Storer& store, const std::string& channelID) {
   Channel ch;
@@ -155,6 +180,8 @@ Status Core::GBPlaybackDownload(conc::Context ctx, const std::string& taskName, 
     const int64_t n = counter->fetch_add(1) + 1;
     if (progress) progress(total, done, id + "_" + std::to_string(n), err);
   };
+  // The file is served to whoever holds this channel.
+  if (Rd) Rd->Own(taskName, channelID);
   // The transfer waits on the network for as long as the span lasts: it runs as a coroutine on
   // the timer loop (the bridge moves it to its own loop), holding no thread while it waits.
   asio::co_spawn(conc::TimerExecutor(), (*rec)->GBPlaybackDownload(ctx, in, std::move(wrapped)),

@@ -68,7 +68,8 @@ std::string Describe(const web::DeclaredRule& r) {
   for (const auto& s : r.scopes) {
     if (!grant.empty()) grant += "; ";
     const char* what = s.held == Held::kChannel ? "channel" : s.held == Held::kDevice ? "device of that channel"
-                       : s.held == Held::kWholeDevice ? "every channel of the device" : "device and its channel key";
+                       : s.held == Held::kWholeDevice ? "every channel of the device"
+                       : s.held == Held::kDownload ? "channel the download was made of" : "device and its channel key";
     const char* where = s.in == In::kPath ? "path" : s.in == In::kQuery ? "query" : s.in == In::kQueryList ? "query list" : "body";
     grant += std::string(what) + " (" + where + " `" + std::string(s.key) + (s.key2.empty() ? "" : "`+`" + std::string(s.key2)) + "`)";
   }
@@ -107,6 +108,9 @@ class AccessTest : public media::testing::CoreTest {
     recordDir_ = std::filesystem::temp_directory_path() / ("access-record-" + std::to_string(::getpid()));
     uc_.Record = std::make_shared<record::Core>(record::NewCore(plans, {}, record::CoreOptions{.RecordDir = recordDir_}));
     uc_.Sse = std::make_shared<sse::Server>();
+    downloadDir_ = std::filesystem::temp_directory_path() / ("access-gbrecords-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(downloadDir_);
+    uc_.GbRecords = finder::NewEngine(downloadDir_.string(), std::chrono::hours(1));
     h_ = NewHTTPHandler(uc_);
     // Tokens name a live account: the viewer's (the level travels in each test token).
     user::CreateUserInput who;
@@ -167,6 +171,8 @@ class AccessTest : public media::testing::CoreTest {
     // whole device: the other camera (alt), or this one, whose other channel the viewer lacks.
     // A device and a channel key: the other camera (alt), or this camera's other channel.
     auto idFor = [&](const web::Scope& s, bool bad) -> std::string {
+      // A download file of the camera's other channel, or of the granted one.
+      if (s.held == Held::kDownload) return (bad ? other_.BID : mine_.BID) + "_20240101000000_20240101000010.mp4";
       if (!bad) return s.held == Held::kChannel ? mine_.ID : dev_.ID;
       if (s.held == Held::kChannel) return other_.ID;
       if (s.held == Held::kDevice) return far_.ID;
@@ -213,8 +219,10 @@ class AccessTest : public media::testing::CoreTest {
 
   void TearDown() override {
     if (alarmFiles_) alarmFiles_->Close();
+    if (uc_.GbRecords) uc_.GbRecords->Close();
     std::error_code ec;
     if (!recordDir_.empty()) std::filesystem::remove_all(recordDir_, ec);
+    if (!downloadDir_.empty()) std::filesystem::remove_all(downloadDir_, ec);
     CoreTest::TearDown();
   }
 
@@ -222,7 +230,7 @@ class AccessTest : public media::testing::CoreTest {
   Usecase uc_;
   HTTPHandler h_;
   std::shared_ptr<finder::Engine> alarmFiles_;
-  std::filesystem::path recordDir_;
+  std::filesystem::path recordDir_, downloadDir_;
   std::int64_t uid_ = 0;
   media::Device dev_, far_;
   media::Channel mine_, other_, far_ch_;
@@ -337,6 +345,52 @@ TEST_P(AccessTest, ListingsShowTheViewerOnlyWhatItHolds) {
     EXPECT_EQ(all.body.value(tc.list, nlohmann::json::array()).size(), tc.allRows) << all.raw;
     EXPECT_EQ(totalOf(all), tc.allTotal) << all.raw;
   }
+}
+
+// A finished download is served to those who hold the channel it was made of: the owner
+// recorded when the download started, or, for a file made before this process started, a
+// channel of the caller with the name's channel key. The names are guessable (channel code
+// and times), so a viewer must not fetch another channel's by its name.
+TEST_P(AccessTest, ADownloadIsServedToWhoHoldsItsChannel) {
+  const std::string admin = Token(1);
+  auto made = [&](const media::Channel& ch) {
+    const std::string q = "?channel_id=" + ch.ID + "&start=1704067200000&end=1704067210000&ssrc=1-2";
+    Reply start = Do("POST", "/channels/records/download" + q, "", admin);
+    EXPECT_EQ(start.status, 200) << start.raw;
+    Reply stop = Do("POST", "/channels/records/download/stop" + q, "", admin);
+    std::string url = stop.body.value("download_url", "");
+    std::string name = url.substr(url.rfind('/') + 1);
+    EXPECT_TRUE(name.starts_with(ch.BID + "_")) << stop.raw;
+    std::ofstream(downloadDir_ / name) << "media of " << ch.ID;
+    return name;
+  };
+  const std::string mineFile = made(mine_), otherFile = made(other_);
+  // Files left by an earlier run of the server: only their names tell the channel key.
+  const std::string earlierMine = mine_.BID + "_20230101000000_20230101000010.mp4";
+  const std::string earlierOther = other_.BID + "_20230101000000_20230101000010.mp4";
+  const std::string earlierFar = far_ch_.BID + "_20230101000000_20230101000010.mp4";
+  for (const auto& n : {earlierMine, earlierOther, earlierFar}) std::ofstream(downloadDir_ / n) << "earlier";
+
+  struct Case {
+    int level;
+    std::string file;
+    bool served;
+  } cases[] = {
+      {3, mineFile, true},     {3, otherFile, false},    {3, earlierMine, true},
+      {3, earlierOther, false}, {3, earlierFar, false},   {3, "nochannelkey.mp4", false},
+      {1, otherFile, true},    {2, earlierFar, true},
+  };
+  for (const auto& tc : cases) {
+    Reply r = Do("GET", "/gbrecords/" + tc.file, "", Token(tc.level));
+    if (tc.served) {
+      EXPECT_EQ(r.status, 200) << "level " << tc.level << " " << tc.file << " " << r.raw;
+    } else {
+      EXPECT_TRUE(Refused(r)) << "level " << tc.level << " " << tc.file << " " << r.raw;
+    }
+  }
+  // Granted the other channel, the viewer fetches its download too.
+  Grant({mine_.ID, other_.ID});
+  EXPECT_EQ(Do("GET", "/gbrecords/" + otherFile, "", Token(3)).status, 200);
 }
 
 // The decoders take a member name in any letter case: so does the check, every such member.

@@ -30,6 +30,7 @@ enum class Held : std::uint8_t {
   kDevice,     // a device id, held through any of its channels (the route also names the channel)
   kWholeDevice,  // a device id, for an action on the whole device: every channel of it held
   kDeviceKey,  // a device id (key) and a channel key beside it (key2): the channel's stream name parts
+  kDownload,   // a finished download's file name: held through the channel it was made of
 };
 
 // Where the request names it.

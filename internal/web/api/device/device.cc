@@ -88,6 +88,7 @@ class CoreGrants final : public web::Grants {
 
   std::expected<bool, web::Error> Holds(const web::Caller& who, web::Held held, std::string_view id,
                                         std::string_view key2) const override {
+    if (held == web::Held::kDownload) return HoldsDownload(who, id);
     if (who.uid == 0) {
       // A shared-group session plays the channels of its group, and reaches no device.
       if (held != web::Held::kChannel) return false;
@@ -112,11 +113,33 @@ class CoreGrants final : public web::Grants {
       case web::Held::kDeviceKey:
         if (!g.devices.contains(id)) return false;
         return key2.empty() || g.channels.contains(ChannelOfKey(std::string(id), std::string(key2)));
+      case web::Held::kDownload:
+        break;
     }
     return false;
   }
 
  private:
+  // A download file is named "<channel key>_<start>_<end>.mp4": held through the channel it
+  // was made of. One made before this process started has only its name: held when one of the
+  // caller's channels has that key.
+  std::expected<bool, web::Error> HoldsDownload(const web::Caller& who, std::string_view path) const {
+    std::string_view name = path;
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (auto owner = core_->Rd ? core_->Rd->OwnerOf(name) : std::nullopt)
+      return Holds(who, web::Held::kChannel, *owner, "");
+    const std::string key(name.substr(0, name.find('_')));
+    if (key.empty() || key.size() == name.size() || who.uid == 0) return false;
+    auto got = core_->GrantsOf(who.username);
+    if (!got) return std::unexpected(got.error());
+    for (const auto& device : (*got)->devices) {
+      auto ch = core_->GetChannelByBID(device, key);
+      if (!ch) return std::unexpected(ch.error());
+      if (ch->second && ch->first.GetID() == key && (*got)->channels.contains(ch->first.ID)) return true;
+    }
+    return false;
+  }
+
   // The channel of a device named by its channel key: the device-side id, or the channel's own
   // id for channels without one. "" when there is none.
   std::string ChannelOfKey(const std::string& device, const std::string& key) const {
@@ -230,6 +253,7 @@ constexpr web::Scope kDeviceInQuery{web::Held::kDevice, web::In::kQuery, "device
 constexpr web::Scope kDevicesInBody{web::Held::kWholeDevice, web::In::kBody, "device_ids"};
 constexpr web::Scope kDevicesInQuery{web::Held::kWholeDevice, web::In::kQueryList, "device_ids"};
 constexpr web::Scope kDeviceChannelInBody{web::Held::kDeviceKey, web::In::kBody, "device_id", "bid"};
+constexpr web::Scope kDownloadInPath{web::Held::kDownload, web::In::kPath, "path"};
 
 #define ROW(g, m, p, gate, etag, remark, ...) RouteRow{g, m, p, gate, etag, remark, {__VA_ARGS__}}
 const Entry kTable[] = {
@@ -341,7 +365,7 @@ const Entry kTable[] = {
     {ROW("/records", "GET", "/records/timeline", false, false, "", kChannelInQuery), Plain<&DeviceAPI::findRecordTimeline>},
     {ROW("/records", "GET", "/records", false, false, "", kChannelInQuery), Plain<&DeviceAPI::getM3u8ForRecord>},
     {ROW("", "GET", "/records/hls/index.m3u8", false, false, ""), &DeviceAPI::playlistRoute},
-    {ROW("", "GET", "/gbrecords/*path", false, false, ""), nullptr, Special::kGbRecords},
+    {ROW("", "GET", "/gbrecords/*path", false, false, "", kDownloadInPath), nullptr, Special::kGbRecords},
     {ROW("", "GET", "/events", false, false, ""), nullptr, Special::kEvents},
     {ROW("/records", "DELETE", "/records/cloud/channels/:id", false, false, "删除录像", kChannel), Bound<&DeviceAPI::delRecord>},
     {ROW("/records", "GET", "/records/cloud/channels", false, false, "查询录像文件列表"),
@@ -419,9 +443,10 @@ void registerDevice(http::RouterGroup& r, Usecase& uc, std::vector<http::Handler
         }
         continue;
       case Special::kGbRecords:
-        // Finished GB28181 downloads stay for signed-in callers only.
+        // Finished GB28181 downloads stay for signed-in callers that hold the download's channel.
         if (uc.GbRecords) {
           http::HandlersChain h = chain;
+          h.push_back(web::Guard(web::Rule{.scopes = row.scopes}, grants));
           h.push_back([records = uc.GbRecords](http::Context& c) { gbcms::ServeRecord(c, *records); });
           r.HandleChain(row.method, row.path, std::move(h));
         }
