@@ -3,8 +3,8 @@
 The server runs in one network namespace and the viewer in another, joined by a veth pair; an
 ffmpeg publisher beside the server pushes RTMP with its vaz_secret. From the viewer's address
 every player protocol gets no media without the stream's vaz_secret and plays with it: HTTP-FLV,
-HTTP-TS, HTTP-fMP4, WebSocket-FLV, WebSocket-fMP4, HLS (playlist and segments), RTMP and RTSP.
-No secret reaches the stream server's log.
+HTTP-TS, HTTP-fMP4, WebSocket-FLV, WebSocket-fMP4, HLS (playlist and segments), DASH (manifest
+and segments), RTMP and RTSP. No secret reaches the stream server's log.
 """
 import hashlib
 import json
@@ -71,6 +71,8 @@ class LanStreams:
             "DefaultHttpConfig": {"HttpListenAddr": q(f":{self.http}"), "HttpsListenAddr": q("")},
             "RtspConfig": {"Enable": on, "Addr": q(f":{self.rtsp}")},
             "HlsConfig": {"FragmentDurationMs": "1000"},
+            "DashConfig.CommonHttpServerConfig": {"Enable": on},
+            "DashConfig.Config": {"FragmentDuration": "1"},
             "LogConfig": {"Filename": q("vazlogs/vaz.log"), "IsRotateDaily": "false"},
             "SimpleAuthConfig": {"Key": q(KEY), "PubRtmpEnable": on, "SubRtmpEnable": on, "SubHttpflvEnable": on,
                                  "SubHttptsEnable": on, "SubRtspEnable": on, "HlsM3u8Enable": on},
@@ -99,6 +101,7 @@ class LanStreams:
             "ws-flv": f"ws://{h}:{self.http}/live/cam1.flv",
             "ws-fmp4": f"ws://{h}:{self.http}/live/cam1.mp4",
             "hls": f"http://{h}:{self.http}/hls/ts/cam1/ts-playlist.m3u8",
+            "dash": f"http://{h}:{self.http}/dash/live/cam1.mpd",
             "rtmp": f"rtmp://{h}:{self.rtmp}/live/cam1",
             "rtsp": f"rtsp://{h}:{self.rtsp}/live/cam1",
         }[kind] + query
@@ -146,6 +149,7 @@ def lan(ombrino, netns):
 def test_every_player_protocol_needs_the_vaz_secret_from_another_address(lan):
     wait_until(lambda: lan.probe(lan.url("http-flv", True)) == ["aac", "h264"], 60, "HTTP-FLV with the secret")
     wait_until(lambda: lan.probe(lan.url("hls", True)) == ["aac", "h264"], 60, "HLS with the secret")
+    wait_until(lambda: lan.probe(lan.url("dash", True)) == ["aac", "h264"], 60, "DASH with the secret")
     faults = {}
     for kind in ("http-flv", "http-ts", "http-fmp4"):
         code, body = lan.http_body(lan.url(kind, False))
@@ -173,6 +177,22 @@ def test_every_player_protocol_needs_the_vaz_secret_from_another_address(lan):
         code_seg, body = lan.http_body(seg)
         if body or code_seg == "200":
             faults["hls segment without"] = (code_seg, len(body))
+    # DASH: neither the manifest nor a segment, without the secret; the manifest given with the
+    # secret hands it on to the segment addresses (the probe above read them through it).
+    code, manifest = lan.http_body(lan.url("dash", True))
+    code_without, body = lan.http_body(lan.url("dash", False))
+    if body or code_without == "200":
+        faults["dash manifest without"] = (code_without, len(body))
+    if f'media="cam1-$Number$.m4v?vaz_secret={SECRET}"'.encode() not in manifest:
+        faults["dash manifest with"] = (code, manifest[:300])
+    base = lan.url("dash", False).rsplit("/", 1)[0] + "/cam1/"
+    for seg in ("cam1-init.m4v", "cam1-init.m4a"):
+        code_seg, body = lan.http_body(base + seg)
+        if body or code_seg == "200":
+            faults["dash segment without " + seg] = (code_seg, len(body))
+        code_seg, body = lan.http_body(base + seg + f"?vaz_secret={SECRET}")
+        if code_seg != "200" or not body:
+            faults["dash segment with " + seg] = (code_seg, len(body))
     for kind in ("rtmp", "rtsp"):
         if lan.probe(lan.url(kind, False)) is not None:
             faults[kind + " without"] = "played"

@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/dash/mpd.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -38,6 +39,33 @@ void AppendTemplate(std::string& out, const std::string& stream, const MpdTrack&
 }
 
 }  // namespace
+
+std::string AddQueryToTemplates(std::string_view mpd, std::string_view rawQuery) {
+  if (rawQuery.empty()) return std::string(mpd);
+  // A '$' would open a template identifier: "$$" stands for it.
+  std::string dollars;
+  for (char ch : rawQuery) dollars += ch == '$' ? std::string("$$") : std::string(1, ch);
+  const std::string query = Escape(dollars);
+  std::string out;
+  out.reserve(mpd.size() + 4 * (query.size() + 1));
+  size_t at = 0;
+  while (true) {
+    // The template's two addresses: initialization="..." and media="...".
+    size_t init = mpd.find(" initialization=\"", at), media = mpd.find(" media=\"", at);
+    size_t attr = std::min(init, media);
+    if (attr == std::string_view::npos) break;
+    size_t open = mpd.find('"', attr) + 1;
+    size_t close = mpd.find('"', open);
+    if (close == std::string_view::npos) break;
+    std::string_view value = mpd.substr(open, close - open);
+    out.append(mpd.substr(at, close - at));
+    out += value.find('?') == std::string_view::npos ? "?" : "&amp;";
+    out += query;
+    at = close;
+  }
+  out.append(mpd.substr(at));
+  return out;
+}
 
 std::string FormatUtcSeconds(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace dash {
 
@@ -36,6 +37,10 @@ struct MpdInfo {
 
 // The whole document: XML declaration, two-space indentation, a final line break.
 std::string BuildMpd(const MpdInfo& info);
+
+// The manifest with the query added to its segment templates, so that a player's segment
+// requests carry the token its manifest request had.
+std::string AddQueryToTemplates(std::string_view mpd, std::string_view rawQuery);
 
 // UTC to the second, RFC 3339 with "Z".
 std::string FormatUtcSeconds(std::chrono::system_clock::time_point t);

@@ -83,6 +83,15 @@ void ServerHandler::ServeHTTPWithUrlCtx(http::ResponseWriter& w, http::Request&,
     return;
   }
 
+  if (auth_) {
+    if (vornikerrors::Error e = auth_(ri.StreamName, urlCtx.RawQuery)) {
+      Log().Warnf("dash auth failed. stream={}, err={}", ri.StreamName, e.Text());
+      w.WriteHeader(403);
+      w.WriteHeaderNow();
+      return;
+    }
+  }
+
   auto rr = ReadFile(ri.FileNameWithPath, fileType);
   if (rr.err) {
     Log().Warnf("read dash file failed. request={}, err={}", RequestText(ri), rr.err.Text());
@@ -95,7 +104,12 @@ void ServerHandler::ServeHTTPWithUrlCtx(http::ResponseWriter& w, http::Request&,
   w.Headers().Set("Content-Type", contentType);
   base::AddCorsHeaders(w);
   w.WriteHeader(200);
-  w.Write(std::string_view(reinterpret_cast<const char*>(rr.data.data()), rr.data.size()));
+  std::string_view body(reinterpret_cast<const char*>(rr.data.data()), rr.data.size());
+  if (auth_ && fileType == "mpd" && !urlCtx.RawQuery.empty()) {
+    w.Write(AddQueryToTemplates(body, urlCtx.RawQuery));
+  } else {
+    w.Write(body);
+  }
   // Released by the same key the read used, so a mapping taken for it is given back.
   if (fileType != "mpd") SegmentLayer().UnMmapReadFile(ri.FileNameWithPath);
 }

@@ -7,11 +7,14 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/http/buffered_writer.h"
 #include "platform/http/test/test_writer.h"
 #include "tests/fmp4/peer.h"
 #include "vidadedav/pkg/dash/file_layer.h"
+#include "vidadedav/pkg/dash/mpd.h"
 
 namespace dash {
 namespace {
@@ -146,6 +149,65 @@ TEST_F(DashServerHandlerTest, ManifestFromMemorySegmentsFromDisk) {
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.body, doc);
   EXPECT_EQ(Get("/dash/cam1/cam1-3.m4v").body.size(), 50u);
+}
+
+// With a check set, manifests and segments alike need the token; the manifest hands its
+// query on to both segment templates, so a player's segment requests carry it.
+TEST_F(DashServerHandlerTest, CheckedManifestsAndSegmentsAndTheTokenHandedOn) {
+  const std::vector<Segment> v = {{3, 2000, root_ + "/cam1/cam1-3.m4v", 0}};
+  const std::vector<Segment> a = {{3, 2000, root_ + "/cam1/cam1-3.m4a", 0}};
+  MpdInfo info;
+  info.streamName = "cam1";
+  info.video = {v, "avc1.64001f"};
+  info.audio = {a, "mp4a.40.2"};
+  const std::string doc = BuildMpd(info);
+  fmp4peer::WriteFile(root_ + "/cam1/cam1.mpd", std::vector<uint8_t>(doc.begin(), doc.end()));
+  ServerHandler h(root_, "/dash/");
+  std::vector<std::string> asked;
+  h.WithAuth([&](const std::string& stream, const std::string& query) {
+    asked.push_back(stream);
+    return query.starts_with("vaz_secret=good") ? vornikerrors::Error{} : vornikerrors::Error::New("refused");
+  });
+  auto get = [&](const std::string& target) {
+    http::BufferedWriter w;
+    auto r = http::test::MakeRequest("GET", target);
+    h.ServeHTTP(w, r);
+    return w;
+  };
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/dash/cam1.mpd", 403},
+      {"/dash/cam1.mpd?vaz_secret=bad", 403},
+      {"/dash/cam1.mpd?vaz_secret=good", 200},
+      {"/dash/cam1/cam1-init.m4v", 403},
+      {"/dash/cam1/cam1-3.m4v?vaz_secret=bad", 403},
+      {"/dash/cam1/cam1-3.m4a", 403},
+      {"/dash/cam1/cam1-init.m4v?vaz_secret=good", 200},
+      {"/dash/cam1/cam1-3.m4v?vaz_secret=good", 200},
+      {"/dash/cam1/cam1-3.m4a?vaz_secret=good", 200},
+      {"/dash/time", 200},  // the players' clock carries no media
+  };
+  for (const Case& c : cases) {
+    auto w = get(c.target);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    if (c.status != 200) EXPECT_TRUE(w.body.empty()) << c.target;
+  }
+  for (const auto& s : asked) EXPECT_EQ(s, "cam1");
+
+  auto w = get("/dash/cam1.mpd?vaz_secret=good&x=a$b");
+  ASSERT_EQ(w.Status(), 200);
+  const std::string q = "?vaz_secret=good&amp;x=a$$b";
+  for (const char* ext : {"m4v", "m4a"}) {
+    EXPECT_NE(w.body.find("initialization=\"cam1-init." + std::string(ext) + q + "\""), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find("media=\"cam1-$Number$." + std::string(ext) + q + "\""), std::string::npos) << w.body;
+  }
+  // The rest of the manifest is as written.
+  EXPECT_EQ(AddQueryToTemplates(w.body, ""), w.body);
+  std::string back = w.body;
+  for (size_t at; (at = back.find(q)) != std::string::npos;) back.erase(at, q.size());
+  EXPECT_EQ(back, doc);
 }
 
 TEST_F(DashServerHandlerTest, MmapReadsAreGivenBack) {

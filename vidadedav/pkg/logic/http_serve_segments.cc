@@ -61,6 +61,13 @@ SegmentServing::SegmentServing(const Config& config, std::shared_ptr<IAuthentica
       return a->OnHls(streamName, rawQuery);
     });
   }
+  // DASH carries the same media: its manifests and segments are checked as well.
+  auto* simple = dynamic_cast<SimpleAuthCtx*>(auth_.get());
+  if (auth_ && (!simple || simple->DashChecked())) {
+    dash_->WithAuth([a = auth_](const std::string& streamName, const std::string& rawQuery) {
+      return a->OnDash(streamName, rawQuery);
+    });
+  }
 }
 
 SegmentServing::~SegmentServing() { hls_->Dispose(); }

@@ -1,6 +1,7 @@
 // HLS and DASH requests of the manager's engines: the HLS route checks playlist requests (and,
-// with HLS authentication on, segment requests) against the stream authentication, then both
-// routes answer from their file layers, never outside the output root.
+// with HLS authentication on, segment requests) against the stream authentication, the DASH
+// route its manifests and segments whenever players are checked; then both routes answer
+// from their file layers, never outside the output root.
 #pragma once
 
 #include <atomic>

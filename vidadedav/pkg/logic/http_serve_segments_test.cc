@@ -1,6 +1,6 @@
 // The manager's HLS and DASH routes on a running manager (loopback, port 0): requests stay
-// inside the output roots, unparsable URLs get 404, and with HLS authentication on both
-// playlists and segments are checked (by token or by the tracked viewer session).
+// inside the output roots, unparsable URLs get 404, and with stream authentication on both
+// playlists (manifests) and segments are checked (by token or by the tracked viewer session).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -268,8 +268,12 @@ TEST(SegmentRoutes, HlsAuthenticationChecksPlaylistsAndSegmentsByToken) {
       {"/hls/ts/cam1/cam1-1700000000000-1.ts?" + wrong, 403},
       {"/hls/ts/cam1/cam1-1700000000000-1.ts?session_id=made-up", 403},
       {"/hls/ts/cam1/cam1-1700000000000-1.ts?" + good, 200},
-      // DASH has no stream authentication of its own
-      {"/dash/live/cam1.mpd", 200},
+      // DASH carries the same media: manifest and segments need the same token
+      {"/dash/live/cam1.mpd", 403},
+      {"/dash/live/cam1.mpd?" + wrong, 403},
+      {"/dash/live/cam1.mpd?" + good, 200},
+      {"/dash/live/cam1-init.m4v", 403},
+      {"/dash/live/cam1-init.m4v?" + good, 200},
   };
   for (const auto& c : cases) {
     Reply r = Get(m.port, c.target);
@@ -310,6 +314,34 @@ TEST(SegmentRoutes, TrackedViewerSessionVouchesForItsSegments) {
   // The session alone admits its segments; an unknown session without a token does not.
   EXPECT_EQ(Get(m.port, "/hls/ts/cam1/cam1-1700000000000-1.ts?session_id=" + sid).status, 200);
   EXPECT_EQ(Get(m.port, "/hls/ts/cam1/cam1-1700000000000-1.ts?session_id=x" + sid).status, 403);
+}
+
+// Which switches put DASH under the token check: HLS playlists' or any player's; none leaves
+// it open as every other output is then.
+TEST(SegmentRoutes, DashIsCheckedWheneverPlayersAre) {
+  Folders f;
+  struct Case {
+    const char* name;
+    void (*on)(SimpleAuthConfig&);
+    bool checked;
+  } cases[] = {
+      {"no switch", [](SimpleAuthConfig&) {}, false},
+      {"publishers only", [](SimpleAuthConfig& s) { s.PubRtmpEnable = s.PubRtspEnable = true; }, false},
+      {"hls", [](SimpleAuthConfig& s) { s.HlsM3u8Enable = true; }, true},
+      {"http-flv", [](SimpleAuthConfig& s) { s.SubHttpflvEnable = true; }, true},
+      {"http-ts", [](SimpleAuthConfig& s) { s.SubHttptsEnable = true; }, true},
+      {"rtmp", [](SimpleAuthConfig& s) { s.SubRtmpEnable = true; }, true},
+      {"rtsp", [](SimpleAuthConfig& s) { s.SubRtspEnable = true; }, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = SegmentConfig(f);
+    cfg->SimpleAuthConfig.Key = "k1";
+    c.on(cfg->SimpleAuthConfig);
+    Running m(cfg);
+    EXPECT_EQ(Get(m.port, "/dash/live/cam1.mpd").status, c.checked ? 403 : 200) << c.name;
+    EXPECT_EQ(Get(m.port, "/dash/live/cam1-init.m4v").status, c.checked ? 403 : 200) << c.name;
+    EXPECT_EQ(Get(m.port, "/dash/live/cam1-init.m4v?vaz_secret=" + Secret("k1", "cam1")).status, 200) << c.name;
+  }
 }
 
 // The host's own check, of unknown cost.

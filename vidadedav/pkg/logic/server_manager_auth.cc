@@ -128,6 +128,15 @@ vornikerrors::Error SimpleAuthCtx::OnHls(const std::string& streamName, const st
   return {};
 }
 
+bool SimpleAuthCtx::DashChecked() const {
+  return s_.HlsM3u8Enable || s_.SubRtmpEnable || s_.SubHttpflvEnable || s_.SubHttptsEnable || s_.SubRtspEnable;
+}
+
+vornikerrors::Error SimpleAuthCtx::OnDash(const std::string& streamName, const std::string& urlParam) {
+  if (DashChecked()) return check(streamName, urlParam);
+  return {};
+}
+
 vornikerrors::Error SimpleAuthCtx::CheckToken(const std::string& streamName, const std::string& urlParam,
                                               bool keyed) const {
   auto [value, perr] = FirstQueryValue(urlParam, "vaz_secret");

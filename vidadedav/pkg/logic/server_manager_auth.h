@@ -20,6 +20,10 @@ class IAuthentication {
   virtual vornikerrors::Error OnPubStart(const base::PubStartInfo& info) = 0;
   virtual vornikerrors::Error OnSubStart(const base::SubStartInfo& info) = 0;
   virtual vornikerrors::Error OnHls(const std::string& streamName, const std::string& urlParam) = 0;
+  // DASH manifests and segments; a host's own authentication checks them as HLS playlists.
+  virtual vornikerrors::Error OnDash(const std::string& streamName, const std::string& urlParam) {
+    return OnHls(streamName, urlParam);
+  }
 };
 
 // The simple_auth section of the configuration.
@@ -33,6 +37,9 @@ class SimpleAuthCtx final : public IAuthentication {
   vornikerrors::Error OnPubStart(const base::PubStartInfo& info) override;
   vornikerrors::Error OnSubStart(const base::SubStartInfo& info) override;
   vornikerrors::Error OnHls(const std::string& streamName, const std::string& urlParam) override;
+  // DASH has no switch of its own: checked whenever HLS playlists or players of any protocol are.
+  vornikerrors::Error OnDash(const std::string& streamName, const std::string& urlParam) override;
+  bool DashChecked() const;
   // The token check itself, whatever the per-protocol switches say. keyed: an empty key's
   // digest does not pass (only the master token can then).
   vornikerrors::Error CheckToken(const std::string& streamName, const std::string& urlParam, bool keyed) const;
