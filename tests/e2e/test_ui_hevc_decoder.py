@@ -119,16 +119,17 @@ def test_wasm_served_as_wasm(running):
         assert body == want, encoding
 
 
-def check_pictures(got, clip):
+def check_pictures(got, clip, shown):
+    """shown: the presentation times of the frames that should come out."""
     pics = got["pictures"]
-    assert len(pics) == len(clip["aus"]), got
+    assert len(pics) == len(shown), got
     assert {(p["width"], p["height"]) for p in pics} == {(clip["width"], clip["height"])}
     cw, ch = (clip["width"] + 1) // 2, (clip["height"] + 1) // 2
     for p in pics:
         assert p["strideY"] >= p["width"] and p["strideUV"] >= cw
         assert p["sizes"] == [p["strideY"] * p["height"], p["strideUV"] * ch, p["strideUV"] * ch]
     pts = [p["pts"] for p in pics]
-    assert pts == sorted(a["pts"] for a in clip["aus"])  # every frame once, in presentation order
+    assert pts == sorted(shown)  # every frame once, in presentation order
     # Each picture is ffmpeg's frame of the same place in display order (10 bits: rounding).
     worst = [max(p["mad"][i] for p in pics) for i in range(3)]
     assert all(m is not None for p in pics for m in p["mad"]), pics[-1]
@@ -140,7 +141,7 @@ def test_worker_decodes(running, tmp_path):
              make_clip(str(tmp_path), "main10", "320x180", "yuv420p10le"),
              make_clip(str(tmp_path), "ipp", "320x180", "yuv420p", bframes=0)]
     cases = [{"kind": "clip", "clip": "main"}, {"kind": "clip", "clip": "main10"}, {"kind": "live", "clip": "ipp"},
-             {"kind": "garbage", "clip": "main"}, {"kind": "close", "clip": "main"}]
+             {"kind": "join", "clip": "main"}, {"kind": "garbage", "clip": "main"}, {"kind": "close", "clip": "main"}]
     plan = tmp_path / "plan.json"
     plan.write_text(json.dumps({"clips": clips, "cases": cases}))
     out = run_driver(f"http://127.0.0.1:{running.http_port}/cloud/", worker_asset(), str(plan))
@@ -151,8 +152,15 @@ def test_worker_decodes(running, tmp_path):
         print(what, f"{got['fps']:.0f} frames/s")
         assert got["ready"] == (2 if got["kind"] == "close" else 1), what
         assert not got["workerErrors"], what
-        check_pictures(got, by_clip[got["clip"]])
-        if got["kind"] in ("clip", "live"):
+        aus = by_clip[got["clip"]]["aus"]
+        shown = [a["pts"] for a in aus]
+        if got["kind"] == "join":
+            # Units before the next key frame are dropped, and so are the pictures after it
+            # that lean on what came before it (an open GOP's leading pictures).
+            second_key = next(a["pts"] for a in aus[5:] if a["key"])
+            shown = [t for t in shown if t >= second_key]
+        check_pictures(got, by_clip[got["clip"]], shown)
+        if got["kind"] in ("clip", "live", "join"):
             assert not got["errors"], got["errors"]
             assert got["garbagePictures"] == 0
         if got["kind"] == "garbage":

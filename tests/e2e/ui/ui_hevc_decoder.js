@@ -7,6 +7,7 @@
 //            close give nothing, and a closed worker opens again
 //   live:    a clip without B-frames, one unit at a time: each unit's picture comes before the
 //            next unit is sent (no frame of delay)
+//   join:    the clip from its sixth unit on, as a player that joins a stream mid-GOP sends it
 // usage: node ui_hevc_decoder.js <page url> <worker url> <plan.json>
 //   plan: {"clips": [{"name", "aus": [{"data": base64, "pts": ms, "key": bool}], "ref": file,
 //          "width", "height"}], "cases": [{"kind", "clip"}]}
@@ -75,6 +76,8 @@ async function runCase({ workerUrl, kind, aus, timeout }) {
   const t0 = performance.now();
   if (kind === 'clip') {
     for (const u of aus) send(u);
+  } else if (kind === 'join') {
+    for (const u of aus.slice(5)) send(u);
   } else if (kind === 'live') {
     for (const [i, u] of aus.entries()) {
       send(u);
@@ -120,8 +123,9 @@ async function runCase({ workerUrl, kind, aus, timeout }) {
   return got;
 }
 
-// Mean absolute difference of each plane against ffmpeg's frame.
+// Mean absolute difference of each plane against ffmpeg's frame of the same presentation time.
 function compare(pic, ref, index) {
+  if (index < 0) return null;
   const cw = (pic.width + 1) >> 1, ch = (pic.height + 1) >> 1;
   const sizes = [pic.width * pic.height, cw * ch, cw * ch];
   const frame = sizes[0] + sizes[1] + sizes[2];
@@ -161,9 +165,10 @@ function compare(pic, ref, index) {
       const ref = fs.readFileSync(clip.ref);
       const shown = got.pictures.filter((p) => p.pts >= 0);
       got.garbagePictures = got.pictures.length - shown.length;
-      got.pictures = shown.map((p, i) => {
+      const order = clip.aus.map((a) => a.pts).sort((a, b) => a - b);
+      got.pictures = shown.map((p) => {
         const { data, ...rest } = p;
-        return { ...rest, mad: compare(p, ref, i) };
+        return { ...rest, mad: compare(p, ref, order.indexOf(p.pts)) };
       });
       got.clip = c.clip;
       got.fps = clip.aus.length / (got.ms / 1000);
