@@ -1,9 +1,13 @@
 """Superior platforms over the HTTP API of the running server: a platform is added, listed,
 edited and deleted; channels of PUSH devices are shared with it, withdrawn and shared again;
 the refusals answer as they should; a restart brings platforms and shares back from
-the database; a deleted device's channels leave every platform. The superior's password is
+the database; a deleted device's channels leave every platform. Only GB28181 channels are
+shared: a superior's catalog holds no other kind, so a PUSH channel is refused with the reason. The superior's password is
 shown masked in every reply and appears in no log, output or operation-log row. Registration
 on the wire is not looked at: no superior answers on the configured port."""
+
+import os
+import sqlite3
 
 from conftest import free_port
 
@@ -30,6 +34,21 @@ def push_channel(plat, name):
     r = plat.add_device(name=name, protocol="PUSH", network="LAN")
     assert r.code == 200, r
     return r.json["device"]["id"], r.json["device"]["id"] + "_01"
+
+
+def gb_channel(plat, code, bid):
+    """A GB28181 device added over the API with one channel as its catalog would store it
+    (written into the table: no camera registers here)."""
+    r = plat.add_device(name="gb-" + code[-4:], protocol="GB28181", code=code)
+    assert r.code == 200, r
+    db = sqlite3.connect(os.path.join(plat.o.configs, "data.db"), timeout=30)
+    try:
+        db.execute("INSERT INTO channels (id, device_id, bid, name, protocol) VALUES (?, ?, ?, ?, 'GB28181')",
+                   (f"{code}_{bid}", code, bid, "cam-" + bid[-4:]))
+        db.commit()
+    finally:
+        db.close()
+    return code, f"{code}_{bid}"
 
 
 def platforms(plat, token=None):
@@ -83,11 +102,18 @@ def test_platforms_are_added_edited_and_deleted_with_the_password_masked(plat):
 
 def test_channels_are_shared_withdrawn_and_kept_over_a_restart(plat):
     ok(plat.call("POST", "/cascades", superior("34020000002000000099")))
-    dev_a, ch_a = push_channel(plat, "cam-a")
-    _, ch_b = push_channel(plat, "cam-b")
+    dev_a, ch_a = gb_channel(plat, "34020000001320000071", "34020000001310000071")
+    _, ch_b = gb_channel(plat, "34020000001320000072", "34020000001310000072")
+    _, pushed = push_channel(plat, "cam-push")
 
     total, rows = shares(plat, "34020000002000000099")
-    assert total == 2 and rows[ch_a]["cascade_id"] == "" and rows[ch_a]["custom_id"] == ch_a, rows
+    assert total == 3 and rows[ch_a]["cascade_id"] == "" and rows[ch_a]["custom_id"] == ch_a.split("_")[1], rows
+    assert (rows[ch_a]["protocol"], rows[pushed]["protocol"]) == ("GB28181", "PUSH"), rows
+    for ids in ([pushed], [ch_a, pushed]):
+        r = plat.call("POST", "/cascades/34020000002000000099/channels", {"channel_ids": ids})
+        assert r.code == 400 and r.json["msg"] == "只有国标（GB28181）通道可以共享给上级平台", r
+        assert len(r.json["details"]) == 1 and pushed in r.json["details"][0], r
+    assert plat.rows("SELECT channel_id FROM cascade_with_channels") == []
     body = {"channel_ids": [ch_a, ch_b]}
     assert ok(plat.call("POST", "/cascades/34020000002000000099/channels", body)) == body
     _, rows = shares(plat, "34020000002000000099")
@@ -95,11 +121,10 @@ def test_channels_are_shared_withdrawn_and_kept_over_a_restart(plat):
     missing = plat.call("POST", "/cascades/34020000002000000099/channels", {"channel_ids": ["no-such-channel"]})
     assert missing.code == 400 and missing.json["reason"] == "ErrStore", missing
 
-    # Custom ids: 20 characters exactly, for a channel id of at least 20 (a PUSH channel's has
-    # 16; the accepted form is the handler tests' part).
-    for cid, want in (("34020000001320000007" + "1", {"CustomID 长度不能小于 20"}), ("short", {"CustomID 长度不能小于 20"})):
+    # Custom ids: 20 characters exactly (the accepted form is the handler tests' part).
+    for cid in ("34020000001320000007" + "1", "short"):
         r = plat.call("PUT", "/cascades/34020000002000000099/customid", {"channel_id": ch_a, "custom_id": cid})
-        assert r.code == 400 and set(r.json["details"]) == want | {"ChannelID 长度不能小于 20"}, r
+        assert r.code == 400 and r.json["details"] == ["CustomID 长度不能小于 20"], r
 
     # Withdrawn rows stay, not shared, and can be shared again.
     assert ok(plat.call("DELETE", "/cascades/34020000002000000099/channels", {"channel_ids": [ch_a]}))
@@ -121,7 +146,7 @@ def test_channels_are_shared_withdrawn_and_kept_over_a_restart(plat):
     p = platforms(plat)["34020000002000000099"]
     assert p["all_share_channels"] and p["password"] == "******", p
     _, rows = shares(plat, "34020000002000000099")
-    assert rows[ch_a]["enable"] and rows[ch_a]["custom_id"] == ch_a and not rows[ch_b]["enable"], rows
+    assert rows[ch_a]["enable"] and rows[ch_a]["custom_id"] == ch_a.split("_")[1] and not rows[ch_b]["enable"], rows
 
     # A deleted device's channels leave the platform.
     ok(plat.delete_devices([dev_a]))

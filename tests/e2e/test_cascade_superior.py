@@ -663,6 +663,39 @@ def test_two_superiors_each_with_its_own_shares_over_tcp(world):
     assert invite_answer(plat, SUP_B, CUSTOM) == "SIP/2.0 400 Cascade Channel Not Exits"
 
 
+def test_only_gb28181_channels_are_shared_with_a_superior(world):
+    """A pushed or pulled channel has no place in a superior's catalog: sharing it is refused with
+    the reason, alone or in a list, and the catalog holds what was shared of the GB28181 ones."""
+    w, plat = world, world.plat
+    sup_c = "44010000002000000003"
+    c = w.superior("C", transport="u1")
+    ok(plat.call("POST", "/cascades", platform_body(sup_c, c)))
+    registered(w, "C", sup_c)
+    r = plat.add_device(name="推流编码器", protocol="PUSH", network="LAN")
+    assert r.code == 200, r
+    pushed = r.json["device"]["id"] + "_01"
+    pulled = plat.add_pull(f"rtsp://127.0.0.1:{free_port()}/x", name="拉流相机") + "_01"
+    gb = app_channel(DEV1, CH1[2])
+    for ids in ([pushed], [pulled], [gb, pushed]):
+        r = plat.call("POST", f"/cascades/{sup_c}/channels", {"channel_ids": ids})
+        assert r.code == 400 and r.json["msg"] == "只有国标（GB28181）通道可以共享给上级平台", (ids, r)
+        refused = [i for i in ids if i != gb]
+        assert [d for d in r.json["details"] if any(i in d for i in refused)] == r.json["details"] and \
+            len(r.json["details"]) == len(refused), r
+    assert plat.rows("SELECT count(*) FROM cascade_with_channels WHERE cascade_id = ?", sup_c) == [(0,)]
+
+    def pushed_catalog():
+        before = len(c.got("NOTIFY", ["<CmdType>Catalog</CmdType>"]))
+        ok(plat.call("POST", f"/cascades/{sup_c}/push"))
+        got = wait_until(lambda: (n := c.got("NOTIFY", ["<CmdType>Catalog</CmdType>"])) and len(n) > before and n, 30,
+                         "the pushed catalog")
+        return slices([t for _, t in got[before:]])
+    assert pushed_catalog() == [(0, 0, [])]
+    share(plat, sup_c, [gb])
+    assert pushed_catalog() == [(1, 1, [CH1[2]])]
+    ok(plat.call("DELETE", f"/cascades/{sup_c}"))
+
+
 def test_refusing_superiors_stay_unregistered_with_the_reason_and_are_retried(world):
     w = world
     for i, (refusal, (_, status)) in enumerate(REFUSALS.items()):

@@ -113,14 +113,16 @@ class StoreTest : public testsupport::OrmTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(orm::Raw(db(),
                          "CREATE TABLE channels (id text PRIMARY KEY, name text NOT NULL DEFAULT '', "
-                         "device_id text NOT NULL DEFAULT '', bid text NOT NULL DEFAULT '')"));
+                         "device_id text NOT NULL DEFAULT '', bid text NOT NULL DEFAULT '', "
+                         "protocol text NOT NULL DEFAULT '')"));
     store_ = std::make_shared<cascadedb::DB>(db());
     ASSERT_TRUE(store_->AutoMigrate(true));
   }
-  // A channel of device did with the device-side id bid.
-  void Channel(const std::string& id, const std::string& did, const std::string& bid) {
-    ASSERT_TRUE(orm::Raw(db(), "INSERT INTO channels (id, name, device_id, bid) VALUES (?, ?, ?, ?)", id, "n-" + id, did,
-                         bid));
+  // A channel of device did with the device-side id bid, of a GB28181 device unless told.
+  void Channel(const std::string& id, const std::string& did, const std::string& bid,
+               const std::string& protocol = "GB28181") {
+    ASSERT_TRUE(orm::Raw(db(), "INSERT INTO channels (id, name, device_id, bid, protocol) VALUES (?, ?, ?, ?, ?)", id,
+                         "n-" + id, did, bid, protocol));
   }
   // The pair's stored row; nullopt when there is none.
   std::optional<app::CascadeWithChannels> Row(const std::string& cascadeID, const std::string& channelID) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "lib/gbsdk/pkg/cascade/cascade.h"
 #include "lib/gbsdk/pkg/gosip/s/server.h"
@@ -60,6 +61,23 @@ const web::Error kEmptyID = web::ErrBadRequest.Msg("级联 ID 不能为空");
 std::optional<web::Error> CheckDirectorySize(const Cascade& in) {
   if (in.DirectorySize >= 1) return std::nullopt;
   return web::ErrBadRequest.Msg("目录大小不能小于 1").Withf("directory_size[{}]", in.DirectorySize);
+}
+
+// A superior's catalog and its INVITEs reach only the channels of GB28181 devices: a pulled,
+// pushed or ONVIF channel would be stored as shared and never be offered, so it is refused,
+// naming the first few.
+constexpr std::size_t kNamedNonGB = 5;
+std::optional<web::Error> RefuseNonGB(Storer& storer, const std::vector<std::string>& ids) {
+  std::vector<ChannelKind> found;
+  if (auto st = storer.FindNonGBChannels(ids, found); !st)
+    return web::ErrStore.Withf("err[{}] := c.storer.FindNonGBChannels(ids)", st.error().message());
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end(), [](const ChannelKind& a, const ChannelKind& b) { return a.ID < b.ID; });
+  auto e = web::ErrBadRequest.Msg("只有国标（GB28181）通道可以共享给上级平台");
+  for (std::size_t i = 0; i < found.size() && i < kNamedNonGB; ++i)
+    e = e.Withf("通道 {} 是 {} 通道，没有上级平台可点播的国标编码", found[i].ID, found[i].Protocol);
+  if (found.size() > kNamedNonGB) e = e.Withf("另有 {} 个非国标通道", found.size() - kNamedNonGB);
+  return e;
 }
 
 }  // namespace
@@ -246,6 +264,7 @@ Res<std::pair<std::vector<FindChannelsByCascadeOutput>, std::int64_t>> Core::Fin
 
 Status Core::AddChannelByCascade(const EditChannelByCascadeInput& in, const std::string& cascadeID) {
   if (cascadeID.empty()) return std::unexpected(kEmptyID);
+  if (auto e = RefuseNonGB(*storer_, in.ChannelIDs)) return std::unexpected(*e);
   std::vector<CascadeWithChannels> out;
   if (auto st = storer_->AddChannelByCascade(in, out, cascadeID); !st)
     return std::unexpected(
@@ -304,6 +323,7 @@ Status Core::DelChannelByDeviceID(const std::string& deviceID) {
 }
 
 Res<bool> Core::EditCustomIDForChannel(const EditCustomIDForChannelInput& in) {
+  if (auto e = RefuseNonGB(*storer_, {in.ChannelID})) return std::unexpected(*e);
   const bool existed = static_cast<bool>(storer_->CountCascadeWithChannels(in.CascadeID, in.ChannelID));
   auto num = storer_->EditCustomIDForChannel(in);
   if (!num) {

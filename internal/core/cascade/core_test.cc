@@ -197,6 +197,50 @@ TEST_P(CascadeCoreTest, EditingRestartsThePlatformWithItsShares) {
   EXPECT_FALSE(client_->Held("other-id-in-body"));
 }
 
+// A superior's catalog holds only GB28181 channels: sharing another kind is refused with the
+// reason, before anything is stored, also inside a list and by naming its custom id.
+TEST_P(CascadeCoreTest, OnlyGB28181ChannelsAreShared) {
+  Channel("34020000001320000001_34020000001310000001", "34020000001320000001", "34020000001310000001");
+  Channel("Rpush_Rpush_01", "Rpush", "Rpush_Rpush_01", "PUSH");
+  Channel("Ppull_Ppull_01", "Ppull", "Ppull_Ppull_01", "PULL");
+  auto p = Platform("p1");
+  ASSERT_TRUE(core_->AddCascades(p));
+  const std::string gb = "34020000001320000001_34020000001310000001";
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<std::string> named;  // the refused channels the details name, in order
+  } cases[] = {{{"Rpush_Rpush_01"}, {"Rpush_Rpush_01"}},
+               {{gb, "Ppull_Ppull_01", "Rpush_Rpush_01"}, {"Ppull_Ppull_01", "Rpush_Rpush_01"}}};
+  for (const auto& tc : cases) {
+    auto r = core_->AddChannelByCascade({tc.ids}, "p1");
+    ASSERT_FALSE(r) << tc.ids.size();
+    EXPECT_TRUE(r.error().Is(web::ErrBadRequest));
+    EXPECT_EQ(r.error().Message(), "只有国标（GB28181）通道可以共享给上级平台");
+    const auto details = r.error().Details();
+    ASSERT_EQ(details.size(), tc.named.size());
+    for (std::size_t i = 0; i < details.size(); ++i) EXPECT_NE(details[i].find(tc.named[i]), std::string::npos) << details[i];
+    EXPECT_FALSE(Row("p1", gb));
+    EXPECT_TRUE(client_->Selection("p1").empty());
+  }
+  auto renamed = core_->EditCustomIDForChannel({"p1", "Rpush_Rpush_01", "34020000001310000099", false});
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().Message(), "只有国标（GB28181）通道可以共享给上级平台");
+  EXPECT_FALSE(Row("p1", "Rpush_Rpush_01"));
+
+  ASSERT_TRUE(core_->AddChannelByCascade({{gb}}, "p1"));
+  EXPECT_TRUE(Has(client_->Selection("p1"), gb, true));
+  // The list tells the kinds apart.
+  FindChannelsByCascadeInput in;
+  in.CascadeID = "p1";
+  in.PagerFilter.Page = 1;
+  in.PagerFilter.Size = 10;
+  auto list = core_->FindChannelsByCascade(in);
+  ASSERT_TRUE(list);
+  std::map<std::string, std::string> kinds;
+  for (const auto& row : list->first) kinds[row.ChannelID] = row.Protocol;
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{gb, "GB28181"}, {"Ppull_Ppull_01", "PULL"}, {"Rpush_Rpush_01", "PUSH"}}));
+}
+
 TEST_P(CascadeCoreTest, SharingWithdrawingAndShareAll) {
   Channel("c1", "d1", "b1");
   Channel("c2", "d1", "b2");

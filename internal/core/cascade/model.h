@@ -54,6 +54,7 @@ struct FindChannelsByCascadeInput {
 struct FindChannelsByCascadeOutput {
   std::string CascadeID, CustomID, Name, DeviceID, ChannelID, Bid;
   bool Enable = false;
+  std::string Protocol;  // only GB28181 channels reach a superior's catalog
   std::string TableName() const { return "channels"; }  // scanned from the channel list
 };
 
@@ -90,6 +91,12 @@ struct ShareCount {
   std::int64_t N = 0;
 };
 
+// A channel of the device core by its protocol.
+struct ChannelKind {
+  std::string ID, Protocol;
+  std::string TableName() const { return "channels"; }
+};
+
 // Lists to fill are appended to. Failures are the ORM's (not-found and duplicate-key
 // included), unchanged.
 class Storer {
@@ -115,6 +122,8 @@ class Storer {
   virtual orm::Result<std::int64_t> FindCascade(std::vector<Cascade>& out) = 0;
   virtual orm::Result<std::int64_t> FindChannelsByCascade(std::vector<FindChannelsByCascadeOutput>& out,
                                                           const FindChannelsByCascadeInput& in) = 0;
+  // The channels among ids that exist and are not GB28181 channels, in no fixed order.
+  virtual orm::Status FindNonGBChannels(const std::vector<std::string>& ids, std::vector<ChannelKind>& out) = 0;
   // Locked read, edit, write back, in one transaction; no row: not found, edit not called.
   virtual orm::Status UpdateCascade(Cascade& out, const std::string& cascadeID,
                                     const std::function<void(Cascade&)>& edit) = 0;
@@ -195,7 +204,12 @@ OMB_REFLECT(cascade::app::FindChannelsByCascadeOutput,
             OMB_FIELD(cascade::app::FindChannelsByCascadeOutput, ChannelID, "ChannelID",
                       R"(json:"channel_id" gorm:"column:id")"),
             OMB_FIELD(cascade::app::FindChannelsByCascadeOutput, Bid, "Bid", R"(json:"bid" gorm:"column:bid")"),
-            OMB_FIELD(cascade::app::FindChannelsByCascadeOutput, Enable, "Enable", R"(json:"enable")"));
+            OMB_FIELD(cascade::app::FindChannelsByCascadeOutput, Enable, "Enable", R"(json:"enable")"),
+            OMB_FIELD(cascade::app::FindChannelsByCascadeOutput, Protocol, "Protocol", R"(json:"protocol")"));
+
+OMB_REFLECT(cascade::app::ChannelKind,
+            OMB_FIELD(cascade::app::ChannelKind, ID, "ID", R"(gorm:"column:id")"),
+            OMB_FIELD(cascade::app::ChannelKind, Protocol, "Protocol", R"(gorm:"column:protocol")"));
 
 OMB_REFLECT(cascade::app::EditChannelByCascadeInput,
             OMB_FIELD(cascade::app::EditChannelByCascadeInput, ChannelIDs, "ChannelIDs", R"(json:"channel_ids")"));

@@ -151,12 +151,18 @@ orm::Result<std::int64_t> DB::FindChannelsByCascade(std::vector<cascade::app::Fi
   if (!total) return total;
   auto rows = orm::Raw(db_,
                        "WITH cchannels AS (SELECT * FROM cascade_with_channels WHERE cascade_id = ?) "
-                       "SELECT a.id, a.name, a.device_id, a.bid, b.cascade_id, b.custom_id, b.enable "
+                       "SELECT a.id, a.name, a.device_id, a.bid, a.protocol, b.cascade_id, b.custom_id, b.enable "
                        "FROM channels a LEFT JOIN cchannels b ON a.id = b.channel_id "
                        "ORDER BY a.id ASC LIMIT ? OFFSET ?",
                        in.CascadeID, in.PagerFilter.Limit(), in.PagerFilter.Offset());
   if (auto st = orm::AppendRows(rows, out); !st) return std::unexpected(st.error());
   return total;
+}
+
+orm::Status DB::FindNonGBChannels(const std::vector<std::string>& ids, std::vector<cascade::app::ChannelKind>& out) {
+  if (ids.empty()) return {};
+  return orm::AppendRows(
+      orm::Raw(db_, "SELECT id, protocol FROM channels WHERE id IN (?) AND protocol <> ?", ids, "GB28181"), out);
 }
 
 orm::Status DB::UpdateCascade(Cascade& out, const std::string& cascadeID, const std::function<void(Cascade&)>& edit) {

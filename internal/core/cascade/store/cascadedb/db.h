@@ -1,5 +1,5 @@
 // The store of superior platforms and their share rows; it also reads the device core's
-// table "channels" (id, name, device_id, bid).
+// table "channels" (id, name, device_id, bid, protocol).
 #pragma once
 
 #include "internal/core/cascade/model.h"
@@ -35,6 +35,8 @@ class DB final : public cascade::app::Storer, public orm::Engine {
   // One page of every channel of the system, by id, with its share row toward the platform.
   orm::Result<std::int64_t> FindChannelsByCascade(std::vector<cascade::app::FindChannelsByCascadeOutput>& out,
                                                   const cascade::app::FindChannelsByCascadeInput& in) override;
+  orm::Status FindNonGBChannels(const std::vector<std::string>& ids,
+                                std::vector<cascade::app::ChannelKind>& out) override;
   orm::Status UpdateCascade(cascade::app::Cascade& out, const std::string& cascadeID,
                             const std::function<void(cascade::app::Cascade&)>& edit) override;
 
