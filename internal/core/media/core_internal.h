@@ -15,6 +15,9 @@
 
 namespace media {
 
+// The one channel of a pulled or pushed device.
+inline std::string FirstChannelID(const std::string& deviceID) { return fmt::format("{}_{:02d}", deviceID, 1); }
+
 // The grants per user name, as loaded; a load that a change overtook is not kept. Bounded by
 // the accounts that sign in; emptied when it grows past kMaxUsers anyway.
 struct Core::GrantIndex {

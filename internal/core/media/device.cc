@@ -38,7 +38,10 @@ std::expected<void, std::string> CheckPullURL(std::string_view url) {
   if (!u) return std::unexpected("拉流地址格式错误");
   const std::string scheme = LowerCopy(u->scheme());
   if (u->encoded_host().empty()) return std::unexpected("拉流地址缺少主机");
-  if (scheme == "rtsp" || scheme == "rtsps" || scheme == "rtmp" || scheme == "rtmps" || scheme == "srt") return {};
+  if (scheme == "rtsp" || scheme == "rtmp" || scheme == "srt") return {};
+  // The relay pull has no TLS client: such a device could come online but never play.
+  if (scheme == "rtsps" || scheme == "rtmps")
+    return std::unexpected("不支持的拉流协议: " + scheme + " (支持 rtsp、rtmp、srt，以及 http(s) 的 .flv 或 .m3u8 地址)");
   if (scheme == "http" || scheme == "https") {
     const std::string path = LowerCopy(u->encoded_path());
     if (path.ends_with(".flv") || path.ends_with(".m3u8")) return {};
@@ -113,7 +116,7 @@ Res<Core::AddDeviceOutput> Core::addDeviceStored(const CreateDeviceInput& in, in
   AddDeviceOutput out;
   if (in.Protocol == "PULL" || in.Protocol == "PUSH") {
     Channel ch;
-    ch.ID = fmt::format("{}_{:02d}", d.ID, 1);
+    ch.ID = FirstChannelID(d.ID);
     ch.BID = ch.ID;
     ch.Enabled = true;
     ch.Name = d.Name;

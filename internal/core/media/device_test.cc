@@ -20,9 +20,9 @@ TEST(CorePullURL, OnlyStreamSchemesThePullerSpeaks) {
     bool ok;
   } cases[] = {
       {"rtsp://10.0.0.9:554/live", true},
-      {"rtsps://cam.example.com/live", true},
+      {"rtsps://cam.example.com/live", false},  // the relay pull has no TLS client
       {"rtmp://10.0.0.9/live/a", true},
-      {"RTMPS://10.0.0.9/live/a", true},
+      {"RTMPS://10.0.0.9/live/a", false},
       {"srt://10.0.0.9:9000?streamid=a", true},
       {"http://10.0.0.9/live/a.flv", true},
       {"https://10.0.0.9/hls/a.m3u8?x=1", true},
@@ -348,6 +348,61 @@ TEST_P(DeviceTest, EditDeviceRefusesABadPullAddressAndKeepsTheOld) {
   EXPECT_EQ(missing.error().Message(), "设备不存在");
 }
 
+// Addresses over TLS would be stored and probed online but never play: refused at creation
+// and at edit with what is supported; one stored before keeps its address through other edits.
+TEST_P(DeviceTest, PulledDeviceAddressesOverTlsAreRefusedAtCreationAndEdit) {
+  const std::string kTls = " (支持 rtsp、rtmp、srt，以及 http(s) 的 .flv 或 .m3u8 地址)";
+  struct Case {
+    std::string url;
+    std::string refused;  // the message, empty when accepted
+  } cases[] = {
+      {"rtsp://10.0.0.9/live", ""},
+      {"rtmp://10.0.0.9/live/a", ""},
+      {"http://10.0.0.9/live/a.flv", ""},
+      {"https://10.0.0.9/hls/a.m3u8", ""},
+      {"srt://10.0.0.9:9000?streamid=a", ""},
+      {"rtsps://10.0.0.9/live", "不支持的拉流协议: rtsps" + kTls},
+      {"RTSPS://10.0.0.9/live", "不支持的拉流协议: rtsps" + kTls},
+      {"rtmps://10.0.0.9/live/a", "不支持的拉流协议: rtmps" + kTls},
+  };
+  auto base = Input("PULL");
+  base.URL = "rtsp://10.0.0.9/base";
+  auto edited = core_->AddDevice(base, 1);
+  ASSERT_TRUE(edited);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto in = Input("PULL");
+    in.URL = c.url;
+    auto out = core_->AddDevice(in, 1);
+    EditDeviceInput e;
+    e.Given = std::set<std::string, std::less<>>{"url"};
+    e.URL = c.url;
+    auto edit = core_->EditDevice(e, edited->device.ID);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(out) << out.error().Text();
+      EXPECT_TRUE(edit) << edit.error().Text();
+      EXPECT_EQ(Stored(edited->device.ID)->URL, c.url);
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Is(web::ErrBadRequest));
+    EXPECT_EQ(out.error().Message(), c.refused);
+    ASSERT_FALSE(edit);
+    EXPECT_TRUE(edit.error().Is(web::ErrBadRequest));
+    EXPECT_EQ(edit.error().Message(), c.refused);
+    EXPECT_NE(Stored(edited->device.ID)->URL, c.url);
+  }
+  // Stored before the check: an edit that leaves the address keeps it.
+  Device old = PutDevice("Pstoredtls01", "PULL", false);
+  ASSERT_TRUE(store_->UpdateDevice(old, old.ID, [](Device& d) { d.URL = "rtsps://10.0.0.9/live"; }));
+  EditDeviceInput rename;
+  rename.Given = std::set<std::string, std::less<>>{"name"};
+  rename.Name = "renamed";
+  ASSERT_TRUE(core_->EditDevice(rename, old.ID));
+  EXPECT_EQ(Stored(old.ID)->URL, "rtsps://10.0.0.9/live");
+  EXPECT_EQ(Stored(old.ID)->Name, "renamed");
+}
+
 TEST_P(DeviceTest, EditOfAPulledDeviceTheBridgeRefusesDeletesIt) {
   auto in = Input("PULL");
   in.URL = "rtsp://10.0.0.9/live";
@@ -472,6 +527,33 @@ TEST_P(DeviceTest, FindChannelsGivesAPushedChannelItsPublishAddress) {
   ASSERT_TRUE(out);
   ASSERT_EQ(out->first.size(), 1u);
   EXPECT_EQ(out->first[0].URL, added->rtmp_addr);
+}
+
+// The device list shows a pushed device's address as its creation answered it; other
+// devices carry none.
+TEST_P(DeviceTest, FindDevicesGivesAPushedDeviceItsPublishAddress) {
+  std::map<std::string, std::string> want;  // device id -> address
+  for (std::string network : {"LAN", "WAN"}) {
+    auto in = Input("PUSH");
+    in.Network = network;
+    auto added = core_->AddDevice(in, 1);
+    ASSERT_TRUE(added) << added.error().Text();
+    ASSERT_FALSE(added->rtmp_addr.empty());
+    want[added->device.ID] = added->rtmp_addr;
+  }
+  auto pull = Input("PULL");
+  pull.URL = "rtsp://10.0.0.9/live";
+  auto pulled = core_->AddDevice(pull, 1);
+  ASSERT_TRUE(pulled) << pulled.error().Text();
+  want[pulled->device.ID] = "";
+  FindDevicesInput all;
+  all.PagerFilter.Page = 1;
+  all.PagerFilter.Size = 10;
+  auto out = core_->FindDevices(all);
+  ASSERT_TRUE(out);
+  std::map<std::string, std::string> got;
+  for (const auto& d : out->first) got[d.ID] = d.RTMPAddr;
+  EXPECT_EQ(got, want);
 }
 
 TEST_P(DeviceTest, ChannelDataCountsChannelsOfOnlineDevices) {

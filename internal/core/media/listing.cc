@@ -11,6 +11,15 @@ Res<std::pair<std::vector<GetDeviceOutput>, int64_t>> Core::FindDevices(const Fi
   if (!total)
     return std::unexpected(
         web::ErrStore.Withf("total, err[{}] := c.store.FindDevices(&devices, input)", Text(total.error())));
+  // A pushed device's address, as its creation gave it.
+  for (auto& d : devices) {
+    if (d.Protocol != "PUSH") continue;
+    Channel ch;
+    ch.ID = FirstChannelID(d.ID);
+    ch.DeviceID = d.ID;
+    ch.Protocol = d.Protocol;
+    d.RTMPAddr = pushAddr(d, ch);
+  }
   return std::pair{std::move(devices), *total};
 }
 

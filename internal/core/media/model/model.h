@@ -118,6 +118,8 @@ struct Device {
   bool Status = false;
   std::int64_t ChannelCount = 0;
   std::string Network{}, URL{};
+  // Filled by the device list for a pushed device, not stored: where its encoder publishes.
+  std::string RTMPAddr{};
 
   std::string TableName() const { return "devices"; }
   void BeforeCreate() { CreatedAt = UpdatedAt = orm::Now(); }
@@ -508,7 +510,8 @@ OMB_REFLECT(media::Device,
             OMB_FIELD(media::Device, Network, "Network", R"(json:"network" gorm:"notNull;default:'WAN';comment:网络类型")"),
             OMB_FIELD(media::Device, ISPlatform, "ISPlatform",
                       R"(json:"is_platform" gorm:"notNull;default:FALSE;comment:设备或平台")"),
-            OMB_FIELD(media::Device, URL, "URL", R"(json:"url" gorm:"notNull;default:'';secret;comment:拉流地址")"));
+            OMB_FIELD(media::Device, URL, "URL", R"(json:"url" gorm:"notNull;default:'';secret;comment:拉流地址")"),
+            OMB_FIELD(media::Device, RTMPAddr, "RTMPAddr", R"(json:"rtmp_addr,omitempty" gorm:"-")"));
 
 OMB_REFLECT(media::Channel,
             OMB_FIELD(media::Channel, ID, "ID", R"(json:"id" gorm:"primaryKey")"),

@@ -29,6 +29,28 @@ TEST_P(DeviceHandlersTest, AddedPushDeviceGetsItsPushAddress) {
   EXPECT_EQ(Stored(id)->Protocol, "PUSH");
 }
 
+// The device list carries a pushed device's address under the creation's key, to whoever may
+// see the device: an ordinary user only once the device's channel is granted.
+TEST_P(DeviceHandlersTest, DeviceListShowsThePushAddressToThoseWhoSeeTheDevice) {
+  Reply added = Do("POST", "/devices", R"({"name":"enc","protocol":"push","network":"LAN"})");
+  ASSERT_EQ(added.status, 200) << added.raw;
+  const std::string id = added.body["device"]["id"], addr = added.body["rtmp_addr"];
+  ASSERT_FALSE(addr.empty());
+  Who viewer{.uid = 5, .level = 3, .username = "viewer"}, stranger{.uid = 6, .level = 3, .username = "stranger"};
+  std::vector<media::UserChannel> grants{{"viewer", id + "_01", id}};
+  ASSERT_TRUE(store_->CreatUserChannel(grants));
+  Reply none = Do("GET", "/devices?page=1&size=10", "", stranger);
+  ASSERT_EQ(none.status, 200) << none.raw;
+  EXPECT_EQ(none.body["total"], 0);
+  EXPECT_EQ(none.raw.find(addr), std::string::npos);
+  for (const auto& who : {Who{}, viewer}) {
+    Reply list = Do("GET", "/devices?page=1&size=10", "", who);
+    ASSERT_EQ(list.status, 200) << list.raw;
+    ASSERT_EQ(list.body["items"].size(), 1u) << who.username;
+    EXPECT_EQ(list.body["items"][0]["rtmp_addr"], addr) << who.username;
+  }
+}
+
 TEST_P(DeviceHandlersTest, DeviceRepliesNeverCarryThePassword) {
   Reply r = Do("POST", "/devices",
                R"({"name":"gb","protocol":"GB28181","code":"34020000001320000077","username":" u ","password":" secret-pw "})");
