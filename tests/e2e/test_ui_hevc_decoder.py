@@ -131,8 +131,8 @@ def check_pictures(got, clip, shown):
     pts = [p["pts"] for p in pics]
     assert pts == sorted(shown)  # every frame once, in presentation order
     # Each picture is ffmpeg's frame of the same place in display order (10 bits: rounding).
+    assert all(p["mad"] is not None for p in pics), pics
     worst = [max(p["mad"][i] for p in pics) for i in range(3)]
-    assert all(m is not None for p in pics for m in p["mad"]), pics[-1]
     assert max(worst) < 1.0, worst
 
 
