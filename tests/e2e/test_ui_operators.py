@@ -109,7 +109,7 @@ def test_ui_ordinary_operator(ombrino):
         assert "diagnosis" in got["diagnosisUrl"] and silent["id"] in got["diagnosisUrl"], got
 
         # The operator: one channel, no administration.
-        assert got["userMenu"] == ["设备", "通道分组", "实时预览", "录像回放", "运维"], got
+        assert got["userMenu"] == ["设备", "通道分组", "实时预览", "录像回放", "运维", "帮助"], got
         assert got["userOpsMenu"] == ["告警记录", "通道诊断"], got
         assert got["addDevice"] == 0 and got["deviceEdit"] == 0 and got["treeShare"] == 0, got
         assert got["deviceRows"] == 1, got

@@ -20,6 +20,7 @@ const ENTRIES = [
     { label: '字典', key: '/dicts', level: 2 },
     { label: '通道诊断', key: '/diagnosis' },
   ] },
+  { label: '帮助', key: '/help' },
 ]
 
 const allowed = (e, level) => level <= (e.level || 3)

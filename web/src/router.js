@@ -19,6 +19,7 @@ const Alarms = () => import('./pages/Alarms.vue')
 const AlarmPlans = () => import('./pages/AlarmPlans.vue')
 const Dicts = () => import('./pages/Dicts.vue')
 const Diagnosis = () => import('./pages/Diagnosis.vue')
+const Help = () => import('./help/Help.vue')
 
 // Hash routing: the server knows only the files under /cloud/, not the pages' paths.
 export const router = createRouter({
@@ -41,6 +42,7 @@ export const router = createRouter({
     { path: '/alarm-plans', component: AlarmPlans },
     { path: '/dicts', component: Dicts },
     { path: '/diagnosis', component: Diagnosis },
+    { path: '/help/:topic?', component: Help, props: true },
     { path: '/:rest(.*)*', redirect: '/devices' },
   ],
 })

@@ -8,6 +8,7 @@
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, ...what each step saw}.
 const path = require('path');
 const { chromium } = require('playwright-core');
+const steps = require('./ui_steps.js');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
@@ -21,17 +22,9 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
   page.setDefaultTimeout(TIMEOUT);
   // A refused play is part of what the live grid is shown with (a dead camera).
   const played = (url) => /\/channels\/[^/]+\/play$/.test(url);
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !played(m.location().url || '')) out.consoleErrors.push(`${m.text()} @ ${m.location().url || ''}`);
-  });
-  page.on('pageerror', (e) => out.consoleErrors.push('page error: ' + e.message));
-  page.on('requestfailed', (r) => {
-    const why = (r.failure() && r.failure().errorText) || '';
-    if (why === 'net::ERR_ABORTED' && (r.url().includes('/events?') || /\.(flv|m3u8|ts|m4s)(\?|$)/.test(r.url()))) return;
-    out.failedRequests.push(`${r.method()} ${r.url()} ${why}`);
-  });
-  page.on('response', (r) => {
-    if (r.status() >= 400 && !played(r.url())) out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`);
+  steps.watchPage(page, out, {
+    expected: played,
+    dropped: (url, why) => why === 'net::ERR_ABORTED' && (url.includes('/events?') || /\.(flv|m3u8|ts|m4s)(\?|$)/.test(url)),
   });
   const shot = async (name) => {
     await page.waitForTimeout(400);
@@ -41,15 +34,8 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
   const step = (name) => out.steps.push(name);
   const reply = (test, method, act) => Promise.all([
     page.waitForResponse((r) => test(r.url()) && r.request().method() === method), act()]).then(([r]) => r);
-  const signIn = async (user, password) => {
-    await page.goto(base + '#/login');
-    await page.locator('input[name=username]').fill(user);
-    await page.locator('input[name=password]').fill(password);
-    await page.locator('[data-test=login]').click();
-    await page.waitForURL(/#\/devices/);
-  };
-  const menuLabels = () => page.locator('.bar .n-menu > .n-menu-item, .bar .n-menu > .n-submenu')
-    .evaluateAll((items) => items.map((i) => i.textContent.trim()).filter(Boolean));
+  const signIn = (user, password) => steps.signIn(page, base, user, password);
+  const menuLabels = () => steps.menuLabels(page);
 
   try {
     step('admin: grant one channel');

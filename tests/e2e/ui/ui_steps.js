@@ -84,4 +84,34 @@ async function playFirstSpan(page) {
   return plays(page, page.locator('[data-test=playback-video]'));
 }
 
-module.exports = { TIMEOUT, pickOption, plays, paintPlanForNow, bindPlanTo, waitRecorded, playFirstSpan };
+// What a page logs and loses: console errors, page errors, failed requests and answers of 400 and
+// above go to out. expected(url): a request whose refusal the test makes on purpose;
+// dropped(url, why): a request the page itself ends (a stream it stops).
+function watchPage(page, out, { expected = () => false, dropped = () => false } = {}) {
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !expected(m.location().url || '')) out.consoleErrors.push(`${m.text()} @ ${m.location().url || ''}`);
+  });
+  page.on('pageerror', (e) => out.consoleErrors.push('page error: ' + e.message));
+  page.on('requestfailed', (r) => {
+    const why = (r.failure() && r.failure().errorText) || '';
+    if (!dropped(r.url(), why)) out.failedRequests.push(`${r.method()} ${r.url()} ${why}`);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400 && !expected(r.url())) out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`);
+  });
+}
+
+// Signs in on the sign-in page (the captcha switched off) and waits for the device list.
+async function signIn(page, base, user, password) {
+  await page.goto(base + '#/login');
+  await page.locator('input[name=username]').fill(user);
+  await page.locator('input[name=password]').fill(password);
+  await page.locator('[data-test=login]').click();
+  await page.waitForURL(/#\/devices/);
+}
+
+// The labels of the top menu's entries.
+const menuLabels = (page) => page.locator('.bar .n-menu > .n-menu-item, .bar .n-menu > .n-submenu')
+  .evaluateAll((items) => items.map((i) => i.textContent.trim()).filter(Boolean));
+
+module.exports = { TIMEOUT, pickOption, plays, paintPlanForNow, bindPlanTo, waitRecorded, playFirstSpan, watchPage, signIn, menuLabels };
