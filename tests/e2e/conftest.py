@@ -17,10 +17,43 @@ import pytest
 OMBRINO_BIN = os.environ.get("OMBRINO_BIN", "")
 
 
+# Ports for the servers a test starts. A port the kernel picks (bind to port 0) comes from its
+# ephemeral range, which every outgoing connection on the host draws from too: in a parallel run
+# a client's connection took such a port before the slow sanitizer build bound it, and the
+# stream server restarted on "Address already in use" until the test gave up. So ports come from
+# below that range, free for TCP and UDP when handed out, each claimed for this process's life by
+# an abstract socket name, so that two test processes never hand out the same one. Above the
+# claim range: the shipped defaults the tests also run with (SIP 25060, RTSP 25544, stream
+# server 28080, RTP 30000-30500).
+PORT_CLAIMS = range(10000, 25000)
+_claims = []
+
+
+def _bindable(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    import random
+    for _ in range(5000):
+        port = random.choice(PORT_CLAIMS)
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(f"\0ombrino-e2e-port-{port}")
+        except OSError:
+            claim.close()
+            continue
+        if _bindable(port):
+            _claims.append(claim)
+            return port
+        claim.close()
+    raise AssertionError(f"no free port in {PORT_CLAIMS}")
 
 
 def toml_text(http_port, https_port=0, extra="", vaz_http_port=28080):

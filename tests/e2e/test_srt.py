@@ -6,7 +6,6 @@ and HLS.
 """
 import hashlib
 import signal
-import socket
 import subprocess
 
 import pytest
@@ -20,9 +19,8 @@ PASS = "srt-e2e-pass-0123"
 
 
 def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    from conftest import free_port
+    return free_port()
 
 
 class SrtServer(StreamServer):

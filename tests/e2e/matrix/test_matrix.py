@@ -27,10 +27,7 @@ import sources  # noqa: E402
 
 
 def free_udp_port():
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_port()
 
 
 class MatrixServer(StreamServer):
