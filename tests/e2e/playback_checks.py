@@ -17,6 +17,10 @@ def check_playback(got, channel_id, secure):
     assert got["spanPx"]["day"] <= 2 and got["spanPx"]["zoomed"] >= 40, got["spanPx"]
     b = got["buttons"]
     assert abs(b["out"] - 2 * b["before"]) <= 2 and abs(b["back"] - b["before"]) <= 2, b
+    # Dragged 100 px left and back: the window moves 100 px of time later, then back.
+    there, back = got["drag"]
+    assert abs(there["shiftMs"] - 100 * there["msPerPx"]) <= 2 * there["msPerPx"], got["drag"]
+    assert abs(back["shiftMs"] + there["shiftMs"]) <= 2 * back["msPerPx"], got["drag"]
     s = got["seek"]
     assert abs(s["asked"] - s["clicked"]) <= 1000, s
     assert s["expected"] is not None and abs(s["shownAt"] - s["expected"]) <= 1.5, s

@@ -62,6 +62,19 @@ async function zoomButtons(page) {
   return { before, out, back: await len() };
 }
 
+// A drag of the bar by 100 px to the left moves the window later by 100 px of time; a drag back
+// returns it.
+async function dragBy(page, x, dx) {
+  const v = await view(page);
+  await page.mouse.move(x, v.y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx / 2, v.y);
+  await page.mouse.move(x + dx, v.y);
+  await page.mouse.up();
+  const after = await view(page);
+  return { shiftMs: after.start - v.start, msPerPx: (v.end - v.start) / v.width };
+}
+
 // The player's clock (s) at moment t of a record playlist, from its segment names
 // ("<start ms>-<length ms>.mp4"), back to back.
 function expectedPosition(playlist, t) {
@@ -138,6 +151,7 @@ async function clickToPlay(page, x) {
     const zoomed = (await spansShown(page)).find((s) => s.start === target.start);
     out.spanPx = { day: target.width, zoomed: zoomed ? zoomed.width : 0, target, t };
     out.buttons = await zoomButtons(page);
+    out.drag = [await dragBy(page, out.zoom.x, -100), await dragBy(page, out.zoom.x - 100, 100)];
     await page.screenshot({ path: path.join(shots, 'playback-zoomed.png') });
     out.seek = await clickToPlay(page, out.zoom.x);
     out.video = await steps.plays(page, page.locator('[data-test=playback-video]'));
