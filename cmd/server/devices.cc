@@ -39,6 +39,8 @@ std::expected<std::shared_ptr<media::Core>, std::string> NewDeviceCore(orm::DB d
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // The home-page counts and the channel search index, read once; the first use retries.
+  if (auto st = store->Recount(); !st) log.Warn("device counts not read", slog::Err(st.error().message()));
   crontab::Register("CleanDeviceLogs", [store](const std::string&, std::chrono::nanoseconds expired)
                                            -> std::expected<void, std::string> {
     if (auto st = store->ClearLogs(expired); !st) return std::unexpected(st.error().message());

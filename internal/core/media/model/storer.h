@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,22 @@ class DeviceLogStorer {
   virtual orm::Status Get(const conc::Context& ctx, media::DeviceLog& entry, const orm::Options& opts) = 0;
 };
 
+// The home page's counts: every device, the online ones, every channel, and the online
+// channels of online devices.
+struct StoreCounts {
+  std::int64_t Devices = 0, OnlineDevices = 0, Channels = 0, OnlineChannels = 0;
+  friend bool operator==(const StoreCounts&, const StoreCounts&) = default;
+};
+
 class Storer {
  public:
   using DeviceChange = std::function<void(media::Device&)>;
   using ChannelChange = std::function<void(media::Channel&)>;
 
   virtual ~Storer() = default;
+
+  // The counts as the store keeps them; nullopt when it keeps none (the caller counts rows).
+  virtual std::optional<StoreCounts> Counts() { return std::nullopt; }
 
   virtual orm::Status AddGroup(media::Group& g) = 0;
   virtual orm::Status AddGroupChannel(media::GroupWithChannel& link) = 0;

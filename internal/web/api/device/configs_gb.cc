@@ -141,6 +141,34 @@ std::expected<std::int64_t, std::string> Count(orm::DB db, orm::Sql sql, const A
   return n;
 }
 
+// A store that keeps no counts (or could not read them): counted in the database.
+std::optional<web::Error> CountTables(orm::DB db, indexDataOutput& out) {
+  using Counted = std::expected<std::int64_t, std::string>;
+  Counted devices = Count(db, "SELECT count(*) FROM devices");
+  Counted online = devices ? Count(db, "SELECT count(*) FROM devices WHERE status = ?", true) : devices;
+  if (!devices || !online) {
+    const auto& e = devices ? online.error() : devices.error();
+    return web::ErrNotFound.Msg("查询设备列表失败！")
+        .Withf("err[{}] := c.store.FindDevices(&devices, FindDevicesInput{{}})", e);
+  }
+  Counted channels = Count(db, "SELECT count(*) FROM channels");
+  Counted onlineChannels = channels ? Count(db,
+                                            "SELECT count(*) FROM channels JOIN devices ON devices.id = "
+                                            "channels.device_id WHERE channels.status = ? AND devices.status = ?",
+                                            true, true)
+                                    : channels;
+  if (!channels || !onlineChannels) {
+    const auto& e = channels ? onlineChannels.error() : channels.error();
+    return web::ErrNotFound.Msg("查询通道列表失败！")
+        .Withf("err[{}] :=  c.store.FindChannels(&channels, FindChannelsInput{{}})", e);
+  }
+  out.TotalDevices = *devices;
+  out.OnlineDevices = *online;
+  out.TotalChannels = *channels;
+  out.OnlineChannels = *onlineChannels;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void DeviceAPI::gbBaseConfig(http::Context& c) const {
@@ -211,30 +239,15 @@ void DeviceAPI::updateConfig(http::Context& c) const {
 
 void DeviceAPI::getIndexData(http::Context& c) const {
   indexDataOutput out;
-  // Counted in the database: the home page of 10,000 devices reads no rows.
-  using Counted = std::expected<std::int64_t, std::string>;
-  Counted devices = Count(uc_->DB, "SELECT count(*) FROM devices");
-  Counted online = devices ? Count(uc_->DB, "SELECT count(*) FROM devices WHERE status = ?", true) : devices;
-  if (!devices || !online) {
-    const auto& e = devices ? online.error() : devices.error();
-    return web::Fail(c, web::ErrNotFound.Msg("查询设备列表失败！")
-                            .Withf("err[{}] := c.store.FindDevices(&devices, FindDevicesInput{{}})", e));
+  // Kept by the store as it writes: the same at 100 devices as at 10,000.
+  if (auto kept = core_->Counts()) {
+    out.TotalDevices = kept->Devices;
+    out.OnlineDevices = kept->OnlineDevices;
+    out.TotalChannels = kept->Channels;
+    out.OnlineChannels = kept->OnlineChannels;
+  } else if (auto failed = CountTables(uc_->DB, out)) {
+    return web::Fail(c, *failed);
   }
-  Counted channels = Count(uc_->DB, "SELECT count(*) FROM channels");
-  Counted onlineChannels = channels ? Count(uc_->DB,
-                                            "SELECT count(*) FROM channels JOIN devices ON devices.id = "
-                                            "channels.device_id WHERE channels.status = ? AND devices.status = ?",
-                                            true, true)
-                                    : channels;
-  if (!channels || !onlineChannels) {
-    const auto& e = channels ? onlineChannels.error() : channels.error();
-    return web::Fail(c, web::ErrNotFound.Msg("查询通道列表失败！")
-                            .Withf("err[{}] :=  c.store.FindChannels(&channels, FindChannelsInput{{}})", e));
-  }
-  out.TotalDevices = *devices;
-  out.OnlineDevices = *online;
-  out.TotalChannels = *channels;
-  out.OnlineChannels = *onlineChannels;
   auto [live, playback] = core_->GetStreamInfo(conc::Context());
   out.LivingCount = live;
   out.RecordingDevices = playback;

@@ -120,7 +120,9 @@ std::shared_ptr<media::DeviceLogStorer> DB::DeviceLog() { return std::make_share
 
 orm::Status DB::CreateDevice(Device& d) {
   d.BeforeCreate();
-  return InsertOne(d);
+  auto st = InsertOne(d);
+  NoteDevice(d.ID, true, false);
+  return st;
 }
 
 orm::Status DB::GetDevice(Device& d, const std::string& id) {
@@ -128,11 +130,23 @@ orm::Status DB::GetDevice(Device& d, const std::string& id) {
 }
 
 orm::Status DB::UpdateDevice(Device& d, const std::string& id, const DeviceChange& change) {
-  return orm::UpdateWithContext<Device>({}, db_, d, change, {orm::Where("id=?", id)});
+  bool counted = false;  // the status changed
+  auto st = orm::UpdateWithContext<Device>({}, db_, d, [&](Device& row) {
+    const bool before = row.Status;
+    if (change) change(row);
+    counted = row.Status != before;
+  }, {orm::Where("id=?", id)});
+  if (counted) NoteDevice(id, true, false);
+  return st;
 }
 
 orm::Status DB::SaveDevice(Device& d, const std::string& id, const DeviceChange& change) {
   const orm::TableInfo& t = orm::TableOf<Device>();
+  struct Note {
+    DB* db;
+    const std::string& id;
+    ~Note() { db->NoteDevice(id, true, false); }
+  } note{this, id};
   return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
     auto found = orm::FirstWithContext({}, tx, d, {orm::Where("id=?", id), LockRow()});
     if (!found && found.error() == orm::ErrRecordNotFound) {
@@ -150,11 +164,13 @@ orm::Status DB::SaveDevice(Device& d, const std::string& id, const DeviceChange&
 }
 
 orm::Status DB::DeleteDevice(const std::string& id, const std::function<orm::Status()>& op) {
-  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+  auto done = db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
     if (auto st = Done(orm::Raw(tx, "DELETE FROM devices WHERE id=?", id)); !st) return st;
     if (auto st = Done(orm::Raw(tx, "DELETE FROM channels WHERE device_id=?", id)); !st) return st;
     return op ? op() : orm::Status{};
   });
+  NoteDevice(id, true, true);
+  return done;
 }
 
 orm::Result<std::int64_t> DB::FindDevices(std::vector<Device>& out, const media::FindDevicesInput& in) {
@@ -220,17 +236,31 @@ orm::Status DB::FindChannelByIDs(std::vector<Channel>& out, const std::vector<st
 }
 
 orm::Status DB::UpdateChannel(Channel& c, const std::string& id, const ChannelChange& change) {
-  return orm::UpdateWithContext<Channel>({}, db_, c, change, {orm::Where("id=?", id)});
+  bool counted = false;  // a counted or searched column changed
+  auto st = orm::UpdateWithContext<Channel>({}, db_, c, [&](Channel& row) {
+    const Channel before{.ID = row.ID, .DeviceID = row.DeviceID, .Name = row.Name, .BID = row.BID, .Status = row.Status};
+    if (change) change(row);
+    counted = row.ID != before.ID || row.DeviceID != before.DeviceID || row.Name != before.Name ||
+              row.BID != before.BID || row.Status != before.Status;
+  }, {orm::Where("id=?", id)});
+  if (counted) NoteChannel(id, c.DeviceID);
+  return st;
 }
 
 // One statement instead of a locked read and a save per channel: a restart sets every known
 // device's channels offline at once.
 orm::Status DB::UpdateChannelsStatus(const std::string& deviceID, bool status) {
-  return Done(orm::Raw(db_, "UPDATE channels SET status = ?, updated_at = ? WHERE device_id=?", status,
-                       orm::Time::FromSys(std::chrono::system_clock::now()), deviceID));
+  auto st = Done(orm::Raw(db_, "UPDATE channels SET status = ?, updated_at = ? WHERE device_id=?", status,
+                          orm::Time::FromSys(std::chrono::system_clock::now()), deviceID));
+  NoteDevice(deviceID, false, true);
+  return st;
 }
 
-orm::Status DB::SaveChannel(Channel& c) { return Upsert(db_, {&c}); }
+orm::Status DB::SaveChannel(Channel& c) {
+  auto st = Upsert(db_, {&c});
+  NoteChannel(c.ID, c.DeviceID);
+  return st;
+}
 
 orm::Status DB::SaveChannels(std::vector<Channel>& channels) {
   if (channels.empty()) return {};
@@ -242,13 +272,21 @@ orm::Status DB::SaveChannels(std::vector<Channel>& channels) {
   rows.reserve(last.size());
   for (std::size_t i = 0; i < channels.size(); ++i)
     if (last[channels[i].ID] == i) rows.push_back(&channels[i]);
-  return db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
+  auto st = db_.Transaction({}, [&](orm::Executor& tx) -> orm::Status {
     for (std::size_t at = 0; at < rows.size(); at += kUpsertBatch) {
       std::vector<Channel*> batch(rows.begin() + at, rows.begin() + std::min(rows.size(), at + kUpsertBatch));
       if (auto st = Upsert(tx, batch); !st) return st;
     }
     return {};
   });
+  // A catalog is one device's: its channels are read back in one statement.
+  std::vector<std::string_view> devices;
+  for (const Channel* c : rows)
+    if (std::find(devices.begin(), devices.end(), c->DeviceID) == devices.end()) devices.push_back(c->DeviceID);
+  if (devices.size() == 1) NoteDevice(std::string(devices.front()), false, true);
+  else
+    for (const Channel* c : rows) NoteChannel(c->ID, c->DeviceID);
+  return st;
 }
 
 orm::Result<std::vector<Channel>> DB::UpdateChannelMediaTransport(const std::string& deviceID,
@@ -271,16 +309,32 @@ orm::Status DB::DeleteChannel(const std::string& deviceID, const std::vector<std
   if (deviceID.empty()) return {};
   // "$" is no identifier: an empty keep list removes every channel of the device.
   const std::vector<std::string> kept = keep.empty() ? std::vector<std::string>{"$"} : keep;
-  return Done(orm::Raw(db_, "DELETE FROM channels WHERE device_id=? AND id NOT IN (?)", deviceID, kept));
+  auto st = Done(orm::Raw(db_, "DELETE FROM channels WHERE device_id=? AND id NOT IN (?)", deviceID, kept));
+  NoteDevice(deviceID, false, true);
+  return st;
 }
 
 orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const media::FindChannelsInput& in) {
   const std::string bid = detail::Trim(in.BID), name = detail::Trim(in.Name);
+  // A search by text: the kept index names the matching rows, which the database then reads
+  // by key, instead of a LIKE over every row.
+  const bool byBID = !bid.empty(), byName = byBID ? !in.Name.empty() : !name.empty();
+  std::optional<std::vector<std::string>> hits;
+  if (byBID || byName) hits = SearchIDs(byName ? in.Name : std::string(), byBID ? in.BID : std::string());
+  if (hits && hits->empty()) return 0;
+  const bool postgres = db_.dialect() == orm::Dialect::kPostgres;
+  // Nothing but the text asked: the matches are the total.
+  const bool onlyText = in.DeviceID.empty() && in.Protocol.empty() && detail::Trim(in.Status).empty() &&
+                        in.PID.empty() && in.Level <= 2;
   auto where = [&](Builder& b) {
     if (!in.DeviceID.empty()) b.Cond("channels.device_id=?", in.DeviceID);
     if (!in.Protocol.empty()) b.Cond("channels.protocol=?", detail::Upper(in.Protocol));
     if (!detail::Trim(in.Status).empty()) b.Cond("channels.status=?", media::ParseBoolWord(in.Status));
-    if (!bid.empty()) {
+    if (hits && postgres) {
+      b.Cond("channels.id = ANY(CAST(? AS text[]))", media::TextArray(*hits).DbValue());  // one value to parse
+    } else if (hits) {
+      b.Cond("channels.id IN (?)", *hits);
+    } else if (!bid.empty()) {
       if (!in.Name.empty())
         b.Cond("(channels.bid LIKE ? ESCAPE '\\' OR channels.name LIKE ? ESCAPE '\\')", detail::Contains(in.BID),
                detail::Contains(in.Name));
@@ -296,7 +350,8 @@ orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const medi
   Builder count;
   count.Add("SELECT count(*) FROM channels");
   where(count);
-  auto total = detail::Single(count.Run(db_));
+  auto total = hits && onlyText ? orm::Result<std::int64_t>(static_cast<std::int64_t>(hits->size()))
+                                : detail::Single(count.Run(db_));
   if (!total || *total == 0) return total;
   Builder rows;
   rows.Add("SELECT channels.* FROM channels");

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "internal/core/media/model/storer.h"
 #include "lib/pkg/orm/engine.h"
@@ -27,13 +29,19 @@ class DeviceLog final : public orm::Engine, public media::DeviceLogStorer {
 
 class DB final : public orm::Engine, public media::Storer {
  public:
-  explicit DB(orm::DB db) : orm::Engine(std::move(db)) {}
+  explicit DB(orm::DB db);
 
   // Creates or completes the seven tables when ok is set; throws std::runtime_error when the
   // migration fails (start-up stops).
   DB& AutoMigrate(bool ok);
   // Deletes the device-log entries created more than age ago.
   orm::Status ClearLogs(std::chrono::nanoseconds age);
+  // Reads the counts and the channel search index from the tables anew: at start, and after
+  // rows were written by anything but this store. Until it succeeds, counts and searches ask
+  // the tables.
+  orm::Status Recount();
+
+  std::optional<media::StoreCounts> Counts() override;
 
   orm::Status AddGroup(media::Group& g) override;
   orm::Status AddGroupChannel(media::GroupWithChannel& link) override;
@@ -109,6 +117,17 @@ class DB final : public orm::Engine, public media::Storer {
   orm::Status MigrateChannelSearch();
   // A row inserted with its own id leaves PostgreSQL's sequence behind.
   orm::Status SyncGroupSequence();
+
+  // After a write: the kept counts and index take the rows as they now stand.
+  void NoteDevice(const std::string& id, bool deviceRow, bool channels);
+  void NoteChannel(const std::string& id, const std::string& deviceID);
+  bool IndexLive();
+  // The ids of the channels whose name contains name or whose code contains bid; nullopt
+  // when the index can not say (the search then runs in the database).
+  std::optional<std::vector<std::string>> SearchIDs(const std::string& name, const std::string& bid);
+
+  struct Kept;
+  std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace devicedb

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,35 @@ class StoreTest : public testsupport::OrmTest {
   }
 
   std::unique_ptr<DB> store_;
+};
+
+// Every statement traced, as with the database's debug switch on.
+class TracedStoreTest : public StoreTest {
+ protected:
+  void Configure(orm::Config& cfg) override {
+    cfg.debug = true;
+    cfg.log = [this](orm::LogLevel, std::string_view msg, const orm::LogAttrs& attrs) {
+      std::string line(msg);
+      for (const auto& [k, v] : attrs) line += " " + k + "=" + v;
+      std::lock_guard lk(mu_);
+      if (tracing_) lines_.push_back(std::move(line));
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // on: keeps only the statements from now; off: keeps no more.
+  void Trace(bool on) {
+    std::lock_guard lk(mu_);
+    tracing_ = on;
+    if (on) lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  bool tracing_ = true;
+  std::vector<std::string> lines_;
 };
 
 template <class T, class F>

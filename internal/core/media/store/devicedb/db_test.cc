@@ -15,25 +15,6 @@ using media::Device;
 class DeviceStoreTest : public StoreTest {};
 OMB_BOTH_ENGINES(DeviceStoreTest);
 
-// Every statement traced, as with the database's debug switch on.
-class TracedStoreTest : public StoreTest {
- protected:
-  void Configure(orm::Config& cfg) override {
-    cfg.debug = true;
-    cfg.log = [this](orm::LogLevel, std::string_view msg, const orm::LogAttrs& attrs) {
-      std::string line(msg);
-      for (const auto& [k, v] : attrs) line += " " + k + "=" + v;
-      std::lock_guard lk(mu_);
-      lines_.push_back(std::move(line));
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 OMB_BOTH_ENGINES(TracedStoreTest);
 
 TEST_P(TracedStoreTest, DeviceSecretsStayOutOfTheTrace) {
