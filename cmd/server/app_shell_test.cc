@@ -22,7 +22,7 @@ flagset::FlagSet ServerFlags() {
   f.Bool("version", false, "show version");
   f.String("daemon", "", "");
   f.String("conf", "./configs", "config dir path, eg: -conf /configs/");
-  f.Bool("forget-password", false, "忘记账号或密码? 重置成 admin/qelto");
+  f.Bool("forget-password", false, "忘记账号或密码? 重置成 admin 与 config.toml 的 Server.DefaultPassword");
   return f;
 }
 
@@ -34,7 +34,7 @@ TEST(Flags, UsageTextIsGoStyle) {
             "  -daemon string\n"
             "    \t\n"
             "  -forget-password\n"
-            "    \t忘记账号或密码? 重置成 admin/qelto\n"
+            "    \t忘记账号或密码? 重置成 admin 与 config.toml 的 Server.DefaultPassword\n"
             "  -version\n"
             "    \tshow version\n");
 }

@@ -266,7 +266,7 @@ int Main(int argc, char** argv) {
   std::string* daemon = flags.String("daemon", "", "");
   std::string* daemon_ca = flags.String("daemon-ca", "", "PEM file of the authority that issued the daemon's certificate");
   std::string* conf_dir = flags.String("conf", "./configs", "config dir path, eg: -conf /configs/");
-  bool* forget = flags.Bool("forget-password", false, "忘记账号或密码? 重置成 admin/qelto");
+  bool* forget = flags.Bool("forget-password", false, "忘记账号或密码? 重置成 admin 与 config.toml 的 Server.DefaultPassword");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args)) {
     case flagset::FlagSet::Result::kOk: break;

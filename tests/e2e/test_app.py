@@ -7,6 +7,8 @@ import stat
 import subprocess
 import tomllib
 
+import pytest
+
 from conftest import curl, free_port, login_token, toml_text
 
 END_LINE = "\n>>> 程序结束 >>>>>>>>>>>>>>>\n"
@@ -26,6 +28,8 @@ def test_undefined_flag_prints_usage_and_exits_2(ombrino):
     err = r.stderr.decode()
     assert err.startswith("flag provided but not defined: -nosuch\nUsage of ")
     assert "  -conf string\n    \tconfig dir path, eg: -conf /configs/ (default \"./configs\")\n" in err
+    # The reset sets the file's password, never a fixed one.
+    assert "  -forget-password\n    \t忘记账号或密码? 重置成 admin 与 config.toml 的 Server.DefaultPassword\n" in err
     assert not os.path.exists(ombrino.configs)
 
 
@@ -82,6 +86,26 @@ def test_debug_vars_over_http1_and_h2c(running):
         assert v["goroutines"] >= 1
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", v["timestamp"])
         assert v["requests"] >= 0
+
+
+def test_pprof_reads_a_profile_without_the_executable(running, tmp_path):
+    # Started without arguments, as the README starts it: pprof names the program from
+    # /debug/pprof/cmdline and takes the symbols from /debug/pprof/symbol.
+    port = running.http_port
+    cmdline = subprocess.run(["curl", "-sS", f"http://127.0.0.1:{port}/debug/pprof/cmdline"], capture_output=True,
+                             timeout=20).stdout
+    assert cmdline == running.bin.encode(), cmdline
+    probe = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                            f"http://127.0.0.1:{port}/debug/pprof/profile?seconds=1"], capture_output=True, timeout=30)
+    if probe.stdout == b"501":
+        pytest.skip("no CPU profiler in this build")
+    env = dict(os.environ, HOME=str(tmp_path), PPROF_TMPDIR=str(tmp_path))
+    r = subprocess.run(["google-pprof", "--seconds=2", "--text", f"http://127.0.0.1:{port}/debug/pprof/profile"],
+                       capture_output=True, timeout=120, env=env)
+    out = r.stdout.decode("utf-8", "replace") + r.stderr.decode("utf-8", "replace")
+    assert r.returncode == 0, out
+    assert "Failed to get profile" not in out and "Unterminated" not in out, out
+    assert "Wrote profile to" in out, out  # an idle server's profile may hold no samples to print
 
 
 def test_sigterm_stops_in_order_and_exits_0(ombrino):

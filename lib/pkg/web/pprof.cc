@@ -80,6 +80,11 @@ void NotHere(http::Context& c) {
 }
 }  // namespace
 
+std::string CmdlineText(std::string_view proc_cmdline) {
+  if (proc_cmdline.ends_with('\0')) proc_cmdline.remove_suffix(1);
+  return std::string(proc_cmdline);
+}
+
 http::HandlerFunc PProfAccess(std::function<std::vector<std::string>()> allowlist) {
   return [allowlist = std::move(allowlist)](http::Context& c) {
     if (!c.Path().starts_with("/debug/")) {
@@ -104,7 +109,7 @@ void SetupPProf(http::RouterGroup& r, std::function<std::vector<std::string>()> 
   // Open to the allow-list's addresses only (PProfAccess), no sign-in.
   auto g = r.Group("/debug", Public(), PProfAccess(std::move(allowlist)));
   g.GET("/pprof/", Index);
-  g.GET("/pprof/cmdline", [](http::Context& c) { Text(c, ReadFile("/proc/self/cmdline")); });
+  g.GET("/pprof/cmdline", [](http::Context& c) { Text(c, CmdlineText(ReadFile("/proc/self/cmdline"))); });
   g.GET("/pprof/profile", [](http::Context& c) {
     if (!profiler::ServeCpuProfile(c)) NotHere(c);
   });

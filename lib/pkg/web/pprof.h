@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/router.h"
@@ -17,6 +18,12 @@ void SetupPProf(http::RouterGroup& r, std::function<std::vector<std::string>()> 
 // The list is read through the pointer on every request; the caller keeps it alive and
 // does not change it while requests run.
 void SetupPProf(http::RouterGroup& r, const std::vector<std::string>* allowlist);
+
+// The command line as /debug/pprof/cmdline answers it: the arguments joined by NUL, without
+// the NUL that ends /proc/self/cmdline (pprof takes the text before the first NUL as the
+// program; a program started without arguments would otherwise be named with a NUL in it,
+// which breaks pprof's shell command).
+std::string CmdlineText(std::string_view proc_cmdline);
 
 // The access step alone.
 http::HandlerFunc PProfAccess(std::function<std::vector<std::string>()> allowlist);

@@ -118,6 +118,31 @@ TEST(Writers, EtagHoldsBufferCopiesPerWrite) {
   EXPECT_EQ(buffered, std::string(80, 'a') + std::string(100, 'b'));  // 100 bytes of each write at most
 }
 
+// pprof names the program by the text before the first NUL; a NUL left at the end (a program
+// started without arguments) made its shell command fail.
+TEST(PProf, CmdlineJoinsTheArgumentsByNulWithoutTheLastOne) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string proc, want;
+  } cases[] = {
+      {"/opt/ombrino\0"s, "/opt/ombrino"},
+      {"/opt/ombrino\0-conf\0/etc/ombrino\0"s, "/opt/ombrino\0-conf\0/etc/ombrino"s},
+      {"./ombrino\0\0"s, "./ombrino\0"s},  // an empty last argument stays
+      {"/opt/ombrino"s, "/opt/ombrino"},      // no final NUL (a changed title)
+      {""s, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::CmdlineText(c.proc), c.want) << c.want;
+
+  http::Router r;
+  std::vector<std::string> allow = {"127.0.0.1"};
+  web::SetupPProf(r, &allow);
+  auto got = Serve(r, MakeRequest("GET", "/debug/pprof/cmdline"));
+  EXPECT_EQ(got.status, 200);
+  ASSERT_FALSE(got.body.empty());
+  EXPECT_NE(got.body.back(), '\0');
+  EXPECT_NE(got.body.substr(0, got.body.find('\0')).find("web_test"), std::string::npos) << got.body;
+}
+
 TEST(PProf, AllowListByPeerAddress) {
   http::Router r;
   std::vector<std::string> allow = {"::1", "127.0.0.1"};
