@@ -33,6 +33,7 @@ awaitable<Result> Core::AddNewDevice(const media::Devicer& device) {
   if (!in) co_return std::unexpected("pushcms: AddNewDevice takes a push device, not \"" + device.GetType() + "\"");
   std::lock_guard lk(mu_);
   devices_.insert(in->DeviceID);
+  if (in->StoredOnline && !pushed_.contains(in->DeviceID)) unconfirmed_.try_emplace(in->DeviceID, opt_.clock->Now());
   co_return Result{};
 }
 
@@ -40,6 +41,7 @@ awaitable<Result> Core::DeleteDevice(std::string device) {
   std::lock_guard lk(mu_);
   devices_.erase(device);
   pushed_.erase(device);
+  unconfirmed_.erase(device);
   std::erase_if(streams_, [&](const auto& kv) { return kv.second.DeviceID == device; });
   co_return Result{};
 }
@@ -101,6 +103,8 @@ void Core::UpdateStreamKeepalive(media::UpdateStreamKeepaliveInput in) {
       // Not known until its online status is queued: the next report tries again.
       streams_.erase(it);
       if (auto n = pushed_.find(device); n != pushed_.end() && --n->second <= 0) pushed_.erase(n);
+    } else {
+      unconfirmed_.erase(device);
     }
   }
   logDropped(dropped);
@@ -128,6 +132,19 @@ void Core::KeepAliveOnce() {
       }
       if (n != pushed_.end() && --n->second <= 0) pushed_.erase(n);
       it = streams_.erase(it);
+    }
+    // Stored online at start and no stream since: nothing pushes any more. The device's offline
+    // status takes its channels with it.
+    for (auto it = unconfirmed_.begin(); it != unconfirmed_.end();) {
+      if (now - it->second <= kStreamTimeout || pushed_.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!sendLocked(it->first, "", false, dropped)) {
+        ++it;  // the next pass tries again
+        continue;
+      }
+      it = unconfirmed_.erase(it);
     }
   }
   logDropped(dropped);

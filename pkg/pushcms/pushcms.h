@@ -1,7 +1,9 @@
 // The bridge for pushed streams: a push device sends its stream to the stream server on its
 // own under "<device id>_<channel key>"; the stream server's periodic reports tell which
 // streams exist. A stream's first report brings its channel online, 20 s of silence take it
-// offline again; the device is online while at least one of its streams is pushed.
+// offline again; the device is online while at least one of its streams is pushed. A device
+// stored online when the process starts goes offline (with its channels) unless one of its
+// streams is reported within the same 20 s: what pushed before the stop left no stream.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +54,8 @@ class Core : public media::Liver,
   Core(std::shared_ptr<StatusCh> status, boost::asio::any_io_executor ex, Options opt);
   ~Core() override;
 
+  // A device handed over as stored online is sent offline by the first pass more than
+  // kStreamTimeout after this call, unless a stream of it was reported by then.
   media::asio::awaitable<media::Result> AddNewDevice(const media::Devicer& device) override;
   // Forgets the device and its streams: later reports of its streams are ignored.
   media::asio::awaitable<media::Result> DeleteDevice(std::string device) override;
@@ -66,7 +70,8 @@ class Core : public media::Liver,
 
   // Starts the keep-alive loop on the executor (once; NewCore calls it).
   void MustStreamKeepAlive();
-  // One keep-alive pass: removes the streams silent for longer than kStreamTimeout.
+  // One keep-alive pass: removes the streams silent for longer than kStreamTimeout and sends
+  // offline the devices stored online that no stream confirmed in that time.
   void KeepAliveOnce();
   // Ends the keep-alive loop after its current wait; idempotent.
   void Close();
@@ -96,6 +101,8 @@ class Core : public media::Liver,
   std::unordered_map<std::string, Stream> streams_;  // by the reported stream name
   std::unordered_map<std::string, int> pushed_;      // device id -> its streams in streams_
   std::unordered_set<std::string> devices_;          // ids handed over by AddNewDevice
+  // Devices stored online when handed over, not yet confirmed by a stream: since when.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> unconfirmed_;
 };
 
 // Builds the bridge and starts its keep-alive on ex.

@@ -195,6 +195,66 @@ TEST_F(PushBridge, DeletedDeviceIsForgottenWithItsStreams) {
   EXPECT_TRUE(loop.Run(core->DeleteDevice("never-added")));
 }
 
+// After a restart the store may hold a device online whose push ended with the old process:
+// no stream ever shows up again, so only the start-up hand-over can take it offline.
+TEST_F(PushBridge, DeviceStoredOnlineGoesOfflineUnlessAStreamComesWithinTwentySeconds) {
+  using Steps = std::vector<std::pair<std::string, std::vector<std::string>>>;  // step, statuses it sends
+  struct Case {
+    std::string name;
+    bool storedOnline;
+    Steps steps;  // "+Ns": clock forward and a pass; "report d_1"; "delete"; "add"
+  };
+  const std::vector<Case> cases = {
+      {"nothing pushes",
+       true,
+       {{"+20s", {}}, {"+1ms", {"d/ off 停流下线"}}, {"+30s", {}}, {"report d_1", {"d/ on 推流上线", "d/1 on 推流上线"}}}},
+      {"the encoder pushes again at once",
+       true,
+       {{"+5s", {}}, {"report d_1", {"d/ on 推流上线", "d/1 on 推流上线"}}, {"+10s", {}}, {"report d_1", {}},
+        {"+15s", {}}}},
+      {"stored offline", false, {{"+21s", {}}, {"+60s", {}}}},
+      {"deleted meanwhile", true, {{"delete", {}}, {"+21s", {}}}},
+      {"handed over again later keeps the first time", true, {{"+15s", {}}, {"add", {}}, {"+6s", {"d/ off 停流下线"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh bridge, as after a restart
+    ASSERT_TRUE(loop.Run(core->AddNewDevice(media::PushInput("d", c.storedOnline))));
+    for (const auto& [step, want] : c.steps) {
+      SCOPED_TRACE(step);
+      if (step.starts_with("+")) {
+        const auto n = std::stoll(step.substr(1));
+        clock->Advance(step.ends_with("ms") ? std::chrono::milliseconds(n) : std::chrono::milliseconds(n * 1000));
+        core->KeepAliveOnce();
+      } else if (step.starts_with("report ")) {
+        Report(step.substr(7));
+      } else if (step == "delete") {
+        ASSERT_TRUE(loop.Run(core->DeleteDevice("d")));
+      } else if (step == "add") {
+        ASSERT_TRUE(loop.Run(core->AddNewDevice(media::PushInput("d", true))));
+      }
+      EXPECT_EQ(Take(*ch), want);
+    }
+  }
+}
+
+TEST(PushCore, StoredOnlineDeviceWhoseOfflineFindsNoRoomIsSentByTheNextPass) {
+  Loop loop;
+  auto clock = std::make_shared<conc::FakeClock>();
+  auto ch = std::make_shared<StatusCh>(1);
+  auto core = NewCore(ch, loop.io.get_executor(), Options{24h, 24h, clock});
+  ASSERT_TRUE(loop.Run(core->AddNewDevice(media::PushInput("d", true))));
+  ASSERT_TRUE(ch->TrySend(DeviceStatus{}));
+  clock->Advance(21s);
+  core->KeepAliveOnce();
+  EXPECT_EQ(core->DroppedStatuses(), 1u);
+  ASSERT_TRUE(ch->TryRecv());
+  core->KeepAliveOnce();
+  EXPECT_EQ(Take(*ch), (std::vector<std::string>{"d/ off 停流下线"}));
+  core->KeepAliveOnce();
+  EXPECT_TRUE(Take(*ch).empty());
+}
+
 struct OtherInput : media::Devicer {
   std::string GetType() const override { return "rtmp"; }  // the tag alone does not count
 };

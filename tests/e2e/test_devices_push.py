@@ -1,7 +1,9 @@
 """PUSH devices end to end: ffmpeg publishes RTMP (2 s GOP, B-frames, 44.1 kHz AAC) to the
 address that adding the device answered; the stream server's periodic stream report brings the
 device online, silence of more than 20 s takes it offline, and a second stream of the same
-device keeps it online while the first one stops."""
+device keeps it online while the first one stops. A device that was pushed when the server
+stopped reads offline after the restart until it pushes again."""
+import signal
 import time
 
 
@@ -90,3 +92,38 @@ def test_many_pushed_streams_seen_at_once_all_come_online(plat):
         time.sleep(2)
     assert online() == n, f"{online()} of {n} pushed devices online"
     assert offline_channels() == []
+
+
+def test_a_device_pushed_when_the_server_stopped_reads_offline_after_the_restart(plat):
+    # The push ended with the old process (stopped or killed): no stream comes back, so only
+    # the start can take the stored online status back; an encoder that pushes again brings
+    # it online as before.
+    r = plat.add_device(name="pusher", protocol="PUSH", network="LAN")
+    assert r.code == 200, r
+    did = r.json["device"]["id"]
+    url = r.json["rtmp_addr"]
+    encoder = plat.push(url)
+    plat.wait_device_status(did, True, timeout=60)
+    wait_until(lambda: plat.channel_status(did + "_01") is True, 60, "channel online")
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        plat.o.stop(sig)
+        stop(encoder)
+        # The stop itself tells nobody: the store still says online.
+        assert plat.device_status(did) is True and plat.channel_status(did + "_01") is True, sig
+        offline_logs = [m for _, _, m in plat.log_remarks(did)].count("停流下线")
+        plat.o.close()
+        plat.restart()
+        # 20 s after the start, give or take the first pass (5 s) and the 2 s passes.
+        t0 = time.monotonic()
+        plat.wait_device_status(did, False, timeout=60)
+        wait_until(lambda: plat.channel_status(did + "_01") is False, 30, "channel offline")
+        print(f"offline {time.monotonic() - t0:.1f}s after the restart ({sig.name})")
+        wait_until(lambda: [m for _, _, m in plat.log_remarks(did)].count("停流下线") == offline_logs + 1, 30,
+                   "one offline log")
+        assert plat.play(did + "_01").code != 200
+        encoder = plat.push(url)
+        plat.wait_device_status(did, True, timeout=60)
+        wait_until(lambda: plat.channel_status(did + "_01") is True, 60, "channel online again")
+        assert plat.play(did + "_01").code == 200
+    stop(encoder)
+

@@ -59,8 +59,10 @@ struct PullInput : Devicer {
 
 struct PushInput : Devicer {
   std::string DeviceID;  // "device_id"
+  // At start-up: the device is stored online, which no stream may confirm any more.
+  bool StoredOnline = false;
   PushInput() = default;
-  explicit PushInput(std::string id) : DeviceID(std::move(id)) {}
+  explicit PushInput(std::string id, bool storedOnline = false) : DeviceID(std::move(id)), StoredOnline(storedOnline) {}
   std::string GetType() const override { return "rtmp"; }
 };
 

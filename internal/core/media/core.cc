@@ -265,7 +265,7 @@ void Core::InitDevice() {
       log_.Error("init push", slog::Err(adder.error()));
     } else {
       for (const auto& d : push) {
-        auto r = Await((*adder)->AddNewDevice(PushInput(d.ID)));
+        auto r = Await((*adder)->AddNewDevice(PushInput(d.ID, d.Status)));
         if (!r) log_.Error("InitDevice", slog::Err(r.error()), slog::String("device", d.ID));
       }
     }
