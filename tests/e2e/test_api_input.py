@@ -5,6 +5,8 @@ text; passwords, of a device or inside a pull address, come back in no reply and
 the root sends browsers to the interface."""
 import http.client
 import json
+import os
+import sqlite3
 import subprocess
 
 from devices_support import camera_world as world  # noqa: F401  (fixture)
@@ -171,3 +173,41 @@ def test_the_root_sends_browsers_to_the_interface(world):
     assert "<html" in page.lower(), page[:300]
     missing = plat.call("GET", "/cloud/no-such-file.js")
     assert missing.code == 404, missing
+
+
+def test_pull_addresses_the_relay_cannot_pull_are_refused_at_creation_and_edit(world):
+    plat, cam = world
+    supported = " (支持 rtsp、rtmp、srt，以及 http(s) 的 .flv 或 .m3u8 地址)"
+    # (address, the refusal's msg or None when accepted)
+    cases = [
+        (f"rtsp://127.0.0.1:{cam}/open", None),
+        ("rtmp://127.0.0.1:1/live/a", None),
+        ("http://127.0.0.1:1/live/a.flv", None),
+        ("https://127.0.0.1:1/hls/a.m3u8", None),
+        ("srt://127.0.0.1:1?streamid=a", None),
+        ("rtsps://127.0.0.1:1/live", "不支持的拉流协议: rtsps" + supported),
+        ("RTMPS://127.0.0.1:1/live/a", "不支持的拉流协议: rtmps" + supported),
+    ]
+    edited = plat.add_pull(f"rtsp://127.0.0.1:{cam}/open", name="edited")
+    faults = []
+    for url, refused in cases:
+        made = plat.add_device(name="cam", protocol="PULL", network="LAN", url=url)
+        edit = plat.edit_device(edited, url=url)
+        stored = plat.rows("SELECT url FROM devices WHERE id = ?", edited)[0][0]
+        for what, r in (("create", made), ("edit", edit)):
+            if refused is None and r.code != 200:
+                faults.append((what, url, r))
+            if refused is not None and (envelope_faults(r) or r.json.get("msg") != refused):
+                faults.append((what, url, r))
+        if (stored == url) != (refused is None):
+            faults.append(("stored", url, stored))
+    assert not faults, faults
+    assert plat.rows("SELECT count(*) FROM devices WHERE url LIKE 'rtsps%' OR url LIKE 'rtmps%' COLLATE NOCASE")[0][0] == 0
+    # One stored before the check keeps its address through an edit that leaves it.
+    db = sqlite3.connect(os.path.join(plat.o.configs, "data.db"), timeout=30)
+    db.execute("UPDATE devices SET url = 'rtsps://127.0.0.1:1/live' WHERE id = ?", (edited,))
+    db.commit()
+    db.close()
+    r = plat.edit_device(edited, name="renamed")
+    assert r.code == 200, r
+    assert plat.rows("SELECT name, url FROM devices WHERE id = ?", edited) == [("renamed", "rtsps://127.0.0.1:1/live")]
