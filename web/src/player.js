@@ -72,8 +72,9 @@ export function codecName(codec) {
 export const unsupportedText = (codec) => `浏览器不支持 ${codecName(codec) || '该视频编码'} 解码，请换用其他浏览器或播放方式`
 
 // Starts playing url with engine into video; onError(text) reports what went wrong in words.
-// Returns a handle with destroy().
-export async function startPlayer(video, engine, url, onError) {
+// opts: {surface: an element the software player may draw its canvas in, muted}. Returns a handle
+// with destroy(), setMuted(m), and for the software player soft, canvas and progress().
+export async function startPlayer(video, engine, url, onError, opts = {}) {
   // A codec verdict stays: the engine's later, vaguer errors come from the same cause.
   let final = false
   const report = (text, isFinal = false) => {
@@ -83,7 +84,9 @@ export async function startPlayer(video, engine, url, onError) {
   }
   const start = { flv: startFlv, wsflv: startFlv, hls: startHls, webrtc: startWhep }[engine]
   if (!start) throw new Error('未知的播放方式')
-  const handle = await start(video, url, report)
+  const handle = await start(video, url, report, opts)
+  if (handle.soft) return handle
+  const own = handle.setMuted
   // Sound without a picture: the video track is missing or was not decodable. A camera whose
   // first key frame comes late plays sound first; its picture, once there, takes the verdict back.
   let noVideo = false
@@ -99,6 +102,14 @@ export async function startPlayer(video, engine, url, onError) {
   }
   video.addEventListener('timeupdate', check)
   return {
+    // An FLV stream whose G.711 sound starts after its picture moves to the software player.
+    get soft() { return !!handle.soft },
+    get canvas() { return handle.canvas },
+    progress: () => (handle.progress ? handle.progress() : null),
+    setMuted(m) {
+      video.muted = m
+      if (own) own.call(handle, m)
+    },
     destroy() {
       video.removeEventListener('timeupdate', check)
       handle.destroy()
@@ -111,11 +122,114 @@ export async function startPlayer(video, engine, url, onError) {
 export const codecVerdict = (text) => !!text && text.startsWith('浏览器不支持')
 const noVideoText = '该流中没有可播放的视频（可能是浏览器或该播放方式不支持的编码，如 H.265），请换用其他播放方式'
 
-async function startFlv(video, url, onError) {
+// FLV: the stream's first tags say its codecs. What MSE plays goes to mpegts.js; H.265 that MSE
+// cannot decode and G.711 sound (which mpegts.js does not read) go to the software player, which
+// keeps the stream it was read from.
+async function startFlv(video, url, onError, opts) {
+  const { probeFlv } = await import('./soft/probe.js')
+  const got = await probeFlv(url)
+  const way = await chooseFlvWay(got)
+  if (way.soft && opts.surface) return startSoftFrom(got, way, onError, opts)
+  // A page without a place for the canvas plays what MSE can: H.264 without its G.711 sound.
+  if (way.soft && way.video && way.video.codec === 'hevc') {
+    got.src.close()
+    throw new Error(unsupportedText('hvc1'))
+  }
+  if (way.soft || way.skipAudio) return startMpegts(video, got.src, onError, { skipAudio: true })
+  if (!opts.surface) return startMpegts(video, got.src, onError)
+  return startSwitching(video, url, got.src, onError, opts, probeFlv)
+}
+
+async function startSoftFrom(got, way, onError, opts) {
+  const { startSoft } = await import('./soft/player.js')
+  const hevcWorker = way.video && way.video.way === 'worker' ? (await import('./soft/hevc.js')).startHevcWorker : null
+  const verdict = unsupportedText(way.video && way.video.codec === 'hevc' ? 'hvc1' : 'avc1')
+  return startSoft(opts.surface, got.src, way, onError, { muted: opts.muted !== false, hevcWorker, verdict })
+}
+
+// mpegts.js, until the stream's sound turns out to be G.711 (an RTSP camera's sound can start
+// seconds after its picture): then the stream goes on in the software player, with its sound.
+async function startSwitching(video, url, src, onError, opts, probeFlv) {
+  let cur = null
+  let gone = false
+  let muted = opts.muted !== false
+  let switched = false
+  const toSoft = async (format) => {
+    if (gone || switched) return
+    switched = true
+    cur.destroy()
+    cur = { destroy() {} }
+    const got = await probeFlv(url)
+    const way = gone ? null : await chooseFlvWay(got, format)
+    if (gone) return got.src.close()
+    if (way.soft) {
+      cur = await startSoftFrom(got, way, onError, { ...opts, muted })
+      if (gone) return cur.destroy()
+      cur.canvas.dataset.switched = '1'
+      if (opts.onSoft) opts.onSoft()
+    } else {
+      cur = await startMpegts(video, got.src, onError, { skipAudio: true })
+      if (gone) cur.destroy()
+    }
+  }
+  const onG711 = (format) => setTimeout(() => toSoft(format).catch((e) => onError(e.message)))
+  cur = await startMpegts(video, src, onError, { onG711 })
+  return {
+    get soft() { return !!cur.soft },
+    get canvas() { return cur.canvas },
+    progress: () => (cur.progress ? cur.progress() : null),
+    setMuted(m) {
+      muted = m
+      if (cur.setMuted) cur.setMuted(m)
+    },
+    destroy() {
+      gone = true
+      cur.destroy()
+    },
+  }
+}
+
+// The engine for what the probe saw: {soft, video: {codec, way}, audio: {format}} or, for
+// mpegts.js, {soft: false, skipAudio}.
+async function chooseFlvWay(got, audioFormat) {
+  const { G711, softVideoWay } = await import('./soft/player.js')
+  const v = got.video
+  const audio = got.audio || (audioFormat ? { format: audioFormat } : null)
+  const g711 = !!audio && G711.has(audio.format)
+  const hevc = !!v && v.codec === 'hevc' && !mseSupports('hvc1.1.6.L93.B0')
+  if (!hevc && !g711) return { soft: false }
+  const record = firstVideoConfig(got.src.peek())
+  const vway = v ? await softVideoWay(v.codec, record) : ''
+  // H.264 with G.711, where the browser has no decoder the script can drive: the picture through
+  // MSE, without sound.
+  if (!hevc && v && !vway) return { soft: false, skipAudio: true }
+  // H.265 without a worker build still goes the software way: it says what it cannot do.
+  return { soft: true, video: v ? { codec: v.codec, way: vway } : null, audio }
+}
+
+function firstVideoConfig(tags) {
+  for (const t of tags) {
+    if (t.type !== 9 || t.body.length < 6) continue
+    const b0 = t.body[0]
+    if (b0 & 0x80 ? (b0 & 0x0f) === 0 : t.body[1] === 0) return t.body.subarray(5)
+  }
+  return null
+}
+
+// mpegts.js on the opened stream src. G.711 sound is left out: skipAudio says there is no other
+// sound to wait for, onG711(format) is told when it comes.
+async function startMpegts(video, src, onError, { skipAudio = false, onG711 = null } = {}) {
   const mpegts = (await import('mpegts.js')).default
-  if (!mpegts.getFeatureList().mseLivePlayback) throw new Error('浏览器不支持 MSE，无法播放 FLV')
-  const p = mpegts.createPlayer({ type: 'flv', isLive: true, url }, {
+  if (!mpegts.getFeatureList().mseLivePlayback) {
+    src.close()
+    throw new Error('浏览器不支持 MSE，无法播放 FLV')
+  }
+  const { feedLoader } = await import('./soft/mse-feed.js')
+  const source = { type: 'flv', isLive: true, url: src.url }
+  if (skipAudio) source.hasAudio = false
+  const p = mpegts.createPlayer(source, {
     enableStashBuffer: false, liveBufferLatencyChasing: true, lazyLoad: false,
+    customLoader: feedLoader(mpegts, src, onG711),
   })
   p.on(mpegts.Events.MEDIA_INFO, (info) => {
     const codec = info && info.videoCodec
@@ -225,15 +339,22 @@ async function startWhep(video, url, onError) {
   }
 }
 
-// A PNG of what the video shows now.
+// A PNG of what the video (or the software player's canvas) shows now.
 export function snapshot(video, name) {
-  if (!video || !video.videoWidth) return false
-  const c = document.createElement('canvas')
-  c.width = video.videoWidth
-  c.height = video.videoHeight
-  c.getContext('2d').drawImage(video, 0, 0)
+  let href
+  if (video instanceof HTMLCanvasElement) {
+    if (!Number(video.dataset.frames)) return false
+    href = video.toDataURL('image/png')
+  } else {
+    if (!video || !video.videoWidth) return false
+    const c = document.createElement('canvas')
+    c.width = video.videoWidth
+    c.height = video.videoHeight
+    c.getContext('2d').drawImage(video, 0, 0)
+    href = c.toDataURL('image/png')
+  }
   const a = document.createElement('a')
-  a.href = c.toDataURL('image/png')
+  a.href = href
   a.download = `${name || 'snapshot'}_${Date.now()}.png`
   document.body.appendChild(a)
   a.click()

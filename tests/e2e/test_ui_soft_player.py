@@ -1,0 +1,70 @@
+"""The browser's software player in headless Chromium, which has no native H.265 and whose MSE
+player (mpegts.js) reads no G.711, against the real server pulling two RTSP cameras (key frame
+every 2 s, B-frames): an H.265 camera plays in a live grid cell on a canvas (pictures are drawn
+and the picture changes), and an H.264 camera with G.711 A-law sound at 8 kHz plays with its
+sound once the cell's sound button is pressed (the analyser behind the cell's volume hears it),
+silent before and after; first opened cold (its sound starts after its picture, so the cell
+starts in mpegts.js and moves over), then again with the relay running (the sound is there from
+the first tags). No console error, no failed request. Screenshots and what the driver saw
+(seen.json) in ui_soft_player/."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from devices_support import ADMIN, ADMIN_PASSWORD, Platform, rtsp_camera, stop_all
+from test_stream_server import STREAM_DIR
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_driver(plat, shots, plan):
+    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
+        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
+    p = subprocess.run(["node", os.path.join(HERE, "ui", "ui_soft_player.js"), f"http://127.0.0.1:{plat.app_port}/cloud/",
+                        shots, json.dumps(plan)], capture_output=True, text=True, env=env, timeout=600)
+    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
+    assert lines, p.stderr[-3000:]
+    return json.loads(lines[-1])
+
+
+def test_ui_soft_player(ombrino):
+    shots = os.path.join(os.getcwd(), "ui_soft_player")
+    os.makedirs(shots, exist_ok=True)
+    plat = Platform(ombrino)
+    procs = []
+    try:
+        plat.start()
+        cam, port = rtsp_camera(["/hevc=h265", "/g711=h264+pcma"])
+        procs.append(cam)
+        hevc = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/hevc", name="H265相机"))["items"][0]
+        g711 = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/g711", name="G711相机"))["items"][0]
+        got = run_driver(plat, shots, {"admin": ADMIN, "adminPassword": ADMIN_PASSWORD,
+                                       "hevc": {"id": hevc["id"], "name": hevc["name"]},
+                                       "g711": {"id": g711["id"], "name": g711["name"]}})
+        with open(os.path.join(shots, "seen.json"), "w") as f:
+            json.dump(got, f, ensure_ascii=False, indent=1)
+        assert got["ok"], got.get("why", got)
+        assert not got["consoleErrors"] and not got["failedRequests"], (got["consoleErrors"], got["failedRequests"])
+        assert got["mseHevc"] is False, "this browser decodes H.265 itself: the software way is not what plays"
+
+        h = got["hevc"]
+        assert h["engine"].endswith("+soft"), h
+        assert all(c["to"] > c["from"] for c in h["counts"]) and h["counts"][1]["from"] >= h["counts"][0]["to"], h
+        assert h["changed"] and h["size"] == [320, 240], h
+        assert "播放出错" not in h["status"] and "不支持" not in h["status"], h
+
+        g = got["g711"]
+        assert g["engine"].endswith("+soft"), g
+        assert g["mutedPeak"] == 0 and g["button"] == "静音", g
+        assert g["peak"] > 0.05, g
+        assert all(c["to"] > c["from"] for c in g["counts"]) and g["changed"] and g["size"] == [320, 240], g
+        assert g["offPeak"] == 0 and g["status"] == "", g
+        # Opened again while the relay runs, the sound is in the stream's first tags: the cell goes
+        # the software way at once, and is heard.
+        a = got["again"]
+        assert a["switched"] is None and a["peak"] > 0.05 and a["counts"][0]["to"] > a["counts"][0]["from"], a
+    finally:
+        stop_all(plat, procs)

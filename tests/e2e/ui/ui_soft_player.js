@@ -1,0 +1,131 @@
+// The live grid's software player in headless Chromium (no native H.265): an H.265 channel is drawn
+// on the cell's canvas, a channel with G.711 sound is heard once the cell's sound button is pressed.
+// usage: node ui_soft_player.js <interface url> <screenshot folder> <plan json>
+// plan: {admin, adminPassword, hevc: {id, name}, g711: {id, name}}
+// Prints one line of JSON: {ok, why, consoleErrors, failedRequests, mseHevc, hevc: {...}, g711: {...}}.
+const fs = require('fs');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const [base, shots, planText] = process.argv.slice(2);
+const plan = JSON.parse(planText);
+const TIMEOUT = 60000;
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'];
+
+(async () => {
+  const out = { ok: false, consoleErrors: [], failedRequests: [], steps: [] };
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
+  page.setDefaultTimeout(TIMEOUT);
+  page.on('console', (m) => { if (m.type() === 'error') out.consoleErrors.push(`${m.text()} @ ${m.location().url || ''}`); });
+  page.on('pageerror', (e) => out.consoleErrors.push('page error: ' + e.message));
+  page.on('requestfailed', (r) => {
+    const why = (r.failure() && r.failure().errorText) || '';
+    if (why === 'net::ERR_ABORTED' && (r.url().includes('/events?') || /\.flv(\?|$)/.test(r.url()))) return;
+    out.failedRequests.push(`${r.method()} ${r.url()} ${why}`);
+  });
+  page.on('response', (r) => { if (r.status() >= 400) out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`); });
+  const step = (name) => out.steps.push(name);
+  const cell = (i) => page.locator(`[data-test=cell-${i}]`);
+  const canvas = (i) => cell(i).locator('canvas');
+  // The cell's status line ('' when it shows none).
+  const statusOf = async (i) => {
+    const s = page.locator(`[data-test=status-${i}]`);
+    return (await s.count()) ? ((await s.textContent()) || '').trim() : '';
+  };
+  const frames = async (i) => Number((await canvas(i).getAttribute('data-frames')) || 0);
+  // The canvas's pixels now, as the page shows them.
+  const picture = (i) => canvas(i).screenshot();
+  // Waits for the cell's canvas to draw `more` pictures beyond what it drew; the count then.
+  const advances = async (i, more) => {
+    const from = await frames(i);
+    await page.waitForFunction(([sel, n]) => Number((document.querySelector(sel) || {}).dataset?.frames || 0) >= n,
+      [`[data-test=cell-${i}] canvas`, from + more], { timeout: TIMEOUT, polling: 200 });
+    return { from, to: await frames(i) };
+  };
+
+  try {
+    step('sign in');
+    await page.goto(base + '#/login');
+    await page.locator('input[name=username]').fill(plan.admin);
+    await page.locator('input[name=password]').fill(plan.adminPassword);
+    await page.locator('[data-test=login]').click();
+    await page.waitForURL(/#\/devices/);
+    out.mseHevc = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L93.B0"'));
+
+    step('live grid with both channels');
+    await page.evaluate((cells) => localStorage.setItem('ombrino.grid', JSON.stringify({ layout: 4, selected: 0, cells })),
+      [plan.hevc, plan.g711].map((c) => ({ ...c, engine: 'auto' })));
+    await page.goto(base + '#/live');
+    await page.reload(); // the grid is read from storage when the interface loads
+
+    step('H.265 on the canvas');
+    await canvas(0).waitFor({ timeout: 40000 }).catch(async () => {
+      out.hevcStatus = await statusOf(0);
+      throw new Error('no canvas in the H.265 cell; it says: ' + out.hevcStatus);
+    });
+    out.hevc = { engine: await cell(0).getAttribute('data-engine'), counts: [await advances(0, 10)] };
+    const a = await picture(0);
+    await page.waitForTimeout(1000);
+    out.hevc.counts.push(await advances(0, 10));
+    const b = await picture(0);
+    fs.writeFileSync(path.join(shots, 'hevc-1.png'), a);
+    fs.writeFileSync(path.join(shots, 'hevc-2.png'), b);
+    out.hevc.changed = !a.equals(b);
+    out.hevc.size = await canvas(0).evaluate((c) => [c.width, c.height]);
+    out.hevc.status = await statusOf(0);
+
+    step('H.264 with G.711 sound');
+    await canvas(1).waitFor({ timeout: 40000 }).catch(async () => {
+      out.g711Status = await statusOf(1);
+      throw new Error('no canvas in the G.711 cell; it says: ' + out.g711Status);
+    });
+    // Taken over from mpegts.js when the G.711 sound came after the picture.
+    out.g711 = { engine: await cell(1).getAttribute('data-engine'), switched: await canvas(1).getAttribute('data-switched') };
+    out.g711.mutedPeak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
+    await cell(1).hover();
+    await page.locator('[data-test=sound-1]').click();
+    out.g711.button = ((await page.locator('[data-test=sound-1]').textContent()) || '').trim();
+    // The analyser behind the cell's volume hears the sine once the sound is on.
+    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
+      '[data-test=cell-1] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
+    out.g711.peak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
+    out.g711.counts = [await advances(1, 10)];
+    const c = await picture(1);
+    await page.waitForTimeout(1000);
+    out.g711.counts.push(await advances(1, 10));
+    const d = await picture(1);
+    out.g711.changed = !c.equals(d);
+    out.g711.size = await canvas(1).evaluate((x) => [x.width, x.height]);
+    await page.screenshot({ path: path.join(shots, 'live-soft.png') });
+
+    out.g711.status = await statusOf(1);
+
+    step('sound off again');
+    await page.locator('[data-test=sound-1]').click();
+    await page.waitForTimeout(500);
+    out.g711.offPeak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
+
+    step('G.711 again, with the relay running');
+    await page.reload();
+    await canvas(1).waitFor({ timeout: 40000 });
+    out.again = { switched: await canvas(1).getAttribute('data-switched') };
+    await cell(1).hover();
+    await page.locator('[data-test=sound-1]').click();
+    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
+      '[data-test=cell-1] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
+    out.again.peak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
+    out.again.counts = [await advances(1, 10)];
+    await page.evaluate(() => localStorage.removeItem('ombrino.grid'));
+    out.ok = true;
+  } catch (e) {
+    out.why = String((e && e.stack) || e);
+    await page.screenshot({ path: path.join(shots, 'failed.png') }).catch(() => {});
+  } finally {
+    await browser.close();
+  }
+  out.consoleErrors = out.consoleErrors.slice(0, 20);
+  // Written at once: process.exit may cut a piped console.log short.
+  fs.writeSync(1, JSON.stringify(out) + '\n');
+  process.exit(0);
+})().catch((e) => { console.log(JSON.stringify({ ok: false, why: String(e) })); process.exit(2); });
