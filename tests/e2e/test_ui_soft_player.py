@@ -1,7 +1,7 @@
 """The browser's software player in headless Chromium, which has no native H.265 and whose MSE
 player (mpegts.js) reads no G.711, against the real server pulling two RTSP cameras (key frame
 every 2 s, B-frames): an H.265 camera plays in a live grid cell on a canvas (pictures are drawn
-and the picture changes), and an H.264 camera with G.711 A-law sound at 8 kHz plays with its
+and the picture changes), as WS-FLV and as HTTP-FLV, and an H.264 camera with G.711 A-law sound at 8 kHz plays with its
 sound once the cell's sound button is pressed (the analyser behind the cell's volume hears it),
 silent before and after; first opened cold (its sound starts after its picture, so the cell
 starts in mpegts.js and moves over), then again with the relay running (the sound is there from
@@ -55,6 +55,9 @@ def test_ui_soft_player(ombrino):
         assert all(c["to"] > c["from"] for c in h["counts"]) and h["counts"][1]["from"] >= h["counts"][0]["to"], h
         assert h["changed"] and h["size"] == [320, 240], h
         assert "播放出错" not in h["status"] and "不支持" not in h["status"], h
+
+        f = got["hevcFlv"]
+        assert f["engine"] == "flv+soft" and f["counts"][0]["to"] > f["counts"][0]["from"], f
 
         g = got["g711"]
         assert g["engine"].endswith("+soft"), g

@@ -55,7 +55,8 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
 
     step('live grid with both channels');
     await page.evaluate((cells) => localStorage.setItem('ombrino.grid', JSON.stringify({ layout: 4, selected: 0, cells })),
-      [plan.hevc, plan.g711].map((c) => ({ ...c, engine: 'auto' })));
+      // The third cell reads the H.265 channel as HTTP-FLV (fetch), the others as WS-FLV (auto).
+      [plan.hevc, plan.g711, plan.hevc].map((c, i) => ({ ...c, engine: i === 2 ? 'flv' : 'auto' })));
     await page.goto(base + '#/live');
     await page.reload(); // the grid is read from storage when the interface loads
 
@@ -74,6 +75,10 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     out.hevc.changed = !a.equals(b);
     out.hevc.size = await canvas(0).evaluate((c) => [c.width, c.height]);
     out.hevc.status = await statusOf(0);
+
+    step('H.265 over HTTP-FLV');
+    await canvas(2).waitFor({ timeout: 40000 });
+    out.hevcFlv = { engine: await cell(2).getAttribute('data-engine'), counts: [await advances(2, 10)] };
 
     step('H.264 with G.711 sound');
     await canvas(1).waitFor({ timeout: 40000 }).catch(async () => {
