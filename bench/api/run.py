@@ -11,9 +11,10 @@ free loopback ports, then measures:
          devices of their own on a GStreamer RTSP camera, ROUNDS rounds, each channel stopped
          (DELETE play) and its relay gone between rounds; the request's time to its answer
          (median, p99, max).
-  search GET /channels?name=camera-77 and GET /configs/gb/index at FLEETS devices x 4 channels
-         (default "2000 10000"), SQLite and PostgreSQL (there also without the trigram index):
-         wrk, one connection for SEARCH_SECONDS (ONLY=search; not in the default set)
+  search GET /channels?name=SEARCH_NAME (default camera-77) and GET /configs/gb/index at FLEETS
+         devices x 4 channels (default "2000 10000"), SQLite and PostgreSQL (there also without
+         the trigram index): wrk, one connection for SEARCH_SECONDS (ONLY=search; not in the
+         default set)
   page   GET /channels?page=N&size=PAGE_SIZE on BIG channels, on SQLite and on PostgreSQL: wrk
          with one connection for PAGE_SECONDS per page (the first, the middle and the last);
          median and p99.
@@ -238,7 +239,8 @@ def bench_search(db):
             for label, sql in variants:
                 if sql:
                     pg.psql(sql)
-                for path in ("/channels?name=camera-77&size=20", "/configs/gb/index"):
+                name = urllib.parse.quote(env("SEARCH_NAME", "camera-77"))
+                for path in (f"/channels?name={name}&size=20", "/configs/gb/index"):
                     _, pct, bad, _ = wrk(server, path, 1, 1, secs)
                     print(f"GET {path} at {n} devices x 4 channels ({db}{label}), one connection for {secs}s: "
                           f"p50 {pct.get(50, 0):.2f} ms, p99 {pct.get(99, 0):.2f} ms, non-2xx {bad}", flush=True)
