@@ -10,7 +10,8 @@ PLAYERS=1000; RTMP_PLAYERS=100; SECONDS=20; THREADS=4; RTSP_CAP (RtspConfig.MaxC
 PROF_DIR=dir (keeps h_0_KIND.prof before the players and h_KIND.prof during them, with the
 allocator reports beside; read them with google-pprof --text --base DIR/h_0_KIND.prof
 $OMBRINO_BIN DIR/h_KIND.prof); ROUNDS=N (after the kinds, N
-rounds of the first kind, ROUND_SECONDS=8 each) and SETTLE=60 (seconds to wait after them)."""
+rounds of the first kind, ROUND_SECONDS=8 each) and SETTLE=60 (seconds to wait after them; with
+PROF_DIR the profiles then are h_settled_KIND)."""
 import json
 import os
 import shutil
@@ -113,6 +114,8 @@ def one_server(kind, prof):
             left = rss_kb(pid)
             print(f"   {settle:.0f} s after the last round: {left} KB, {100.0 * (left - idle) / idle:+.1f}% of the "
                   f"figure with the stream and no players ({idle} KB)", flush=True)
+            if prof:
+                save_profiles(s, prof, f"settled_{kind}")
     finally:
         s.close()
         if o.proc is not None and o.proc.poll() is None:

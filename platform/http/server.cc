@@ -556,4 +556,11 @@ void Server::Close() {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
+void Server::PostEachLoop(const std::function<void()>& fn) {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  if (!im.serving || im.closed) return;
+  for (auto& l : im.loops) asio::post(*l, fn);
+}
+
 }  // namespace http

@@ -92,6 +92,10 @@ class Server {
   // The bound port; 0 before Listen.
   std::uint16_t Port() const;
 
+  // Runs fn once on each event loop while the server serves (not at all otherwise); fn must
+  // not block.
+  void PostEachLoop(const std::function<void()>& fn);
+
   struct Impl;
 
  private:

@@ -66,6 +66,13 @@ void ReturnFreedMemory() {
 #endif
 }
 
+void ReleaseThreadCache() {
+#if OMBRINO_TCMALLOC
+  MallocExtension::instance()->MarkThreadTemporarilyIdle();
+  MallocExtension::instance()->ReleaseFreeMemory();
+#endif
+}
+
 CpuResult ProfileCpu(std::chrono::milliseconds d, const std::function<bool()>& stop) {
 #if OMBRINO_CPU_PROFILER
   if (cpu_busy.exchange(true)) return {"", "cpu profiling already in use"};
@@ -124,6 +131,7 @@ std::optional<HeapFigures> TcmallocHeap() {
   if (m->GetNumericProperty("generic.heap_size", &v)) f.heap_size = v;
   if (m->GetNumericProperty("tcmalloc.pageheap_free_bytes", &v)) f.free = v;
   if (m->GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &v)) f.unmapped = v;
+  if (m->GetNumericProperty("tcmalloc.thread_cache_free_bytes", &v)) f.thread_caches = v;
   return f;
 #else
   return std::nullopt;

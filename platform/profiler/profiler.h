@@ -26,6 +26,12 @@ void EnableHeapSampling();
 // TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES). Call first thing in main. No-op without tcmalloc.
 void ReturnFreedMemory();
 
+// Hands the calling thread's allocator cache back to the shared lists, whose empty spans then
+// go back to the system (tcmalloc keeps a thread's cache, up to 4 MB, until that thread frees
+// again: a loop that served many players and then idles would hold it for good). No-op
+// without tcmalloc.
+void ReleaseThreadCache();
+
 // Longest CPU profile a request may ask for.
 inline constexpr int kMaxCpuSeconds = 300;
 
@@ -51,6 +57,7 @@ struct HeapFigures {
   uint64_t heap_size = 0;  // bytes the allocator has taken from the system, given back ones included
   uint64_t free = 0;       // of those, free in the page heap and still mapped
   uint64_t unmapped = 0;   // of those, given back to the system
+  uint64_t thread_caches = 0;  // free bytes in the threads' own caches
 };
 std::optional<HeapFigures> TcmallocHeap();
 

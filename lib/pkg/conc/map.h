@@ -22,6 +22,18 @@
 
 namespace conc {
 
+// What a replaced value holds beyond its cell, when its type says (MapRetireBytes(v), found
+// by argument-dependent lookup): a cell of ebr::kHeavyBytes or more goes to the shared list and
+// is freed by the next guard of any thread, instead of waiting for a batch of 64 on the thread
+// that replaced it (one record per tick would keep 64 of them for minutes).
+template <class V>
+std::size_t MapCellBytes(const V& v) {
+  if constexpr (requires { { MapRetireBytes(v) } -> std::convertible_to<std::size_t>; })
+    return MapRetireBytes(v);
+  else
+    return 0;
+}
+
 struct MapState {
   bool amended = false;        // a dirty map exists
   std::size_t view_keys = 0;   // keys in the published view (live or not)
@@ -52,7 +64,7 @@ class Map {
   // A cell that readers may still hold.
   static void RetireCell(const Cell* c) {
     if constexpr (std::is_empty_v<V>) return;
-    if (Live(c)) ebr::Retire(c);
+    if (Live(c)) ebr::Retire(c, MapCellBytes(c->v));
   }
   // A cell that was never published.
   static void DropCell(const Cell* c) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +199,47 @@ TEST(Ebr, HeavyObjectsOfAQuietThreadAreFreedByOtherThreadsGuards) {
     quiet.join();  // a light one is left to the other threads when its own ends
     EXPECT_EQ(ebr::Collect(), 0u) << c.name;
     EXPECT_EQ(freed.load(), 1) << c.name;
+  }
+}
+
+// A record that says how much it holds (a stream's statistics with its players' rows).
+struct SizedRecord {
+  std::shared_ptr<int> token;
+  std::size_t bytes = 0;
+};
+std::size_t MapRetireBytes(const SizedRecord& r) { return r.bytes; }
+
+// A replaced value that says it is large is freed by the next guards of any thread; a small one
+// waits for its writer's batch. A thread that stores one large record per tick and is otherwise
+// quiet must not keep the replaced ones.
+TEST(ConcMap, ReplacedLargeValuesOfAQuietWriterAreFreedByOtherThreadsGuards) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool freedByOthers;
+  } cases[] = {
+      {"large record", ebr::kHeavyBytes, true},
+      {"small record", 64, false},
+  };
+  for (const auto& c : cases) {
+    Map<std::string, SizedRecord> m;
+    std::weak_ptr<int> first;
+    std::atomic<bool> stored{false}, done{false};
+    std::thread writer([&] {
+      auto t = std::make_shared<int>(1);
+      first = t;
+      m.Store("stream", SizedRecord{std::move(t), c.bytes});
+      m.Store("stream", SizedRecord{std::make_shared<int>(2), c.bytes});  // retires the first
+      stored = true;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10 && !first.expired(); ++i) m.Load("stream");
+    EXPECT_EQ(first.expired(), c.freedByOthers) << c.name;
+    done = true;
+    writer.join();
+    EXPECT_EQ(ebr::Collect(), 0u) << c.name;
+    EXPECT_TRUE(first.expired()) << c.name;
   }
 }
 

@@ -97,6 +97,13 @@ struct StatGroup {
   void GetFrameInfosFrom(PeriodRecord& r);
 };
 
+// About what a record holds with its rows (the manager's map of the latest records frees a
+// replaced large one soon instead of keeping it for a batch of its thread's).
+inline std::size_t MapRetireBytes(const StatGroup& s) {
+  return sizeof(StatGroup) + (s.StatSubs.size() + s.StatPushs.size()) * (sizeof(StatSub) + 64) +
+         s.FrameInfos.size() * sizeof(RecordPerSec);
+}
+
 }  // namespace base
 
 OMB_REFLECT(base::StatPub, OMB_FIELD(base::StatPub, StatSession, "", ""),

@@ -2,6 +2,7 @@
 # authentication, HTTP-FLV and WebSocket-FLV serving.
 ombrino_library(vid_logic
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_auth.cc
+    ${CMAKE_CURRENT_LIST_DIR}/allocator_trim.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_manager_routing.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_middleware.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_serve.cc ${CMAKE_CURRENT_LIST_DIR}/http_serve_segments.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_serve_segments_routing.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_cleanup.cc ${CMAKE_CURRENT_LIST_DIR}/server_manager_ctrl.cc
@@ -10,8 +11,11 @@ ombrino_library(vid_logic
   DEPS vid_gb28181_sip vid_logic_config vid_logic_group vid_logic_notify vid_httpapi_api vid_rtmp_server vid_rtsp vid_httpflv_session vid_httpts vid_httpfmp4 vid_base_http
     vid_hls vid_dash vid_srt vid_rtc vid_defertaskthread
     vid_httpapi_dataview vid_httpapi_player vid_httpapi_statsview
-    vid_base_httpsrv vid_bininfo vid_base vid_vornikmd5 vid_vorniklog vid_vornikerrors conf http asio dep::crypto dep::fmt
+    vid_base_httpsrv vid_bininfo vid_base vid_vornikmd5 vid_vorniklog vid_vornikerrors conf http profiler asio dep::crypto dep::fmt
     Threads::Threads)
+ombrino_test(vid_logic_allocator_trim_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/allocator_trim_test.cc
+  DEPS vid_logic)
 ombrino_test(vid_logic_auth_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_manager_auth_test.cc
   DEPS vid_logic)

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +14,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/pkg/conc/ebr.h"
+#include "platform/profiler/profiler.h"
 #include "vidadedav/pkg/base/av_packet.h"
 #include "vidadedav/pkg/base/log.h"
 #include "vidadedav/pkg/base/safe.h"
+#include "vidadedav/pkg/logic/allocator_trim.h"
+#include "vidadedav/pkg/logic/group_sub_writer.h"
 #include "vidadedav/pkg/logic/notify_http.h"
 #include "vidadedav/pkg/logic/server_manager_impl.h"
 #include "vidadedav/utils/bininfo/bininfo.h"
@@ -53,6 +59,10 @@ asio::any_io_executor LoopPool::Next() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
 }
 
+void LoopPool::PostEachLoop(const std::function<void()>& fn) {
+  for (auto& l : loops_) asio::post(*l, fn);
+}
+
 void LoopPool::Stop() {
   std::call_once(stopped_, [this] {
     guards_.clear();
@@ -63,6 +73,10 @@ void LoopPool::Stop() {
       else if (t.joinable())
         t.join();
     }
+    // What the loops' threads retired and left behind (players' set entries) is freed now,
+    // while the loops that their writers post to still exist, not by some later guard after
+    // the loops are gone.
+    conc::ebr::Collect();
   });
 }
 
@@ -347,6 +361,40 @@ void ServerManager::Impl::startHttp(http::Server* srv, const std::string& addr, 
   });
 }
 
+namespace {
+
+constexpr auto kAllocatorSampleEvery = std::chrono::seconds(5);
+
+asio::awaitable<void> SampleAllocator(ServerManager::Impl* m) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  AllocatorTrim trim;
+  for (;;) {
+    t.expires_after(kAllocatorSampleEvery);
+    co_await t.async_wait(asio::use_awaitable);
+    if (m->disposing.load()) co_return;
+    auto heap = profiler::TcmallocHeap();
+    if (!heap) co_return;  // no tcmalloc: nothing to hand back
+    if (!trim.Sample(heap->allocated)) continue;
+    base::Log().Infof("hand the allocator's caches back. in_use={} thread_caches={}", heap->allocated,
+                      heap->thread_caches);
+    // The loops that served the players, and the shared writers' pool (two threads: two posts
+    // reach both, mostly).
+    m->loops->PostEachLoop(profiler::ReleaseThreadCache);
+    if (m->httpServer) m->httpServer->PostEachLoop(profiler::ReleaseThreadCache);
+    if (m->httpServerTls) m->httpServerTls->PostEachLoop(profiler::ReleaseThreadCache);
+    for (int k = 0; k < 2; ++k) asio::post(SubWriterPoolExecutor(), profiler::ReleaseThreadCache);
+  }
+}
+
+}  // namespace
+
+void ServerManager::Impl::startAllocatorTrim() {
+  if (!profiler::HeapAvailable()) return;
+  asio::co_spawn(loops->First(), SampleAllocator(this), [](std::exception_ptr e) {
+    if (e) base::RecoverFrom(e);
+  });
+}
+
 void ServerManager::Impl::watchSignals() {
   signals = std::make_unique<asio::signal_set>(loops->First(), SIGUSR1, SIGUSR2, SIGINT);
   signals->async_wait([this](const boost::system::error_code& ec, int sig) {
@@ -449,6 +497,7 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
     }
   }
   startGb();
+  startAllocatorTrim();
 
   base::UpdateInfo update;
   sgsMap.Range([&](const std::string&, const base::StatGroup& s) {

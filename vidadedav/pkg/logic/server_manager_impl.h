@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ class LoopPool final : public ISessionLoops {
   ~LoopPool() override;
   boost::asio::any_io_executor Next() override;
   boost::asio::any_io_executor First() { return loops_.front()->get_executor(); }
+  // Runs fn once on each loop.
+  void PostEachLoop(const std::function<void()>& fn);
   // Stops every loop and joins its thread (never from a loop thread of this pool).
   void Stop();
 
@@ -121,6 +124,9 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   void dispose();
   void stopListeners();
   void registerStreamRoutes();
+  // Samples the heap on the first loop; once players or streams left, every loop of the stream
+  // server hands its allocator cache back (AllocatorTrim).
+  void startAllocatorTrim();
   void startHttp(http::Server* srv, const std::string& addr, bool tls, const std::string& cert, const std::string& key);
   void watchSignals();
 
