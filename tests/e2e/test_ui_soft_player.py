@@ -1,12 +1,13 @@
-"""The browser's software player in headless Chromium, which has no native H.265 and whose MSE
-player (mpegts.js) reads no G.711, against the real server pulling two RTSP cameras (key frame
-every 2 s, B-frames): an H.265 camera plays in a live grid cell on a canvas (pictures are drawn
-and the picture changes), as WS-FLV and as HTTP-FLV, and an H.264 camera with G.711 A-law sound at 8 kHz plays with its
-sound once the cell's sound button is pressed (the analyser behind the cell's volume hears it),
-silent before and after; first opened cold (its sound starts after its picture, so the cell
-starts in mpegts.js and moves over), then again with the relay running (the sound is there from
-the first tags). No console error, no failed request. Screenshots and what the driver saw
-(seen.json) in ui_soft_player/."""
+"""The browser's players in headless Chromium, which has no native H.265 and whose MSE player
+(mpegts.js) reads no G.711, against the real server pulling three RTSP cameras (key frame every
+2 s, B-frames): an H.265 camera plays in a live grid cell on the software player's canvas
+(pictures are drawn and the picture changes), read as WS-FLV and as HTTP-FLV; an H.265 camera
+with AAC is heard; an H.264 camera with G.711 A-law sound at 8 kHz plays with its sound once the
+cell's sound button is pressed (the picture through MSE, the sound beside it through WebAudio,
+whose analyser hears it), silent before and after, opened cold (its sound starts seconds after
+its picture) and again with the relay running. Where the H.265 decoder cannot be loaded the cell
+says so in its own words. No console error, no failed request. Screenshots and what the driver
+saw (seen.json) in ui_soft_player/."""
 import json
 import os
 import subprocess
@@ -37,13 +38,15 @@ def test_ui_soft_player(ombrino):
     procs = []
     try:
         plat.start()
-        cam, port = rtsp_camera(["/hevc=h265", "/g711=h264+pcma"])
+        cam, port = rtsp_camera(["/hevc=h265", "/g711=h264+pcma", "/hevcaac=h265+aac"])
         procs.append(cam)
         hevc = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/hevc", name="H265相机"))["items"][0]
         g711 = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/g711", name="G711相机"))["items"][0]
+        hevc_aac = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/hevcaac", name="H265AAC相机"))["items"][0]
         got = run_driver(plat, shots, {"admin": ADMIN, "adminPassword": ADMIN_PASSWORD,
                                        "hevc": {"id": hevc["id"], "name": hevc["name"]},
-                                       "g711": {"id": g711["id"], "name": g711["name"]}})
+                                       "g711": {"id": g711["id"], "name": g711["name"]},
+                                       "hevcAac": {"id": hevc_aac["id"], "name": hevc_aac["name"]}})
         with open(os.path.join(shots, "seen.json"), "w") as f:
             json.dump(got, f, ensure_ascii=False, indent=1)
         assert got["ok"], got.get("why", got)
@@ -59,15 +62,20 @@ def test_ui_soft_player(ombrino):
         f = got["hevcFlv"]
         assert f["engine"] == "flv+soft" and f["counts"][0]["to"] > f["counts"][0]["from"], f
 
+        ha = got["hevcAac"]
+        assert ha["engine"].endswith("+soft") and ha["counts"][0]["to"] > ha["counts"][0]["from"] and ha["peak"] > 0.05, ha
+
         g = got["g711"]
-        assert g["engine"].endswith("+soft"), g
-        assert g["mutedPeak"] == 0 and g["button"] == "静音", g
-        assert g["peak"] > 0.05, g
-        assert all(c["to"] > c["from"] for c in g["counts"]) and g["changed"] and g["size"] == [320, 240], g
+        assert g["engine"] == "wsflv" and g["plays"]["width"] == 320, g
+        assert g["mutedPeak"] == 0 and g["button"] == "静音" and g["peak"] > 0.05, g
         assert g["offPeak"] == 0 and g["status"] == "", g
-        # Opened again while the relay runs, the sound is in the stream's first tags: the cell goes
-        # the software way at once, and is heard.
+        # Opened again while the relay runs (the sound is in the stream's first tags): heard too.
         a = got["again"]
-        assert a["switched"] is None and a["peak"] > 0.05 and a["counts"][0]["to"] > a["counts"][0]["from"], a
+        assert a["plays"]["width"] == 320 and a["peak"] > 0.05, a
+
+        # No decoder to be had: the page's own words.
+        n = got["noDecoder"]
+        assert n["blocked"] and n["status"].startswith("浏览器不支持 H.265 解码"), n
+        assert "MediaMSEError" not in n["status"] and "播放出错" not in n["status"], n
     finally:
         stop_all(plat, procs)

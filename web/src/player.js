@@ -122,23 +122,41 @@ export async function startPlayer(video, engine, url, onError, opts = {}) {
 export const codecVerdict = (text) => !!text && text.startsWith('浏览器不支持')
 const noVideoText = '该流中没有可播放的视频（可能是浏览器或该播放方式不支持的编码，如 H.265），请换用其他播放方式'
 
-// FLV: the stream's first tags say its codecs. What MSE plays goes to mpegts.js; H.265 that MSE
-// cannot decode and G.711 sound (which mpegts.js does not read) go to the software player, which
-// keeps the stream it was read from.
+// FLV: the stream's first tags say its codecs. What MSE plays goes to mpegts.js on the stream the
+// tags were read from, with G.711 sound (which mpegts.js does not read) played beside it through
+// WebAudio; H.265 that MSE cannot decode, and G.711 without a picture, go to the software player.
 async function startFlv(video, url, onError, opts) {
   const { probeFlv } = await import('./soft/probe.js')
   const got = await probeFlv(url)
   const way = await chooseFlvWay(got)
   if (way.soft && opts.surface) return startSoftFrom(got, way, onError, opts)
-  // A page without a place for the canvas plays what MSE can: H.264 without its G.711 sound.
-  if (way.soft && way.video && way.video.codec === 'hevc') {
+  if (way.soft && way.video) {
     got.src.close()
     throw new Error(unsupportedText('hvc1'))
   }
-  if (way.soft || way.skipAudio) return startMpegts(video, got.src, onError, { skipAudio: true })
-  if (!opts.surface) return startMpegts(video, got.src, onError)
-  return startSwitching(video, url, got.src, onError, opts, probeFlv)
+  const { startSideAudio } = await import('./soft/side-audio.js')
+  const side = startSideAudio(video, opts.muted !== false)
+  const audio = !!got.audio && !G711_FORMATS.has(got.audio.format)
+  let h
+  try {
+    h = await startMpegts(video, got.src, onError, audio, (tag, base) => side.tag(tag, base))
+  } catch (e) {
+    side.close()
+    throw e
+  }
+  return {
+    setMuted: (m) => side.setMuted(m),
+    destroy() {
+      try {
+        h.destroy()
+      } finally {
+        side.close()
+      }
+    },
+  }
 }
+
+const G711_FORMATS = new Set([7, 8])
 
 async function startSoftFrom(got, way, onError, opts) {
   const { startSoft } = await import('./soft/player.js')
@@ -147,64 +165,16 @@ async function startSoftFrom(got, way, onError, opts) {
   return startSoft(opts.surface, got.src, way, onError, { muted: opts.muted !== false, hevcWorker, verdict })
 }
 
-// mpegts.js, until the stream's sound turns out to be G.711 (an RTSP camera's sound can start
-// seconds after its picture): then the stream goes on in the software player, with its sound.
-async function startSwitching(video, url, src, onError, opts, probeFlv) {
-  let cur = null
-  let gone = false
-  let muted = opts.muted !== false
-  let switched = false
-  const toSoft = async (format) => {
-    if (gone || switched) return
-    switched = true
-    cur.destroy()
-    cur = { destroy() {} }
-    const got = await probeFlv(url)
-    const way = gone ? null : await chooseFlvWay(got, format)
-    if (gone) return got.src.close()
-    if (way.soft) {
-      cur = await startSoftFrom(got, way, onError, { ...opts, muted })
-      if (gone) return cur.destroy()
-      cur.canvas.dataset.switched = '1'
-      if (opts.onSoft) opts.onSoft()
-    } else {
-      cur = await startMpegts(video, got.src, onError, { skipAudio: true })
-      if (gone) cur.destroy()
-    }
-  }
-  const onG711 = (format) => setTimeout(() => toSoft(format).catch((e) => onError(e.message)))
-  cur = await startMpegts(video, src, onError, { onG711 })
-  return {
-    get soft() { return !!cur.soft },
-    get canvas() { return cur.canvas },
-    progress: () => (cur.progress ? cur.progress() : null),
-    setMuted(m) {
-      muted = m
-      if (cur.setMuted) cur.setMuted(m)
-    },
-    destroy() {
-      gone = true
-      cur.destroy()
-    },
-  }
-}
-
-// The engine for what the probe saw: {soft, video: {codec, way}, audio: {format}} or, for
-// mpegts.js, {soft: false, skipAudio}.
-async function chooseFlvWay(got, audioFormat) {
-  const { G711, softVideoWay } = await import('./soft/player.js')
+// The software player's way for what the probe saw ({soft: true, video: {codec, way}, audio}),
+// or {soft: false} for mpegts.js.
+async function chooseFlvWay(got) {
   const v = got.video
-  const audio = got.audio || (audioFormat ? { format: audioFormat } : null)
-  const g711 = !!audio && G711.has(audio.format)
   const hevc = !!v && v.codec === 'hevc' && !mseSupports('hvc1.1.6.L93.B0')
-  if (!hevc && !g711) return { soft: false }
-  const record = firstVideoConfig(got.src.peek())
-  const vway = v ? await softVideoWay(v.codec, record) : ''
-  // H.264 with G.711, where the browser has no decoder the script can drive: the picture through
-  // MSE, without sound.
-  if (!hevc && v && !vway) return { soft: false, skipAudio: true }
-  // H.265 without a worker build still goes the software way: it says what it cannot do.
-  return { soft: true, video: v ? { codec: v.codec, way: vway } : null, audio }
+  const g711Only = !v && !!got.audio && G711_FORMATS.has(got.audio.format)
+  if (!hevc && !g711Only) return { soft: false }
+  const { softVideoWay } = await import('./soft/player.js')
+  const vway = v ? await softVideoWay(v.codec, firstVideoConfig(got.src.peek())) : ''
+  return { soft: true, video: v ? { codec: v.codec, way: vway } : null, audio: got.audio }
 }
 
 function firstVideoConfig(tags) {
@@ -216,20 +186,18 @@ function firstVideoConfig(tags) {
   return null
 }
 
-// mpegts.js on the opened stream src. G.711 sound is left out: skipAudio says there is no other
-// sound to wait for, onG711(format) is told when it comes.
-async function startMpegts(video, src, onError, { skipAudio = false, onG711 = null } = {}) {
+// mpegts.js on the opened stream src. audio: whether it has sound that mpegts.js reads; G.711
+// tags go to onG711(tag, base) instead (base: the stream time of the video's time 0).
+async function startMpegts(video, src, onError, audio, onG711) {
   const mpegts = (await import('mpegts.js')).default
   if (!mpegts.getFeatureList().mseLivePlayback) {
     src.close()
     throw new Error('浏览器不支持 MSE，无法播放 FLV')
   }
   const { feedLoader } = await import('./soft/mse-feed.js')
-  const source = { type: 'flv', isLive: true, url: src.url }
-  if (skipAudio) source.hasAudio = false
-  const p = mpegts.createPlayer(source, {
+  const p = mpegts.createPlayer({ type: 'flv', isLive: true, url: src.url }, {
     enableStashBuffer: false, liveBufferLatencyChasing: true, lazyLoad: false,
-    customLoader: feedLoader(mpegts, src, onG711),
+    customLoader: feedLoader(mpegts, src, audio, onG711),
   })
   p.on(mpegts.Events.MEDIA_INFO, (info) => {
     const codec = info && info.videoCodec

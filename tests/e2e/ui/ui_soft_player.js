@@ -1,11 +1,12 @@
 // The live grid's software player in headless Chromium (no native H.265): an H.265 channel is drawn
 // on the cell's canvas, a channel with G.711 sound is heard once the cell's sound button is pressed.
 // usage: node ui_soft_player.js <interface url> <screenshot folder> <plan json>
-// plan: {admin, adminPassword, hevc: {id, name}, g711: {id, name}}
+// plan: {admin, adminPassword, hevc: {id, name}, g711: {id, name}, hevcAac: {id, name}}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, mseHevc, hevc: {...}, g711: {...}}.
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const { plays } = require('./ui_steps');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
@@ -21,6 +22,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
   page.on('pageerror', (e) => out.consoleErrors.push('page error: ' + e.message));
   page.on('requestfailed', (r) => {
     const why = (r.failure() && r.failure().errorText) || '';
+    if (r.url().includes('/decoder/') && why === 'net::ERR_FAILED') return; // blocked on purpose
     if (why === 'net::ERR_ABORTED' && (r.url().includes('/events?') || /\.flv(\?|$)/.test(r.url()))) return;
     out.failedRequests.push(`${r.method()} ${r.url()} ${why}`);
   });
@@ -56,7 +58,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     step('live grid with both channels');
     await page.evaluate((cells) => localStorage.setItem('ombrino.grid', JSON.stringify({ layout: 4, selected: 0, cells })),
       // The third cell reads the H.265 channel as HTTP-FLV (fetch), the others as WS-FLV (auto).
-      [plan.hevc, plan.g711, plan.hevc].map((c, i) => ({ ...c, engine: i === 2 ? 'flv' : 'auto' })));
+      [plan.hevc, plan.g711, plan.hevc, plan.hevcAac].map((c, i) => ({ ...c, engine: i === 2 ? 'flv' : 'auto' })));
     await page.goto(base + '#/live');
     await page.reload(); // the grid is read from storage when the interface loads
 
@@ -80,47 +82,53 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     await canvas(2).waitFor({ timeout: 40000 });
     out.hevcFlv = { engine: await cell(2).getAttribute('data-engine'), counts: [await advances(2, 10)] };
 
+    step('H.265 with AAC sound');
+    await canvas(3).waitFor({ timeout: 40000 });
+    out.hevcAac = { engine: await cell(3).getAttribute('data-engine'), counts: [await advances(3, 10)] };
+    await cell(3).hover();
+    await page.locator('[data-test=sound-3]').click();
+    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
+      '[data-test=cell-3] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
+    out.hevcAac.peak = Number((await canvas(3).getAttribute('data-audio-peak')) || 0);
+    await page.locator('[data-test=sound-3]').click();
+
     step('H.264 with G.711 sound');
-    await canvas(1).waitFor({ timeout: 40000 }).catch(async () => {
-      out.g711Status = await statusOf(1);
-      throw new Error('no canvas in the G.711 cell; it says: ' + out.g711Status);
-    });
-    // Taken over from mpegts.js when the G.711 sound came after the picture.
-    out.g711 = { engine: await cell(1).getAttribute('data-engine'), switched: await canvas(1).getAttribute('data-switched') };
-    out.g711.mutedPeak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
+    // The picture through MSE, the sound beside it through WebAudio.
+    const video1 = cell(1).locator('video');
+    const peak1 = async () => Number((await video1.getAttribute('data-audio-peak')) || 0);
+    const heard1 = () => page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
+      '[data-test=cell-1] video', { timeout: 20000, polling: 100 }).catch(() => {});
+    out.g711 = { engine: await cell(1).getAttribute('data-engine'), plays: await plays(page, video1) };
+    out.g711.mutedPeak = await peak1();
     await cell(1).hover();
     await page.locator('[data-test=sound-1]').click();
     out.g711.button = ((await page.locator('[data-test=sound-1]').textContent()) || '').trim();
-    // The analyser behind the cell's volume hears the sine once the sound is on.
-    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
-      '[data-test=cell-1] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
-    out.g711.peak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
-    out.g711.counts = [await advances(1, 10)];
-    const c = await picture(1);
-    await page.waitForTimeout(1000);
-    out.g711.counts.push(await advances(1, 10));
-    const d = await picture(1);
-    out.g711.changed = !c.equals(d);
-    out.g711.size = await canvas(1).evaluate((x) => [x.width, x.height]);
-    await page.screenshot({ path: path.join(shots, 'live-soft.png') });
-
+    await heard1();
+    out.g711.peak = await peak1();
     out.g711.status = await statusOf(1);
+    await page.screenshot({ path: path.join(shots, 'live-soft.png') });
 
     step('sound off again');
     await page.locator('[data-test=sound-1]').click();
     await page.waitForTimeout(500);
-    out.g711.offPeak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
+    out.g711.offPeak = await peak1();
 
     step('G.711 again, with the relay running');
     await page.reload();
-    await canvas(1).waitFor({ timeout: 40000 });
-    out.again = { switched: await canvas(1).getAttribute('data-switched') };
+    out.again = { plays: await plays(page, video1) };
     await cell(1).hover();
     await page.locator('[data-test=sound-1]').click();
-    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
-      '[data-test=cell-1] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
-    out.again.peak = Number((await canvas(1).getAttribute('data-audio-peak')) || 0);
-    out.again.counts = [await advances(1, 10)];
+    await heard1();
+    out.again.peak = await peak1();
+
+    step('H.265 where the decoder cannot be loaded');
+    const blocked = [];
+    await page.context().route('**/decoder/**', (route) => { blocked.push(route.request().url()); return route.abort(); });
+    await page.reload();
+    await page.locator('[data-test=status-0]').filter({ hasText: 'H.265' }).waitFor({ timeout: 40000 });
+    await page.waitForTimeout(1000);
+    out.noDecoder = { status: await statusOf(0), blocked: blocked.length };
+    await page.screenshot({ path: path.join(shots, 'live-no-decoder.png') });
     await page.evaluate(() => localStorage.removeItem('ombrino.grid'));
     out.ok = true;
   } catch (e) {

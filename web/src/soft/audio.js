@@ -4,7 +4,7 @@
 
 // How far ahead sound may be queued, and how close a block must fall to the end of the last one
 // to be played straight after it.
-const MAX_AHEAD_S = 2
+const MAX_AHEAD_S = 5
 const JOIN_S = 0.05
 
 export class MediaClock {

@@ -1,10 +1,12 @@
 // A loader for mpegts.js that plays an already opened FLV stream (see source.js), so that the
 // stream read to learn its codecs is not opened twice. G.711 sound, which mpegts.js cannot read
-// and stops at, is held back and announced instead.
+// and stops at, goes to onG711 instead.
 
-import { TAG_AUDIO } from './flv.js'
+import { TAG_AUDIO, TAG_VIDEO } from './flv.js'
 
-const HEADER = new Uint8Array([0x46, 0x4c, 0x56, 0x01, 0x05, 0, 0, 0, 0x09, 0, 0, 0, 0])
+// The file header's flags say sound only when mpegts.js will get some: it waits for the sound
+// track that a header announces, and takes up sound that comes unannounced.
+const header = (audio) => new Uint8Array([0x46, 0x4c, 0x56, 0x01, audio ? 0x05 : 0x01, 0, 0, 0, 0x09, 0, 0, 0, 0]).buffer
 
 function tagBytes(tag) {
   const n = tag.body.length
@@ -22,8 +24,10 @@ function tagBytes(tag) {
   return out.buffer
 }
 
-// A loader class for mpegts.js' customLoader. onG711(format) is told of the first G.711 tag.
-export function feedLoader(mpegts, src, onG711) {
+// A loader class for mpegts.js' customLoader. audio: whether the stream has sound mpegts.js reads;
+// onG711(tag, base) gets each G.711 tag and the time of the first picture mpegts.js was given (its
+// media time 0).
+export function feedLoader(mpegts, src, audio, onG711) {
   const { BaseLoader, LoaderStatus } = mpegts
   return class FeedLoader extends BaseLoader {
     static isSupported() {
@@ -34,7 +38,7 @@ export function feedLoader(mpegts, src, onG711) {
       super('ombrino-flv-feed')
       this._needStash = true
       this._received = 0
-      this._told = false
+      this._base = null
     }
 
     open() {
@@ -44,14 +48,15 @@ export function feedLoader(mpegts, src, onG711) {
     }
 
     _start() {
-      this._send(HEADER.slice().buffer)
+      this._send(header(audio))
       src.listen((tag) => {
         const format = tag.type === TAG_AUDIO && tag.body.length ? tag.body[0] >> 4 : 0
         if (format === 7 || format === 8) {
-          if (!this._told && onG711) onG711(format)
-          this._told = true
+          if (onG711 && this._base !== null) onG711(tag, this._base)
           return
         }
+        // The first coded picture (not the configuration record) starts mpegts.js' clock.
+        if (this._base === null && tag.type === TAG_VIDEO && tag.body.length > 1 && !isConfig(tag.body)) this._base = tag.ts
         this._send(tagBytes(tag))
       }, (why) => {
         // A closed stream (why '') is the player's own doing.
@@ -78,3 +83,5 @@ export function feedLoader(mpegts, src, onG711) {
     }
   }
 }
+
+const isConfig = (b) => (b[0] & 0x80 ? (b[0] & 0x0f) === 0 : b[1] === 0)
