@@ -14,10 +14,36 @@ import subprocess
 
 import pytest
 
-from devices_support import ADMIN, ADMIN_PASSWORD, Platform, rtsp_camera, stop_all
+from conftest import PAIR_ADDRS
+from devices_support import ADMIN, ADMIN_PASSWORD, SUPPORT, Platform, Proc, rtsp_camera, stop_all
 from test_stream_server import STREAM_DIR
+from test_viewer_elsewhere import APP, in_ns, node, world  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def check_video(got):
+    """What both viewers see of the H.265 and the H.264 + G.711 cameras."""
+    assert got["ok"], got.get("why", got)
+    assert not got["consoleErrors"] and not got["failedRequests"], (got["consoleErrors"], got["failedRequests"])
+    h = got["hevc"]
+    assert h["engine"].endswith("+soft"), h
+    assert all(c["to"] > c["from"] for c in h["counts"]) and h["counts"][1]["from"] >= h["counts"][0]["to"], h
+    assert h["changed"] and h["size"] == [320, 240], h
+    assert "播放出错" not in h["status"] and "不支持" not in h["status"], h
+    f = got["hevcFlv"]
+    assert f["engine"] == "flv+soft" and f["counts"][0]["to"] > f["counts"][0]["from"], f
+    g = got["g711"]
+    assert g["engine"] == "wsflv" and g["plays"]["width"] == 320, g
+    assert g["mutedPeak"] == 0 and g["button"] == "静音" and g["peak"] > 0.05, g
+    assert g["offPeak"] == 0 and g["status"] == "", g
+    # Opened again while the relay runs (the sound is in the stream's first tags): heard too.
+    a = got["again"]
+    assert a["plays"]["width"] == 320 and a["peak"] > 0.05, a
+    # No decoder to be had: the page's own words.
+    n = got["noDecoder"]
+    assert n["blocked"] and n["status"].startswith("浏览器不支持 H.265 解码"), n
+    assert "MediaMSEError" not in n["status"] and "播放出错" not in n["status"], n
 
 
 def run_driver(plat, shots, plan):
@@ -49,33 +75,38 @@ def test_ui_soft_player(ombrino):
                                        "hevcAac": {"id": hevc_aac["id"], "name": hevc_aac["name"]}})
         with open(os.path.join(shots, "seen.json"), "w") as f:
             json.dump(got, f, ensure_ascii=False, indent=1)
-        assert got["ok"], got.get("why", got)
-        assert not got["consoleErrors"] and not got["failedRequests"], (got["consoleErrors"], got["failedRequests"])
+        check_video(got)
         assert got["mseHevc"] is False, "this browser decodes H.265 itself: the software way is not what plays"
-
-        h = got["hevc"]
-        assert h["engine"].endswith("+soft"), h
-        assert all(c["to"] > c["from"] for c in h["counts"]) and h["counts"][1]["from"] >= h["counts"][0]["to"], h
-        assert h["changed"] and h["size"] == [320, 240], h
-        assert "播放出错" not in h["status"] and "不支持" not in h["status"], h
-
-        f = got["hevcFlv"]
-        assert f["engine"] == "flv+soft" and f["counts"][0]["to"] > f["counts"][0]["from"], f
-
         ha = got["hevcAac"]
         assert ha["engine"].endswith("+soft") and ha["counts"][0]["to"] > ha["counts"][0]["from"] and ha["peak"] > 0.05, ha
-
-        g = got["g711"]
-        assert g["engine"] == "wsflv" and g["plays"]["width"] == 320, g
-        assert g["mutedPeak"] == 0 and g["button"] == "静音" and g["peak"] > 0.05, g
-        assert g["offPeak"] == 0 and g["status"] == "", g
-        # Opened again while the relay runs (the sound is in the stream's first tags): heard too.
-        a = got["again"]
-        assert a["plays"]["width"] == 320 and a["peak"] > 0.05, a
-
-        # No decoder to be had: the page's own words.
-        n = got["noDecoder"]
-        assert n["blocked"] and n["status"].startswith("浏览器不支持 H.265 解码"), n
-        assert "MediaMSEError" not in n["status"] and "播放出错" not in n["status"], n
     finally:
         stop_all(plat, procs)
+
+
+def test_ui_soft_player_elsewhere(world):
+    """The same from another machine of the LAN with the shipped settings: the page at
+    http://SERVER:10000 is no secure context, so the browser offers no WebCodecs; the H.265
+    picture still comes from the WebAssembly decoder and the G.711 sound from WebAudio."""
+    ombrino, v, procs = world
+    shots = os.path.join(os.getcwd(), "ui_soft_player_elsewhere")
+    os.makedirs(shots, exist_ok=True)
+    cam = Proc(in_ns(v.ns, ["/usr/bin/python3", os.path.join(SUPPORT, "gst_rtsp_camera.py"), "--port", "0",
+                             "--address", PAIR_ADDRS[1], "--mount", "/hevc=h265", "--mount", "/g711=h264+pcma"]))
+    try:
+        port = int(cam.line("ready "))
+        chans = {}
+        for mount, name in (("hevc", "H265相机"), ("g711", "G711相机")):
+            code, out = v.call("POST", "/devices", {"name": name, "protocol": "PULL", "network": "LAN",
+                                                    "url": f"rtsp://{PAIR_ADDRS[1]}:{port}/{mount}"})
+            assert code == 200, out
+            code, listed = v.call("GET", "/channels?device_id=" + out["device"]["id"])
+            assert code == 200 and listed["items"], listed
+            chans[mount] = {"id": listed["items"][0]["id"], "name": listed["items"][0]["name"]}
+        got = node(v.ns, "ui_soft_player.js", APP + "/cloud/", shots,
+                   json.dumps({"admin": "admin", "adminPassword": v.password, **chans}))
+        with open(os.path.join(shots, "seen.json"), "w") as f:
+            json.dump(got, f, ensure_ascii=False, indent=1)
+        check_video(got)
+        assert got["secure"] is False, got
+    finally:
+        cam.stop()

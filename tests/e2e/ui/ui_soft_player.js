@@ -1,7 +1,7 @@
 // The live grid's software player in headless Chromium (no native H.265): an H.265 channel is drawn
 // on the cell's canvas, a channel with G.711 sound is heard once the cell's sound button is pressed.
 // usage: node ui_soft_player.js <interface url> <screenshot folder> <plan json>
-// plan: {admin, adminPassword, hevc: {id, name}, g711: {id, name}, hevcAac: {id, name}}
+// plan: {admin, adminPassword, hevc: {id, name}, g711: {id, name}, hevcAac: {id, name} (optional)}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, mseHevc, hevc: {...}, g711: {...}}.
 const fs = require('fs');
 const path = require('path');
@@ -54,11 +54,12 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     await page.locator('[data-test=login]').click();
     await page.waitForURL(/#\/devices/);
     out.mseHevc = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L93.B0"'));
+    out.secure = await page.evaluate(() => window.isSecureContext);
 
     step('live grid with both channels');
     await page.evaluate((cells) => localStorage.setItem('ombrino.grid', JSON.stringify({ layout: 4, selected: 0, cells })),
       // The third cell reads the H.265 channel as HTTP-FLV (fetch), the others as WS-FLV (auto).
-      [plan.hevc, plan.g711, plan.hevc, plan.hevcAac].map((c, i) => ({ ...c, engine: i === 2 ? 'flv' : 'auto' })));
+      [plan.hevc, plan.g711, plan.hevc, plan.hevcAac].map((c, i) => (c ? { ...c, engine: i === 2 ? 'flv' : 'auto' } : null)));
     await page.goto(base + '#/live');
     await page.reload(); // the grid is read from storage when the interface loads
 
@@ -83,14 +84,16 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     out.hevcFlv = { engine: await cell(2).getAttribute('data-engine'), counts: [await advances(2, 10)] };
 
     step('H.265 with AAC sound');
-    await canvas(3).waitFor({ timeout: 40000 });
-    out.hevcAac = { engine: await cell(3).getAttribute('data-engine'), counts: [await advances(3, 10)] };
-    await cell(3).hover();
-    await page.locator('[data-test=sound-3]').click();
-    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
-      '[data-test=cell-3] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
-    out.hevcAac.peak = Number((await canvas(3).getAttribute('data-audio-peak')) || 0);
-    await page.locator('[data-test=sound-3]').click();
+    if (plan.hevcAac) {
+      await canvas(3).waitFor({ timeout: 40000 });
+      out.hevcAac = { engine: await cell(3).getAttribute('data-engine'), counts: [await advances(3, 10)] };
+      await cell(3).hover();
+      await page.locator('[data-test=sound-3]').click();
+      await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
+        '[data-test=cell-3] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
+      out.hevcAac.peak = Number((await canvas(3).getAttribute('data-audio-peak')) || 0);
+      await page.locator('[data-test=sound-3]').click();
+    }
 
     step('H.264 with G.711 sound');
     // The picture through MSE, the sound beside it through WebAudio.
