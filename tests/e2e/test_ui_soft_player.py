@@ -1,13 +1,13 @@
 """The browser's players in headless Chromium, which has no native H.265 and whose MSE player
-(mpegts.js) reads no G.711, against the real server pulling three RTSP cameras (key frame every
-2 s, B-frames): an H.265 camera plays in a live grid cell on the software player's canvas
-(pictures are drawn and the picture changes), read as WS-FLV and as HTTP-FLV; an H.265 camera
-with AAC is heard; an H.264 camera with G.711 A-law sound at 8 kHz plays with its sound once the
-cell's sound button is pressed (the picture through MSE, the sound beside it through WebAudio,
-whose analyser hears it), silent before and after, opened cold (its sound starts seconds after
-its picture) and again with the relay running. Where the H.265 decoder cannot be loaded the cell
-says so in its own words. No console error, no failed request. Screenshots and what the driver
-saw (seen.json) in ui_soft_player/."""
+(mpegts.js) reads no G.711, against the real server pulling RTSP cameras (key frame every 2 s,
+B-frames): an H.265 camera plays in a live grid cell on the software player's canvas (pictures
+are drawn and the picture changes), read as WS-FLV; H.265 cameras with G.711 (read as HTTP-FLV)
+and with AAC are heard; an H.264 camera with G.711 A-law sound at 8 kHz plays with its sound once
+the cell's sound button is pressed (the picture through MSE, the sound beside it through
+WebAudio, whose analyser hears it), silent before and after, opened cold (its sound starts
+seconds after its picture) and again with the relay running. Where the H.265 decoder cannot be
+loaded the cell says so in its own words. No console error, no failed request. Screenshots and
+what the driver saw (seen.json) in ui_soft_player/."""
 import json
 import os
 import subprocess
@@ -33,6 +33,7 @@ def check_video(got):
     assert "播放出错" not in h["status"] and "不支持" not in h["status"], h
     f = got["hevcFlv"]
     assert f["engine"] == "flv+soft" and f["counts"][0]["to"] > f["counts"][0]["from"], f
+    assert f["mutedPeak"] == 0 and f["peak"] > 0.05, f
     g = got["g711"]
     assert g["engine"] == "wsflv" and g["plays"]["width"] == 320, g
     assert g["mutedPeak"] == 0 and g["button"] == "静音" and g["peak"] > 0.05, g
@@ -64,15 +65,17 @@ def test_ui_soft_player(ombrino):
     procs = []
     try:
         plat.start()
-        cam, port = rtsp_camera(["/hevc=h265", "/g711=h264+pcma", "/hevcaac=h265+aac"])
+        cam, port = rtsp_camera(["/hevc=h265", "/g711=h264+pcma", "/hevcaac=h265+aac", "/hevcg711=h265+pcma"])
         procs.append(cam)
         hevc = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/hevc", name="H265相机"))["items"][0]
         g711 = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/g711", name="G711相机"))["items"][0]
         hevc_aac = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/hevcaac", name="H265AAC相机"))["items"][0]
+        hevc_g711 = plat.channels(device_id=plat.add_pull(f"rtsp://127.0.0.1:{port}/hevcg711", name="H265G711相机"))["items"][0]
         got = run_driver(plat, shots, {"admin": ADMIN, "adminPassword": ADMIN_PASSWORD,
                                        "hevc": {"id": hevc["id"], "name": hevc["name"]},
                                        "g711": {"id": g711["id"], "name": g711["name"]},
-                                       "hevcAac": {"id": hevc_aac["id"], "name": hevc_aac["name"]}})
+                                       "hevcAac": {"id": hevc_aac["id"], "name": hevc_aac["name"]},
+                                       "hevcG711": {"id": hevc_g711["id"], "name": hevc_g711["name"]}})
         with open(os.path.join(shots, "seen.json"), "w") as f:
             json.dump(got, f, ensure_ascii=False, indent=1)
         check_video(got)
@@ -91,11 +94,12 @@ def test_ui_soft_player_elsewhere(world):
     shots = os.path.join(os.getcwd(), "ui_soft_player_elsewhere")
     os.makedirs(shots, exist_ok=True)
     cam = Proc(in_ns(v.ns, ["/usr/bin/python3", os.path.join(SUPPORT, "gst_rtsp_camera.py"), "--port", "0",
-                             "--address", PAIR_ADDRS[1], "--mount", "/hevc=h265", "--mount", "/g711=h264+pcma"]))
+                             "--address", PAIR_ADDRS[1], "--mount", "/hevc=h265", "--mount", "/g711=h264+pcma",
+                             "--mount", "/hevcG711=h265+pcma"]))
     try:
         port = int(cam.line("ready "))
         chans = {}
-        for mount, name in (("hevc", "H265相机"), ("g711", "G711相机")):
+        for mount, name in (("hevc", "H265相机"), ("g711", "G711相机"), ("hevcG711", "H265G711相机")):
             code, out = v.call("POST", "/devices", {"name": name, "protocol": "PULL", "network": "LAN",
                                                     "url": f"rtsp://{PAIR_ADDRS[1]}:{port}/{mount}"})
             assert code == 200, out

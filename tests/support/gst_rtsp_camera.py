@@ -5,7 +5,7 @@
       [--session-timeout SECONDS]
 
 SPEC is /path=CODECS[,tcp-only][,no-get-parameter][,auth=USER:PASS], CODECS one of
-h264, h265, h264+aac, h264+pcma, h265+aac, aac, pcma, pcmu. Every mount serves live test sources (video with a
+h264, h265, h264+aac, h264+pcma, h265+aac, h265+pcma, aac, pcma, pcmu. Every mount serves live test sources (video with a
 key frame every 2 s and B-frames, AAC at 48 kHz, G.711 at 8 kHz), shared by its players.
 tcp-only answers a UDP SETUP with 461, no-get-parameter answers GET_PARAMETER with 501 and
 leaves it out of OPTIONS' Public list, auth asks for Digest credentials. --session-timeout
@@ -59,6 +59,7 @@ _CODECS = {
     "h264+aac": [(_H264, 96), (_AAC, 97)],
     "h264+pcma": [(_H264, 96), (_PCMA, 8)],
     "h265+aac": [(_H265, 96), (_AAC, 97)],
+    "h265+pcma": [(_H265, 96), (_PCMA, 8)],
     "aac": [(_AAC, 97)],
     "pcma": [(_PCMA, 8)],
     "pcmu": [(_PCMU, 0)],

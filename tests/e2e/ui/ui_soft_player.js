@@ -1,7 +1,7 @@
 // The live grid's software player in headless Chromium (no native H.265): an H.265 channel is drawn
 // on the cell's canvas, a channel with G.711 sound is heard once the cell's sound button is pressed.
 // usage: node ui_soft_player.js <interface url> <screenshot folder> <plan json>
-// plan: {admin, adminPassword, hevc: {id, name}, g711: {id, name}, hevcAac: {id, name} (optional)}
+// plan: {admin, adminPassword, hevc, g711 (H.264 + G.711), hevcG711, hevcAac (optional): {id, name}}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, mseHevc, hevc: {...}, g711: {...}}.
 const fs = require('fs');
 const path = require('path');
@@ -58,8 +58,8 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
 
     step('live grid with both channels');
     await page.evaluate((cells) => localStorage.setItem('ombrino.grid', JSON.stringify({ layout: 4, selected: 0, cells })),
-      // The third cell reads the H.265 channel as HTTP-FLV (fetch), the others as WS-FLV (auto).
-      [plan.hevc, plan.g711, plan.hevc, plan.hevcAac].map((c, i) => (c ? { ...c, engine: i === 2 ? 'flv' : 'auto' } : null)));
+      // The third cell reads as HTTP-FLV (fetch), the others as WS-FLV (auto).
+      [plan.hevc, plan.g711, plan.hevcG711, plan.hevcAac].map((c, i) => (c ? { ...c, engine: i === 2 ? 'flv' : 'auto' } : null)));
     await page.goto(base + '#/live');
     await page.reload(); // the grid is read from storage when the interface loads
 
@@ -79,9 +79,16 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     out.hevc.size = await canvas(0).evaluate((c) => [c.width, c.height]);
     out.hevc.status = await statusOf(0);
 
-    step('H.265 over HTTP-FLV');
+    step('H.265 with G.711 sound over HTTP-FLV');
     await canvas(2).waitFor({ timeout: 40000 });
     out.hevcFlv = { engine: await cell(2).getAttribute('data-engine'), counts: [await advances(2, 10)] };
+    out.hevcFlv.mutedPeak = Number((await canvas(2).getAttribute('data-audio-peak')) || 0);
+    await cell(2).hover();
+    await page.locator('[data-test=sound-2]').click();
+    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
+      '[data-test=cell-2] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
+    out.hevcFlv.peak = Number((await canvas(2).getAttribute('data-audio-peak')) || 0);
+    await page.locator('[data-test=sound-2]').click();
 
     step('H.265 with AAC sound');
     if (plan.hevcAac) {

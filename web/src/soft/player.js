@@ -53,7 +53,6 @@ export function startSoft(surface, src, info, report, opts = {}) {
   let video = null
   let sound = null
   let soundPending = null
-  let soundFailed = false
 
   const fail = (text, final) => { if (!closed) report(text, final) }
 
@@ -113,7 +112,6 @@ export function startSoft(surface, src, info, report, opts = {}) {
       soundPending = soundDecoder(a.format, a.data.slice(), samples).then((d) => {
         if (closed) return d && d.close()
         sound = d
-        soundFailed = !d
       })
       return
     }
@@ -167,10 +165,8 @@ export function startSoft(surface, src, info, report, opts = {}) {
     soft: true,
     canvas,
     setMuted(m) { audio.setMuted(m) },
-    get muted() { return audio.muted },
     // What the cell's picture watch reads: the picture's size and a count that moves while it plays.
     progress: () => ({ width, height, t: frames }),
-    soundless: () => soundFailed,
     destroy() {
       if (closed) return
       closed = true
