@@ -46,6 +46,20 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     return { from, to: await frames(i) };
   };
 
+  // The loudest sample the cell's sound analyser saw last, on its canvas or its video (el).
+  const peak = async (i, el) => Number((await cell(i).locator(el).getAttribute('data-audio-peak')) || 0);
+  // Waits (up to 20 s) until the cell's sound is heard; the peak then.
+  const heard = async (i, el) => {
+    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
+      `[data-test=cell-${i}] ${el}`, { timeout: 20000, polling: 100 }).catch(() => {});
+    return peak(i, el);
+  };
+  // Presses the cell's sound button.
+  const sound = async (i) => {
+    await cell(i).hover();
+    await page.locator(`[data-test=sound-${i}]`).click();
+  };
+
   try {
     step('sign in');
     await page.goto(base + '#/login');
@@ -82,54 +96,41 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
     step('H.265 with G.711 sound over HTTP-FLV');
     await canvas(2).waitFor({ timeout: 40000 });
     out.hevcFlv = { engine: await cell(2).getAttribute('data-engine'), counts: [await advances(2, 10)] };
-    out.hevcFlv.mutedPeak = Number((await canvas(2).getAttribute('data-audio-peak')) || 0);
-    await cell(2).hover();
-    await page.locator('[data-test=sound-2]').click();
-    await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
-      '[data-test=cell-2] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
-    out.hevcFlv.peak = Number((await canvas(2).getAttribute('data-audio-peak')) || 0);
-    await page.locator('[data-test=sound-2]').click();
+    out.hevcFlv.mutedPeak = await peak(2, 'canvas');
+    await sound(2);
+    out.hevcFlv.peak = await heard(2, 'canvas');
+    await sound(2);
 
     step('H.265 with AAC sound');
     if (plan.hevcAac) {
       await canvas(3).waitFor({ timeout: 40000 });
       out.hevcAac = { engine: await cell(3).getAttribute('data-engine'), counts: [await advances(3, 10)] };
-      await cell(3).hover();
-      await page.locator('[data-test=sound-3]').click();
-      await page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
-        '[data-test=cell-3] canvas', { timeout: 20000, polling: 100 }).catch(() => {});
-      out.hevcAac.peak = Number((await canvas(3).getAttribute('data-audio-peak')) || 0);
-      await page.locator('[data-test=sound-3]').click();
+      await sound(3);
+      out.hevcAac.peak = await heard(3, 'canvas');
+      await sound(3);
     }
 
     step('H.264 with G.711 sound');
     // The picture through MSE, the sound beside it through WebAudio.
     const video1 = cell(1).locator('video');
-    const peak1 = async () => Number((await video1.getAttribute('data-audio-peak')) || 0);
-    const heard1 = () => page.waitForFunction((sel) => Number((document.querySelector(sel) || {}).dataset?.audioPeak || 0) > 0.05,
-      '[data-test=cell-1] video', { timeout: 20000, polling: 100 }).catch(() => {});
     out.g711 = { engine: await cell(1).getAttribute('data-engine'), plays: await plays(page, video1) };
-    out.g711.mutedPeak = await peak1();
-    await cell(1).hover();
-    await page.locator('[data-test=sound-1]').click();
+    out.g711.mutedPeak = await peak(1, 'video');
+    await sound(1);
     out.g711.button = ((await page.locator('[data-test=sound-1]').textContent()) || '').trim();
-    await heard1();
-    out.g711.peak = await peak1();
+    out.g711.peak = await heard(1, 'video');
     out.g711.status = await statusOf(1);
     await page.screenshot({ path: path.join(shots, 'live-soft.png') });
 
     step('sound off again');
-    await page.locator('[data-test=sound-1]').click();
+    await sound(1);
     await page.waitForTimeout(500);
-    out.g711.offPeak = await peak1();
+    out.g711.offPeak = await peak(1, 'video');
 
     step('G.711 again, with the relay running');
     await page.reload();
     out.again = { plays: await plays(page, video1) };
-    await cell(1).hover();
-    await page.locator('[data-test=sound-1]').click();
-    await heard1();
-    out.again.peak = await peak1();
+    await sound(1);
+    out.again.peak = await heard(1, 'video');
 
     step('H.265 where the decoder cannot be loaded');
     const blocked = [];
