@@ -7,7 +7,8 @@ SIZE = (320, 240)  # what the test cameras send
 
 def check_playback(got, channel_id, secure):
     """What ui_playback.js saw: sources, zoom, the play from the clicked second, the download's
-    name and road (the service worker in a secure context, else the server's own address)."""
+    name and road (the server's own address; in a secure context the service worker's road as
+    well, on the same file)."""
     assert got["sources"] == ["平台录像"], got  # no recordings on a pushed camera itself
     z = got["zoom"]
     assert z["dayLen"] == 86_400_000 and z["notches"] and z["notches"][-1]["len"] <= 120_000, z
@@ -30,5 +31,9 @@ def check_playback(got, channel_id, secure):
     span = got["downloadSpan"]
     assert got["downloadName"] == f"{channel_id}_{digits(span['start'])}_{digits(span['end'])}.mp4", got
     assert got["secure"] is secure, got
-    road = "/sw-download/" if secure else "/records/cloud/download/"
-    assert road in got["downloadUrl"], got["downloadUrl"]
+    # The browser's own download of the server's address: flat memory in the browser.
+    assert "/records/cloud/download/" in got["downloadUrl"], got["downloadUrl"]
+    if secure:  # the worker's road, which a file behind sign-in takes, saves the same bytes
+        w = got["worker"]
+        assert w["failure"] is None and "/sw-download/" in w["url"], w
+        assert w["name"] == got["downloadName"] and w["size"] == got["savedSize"], (w, got["savedSize"])

@@ -171,8 +171,8 @@ def test_ui_playback_plays_and_downloads_a_recording(ombrino):
     records it; the playback page marks today, shows the recorded spans and offers only the
     platform's recordings for this pushed channel; the wheel zooms the day timeline down to two
     minutes about the pointer and the buttons zoom it; a click plays from the second clicked; the
-    merged download goes through the service worker (127.0.0.1 is a secure context), is named
-    after channel and span and is an MP4 that ffprobe reads."""
+    merged download is named after channel and span and is an MP4 that ffprobe reads; the service
+    worker (127.0.0.1 is a secure context) saves the same file under the same name."""
     shots = os.path.join(os.getcwd(), "ui_pages")
     os.makedirs(shots, exist_ok=True)
     plat = Platform(ombrino)

@@ -1,5 +1,5 @@
-// Saving a server file to disk through the service worker, which streams the response straight
-// into the download (no copy in page memory) and, for a file behind sign-in, adds the session.
+// Saving a server file to disk: the browser's own download, or the service worker where the
+// session must be added to the request.
 import { apiBase, token } from './api.js'
 
 let ready = null
@@ -51,24 +51,22 @@ function grant(sw, id) {
   })
 }
 
-// Saves a server file under `name`, streamed to disk as it arrives. Where the page may run the
-// worker (a secure context: https, or this machine), the worker answers a download address of its
-// own with the server's body and that name. Elsewhere (plain http from another machine) a public
-// file is the browser's own download of its address, whose attachment header gives the same name.
-// withSession: the file is behind sign-in (the server's GB28181 download folder).
+// Saves a server file under `name`, streamed to disk as it arrives. A public file (a merged
+// download: its random folder guards it) is the browser's own download of its address, whose
+// attachment header gives the same name: written to disk by the browser with flat memory, where a
+// worker's answer is held in the worker's process (about half of a large file there, and a
+// download of 2 GB breaks off). A file behind sign-in (the server's GB28181 download folder) needs
+// the session added, which only the worker can do for a download: in a secure context (https, or
+// this machine) the worker answers a download address of its own with the server's body and that
+// name; elsewhere the file passes through page memory once.
 export async function saveFile(path, name, withSession = false) {
+  if (!withSession) return click(path, name)
   const sw = await worker()
   if (sw && sw.active) {
-    let q = `src=${encodeURIComponent(path)}`
-    if (withSession) {
-      const id = Math.random().toString(36).slice(2) + Date.now().toString(36)
-      await grant(sw, id)
-      q += `&grant=${id}`
-    }
-    return navigate(`./sw-download/${encodeURIComponent(name)}?${q}`)
+    const id = Math.random().toString(36).slice(2) + Date.now().toString(36)
+    await grant(sw, id)
+    return navigate(`./sw-download/${encodeURIComponent(name)}?src=${encodeURIComponent(path)}&grant=${id}`)
   }
-  if (!withSession) return click(path, name)
-  // No worker and a file behind sign-in: it passes through memory once.
   const res = await fetch(path, { headers: { Authorization: 'Bearer ' + token() } })
   if (!res.ok) throw new Error(`下载失败（${res.status}）`)
   const url = URL.createObjectURL(await res.blob())

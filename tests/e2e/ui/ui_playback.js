@@ -2,7 +2,8 @@
 // to the channel records it; the day is marked, the timeline shows the spans; the sources the
 // channel offers; the timeline zoomed by the wheel about a span (the moment under the pointer
 // stays put) and by its buttons; a click plays from the second clicked; the merged download of the
-// first span arrives as a file, with the name and by the road it was saved.
+// first span arrives as a file, with the name and by the road it was saved; in a secure context
+// the service worker's road saves the same file under the same name.
 // usage: node ui_playback.js <interface url> <screenshot folder> <plan json>
 // plan: {user, password, channel_id, save: path for the downloaded file}
 const path = require('path');
@@ -170,6 +171,23 @@ async function clickToPlay(page, x) {
     const q = new URL(asked.url()).searchParams;
     out.downloadSpan = { start: Number(q.get('start')), end: Number(q.get('end')) };
     out.secure = await page.evaluate(() => window.isSecureContext);
+    out.savedSize = require('fs').statSync(plan.save).size;
+    // The worker's road (a file behind sign-in takes it in a secure context), tried on this file.
+    if (out.secure) {
+      const src = new URL(out.downloadUrl).pathname;
+      await page.evaluate(async () => {
+        await navigator.serviceWorker.register('./sw.js', { scope: './' });
+        await navigator.serviceWorker.ready;
+      });
+      const [viaWorker] = await Promise.all([page.waitForEvent('download'), page.evaluate(([s, n]) => {
+        const f = document.createElement('iframe');
+        f.hidden = true;
+        f.src = `./sw-download/${encodeURIComponent(n)}?src=${encodeURIComponent(s)}`;
+        document.body.appendChild(f);
+      }, [src, out.downloadName])]);
+      out.worker = { name: viaWorker.suggestedFilename(), url: viaWorker.url(), failure: await viaWorker.failure() };
+      out.worker.size = require('fs').statSync(await viaWorker.path()).size;
+    }
     out.progress = (await page.locator('[data-test=download-progress]').textContent()).trim();
     await page.screenshot({ path: path.join(shots, 'playback-download.png') });
     out.ok = true;

@@ -288,8 +288,11 @@ std::string HTTPDate(std::time_t t) {
   return buf;
 }
 
-// Serves the file with byte ranges (206, 416 for a range outside it).
-void ServeContent(http::Context& c, finder::File& f, std::int64_t size) {
+// Serves the file with byte ranges (206, 416 for a range outside it). A merged file may be
+// gigabytes: it is never taken into memory. Plain HTTP/1.x hands it to the connection, which
+// sends it from the file (sendfile) with its length; other connections get it piece by piece,
+// each piece sent before the next is read.
+void ServeContent(http::Context& c, finder::File f, std::int64_t size) {
   auto& w = c.Writer();
   auto& h = w.Headers();
   h.Set("Accept-Ranges", "bytes");
@@ -308,13 +311,23 @@ void ServeContent(http::Context& c, finder::File& f, std::int64_t size) {
   }
   h.Set("Content-Length", std::to_string(r.length));
   w.WriteHeader(status);
-  if (c.Method() == "HEAD") return;
+  if (c.Method() == "HEAD" || r.length == 0) {
+    w.WriteHeaderNow();
+    return;
+  }
+  if (!c.IsTLS() && c.Req().proto.starts_with("HTTP/1")) {
+    int fd = f.fd();
+    auto keep = std::make_shared<finder::File>(std::move(f));  // open until the connection has sent it
+    (void)w.WriteFile(fd, static_cast<std::uint64_t>(r.start), static_cast<std::uint64_t>(r.length), std::move(keep));
+    return;
+  }
   std::string buf(256 * 1024, '\0');
   std::int64_t off = r.start, left = r.length;
   while (left > 0 && !c.Done()) {
     ssize_t n = ::pread(f.fd(), buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())), off);
     if (n <= 0) break;
     if (!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    w.Flush();
     off += n;
     left -= n;
   }
@@ -542,7 +555,7 @@ void DeviceAPI::downloadM3u8ForRecord(http::Context& c) const {
   if (!opened) return web::Fail(c, web::ErrBadRequest.Msg(opened.error()));
   c.Header("Content-Type", "video/mp4");
   c.Header("Content-Disposition", "attachment;filename=\"" + AttachmentName(name) + "\"");
-  ServeContent(c, opened->first, opened->second);
+  ServeContent(c, std::move(opened->first), opened->second);
 }
 
 void DeviceAPI::tavrikProxy(http::Context&) const { throw std::runtime_error("待实现"); }
