@@ -61,6 +61,14 @@ struct Sub {
   AudioFloor audio{};  // the fan-out's, on the input's task
   bool skip = false;   // the message under way is not for this player
 };
+// A player leaves its set with its session, connection and writer (many KB, and the allocator's
+// spans they pin): its cell is freed by the next guard of any thread, not kept for a batch of 64
+// on the loop that removed it, which goes quiet once its players have left.
+template <class S>
+std::size_t MapRetireBytes(const std::shared_ptr<Sub<S>>&) {
+  return conc::ebr::kHeavyBytes;
+}
+
 using RtmpSub = Sub<rtmp::ServerSession>;
 using FlvSub = Sub<httpflv::SubSession>;
 using TsSub = Sub<httpts::SubSession>;

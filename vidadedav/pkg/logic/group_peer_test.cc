@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -209,6 +211,47 @@ TEST(GroupPeer, RtmpPublishToRtmpAndFlvPlayers) {
   guard.reset();
   ctx.stop();
   for (auto& t : loops) t.join();
+}
+
+// A player that leaves from a thread that then goes quiet (a loop whose players have all gone)
+// is freed by the guards of other threads: its set entry is not kept, with the session, its
+// connection and its writer, for that thread's batch of retired entries.
+TEST(GroupPeer, AFlvPlayerThatLeftFromAQuietThreadIsFreed) {
+  auto conf = std::make_shared<Config>();
+  NullObserver obs;
+  auto g = NewGroup("live", "quiet", conf, {}, &obs);
+  asio::io_context ctx(1);
+  auto work = asio::make_work_guard(ctx);
+  std::thread loop([&] { ctx.run(); });
+  asio::ip::tcp::acceptor acc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(ctx);
+  peer.connect(acc.local_endpoint());
+  auto url = base::ParseHttpflvUrl("http://127.0.0.1/live/quiet.flv");
+  auto made = httpflv::NewSubSession(acc.accept(), false, "", url.ctx);
+  ASSERT_TRUE(made);
+  std::shared_ptr<httpflv::SubSession> sub = std::move(*made);
+  std::weak_ptr<httpflv::SubSession> weak = sub;
+  std::atomic<bool> left{false}, done{false};
+  std::thread quiet([&g, &left, &done, sub]() mutable {
+    g->AddHttpflvSubSession(sub);
+    g->DelHttpflvSubSession(sub);
+    sub->Dispose();
+    sub.reset();
+    left = true;
+    while (!done) std::this_thread::sleep_for(1ms);
+  });
+  sub.reset();
+  while (!left) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] {
+    g->GetStat(10);  // reads the sets, as the tick and the fan-out do
+    return weak.expired();
+  }, 300));
+  done = true;
+  quiet.join();
+  g->Dispose();
+  work.reset();
+  ctx.stop();
+  loop.join();
 }
 
 }  // namespace
