@@ -49,6 +49,7 @@ void ApplyCatalog(benchmark::State& state, orm::Dialector dialector) {
   }
   auto store = std::make_shared<devicedb::DB>(*db);
   store->AutoMigrate(true);
+  (void)store->Recount();  // as the server starts: the kept counts follow every write
   media::Device d;
   d.ID = kDevice;
   d.Protocol = "GB28181";

@@ -37,18 +37,6 @@ void Post(std::unordered_map<std::uint32_t, std::vector<Slot>>& p, std::string_v
   }
 }
 
-template <class Slot>
-void Unpost(std::unordered_map<std::uint32_t, std::vector<Slot>>& p, std::string_view text, Slot slot) {
-  for (auto g : Grams(text)) {
-    auto it = p.find(g);
-    if (it == p.end()) continue;
-    auto& list = it->second;
-    auto at = std::lower_bound(list.begin(), list.end(), slot);
-    if (at != list.end() && *at == slot) list.erase(at);
-    if (list.empty()) p.erase(it);
-  }
-}
-
 }  // namespace
 
 void ChannelIndex::Count(const Dev& d, int sign) {
@@ -82,8 +70,8 @@ void ChannelIndex::Remove(Slot slot) {
   auto it = rows_.find(slot);
   if (it == rows_.end()) return;
   const Row& row = it->second;
-  Unpost(names_, row.Name, slot);
-  Unpost(bids_, row.BID, slot);
+  // Its postings stay until the next compaction; a search skips slots that are gone.
+  ++dead_;
   byID_.erase(row.ID);
   Dev& d = devs_[row.DeviceID];
   Count(d, -1);
@@ -94,6 +82,22 @@ void ChannelIndex::Remove(Slot slot) {
   std::string device = row.DeviceID;
   rows_.erase(it);
   Settle(device);
+  if (dead_ > rows_.size() / 2 + 1024) Compact();
+}
+
+void ChannelIndex::Compact() {
+  std::vector<Slot> slots;
+  slots.reserve(rows_.size());
+  for (const auto& [slot, row] : rows_) slots.push_back(slot);
+  std::sort(slots.begin(), slots.end());
+  names_.clear();
+  bids_.clear();
+  for (Slot s : slots) {
+    const Row& r = rows_.at(s);
+    Post(names_, r.Name, s);
+    Post(bids_, r.BID, s);
+  }
+  dead_ = 0;
 }
 
 // Slots are handed out in ascending order so that a posting list stays sorted by appending;
@@ -107,6 +111,7 @@ void ChannelIndex::Renumber() {
   names_.clear();
   bids_.clear();
   next_ = 0;
+  dead_ = 0;
   for (auto& [id, d] : devs_) {
     Count(d, -1);
     d.slots.clear();
@@ -126,6 +131,7 @@ void ChannelIndex::Reset(const std::vector<Device>& devices, std::vector<Row> ch
   names_.clear();
   bids_.clear();
   next_ = 0;
+  dead_ = 0;
   totals_ = {};
   for (const auto& d : devices) {
     Dev& dev = devs_[d.ID];
@@ -209,7 +215,8 @@ std::optional<std::vector<std::string>> ChannelIndex::Match(std::string_view nam
     }
     if (fewest->size() > bound) return false;
     for (Slot s : *fewest)
-      if (const Row& r = rows_.at(s); Contains(r.*field, term, asciiCase)) out.push_back(r.ID);
+      if (auto r = rows_.find(s); r != rows_.end() && Contains(r->second.*field, term, asciiCase))
+        out.push_back(r->second.ID);
     return true;
   };
   if (!one(name, names_, &Row::Name) || !one(bid, bids_, &Row::BID)) return std::nullopt;

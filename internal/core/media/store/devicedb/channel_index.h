@@ -50,7 +50,7 @@ class ChannelIndex {
 
  private:
   using Slot = std::uint32_t;
-  using Postings = std::unordered_map<std::uint32_t, std::vector<Slot>>;  // ascending slots
+  using Postings = std::unordered_map<std::uint32_t, std::vector<Slot>>;  // ascending slots, some gone
   struct Dev {
     bool exists = false, online = false;
     std::int64_t channels = 0, onlineChannels = 0;
@@ -63,6 +63,7 @@ class ChannelIndex {
   void Count(const Dev& d, int sign);
   void Settle(const std::string& id);
   void Renumber();
+  void Compact();
 
   mutable std::mutex mu_;
   std::unordered_map<Slot, Row> rows_;
@@ -70,6 +71,7 @@ class ChannelIndex {
   std::unordered_map<std::string, Dev> devs_;
   Postings names_, bids_;
   Slot next_ = 0;
+  std::size_t dead_ = 0;  // removed rows whose postings are still in the lists
   media::StoreCounts totals_;
 };
 

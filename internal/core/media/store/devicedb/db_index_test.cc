@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/core/media/store/devicedb/channel_index.h"
 #include "internal/core/media/store/devicedb/db_fixture.h"
 #include "internal/core/media/store/devicedb/stmt.h"
 
@@ -290,6 +291,34 @@ TEST_P(KeptIndexTest, CountsUnderConcurrentWrites) {
   for (auto& th : threads) th.join();
   ExpectCounts("after the writers");
   ExpectSearch(ByName("n1"), "search after the writers");
+}
+
+}  // namespace
+}  // namespace devicedb
+
+namespace devicedb {
+namespace {
+
+// Renamed and removed rows leave the index as a fresh one would be, also once their old
+// pieces are swept out of the lists.
+TEST(ChannelIndexTest, ManyRenamesAnswerAsAFreshIndex) {
+  auto rows = [](const std::string& prefix, int n) {
+    std::vector<ChannelIndex::Row> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back({.ID = "D_" + std::to_string(i), .DeviceID = "D", .Name = prefix + std::to_string(i),
+                     .BID = std::to_string(100000 + i), .Status = i % 3 == 0});
+    return out;
+  };
+  ChannelIndex kept, fresh;
+  kept.Reset({{"D", true}}, rows("cam-", 3000));
+  for (const char* prefix : {"new-", "NEW-", "cam-"}) kept.SetChannelsOf("D", rows(prefix, 2500));
+  fresh.Reset({{"D", true}}, rows("cam-", 2500));
+  EXPECT_EQ(kept.Totals(), fresh.Totals());
+  for (const char* term : {"cam-1", "cam-2999", "new-", "am-24", "10024"})
+    for (bool asciiCase : {true, false}) {
+      EXPECT_EQ(kept.Match(term, "", asciiCase, 5000), fresh.Match(term, "", asciiCase, 5000)) << term;
+      EXPECT_EQ(kept.Match("", term, asciiCase, 5000), fresh.Match("", term, asciiCase, 5000)) << term;
+    }
 }
 
 }  // namespace
