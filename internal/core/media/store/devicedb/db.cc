@@ -321,7 +321,10 @@ orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const medi
   const bool byBID = !bid.empty(), byName = byBID ? !in.Name.empty() : !name.empty();
   std::optional<std::vector<std::string>> hits;
   if (byBID || byName) hits = SearchIDs(byName ? in.Name : std::string(), byBID ? in.BID : std::string());
-  if (hits && hits->empty()) return 0;
+  // Rows written past the store (an import while the server runs) are not in the index: a
+  // search it finds nothing for asks the table, and a hit there has the index read anew.
+  const bool missed = hits && hits->empty();
+  if (missed) hits.reset();
   const bool postgres = db_.dialect() == orm::Dialect::kPostgres;
   // Nothing but the text asked: the matches are the total.
   const bool onlyText = in.DeviceID.empty() && in.Protocol.empty() && detail::Trim(in.Status).empty() &&
@@ -352,6 +355,7 @@ orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const medi
   where(count);
   auto total = hits && onlyText ? orm::Result<std::int64_t>(static_cast<std::int64_t>(hits->size()))
                                 : detail::Single(count.Run(db_));
+  if (missed && total && *total > 0) IndexMissed();
   if (!total || *total == 0) return total;
   Builder rows;
   rows.Add("SELECT channels.* FROM channels");

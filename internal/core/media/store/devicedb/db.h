@@ -125,6 +125,8 @@ class DB final : public orm::Engine, public media::Storer {
   // The ids of the channels whose name contains name or whose code contains bid; nullopt
   // when the index can not say (the search then runs in the database).
   std::optional<std::vector<std::string>> SearchIDs(const std::string& name, const std::string& bid);
+  // The tables hold rows the index lacks: the next reader loads it anew.
+  void IndexMissed();
 
   struct Kept;
   std::shared_ptr<Kept> kept_;

@@ -111,6 +111,8 @@ std::optional<std::vector<std::string>> DB::SearchIDs(const std::string& name, c
   return kept_->index.Match(name, bid, db_.dialect() == orm::Dialect::kSQLite, kSearchBound);
 }
 
+void DB::IndexMissed() { kept_->Set(Kept::State::kOff); }
+
 void DB::NoteDevice(const std::string& id, bool deviceRow, bool channels) {
   Kept& k = *kept_;
   // Off: the next load reads this write, which has committed.

@@ -248,6 +248,13 @@ TEST_P(KeptIndexTest, SearchAnswersAsTheScan) {
     EXPECT_EQ(line.find("LIKE"), std::string::npos) << line;
   }
   EXPECT_TRUE(read);
+
+  // Rows another program wrote while the server runs: a search the index finds nothing for
+  // asks the table, and the index then takes them (the counts too).
+  Exec("INSERT INTO channels (id, name, device_id, bid, status) VALUES ('X_1', 'imported-42', 'N', 'X1', TRUE)");
+  ExpectSearch(ByName("imported-42"), "a row written past the store");
+  ExpectCounts("after a search found a row written past the store");
+  ExpectSearch(ByName("imported"), "the index holds it afterwards");
 }
 
 // Writers on several threads at once, over the same devices: what is kept still equals the
