@@ -22,6 +22,11 @@ from test_viewer_elsewhere import APP, in_ns, node, world  # noqa: F401 (fixture
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# The camera's sine is at 0.3: heard is above LOUD[0]; above LOUD[1] the sound plays twice over
+# (blocks queued on top of each other).
+LOUD = (0.05, 0.4)
+
+
 def check_video(got):
     """What both viewers see of the H.265 and the H.264 + G.711 cameras."""
     assert got["ok"], got.get("why", got)
@@ -33,14 +38,14 @@ def check_video(got):
     assert "播放出错" not in h["status"] and "不支持" not in h["status"], h
     f = got["hevcFlv"]
     assert f["engine"] == "flv+soft" and f["counts"][0]["to"] > f["counts"][0]["from"], f
-    assert f["mutedPeak"] == 0 and f["peak"] > 0.05, f
+    assert f["mutedPeak"] == 0 and LOUD[0] < f["peak"] < LOUD[1], f
     g = got["g711"]
     assert g["engine"] == "wsflv" and g["plays"]["width"] == 320, g
-    assert g["mutedPeak"] == 0 and g["button"] == "静音" and g["peak"] > 0.05, g
+    assert g["mutedPeak"] == 0 and g["button"] == "静音" and LOUD[0] < g["peak"] < LOUD[1], g
     assert g["offPeak"] == 0 and g["status"] == "", g
     # Opened again while the relay runs (the sound is in the stream's first tags): heard too.
     a = got["again"]
-    assert a["plays"]["width"] == 320 and a["peak"] > 0.05, a
+    assert a["plays"]["width"] == 320 and LOUD[0] < a["peak"] < LOUD[1], a
     # No decoder to be had: the page's own words.
     n = got["noDecoder"]
     assert n["blocked"] and n["status"].startswith("浏览器不支持 H.265 解码"), n
@@ -81,7 +86,7 @@ def test_ui_soft_player(ombrino):
         check_video(got)
         assert got["mseHevc"] is False, "this browser decodes H.265 itself: the software way is not what plays"
         ha = got["hevcAac"]
-        assert ha["engine"].endswith("+soft") and ha["counts"][0]["to"] > ha["counts"][0]["from"] and ha["peak"] > 0.05, ha
+        assert ha["engine"].endswith("+soft") and ha["counts"][0]["to"] > ha["counts"][0]["from"] and LOUD[0] < ha["peak"] < LOUD[1], ha
     finally:
         stop_all(plat, procs)
 

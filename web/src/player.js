@@ -135,7 +135,7 @@ async function startFlv(video, url, onError, opts) {
     throw new Error(unsupportedText('hvc1'))
   }
   const { startSideAudio } = await import('./soft/side-audio.js')
-  const side = startSideAudio(video, opts.muted !== false)
+  const side = startSideAudio(video)
   const audio = !!got.audio && !G711_FORMATS.has(got.audio.format)
   let h
   try {
@@ -145,7 +145,7 @@ async function startFlv(video, url, onError, opts) {
     throw e
   }
   return {
-    setMuted: (m) => side.setMuted(m),
+    setMuted: () => side.follow(),
     destroy() {
       try {
         h.destroy()

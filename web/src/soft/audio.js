@@ -36,6 +36,7 @@ export class AudioOut {
     this.muted = true
     this.next = 0
     this.probe = null
+    this.queued = new Set() // blocks scheduled and not yet played out
   }
 
   setMuted(muted) {
@@ -75,6 +76,7 @@ export class AudioOut {
     if (now === null) return
     let when = ctx.currentTime + (pts - now) / 1000
     if (this.next && Math.abs(when - this.next) < JOIN_S) when = this.next
+    else if (this.next && when < this.next) this.flush() // the clock jumped on: what is queued is late
     if (when < ctx.currentTime + 0.005 || when > ctx.currentTime + MAX_AHEAD_S) return // late, or far ahead
     const n = channels[0].length
     const buf = ctx.createBuffer(channels.length, n, rate)
@@ -82,8 +84,16 @@ export class AudioOut {
     const node = ctx.createBufferSource()
     node.buffer = buf
     node.connect(this.gain)
+    node.onended = () => this.queued.delete(node)
+    this.queued.add(node)
     node.start(when)
     this.next = when + n / rate
+  }
+
+  flush() {
+    for (const node of this.queued) node.stop()
+    this.queued.clear()
+    this.next = 0
   }
 
   // The loudest sample that reaches the speakers now (0 while muted).
