@@ -289,9 +289,8 @@ std::string HTTPDate(std::time_t t) {
 }
 
 // Serves the file with byte ranges (206, 416 for a range outside it). A merged file may be
-// gigabytes: it is never taken into memory. Plain HTTP/1.x hands it to the connection, which
-// sends it from the file (sendfile) with its length; other connections get it piece by piece,
-// each piece sent before the next is read.
+// gigabytes: plain HTTP/1.x hands it to the connection, which sends it from the file (sendfile)
+// with its length, nothing of it in memory; other connections still take it into the answer.
 void ServeContent(http::Context& c, finder::File f, std::int64_t size) {
   auto& w = c.Writer();
   auto& h = w.Headers();
@@ -327,7 +326,6 @@ void ServeContent(http::Context& c, finder::File f, std::int64_t size) {
     ssize_t n = ::pread(f.fd(), buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())), off);
     if (n <= 0) break;
     if (!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
-    w.Flush();
     off += n;
     left -= n;
   }

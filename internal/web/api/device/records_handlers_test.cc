@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -459,6 +460,48 @@ TEST_P(RecordRoutesTest, MergedDownloadReportsProgressAndServesRanges) {
   EXPECT_EQ(svc_.Asked().size(), askedBefore);
   EXPECT_TRUE(MergeEnded(*events));
   EXPECT_EQ(logs_->Last().Remark, "云存录像下载");
+}
+
+// Resident memory of this process, in KiB.
+long RssKb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A merged file of hundreds of MiB read by curl over plain HTTP and TLS: all of it arrives;
+// over plain HTTP the server's memory stays far below the file's size (the answer once held
+// the whole file).
+TEST_P(RecordRoutesTest, MergedFileIsSentWithoutHoldingItInMemory) {
+  constexpr long kFileMiB = 512;
+  fs::path dir = work_ / "temporary" / "cloud_record_download" / "big";
+  fs::create_directories(dir);
+  std::ofstream(dir / "x.mp4").close();
+  fs::resize_file(dir / "x.mp4", kFileMiB << 20);  // sparse
+  for (bool tls : {false, true}) {
+    http::testing::TestServer srv(*router_, {}, tls);
+    long before = RssKb(), peak = before;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, RssKb());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::string cmd = "curl -sk -o /dev/null -w '%{http_code} %{size_download}' " +
+                      srv.Url("/records/cloud/download/big/x.mp4", tls);
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[128];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    done = true;
+    sampler.join();
+    EXPECT_EQ(out, "200 " + std::to_string(kFileMiB << 20)) << (tls ? "tls" : "plain");
+    if (!tls) EXPECT_LT(peak - before, (kFileMiB << 10) / 4) << peak - before << " KiB more while sending";
+  }
 }
 
 TEST_P(RecordRoutesTest, DownloadSpansAreBounded) {
