@@ -336,9 +336,11 @@ class Core {
   // Replaces the user's grants by the listed channels that exist.
   Status EditUserChannel(const EditUserChannelInput& in);
   // What one ordinary user holds: its granted channels and their devices. Answered from
-  // memory after the first read; every grant change through the core drops the user's entry.
+  // memory after the first read; every grant change through the core drops the user's entry,
+  // and the entry is read again once the earliest expiry of the user's shares has come.
   struct UserGrants {
     std::set<std::string, std::less<>> channels, devices;
+    int64_t until = 0;  // Unix seconds: read again from then on; 0 for never
   };
   Res<std::shared_ptr<const UserGrants>> GrantsOf(const std::string& username);
   // The ids of the device's channels.

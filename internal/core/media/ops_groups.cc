@@ -17,14 +17,21 @@ Status Core::InitGroup() {
 Res<std::shared_ptr<const Core::UserGrants>> Core::GrantsOf(const std::string& username) {
   auto index = grants_;
   std::uint64_t gen = 0;
+  const auto at = shared_ && shared_->now ? shared_->now() : std::chrono::system_clock::now();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   if (index) {
     std::lock_guard lk(index->mu);
-    if (auto it = index->users.find(username); it != index->users.end()) return it->second;
+    if (auto it = index->users.find(username); it != index->users.end()) {
+      if (it->second->until == 0 || now < it->second->until) return it->second;
+      index->users.erase(it);  // a share has expired since the read
+    }
     gen = index->gen;
   }
-  auto rows = store_->FindUserGrants(username);
+  int64_t next = 0;
+  auto rows = store_->FindUserGrants(username, now, next);
   if (!rows) return std::unexpected(web::ErrStore.Withf("err[{}] := c.store.FindUserGrants(username)", Text(rows.error())));
   auto held = std::make_shared<UserGrants>();
+  held->until = next;
   for (const auto& g : *rows) {
     held->channels.insert(g.CID);
     held->devices.insert(g.DID);
@@ -311,6 +318,8 @@ Res<GroupShare> Core::EditGroupShare(const EditGroupShareInput& in) {
                                    Text(r.error()));
     return std::unexpected(NotFound(r.error()) ? err.Msg("分组共享不存在") : err);
   }
+  // The new expiry decides what the user holds from now on.
+  forgetGrants(in.Username);
   return s;
 }
 

@@ -489,6 +489,97 @@ TEST_P(GroupsTest, SharesAreListedPagedAndTheirExpiryEdited) {
   EXPECT_THAT(*listed, IsEmpty());
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A share grants until its expiry (0: none): an expired one gives neither the group in the
+// tree nor its channels, and stays listed for the administrator.
+TEST_P(GroupsTest, AnExpiredShareGrantsNothing) {
+  ASSERT_TRUE(core_->InitGroup());
+  const int64_t g = NewGroup(1, "g");
+  Device d = PutDevice("34020000001320000001", "GB28181");
+  Channel c = PutChannel(d, "1");
+  Bind(g, c);
+  struct Case {
+    std::string user;
+    int64_t expire;
+    bool grants;
+  } cases[] = {{"none", 0, true}, {"later", UnixNow() + 86400, true}, {"past", 1000, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    ASSERT_TRUE(core_->UpdateGroupShare({.GroupID = g, .Username = tc.user, .IsShare = true, .IncludeParents = true}));
+    ASSERT_TRUE(core_->EditGroupShare({.GroupID = g, .Username = tc.user, .ExpireTime = tc.expire}));
+    auto held = core_->GrantsOf(tc.user);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->channels.contains(c.ID), tc.grants);
+    EXPECT_EQ((*held)->devices.contains(d.ID), tc.grants);
+    auto top = core_->GetGroups({.ID = 1, .Level = 3, .Username = tc.user});
+    ASSERT_TRUE(top);
+    bool listed = false;
+    for (const auto& row : *top) listed |= row.ID == g && row.ChannelID.empty();
+    EXPECT_EQ(listed, tc.grants);
+    auto inside = core_->GetGroups({.ID = g, .Level = 3, .Username = tc.user});
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->size(), tc.grants ? 1u : 0u);
+    // The user's own listing shows what is in force; the full one keeps every share.
+    FindGroupShareInput mine;
+    mine.Username = tc.user;
+    mine.LiveAt = UnixNow();
+    auto own = core_->FindGroupShares(mine);
+    ASSERT_TRUE(own);
+    bool shown = false;
+    for (const auto& s : own->first) shown |= s.GroupID == g;
+    EXPECT_EQ(shown, tc.grants);
+    mine.LiveAt.reset();
+    auto all = core_->FindGroupShares(mine);
+    ASSERT_TRUE(all);
+    int64_t kept = -1;
+    for (const auto& s : all->first)
+      if (s.GroupID == g) kept = s.ExpireTime;
+    EXPECT_EQ(kept, tc.expire);
+  }
+  // A channel also filed in a group whose share holds stays granted.
+  const int64_t h = NewGroup(1, "h");
+  Bind(h, c);
+  ASSERT_TRUE(core_->UpdateGroupShare({.GroupID = h, .Username = "past", .IsShare = true}));
+  auto again = core_->GrantsOf("past");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->channels.contains(c.ID));
+}
+
+// The grants kept in memory last no longer than the earliest expiry of the user's shares, and
+// a changed expiry is seen at once.
+TEST_P(GroupsTest, CachedGrantsEndAtTheShareExpiry) {
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  now_ = t0;
+  Start();
+  ASSERT_TRUE(core_->InitGroup());
+  const int64_t g = NewGroup(1, "g");
+  Device d = PutDevice("34020000001320000001", "GB28181");
+  Channel c = PutChannel(d, "1");
+  Bind(g, c);
+  ASSERT_TRUE(core_->UpdateGroupShare({.GroupID = g, .Username = "w", .IsShare = true}));
+  ASSERT_TRUE(core_->EditGroupShare({.GroupID = g, .Username = "w", .ExpireTime = 1800000060}));
+  auto held = [&] {
+    auto h = core_->GrantsOf("w");
+    EXPECT_TRUE(h);
+    return h && (*h)->channels.contains(c.ID);
+  };
+  EXPECT_TRUE(held());
+  now_ = t0 + std::chrono::seconds(59);
+  EXPECT_TRUE(held());
+  now_ = t0 + std::chrono::seconds(60);
+  EXPECT_FALSE(held());
+  EXPECT_FALSE(held());
+  // Extended, it grants again; set without expiry, for good.
+  ASSERT_TRUE(core_->EditGroupShare({.GroupID = g, .Username = "w", .ExpireTime = 1800003600}));
+  EXPECT_TRUE(held());
+  ASSERT_TRUE(core_->EditGroupShare({.GroupID = g, .Username = "w", .ExpireTime = 0}));
+  now_ = t0 + std::chrono::hours(1000);
+  EXPECT_TRUE(held());
+}
+
 // A large catalog with nested directories, one of them in a cycle of parents: every chain is
 // walked once, so entries below the cycle carry the cycle once, not once per catalog entry.
 TEST(CoreTreeLarge, NestedDirectoriesOfALargeCatalog) {

@@ -1,5 +1,6 @@
 // Listings and intake of device and channel logs.
 #include "internal/core/media/core_internal.h"
+#include "lib/pkg/web/grant_sql.h"
 
 namespace media {
 namespace {
@@ -30,12 +31,12 @@ Res<std::pair<std::vector<DeviceLog>, int64_t>> Core::FindLogs(conc::Context ctx
   // The user's devices' own entries (no channel key) and its channels' entries, whose key is
   // the channel's device-side id (the channel id is "<device>_<key>") or, for pulled and
   // pushed channels, the channel id itself.
+  const auto now = web::ShareNow();
   if (in.GrantedTo)
     opts.push_back(orm::Where(
-        "device_id IN (SELECT uc.did FROM user_channels AS uc WHERE uc.username = ?) AND (bid = '' OR bid IN "
-        "(SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?) OR device_id || '_' || bid IN "
-        "(SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?))",
-        *in.GrantedTo, *in.GrantedTo, *in.GrantedTo));
+        "device_id IN (" WEB_SQL_GRANTED_DIDS ") AND (bid = '' OR bid IN (" WEB_SQL_GRANTED_CIDS
+        ") OR device_id || '_' || bid IN (" WEB_SQL_GRANTED_CIDS "))",
+        *in.GrantedTo, now, now, *in.GrantedTo, now, now, *in.GrantedTo, now, now));
   AddTimeRange(opts, in.StartAt, in.EndAt);
   return FindLogPage(*store_, ctx, in.PagerFilter, opts);
 }

@@ -432,6 +432,68 @@ TEST_P(AccessTest, GrantChangesThroughTheCoreAreSeenAtOnce) {
   EXPECT_TRUE(Refused(Do("GET", "/channels/" + mine_.ID + "/logs?start_at=1&end_at=2", "", viewer)));
 }
 
+// A group shared with the viewer grants its channels until the share's expiry (0: none): once
+// expired the viewer lists neither the group nor its channel and device, plays nothing of it
+// (the camera hears nothing), and its share list drops the share, which the administrator
+// still sees with its expiry.
+TEST_P(AccessTest, AnExpiredGroupShareGrantsNothing) {
+  ASSERT_TRUE(core_->InitGroup());
+  auto g = core_->AddGroup(media::AddGroupsInput{.Name = "shared", .PID = 1});
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(core_->BindChannelWithGroups({.ID = g->ID, .Channels = {far_ch_.ID}}));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::int64_t expire;
+    bool grants;
+  } cases[] = {{0, true}, {now + 86400, true}, {1000, false}};
+  const std::string viewer = Token(3), admin = Token(1);
+  auto ids = [&](const std::string& target, const std::string& list, const std::string& field) {
+    std::set<std::string> out;
+    Reply r = Do("GET", target, "", viewer);
+    EXPECT_EQ(r.status, 200) << target << " " << r.raw;
+    for (const auto& row : r.body.value(list, nlohmann::json::array())) {
+      out.insert(row.contains(field) && row[field].is_string() ? row[field].get<std::string>()
+                                                                : row.value(field, nlohmann::json()).dump());
+    }
+    return out;
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expire);
+    Reply shared = Do("POST", "/groups/" + std::to_string(g->ID) + "/share",
+                      R"({"username":"viewer01","is_share":true})", admin);
+    ASSERT_EQ(shared.status, 200) << shared.raw;
+    Reply edited = Do("PUT", "/groups/share/" + std::to_string(g->ID),
+                      R"({"username":"viewer01","expire_time":)" + std::to_string(tc.expire) + "}", admin);
+    ASSERT_EQ(edited.status, 200) << edited.raw;
+
+    EXPECT_EQ(ids("/channels?size=100", "items", "id").contains(far_ch_.ID), tc.grants);
+    EXPECT_EQ(ids("/devices?size=100", "items", "id").contains(far_.ID), tc.grants);
+    // The tree: the group under the root, and the channel inside the group.
+    Reply top = Do("GET", "/groups?id=1", "", viewer);
+    bool groupShown = false;
+    ASSERT_TRUE(top.body.is_array()) << top.raw;
+    for (const auto& row : top.body) groupShown |= row.value("id", 0) == g->ID && row.value("channel_id", "") == "";
+    EXPECT_EQ(groupShown, tc.grants) << top.raw;
+    Reply inside = Do("GET", "/groups?id=" + std::to_string(g->ID), "", viewer);
+    EXPECT_EQ(inside.raw.find(far_ch_.ID) != std::string::npos, tc.grants) << inside.raw;
+    EXPECT_EQ(ids("/groups/share/list?size=100", "item", "group_id").contains(std::to_string(g->ID)), tc.grants);
+    Reply all = Do("GET", "/groups/" + std::to_string(g->ID) + "/share/users", "", admin);
+    ASSERT_EQ(all.status, 200) << all.raw;
+    ASSERT_EQ(all.body.value("items", nlohmann::json::array()).size(), 1u) << all.raw;
+    EXPECT_EQ(all.body["items"][0].value("expire_time", std::int64_t{-1}), tc.expire) << all.raw;
+
+    if (!tc.grants) {
+      const std::string before = DeviceHeard();
+      EXPECT_TRUE(Refused(Do("POST", "/channels/" + far_ch_.ID + "/play", "{}", viewer)));
+      EXPECT_TRUE(Refused(Do("GET", "/channels/" + far_ch_.ID + "/logs?start_at=1&end_at=2", "", viewer)));
+      EXPECT_EQ(DeviceHeard(), before);
+    } else {
+      EXPECT_FALSE(Refused(Do("GET", "/channels/" + far_ch_.ID + "/logs?start_at=1&end_at=2", "", viewer)));
+    }
+  }
+}
+
 // A shared-group session (no user id) reaches only the channels of its group.
 TEST_P(AccessTest, ASharedGroupSessionPlaysItsGroupsChannelsOnly) {
   const std::string share = Token(1, 0, "", 1);

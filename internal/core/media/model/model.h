@@ -346,6 +346,7 @@ struct FindChannelsInput {
 struct FindGroupShareInput {
   web::PagerFilter PagerFilter;
   std::optional<std::string> Username;  // not bound: only the shares with this user
+  std::optional<std::int64_t> LiveAt;   // not bound: only the shares in force at this Unix second
 };
 
 struct FindStreamsInput {

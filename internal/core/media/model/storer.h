@@ -103,8 +103,10 @@ class Storer {
   virtual orm::Result<std::int64_t> FindShareGroupUser(const media::FindShareGroupUser& in,
                                                        std::vector<media::GroupShare>& out) = 0;
   virtual orm::Result<std::vector<std::string>> FindUserChannelByUsername(const std::string& username) = 0;
-  // The user's grant rows (channel and device of each).
-  virtual orm::Result<std::vector<media::UserChannel>> FindUserGrants(const std::string& username) = 0;
+  // The user's grant rows in force at now (Unix seconds; channel and device of each), and in
+  // nextExpiry the earliest expiry after now among the user's shares (0: none).
+  virtual orm::Result<std::vector<media::UserChannel>> FindUserGrants(const std::string& username, std::int64_t now,
+                                                                      std::int64_t& nextExpiry) = 0;
   // Reads the row with the record's key (the first row when the key is unset) or inserts the
   // record; true when it inserted.
   virtual orm::Result<bool> FirstOrCreate(media::Group& g) = 0;

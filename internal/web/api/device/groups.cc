@@ -3,6 +3,7 @@
 
 #include "internal/web/api/device/device_api.h"
 #include "lib/pkg/web/access.h"
+#include "lib/pkg/web/grant_sql.h"
 #include "lib/pkg/web/token.h"
 
 namespace api {
@@ -83,8 +84,12 @@ Reply<shareUsersOutput> DeviceAPI::findShareGroupUser(http::Context& c, Empty*) 
 }
 
 Reply<groupSharesOutput> DeviceAPI::findGroupShares(http::Context& c, media::FindGroupShareInput* in) const {
-  // An ordinary user sees only the shares with itself.
-  if (auto who = web::CallerOf(c); web::NeedsGrants(who)) in->Username = who.username;
+  // An ordinary user sees only its own shares that are in force; an administrator sees every
+  // share with its expiry, so that an expired one can be extended.
+  if (auto who = web::CallerOf(c); web::NeedsGrants(who)) {
+    in->Username = who.username;
+    in->LiveAt = web::ShareNow();
+  }
   auto got = core_->FindGroupShares(*in);
   if (!got) return std::unexpected(got.error());
   return groupSharesOutput{std::move(got->first), got->second};

@@ -8,6 +8,7 @@
 #include "internal/core/media/store/devicedb/stmt.h"
 #include "lib/pkg/orm/context.h"
 #include "lib/pkg/orm/schema.h"
+#include "lib/pkg/web/grant_sql.h"
 
 namespace devicedb {
 
@@ -176,6 +177,7 @@ orm::Status DB::DeleteDevice(const std::string& id, const std::function<orm::Sta
 orm::Result<std::int64_t> DB::FindDevices(std::vector<Device>& out, const media::FindDevicesInput& in) {
   const std::string id = detail::Trim(in.ID), name = detail::Trim(in.Name);
   const std::string isPlatform = detail::Trim(in.ISPlatform), protocol = detail::Trim(in.Protocol);
+  const auto now = web::ShareNow();
   auto where = [&](Builder& b) {
     if (!id.empty()) {
       if (!in.Name.empty())
@@ -190,7 +192,7 @@ orm::Result<std::int64_t> DB::FindDevices(std::vector<Device>& out, const media:
     if (!isPlatform.empty()) b.Cond("devices.is_platform = ?", media::ParseBoolWord(in.ISPlatform));
     if (!protocol.empty()) b.Cond("devices.protocol = ?", detail::Upper(in.Protocol));
     // A device counts once however many of its channels the user holds.
-    if (in.Level > 2) b.Cond("devices.id IN (SELECT uc.did FROM user_channels AS uc WHERE uc.username = ?)", in.Username);
+    if (in.Level > 2) b.Cond("devices.id IN (" WEB_SQL_GRANTED_DIDS ")", in.Username, now, now);
   };
   Builder count;
   count.Add("SELECT count(*) FROM devices");
@@ -329,6 +331,7 @@ orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const medi
   // Nothing but the text asked: the matches are the total.
   const bool onlyText = in.DeviceID.empty() && in.Protocol.empty() && detail::Trim(in.Status).empty() &&
                         in.PID.empty() && in.Level <= 2;
+  const auto now = web::ShareNow();
   auto where = [&](Builder& b) {
     if (!in.DeviceID.empty()) b.Cond("channels.device_id=?", in.DeviceID);
     if (!in.Protocol.empty()) b.Cond("channels.protocol=?", detail::Upper(in.Protocol));
@@ -348,7 +351,7 @@ orm::Result<std::int64_t> DB::FindChannels(std::vector<Channel>& out, const medi
     }
     if (!in.PID.empty()) b.Cond("channels.pid=?", detail::Upper(in.PID) == "ROOT" ? std::string() : in.PID);
     if (in.Level > 2)
-      b.Cond("channels.id IN (SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?)", in.UserName);
+      b.Cond("channels.id IN (" WEB_SQL_GRANTED_CIDS ")", in.UserName, now, now);
   };
   Builder count;
   count.Add("SELECT count(*) FROM channels");

@@ -78,7 +78,8 @@ class DB final : public orm::Engine, public media::Storer {
   orm::Result<std::int64_t> FindShareGroupUser(const media::FindShareGroupUser& in,
                                                std::vector<media::GroupShare>& out) override;
   orm::Result<std::vector<std::string>> FindUserChannelByUsername(const std::string& username) override;
-  orm::Result<std::vector<media::UserChannel>> FindUserGrants(const std::string& username) override;
+  orm::Result<std::vector<media::UserChannel>> FindUserGrants(const std::string& username, std::int64_t now,
+                                                              std::int64_t& nextExpiry) override;
   orm::Result<bool> FirstOrCreate(media::Group& g) override;
   orm::Status GetChannel(media::Channel& c, const std::string& id) override;
   orm::Status GetChannelByBID(media::Channel& c, const std::string& deviceID, const std::string& bid) override;

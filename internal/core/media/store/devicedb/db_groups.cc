@@ -5,6 +5,7 @@
 #include "internal/core/media/store/devicedb/db.h"
 #include "internal/core/media/store/devicedb/stmt.h"
 #include "lib/pkg/orm/schema.h"
+#include "lib/pkg/web/grant_sql.h"
 
 namespace devicedb {
 
@@ -75,8 +76,9 @@ orm::Status DB::FindGroupByPID(std::vector<Group>& out, std::int64_t pid, const 
   if (level > 1)
     return detail::ScanAll(orm::Raw(db_,
                                     "SELECT \"groups\".* FROM \"groups\" left join group_shares as gs on gs.group_id = "
-                                    "\"groups\".id WHERE \"groups\".pid = ? AND gs.username = ?",
-                                    pid, username),
+                                    "\"groups\".id WHERE \"groups\".pid = ? AND gs.username = ? AND "
+                                    WEB_SQL_SHARE_LIVE("gs"),
+                                    pid, username, web::ShareNow()),
                            out);
   return detail::ScanAll(orm::Raw(db_, "SELECT * FROM \"groups\" WHERE pid = ?", pid), out);
 }
@@ -123,7 +125,10 @@ orm::Status DB::FindGroupChannelByPidList(std::vector<media::GetGroupShareOutput
         "left join devices as d on c.device_id = d.id");
   if (level > 2) b.Add(" left join user_channels as uc on uc.cid = c.id");
   b.Cond("gc.group_id in (?)", groupIDs);
-  if (level > 2) b.Cond("uc.username = ?", username);
+  if (level > 2) {
+    const auto now = web::ShareNow();
+    b.Cond("uc.username = ? AND " WEB_SQL_GRANT_LIVE, username, now, now);
+  }
   b.Add(" ORDER BY gc.id");
   auto r = b.Run(db_);
   if (!r) return std::unexpected(r.error());
@@ -156,7 +161,7 @@ orm::Status DB::GroupChannelStatusCount(std::vector<media::GroupChannelStatusOut
           "left join group_shares as gs on gs.group_id = gc.group_id and gs.username = uc.username");
   b.Cond("gc.group_id != 0");
   if (groupID != 1) b.Cond("gc.group_id = ?", groupID);
-  if (level > 2) b.Cond("gs.username = ?", username);
+  if (level > 2) b.Cond("gs.username = ? AND " WEB_SQL_SHARE_LIVE("gs"), username, web::ShareNow());
   b.Add(" GROUP BY ch.status ORDER BY ch.status");
   auto r = b.Run(db_);
   if (!r) return std::unexpected(r.error());
@@ -201,6 +206,7 @@ orm::Status DB::DelGroupShareByUserName(const std::string& username) {
 orm::Result<std::int64_t> DB::FindGroupShareList(std::vector<GroupShare>& out, const media::FindGroupShareInput& in) {
   orm::Options opts{orm::Order("created_at desc")};
   if (in.Username) opts.push_back(orm::Where("username = ?", *in.Username));
+  if (in.LiveAt) opts.push_back(orm::Where(WEB_SQL_SHARE_LIVE("group_shares"), *in.LiveAt));
   return orm::Find(db_, out, in.PagerFilter, opts);
 }
 
@@ -355,8 +361,9 @@ orm::Status DB::GroupChannelStatusCounts(std::vector<media::GroupChannelStatusOu
           "JOIN channels as ch on ch.id = gc.channel_id");
     if (level > 2)
       b.Add(" JOIN user_channels as uc on uc.cid = gc.channel_id AND uc.username = ?"
-            " JOIN group_shares as gs on gs.group_id = gc.group_id AND gs.username = uc.username",
-            username);
+            " JOIN group_shares as gs on gs.group_id = gc.group_id AND gs.username = uc.username AND "
+            WEB_SQL_SHARE_LIVE("gs"),
+            username, web::ShareNow());
     b.Cond("gc.group_id in (?)", ids);
     b.Add(" GROUP BY gc.group_id, ch.status ORDER BY gc.group_id, ch.status");
     auto r = b.Run(db_);
@@ -399,10 +406,20 @@ orm::Result<std::vector<std::string>> DB::FindUserChannelByUsername(const std::s
   return detail::Texts(orm::Raw(db_, "SELECT cid FROM user_channels WHERE username = ?", username));
 }
 
-orm::Result<std::vector<UserChannel>> DB::FindUserGrants(const std::string& username) {
+orm::Result<std::vector<UserChannel>> DB::FindUserGrants(const std::string& username, std::int64_t now,
+                                                         std::int64_t& nextExpiry) {
   std::vector<UserChannel> out;
-  if (auto st = orm::AppendRows(orm::Raw(db_, "SELECT * FROM user_channels WHERE username = ?", username), out); !st)
+  if (auto st = orm::AppendRows(
+          orm::Raw(db_, "SELECT uc.* FROM user_channels AS uc WHERE uc.username = ? AND " WEB_SQL_GRANT_LIVE, username,
+                   now, now),
+          out);
+      !st)
     return std::unexpected(st.error());
+  auto next = orm::Raw(db_, "SELECT COALESCE(MIN(expire_time), 0) FROM group_shares WHERE username = ? AND expire_time > ?",
+                       username, now);
+  auto n = detail::Single(next);
+  if (!n) return std::unexpected(n.error());
+  nextExpiry = *n;
   return out;
 }
 

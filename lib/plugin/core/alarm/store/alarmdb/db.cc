@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/pkg/orm/time.h"
+#include "lib/pkg/web/grant_sql.h"
 
 namespace alarmdb {
 namespace {
@@ -30,11 +31,11 @@ void Window(orm::Options& opts, int64_t startAt, int64_t endAt) {
 // devices it holds, read from the user's grants in the same database.
 void Granted(orm::Options& opts, const std::optional<std::string>& username) {
   if (!username) return;
+  const auto now = web::ShareNow();
   opts.push_back(orm::Where(
-      "device_id IN (SELECT uc.did FROM user_channels AS uc WHERE uc.username = ?) AND (channel_id = '' OR "
-      "channel_id = device_id OR device_id || '_' || channel_id IN (SELECT uc.cid FROM user_channels AS uc WHERE "
-      "uc.username = ?))",
-      *username, *username));
+      "device_id IN (" WEB_SQL_GRANTED_DIDS ") AND (channel_id = '' OR channel_id = device_id OR "
+      "device_id || '_' || channel_id IN (" WEB_SQL_GRANTED_CIDS "))",
+      *username, now, now, *username, now, now));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/pkg/web/grant_sql.h"
+
 namespace recorddb {
 namespace {
 
@@ -160,10 +162,9 @@ orm::Status DB::FindRecordChannel(std::vector<FindRecordChannelOutput>& out, con
 
 orm::Status DB::FindGrantedRecordChannel(std::vector<FindRecordChannelOutput>& out, const std::string& username) {
   std::vector<FindRecordChannelOutput> rows;
+  const auto now = web::ShareNow();
   auto r = orm::Raw(db_,
-                    "SELECT * FROM channels WHERE id IN (SELECT uc.cid FROM user_channels AS uc WHERE uc.username = ?) "
-                    "ORDER BY id",
-                    username);
+                    "SELECT * FROM channels WHERE id IN (" WEB_SQL_GRANTED_CIDS ") ORDER BY id", username, now, now);
   if (auto st = ScanAll(r, rows); !st) return st;
   out = std::move(rows);
   return {};
