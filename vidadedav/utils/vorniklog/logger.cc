@@ -105,6 +105,10 @@ vornikerrors::Error SysError(const std::string& what) {
 
 }  // namespace
 
+// How long a buffered line may wait for the file: a quiet server (players that only watch)
+// writes too little to fill the buffer, and its last lines would never reach the file.
+constexpr auto kFlushAfter = std::chrono::seconds(1);
+
 namespace detail {
 
 struct Core {
@@ -117,6 +121,8 @@ struct Core {
   mock::Time curr_round_time;
   std::vector<char> wbuf;  // the buffered writer in front of the file
   size_t wlen = 0;
+  mock::Time oldest_buffered{};  // when the first line now in wbuf was written
+  bool flush_armed = false;      // a delayed flush is pending
 
   void FlushFile() {
     if (fd >= 0 && wlen > 0) WriteAll(fd, wbuf.data(), wlen);
@@ -128,6 +134,7 @@ struct Core {
       WriteAll(fd, p, n);
       return;
     }
+    if (wlen == 0) oldest_buffered = GetClock().Now();
     std::memcpy(wbuf.data() + wlen, p, n);
     wlen += n;
   }
@@ -274,6 +281,25 @@ void Logger::Sync() {
   c.FlushFile();
 }
 
+void Logger::Flush() {
+  std::lock_guard lk(core_->mu);
+  core_->FlushFile();
+}
+
+void Logger::ArmFlush() {
+  auto& c = *core_;
+  if (c.flush_armed || c.wlen == 0) return;
+  c.flush_armed = true;
+  std::weak_ptr<detail::Core> w = core_;
+  GetClock().AfterFunc(kFlushAfter, [w] {
+    auto core = w.lock();
+    if (!core) return;
+    std::lock_guard lk(core->mu);
+    core->flush_armed = false;
+    core->FlushFile();
+  });
+}
+
 void Logger::Out(Level level, std::string_view text, std::source_location loc) {
   auto& c = *core_;
   if (level < c.level.load(std::memory_order_relaxed)) return;
@@ -326,7 +352,8 @@ void Logger::Out(Level level, std::string_view text, std::source_location loc) {
   if (c.fd >= 0) {
     if (c.RotateIfNeeded(now)) {
       c.WriteFile(b.data(), b.size());
-      if (level >= LevelError) c.FlushFile();
+      if (level >= LevelError || now - c.oldest_buffered >= kFlushAfter) c.FlushFile();
+      ArmFlush();
     } else {
       return;  // file output stops for good; the line is dropped
     }

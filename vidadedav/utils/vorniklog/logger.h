@@ -117,6 +117,8 @@ class Logger {
   void SetLevel(Level l);
   bool Enabled(Level l) const;
   void Sync();
+  // Writes the buffered file lines out (no commit to the device); for the process's exit.
+  void Flush();
 
   // The common path of every writing operation.
   void Out(Level level, std::string_view text, std::source_location loc = std::source_location::current());
@@ -187,6 +189,7 @@ class Logger {
   [[noreturn]] void FatalText(std::string_view text, std::source_location loc);
   [[noreturn]] void PanicText(std::string_view text, std::source_location loc);
   void AssertFailed(const std::string& msg, std::source_location loc);
+  void ArmFlush();  // under the core's lock: buffered lines reach the file soon without a next line
 
   std::vector<std::string> prefixs_;
   std::shared_ptr<detail::Core> core_;

@@ -229,3 +229,30 @@ TEST_F(TempDir, DailyRotation) {
   EXPECT_NE(old_text.find(" INFO b"), std::string::npos);
   EXPECT_NE(ReadFile(file).find(" INFO c"), std::string::npos);
 }
+
+// Info lines stay in the file's buffer only for a moment: a server whose players just watch
+// logs too little to fill it, and its lines never reached the file.
+TEST_F(TempDir, BufferedLinesReachTheFileSoon) {
+  struct Case {
+    const char* name;
+    bool next_line;  // another line after the wait, or a quiet server
+  };
+  for (const Case& tc : {Case{"quiet", false}, Case{"next line", true}}) {
+    SCOPED_TRACE(tc.name);
+    auto clock = mock::NewFakeClock(LocalTime(2024, 12, 10, 10, 0, 0));
+    vorniklog::SetClock(clock.get());
+    vorniklog::Logger l;
+    auto file = dir_ / (std::string(tc.next_line ? "next" : "quiet") + ".log");
+    ASSERT_FALSE(l.Init({[&](vorniklog::Option& o) {
+      o.Filename = file.string();
+      o.IsToStdout = false;
+      o.ShortFileFlag = false;
+    }}));
+    l.Info("joined");
+    EXPECT_EQ(ReadFile(file), "");  // buffered, as before
+    clock->Add(2s);
+    if (tc.next_line) l.Info("left");
+    EXPECT_NE(ReadFile(file).find(" INFO joined\n"), std::string::npos);
+    vorniklog::SetClock(nullptr);
+  }
+}
