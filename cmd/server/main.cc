@@ -39,6 +39,7 @@
 #include "pkg/brisal/brisal.h"
 #include "pkg/brisal/vaz_hook.h"
 #include "platform/profiler/profiler.h"
+#include "vidadedav/utils/vorniklog/logger.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ bool EnvTrue(const char* name) {
 // Ends the process without running static destructors: background tasks (the stream
 // server's, the servers' loops) may still be running and must not see torn-down globals.
 [[noreturn]] void Exit(int code) {
+  vorniklog::DefaultLogger().Flush();  // the stream server's buffered lines would be lost
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -123,6 +123,7 @@ struct Core {
   size_t wlen = 0;
   mock::Time oldest_buffered{};  // when the first line now in wbuf was written
   bool flush_armed = false;      // a delayed flush is pending
+  mock::Time armed_at{};
 
   void FlushFile() {
     if (fd >= 0 && wlen > 0) WriteAll(fd, wbuf.data(), wlen);
@@ -288,8 +289,12 @@ void Logger::Flush() {
 
 void Logger::ArmFlush() {
   auto& c = *core_;
-  if (c.flush_armed || c.wlen == 0) return;
+  if (c.wlen == 0) return;
+  // One that never ran (the clock it waited on was replaced) does not block the next.
+  mock::Time now = GetClock().Now();
+  if (c.flush_armed && now - c.armed_at < 2 * kFlushAfter) return;
   c.flush_armed = true;
+  c.armed_at = now;
   std::weak_ptr<detail::Core> w = core_;
   GetClock().AfterFunc(kFlushAfter, [w] {
     auto core = w.lock();
