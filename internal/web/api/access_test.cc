@@ -218,6 +218,9 @@ class AccessTest : public media::testing::CoreTest {
   }
 
   void TearDown() override {
+    // Each alarm worker holds a blocking-pool thread until the intake closes: left open, a
+    // dozen cases filled the pool and the file engines' tasks never started.
+    if (uc_.Alarm) EXPECT_TRUE(uc_.Alarm.Close(std::chrono::seconds(30)));
     if (alarmFiles_) alarmFiles_->Close();
     if (uc_.GbRecords) uc_.GbRecords->Close();
     std::error_code ec;
