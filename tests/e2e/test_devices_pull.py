@@ -167,9 +167,9 @@ ADDRESSES = [
     ("ftp://127.0.0.1/a.flv", False),
     ("javascript:alert(1)", False),
     ("rtsp://127.0.0.1:{p}/a", True),
-    ("rtsps://127.0.0.1:{p}/a", True),
+    ("rtsps://127.0.0.1:{p}/a", False),  # the relay pull has no TLS client: refused, not accepted and never played
     ("rtmp://127.0.0.1:{p}/live/a", True),
-    ("rtmps://127.0.0.1:{p}/live/a", True),
+    ("rtmps://127.0.0.1:{p}/live/a", False),
     ("http://127.0.0.1:{p}/live/a.flv", True),
     ("https://127.0.0.1:{p}/hls/a.m3u8", True),
     ("srt://127.0.0.1:{p}?streamid=a", True),
