@@ -150,9 +150,16 @@ async function clickToPlay(page, x) {
     const t = target.start + 0.7 * (target.end - target.start);
     out.zoom = await zoomOnto(page, t);
     const zoomed = (await spansShown(page)).find((s) => s.start === target.start);
-    out.spanPx = { day: target.width, zoomed: zoomed ? zoomed.width : 0, target, t };
+    // The moment keeps its place on the bar, so near midnight the span runs past the window's
+    // edge: its drawn width over the part of it in view gives its whole width at this zoom.
+    const vz = await view(page);
+    const inView = Math.min(target.end, vz.end) - Math.max(target.start, vz.start);
+    out.spanPx = { day: target.width, zoomed: zoomed && inView > 0 ? (zoomed.width * (target.end - target.start)) / inView : 0, target, t };
     out.buttons = await zoomButtons(page);
-    out.drag = [await dragBy(page, out.zoom.x, -100), await dragBy(page, out.zoom.x - 100, 100)];
+    // From the bar's middle: the zoomed moment sits near an end of the bar when it lies near an end
+    // of the day (a recording just after midnight), and a drag from there would start off the bar.
+    const mid = await view(page).then((v) => Math.round(v.left + v.width / 2));
+    out.drag = [await dragBy(page, mid, -100), await dragBy(page, mid - 100, 100)];
     await page.screenshot({ path: path.join(shots, 'playback-zoomed.png') });
     out.seek = await clickToPlay(page, out.zoom.x);
     out.video = await steps.plays(page, page.locator('[data-test=playback-video]'));
