@@ -34,7 +34,8 @@ def test_pushed_stream_brings_the_device_online_and_silence_takes_it_offline(pla
     # publisher starts; 60 s leaves room for a loaded sanitizer build.
     plat.wait_device_status(did, True, timeout=60)
     print(f"online {time.monotonic() - t0:.1f}s after the publisher started")
-    assert plat.channel_status(did + "_01") is True
+    # The device's row and its channel's are two writes: the channel follows a moment later.
+    wait_until(lambda: plat.channel_status(did + "_01") is True, 30, "the channel online with its device")
     # The device log is written by the core's log task, a moment after the status.
     plat.wait_remark(did, "推流上线")
     assert plat.play(did + "_01").code == 200
