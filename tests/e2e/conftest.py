@@ -4,6 +4,7 @@ The binary is linked (or copied) into a temporary folder so that its default con
 (./configs beside the executable) and its working folder land there. Every server listens
 on a free loopback port; LAN/WAN addresses are set in the file, so no lookup leaves the host.
 """
+import json
 import os
 import shutil
 import signal
@@ -15,6 +16,9 @@ import time
 import pytest
 
 OMBRINO_BIN = os.environ.get("OMBRINO_BIN", "")
+E2E_DIR = os.path.dirname(os.path.abspath(__file__))
+# The npm packages of the browser drivers (tests/e2e/ui) and player pages.
+NODE_MODULES = os.path.join(E2E_DIR, "stream", "node_modules")
 
 
 # Ports for the servers a test starts. A port the kernel picks (bind to port 0) comes from its
@@ -168,7 +172,6 @@ class Ombrino:
             return f.read().decode("utf-8", "replace")
 
     def log_lines(self):
-        import json
         lines = []
         logs = os.path.join(self.root, "logs")
         for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
@@ -191,6 +194,42 @@ class Ombrino:
         for f in (getattr(self, "out", None), getattr(self, "err", None)):
             if f:
                 f.close()
+
+
+def need_playwright():
+    if not os.path.isdir(os.path.join(NODE_MODULES, "playwright-core")):
+        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+
+
+class DriverResult(dict):
+    """A browser driver's result; .stderr is what the driver wrote there."""
+    stderr = ""
+
+
+def _ui_driver(script, args, ns):
+    need_playwright()
+    argv = ["node", os.path.join(E2E_DIR, "ui", script), *args]
+    return (["ip", "netns", "exec", ns, *argv] if ns else argv), dict(os.environ, NODE_PATH=NODE_MODULES)
+
+
+def run_ui_driver(script, *args, timeout=600, ns=None):
+    """Runs the browser driver tests/e2e/ui/<script> with args (inside the network namespace ns
+    when given) and gives the last JSON line it printed."""
+    argv, env = _ui_driver(script, args, ns)
+    p = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=timeout)
+    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
+    assert lines, p.stderr[-3000:]
+    got = DriverResult(json.loads(lines[-1]))
+    got.stderr = p.stderr
+    return got
+
+
+def start_ui_driver(script, *args):
+    """The browser driver tests/e2e/ui/<script> started with args, to talk with over its
+    standard input and output (text, line by line)."""
+    argv, env = _ui_driver(script, args, None)
+    return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
 
 
 def ip(*args):
@@ -278,7 +317,6 @@ def login_token(base, configs, password="owner-set-pw"):
     """Signs admin in through the captcha and login routes (the captcha's answer read from the
     database) and gives the session token."""
     import hashlib
-    import json
     import sqlite3
     cap = json.loads(curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", '{"username":""}',
                           base + "/captcha"))

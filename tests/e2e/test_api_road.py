@@ -4,11 +4,11 @@ read the addresses it answers with ffprobe (HTTP-FLV, RTMP, RTSP, HLS) and the F
 headless Chromium (mpegts.js over WebSocket and over HTTP: the clock advances and a frame is not
 blank), stop it. The PUSH road runs on SQLite and on PostgreSQL; everything goes through the
 routes, nothing reads the database."""
-import os
 import urllib.parse
 
 import pytest
 
+from conftest import need_playwright
 from devices_gb import GbCamera, play_until_flowing
 from devices_support import Platform, probe_codecs, q, relay_running, rtsp_camera, stop_all, wait_until
 from pg_cluster import PgCluster
@@ -22,9 +22,8 @@ SIZE = (320, 240)  # every camera of these tests
 def chromium_flv(url):
     """mpegts.js in headless Chromium on an FLV address (http:// or ws://): the page's result."""
     from test_outputs import PageServer
-    from test_stream_server import STREAM_DIR, play_page
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    from test_stream_server import play_page
+    need_playwright()
     src = urllib.parse.quote(url, safe="")
     return play_page(PageServer, f"outputs_player.html?kind=mpegts&type=flv&advance=2&src={src}", 60000)
 

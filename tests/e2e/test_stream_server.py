@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import free_port, toml_text
+from conftest import free_port, need_playwright, toml_text
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHIPPED_VAZ_TOML = os.path.join(HERE, "..", "..", "configs", "vaz.toml")
@@ -294,8 +294,7 @@ def play_page(pages_cls, page, timeout_ms):
 
 
 def test_websocket_flv_plays_in_headless_chromium(vaz):
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    need_playwright()
     vaz.start()
     vaz.publish()
     vaz.wait_playable(vaz.flv())

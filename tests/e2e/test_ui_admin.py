@@ -9,19 +9,16 @@ server's words; no page logs a console error or loses a request. Screenshots are
 test's build folder (ui_admin/)."""
 import json
 import os
-import subprocess
 import urllib.parse
 
 import pytest
 
 from alarms_gb import with_alarms
-from conftest import free_port
+from conftest import free_port, run_ui_driver
 from devices_gb import GbCamera, gb_platform, play_until_flowing
 from devices_support import ADMIN, ADMIN_PASSWORD, wait_until
-from test_stream_server import STREAM_DIR
 from test_ui_pages import online_channel, server_text
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = "34020000001320000043"
 CAM = "34020000001310000043"
 CHANNEL = f"{DEVICE}_{CAM}"
@@ -36,14 +33,7 @@ def world(ombrino):
 
 
 def run_driver(plat, shots, plan):
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    p = subprocess.run(["node", os.path.join(HERE, "ui", "ui_admin.js"), f"http://127.0.0.1:{plat.app_port}/cloud/", shots,
-                        json.dumps(plan)], capture_output=True, text=True, env=env, timeout=900)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-    assert lines, p.stderr[-3000:]
-    return json.loads(lines[-1])
+    return run_ui_driver("ui_admin.js", f"http://127.0.0.1:{plat.app_port}/cloud/", shots, json.dumps(plan), timeout=900)
 
 
 def get(plat, path, **query):

@@ -16,10 +16,9 @@ import urllib.request
 
 import pytest
 
-from test_stream_server import STREAM_DIR
+from conftest import run_ui_driver
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(HERE, "ui", "ui_hevc_decoder.js")
 DECODER = os.path.join(HERE, "..", "..", "web", "public", "decoder")
 FPS, SECONDS = 25, 3
 VCL_MAX, VPS, AUD, SEI_PREFIX = 31, 32, 35, 39
@@ -92,13 +91,7 @@ def make_clip(tmp, name, size, pix_fmt, bframes=3):
 
 
 def run_driver(page, worker, plan_file):
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    p = subprocess.run(["node", DRIVER, page, worker, plan_file], capture_output=True, text=True, env=env, timeout=600)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-    assert lines, p.stderr[-3000:]
-    out = json.loads(lines[-1])
+    out = run_ui_driver("ui_hevc_decoder.js", page, worker, plan_file)
     assert out["ok"], out.get("why")
     return out
 

@@ -15,13 +15,9 @@ import re
 import sqlite3
 import subprocess
 
-import pytest
-
-from conftest import free_port
+from conftest import free_port, run_ui_driver
 from devices_support import ADMIN, ADMIN_PASSWORD, Platform, stop_all
-from test_stream_server import STREAM_DIR
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 USER, PASSWORD = "op_zhang", "Op-pass-4321"
 GROUP = "北门"
 
@@ -43,14 +39,7 @@ def many_channels(plat, device_id, n):
 
 
 def run_driver(plat, shots, plan):
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    p = subprocess.run(["node", os.path.join(HERE, "ui", "ui_operators.js"), f"http://127.0.0.1:{plat.app_port}/cloud/",
-                        shots, json.dumps(plan)], capture_output=True, text=True, env=env, timeout=600)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-    assert lines, p.stderr[-3000:]
-    return json.loads(lines[-1])
+    return run_ui_driver("ui_operators.js", f"http://127.0.0.1:{plat.app_port}/cloud/", shots, json.dumps(plan))
 
 
 def test_ui_ordinary_operator(ombrino):

@@ -14,13 +14,13 @@ import time
 
 import pytest
 
+from conftest import run_ui_driver, start_ui_driver
 from devices_support import ADMIN, ADMIN_PASSWORD, Platform, q, stop_all
 from playback_checks import check_playback
 from rtsp_camera import rtspvaz  # noqa: F401 (fixture)
-from test_stream_server import STREAM_DIR, probe_codecs, wait_until
+from test_stream_server import probe_codecs, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(HERE, "ui", "ui_pages.js")
 JSQR = os.path.join(HERE, "..", "..", "web", "node_modules", "jsqr", "dist", "jsQR.js")
 SIZE = (320, 240)  # what Platform.push sends
 PAGES = ["devices", "tree", "live", "playback", "plans", "users", "apps", "password", "logs",
@@ -52,16 +52,9 @@ def online_channel(plat, device_id, timeout=60):
 
 
 def run_driver(plat, shots, plan, prefix=""):
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
     if not os.path.exists(JSQR):
         pytest.fail("web/node_modules is missing jsqr: run scripts/setup.sh (npm ci in web/)")
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    p = subprocess.run(["node", DRIVER, f"http://127.0.0.1:{plat.app_port}{prefix}/cloud/", shots, json.dumps(plan)],
-                       capture_output=True, text=True, env=env, timeout=600)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-    assert lines, p.stderr[-3000:]
-    return json.loads(lines[-1])
+    return run_ui_driver("ui_pages.js", f"http://127.0.0.1:{plat.app_port}{prefix}/cloud/", shots, json.dumps(plan))
 
 
 # Served at the root and behind a public prefix (the pages find their files and routes under it).
@@ -186,14 +179,8 @@ def test_ui_playback_plays_and_downloads_a_recording(ombrino):
         plat.push(r.json["rtmp_addr"])
         channel = online_channel(plat, r.json["device"]["id"])
         save = os.path.join(shots, "download.mp4")
-        env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-        p = subprocess.run(["node", os.path.join(HERE, "ui", "ui_playback.js"), f"http://127.0.0.1:{plat.app_port}/cloud/",
-                            shots, json.dumps({"user": ADMIN, "password": ADMIN_PASSWORD, "channel_id": channel["id"],
-                                               "save": save})],
-                           capture_output=True, text=True, env=env, timeout=600)
-        lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-        assert lines, p.stderr[-3000:]
-        got = json.loads(lines[-1])
+        got = run_ui_driver("ui_playback.js", f"http://127.0.0.1:{plat.app_port}/cloud/", shots,
+                            json.dumps({"user": ADMIN, "password": ADMIN_PASSWORD, "channel_id": channel["id"], "save": save}))
         assert got.get("ok"), (got.get("why"), got.get("videoState"), got.get("shown"))
         assert got["consoleErrors"] == [] and got["failedRequests"] == [], got
         saved = got["planSaved"]
@@ -233,10 +220,7 @@ def test_ui_ptz_pad_steers_a_gb28181_camera(ombrino, tmp_path):
         ch = plat.channels(device_id=DEVICE)["items"][0]
         plan = {"user": ADMIN, "password": ADMIN_PASSWORD,
                 "channel": {"id": ch["id"], "name": ch["name"], "device_id": DEVICE, "protocol": ch["protocol"]}}
-        env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-        p = subprocess.Popen(["node", os.path.join(HERE, "ui", "ui_ptz.js"), f"http://127.0.0.1:{plat.app_port}/cloud/",
-                              shots, json.dumps(plan)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+        p = start_ui_driver("ui_ptz.js", f"http://127.0.0.1:{plat.app_port}/cloud/", shots, json.dumps(plan))
         want = {"LEFT": [ptz_cmd(0x02, 0x80, 0x80, 0x80), ptz_cmd(0x00)],
                 "ZOOM_IN": [ptz_cmd(0x10, 0x80, 0x80, 0x80), ptz_cmd(0x00)],
                 "goto Gate": [ptz_cmd(0x82, 0x00, 0x01)]}
@@ -279,13 +263,8 @@ def test_player_says_when_the_browser_cannot_decode_h265(rtspvaz):
                           rtspvaz.rtsp("live/hevc")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     rtspvaz.procs.append(p)
     wait_until(lambda: "hevc" in (probe_codecs(rtspvaz.rtsp("live/hevc")) or []), 40, "the H.265 stream")
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    out = subprocess.run(["node", os.path.join(HERE, "ui", "ui_player.js"), f"http://127.0.0.1:{rtspvaz.app_port}/cloud/player.html",
-                          "10", rtspvaz.flv("hevc"), rtspvaz.hls("hevc")],
-                         capture_output=True, text=True, env=env, timeout=300)
-    lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
-    assert lines, out.stderr[-3000:]
-    got = json.loads(lines[-1])
+    got = run_ui_driver("ui_player.js", f"http://127.0.0.1:{rtspvaz.app_port}/cloud/player.html", "10",
+                        rtspvaz.flv("hevc"), rtspvaz.hls("hevc"), timeout=300)
     assert got["ok"], got
     for r in got["results"]:
         assert r["pageErrors"] == [], r

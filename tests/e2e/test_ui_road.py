@@ -14,17 +14,12 @@ import json
 import os
 import signal
 import struct
-import subprocess
 import time
 import zlib
 
-import pytest
-
+from conftest import start_ui_driver
 from devices_support import ADMIN, ADMIN_PASSWORD, Platform, password_digest, q, rtsp_camera, stop_all
-from test_stream_server import STREAM_DIR
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(HERE, "ui", "ui_road.js")
 SIZE = (320, 240)  # what Platform.push and the RTSP camera send
 NEW_USER, NEW_PASSWORD = "uiowner1", "ui-owner-pass-2026"
 
@@ -71,14 +66,10 @@ def png_luma(path):
 
 def run_driver(plat, shots, wrong_password, pull_url):
     """The driver, with the push started when it has added the device; its result."""
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
     url = f"http://127.0.0.1:{plat.app_port}/cloud/"
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
     plan = {"user": ADMIN, "password": ADMIN_PASSWORD, "wrong_password": wrong_password, "pull_url": pull_url,
             "new_user": NEW_USER, "new_password": NEW_PASSWORD}
-    p = subprocess.Popen(["node", DRIVER, url, shots, json.dumps(plan)],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    p = start_ui_driver("ui_road.js", url, shots, json.dumps(plan))
     try:
         results = []
         for line in p.stdout:
@@ -183,12 +174,8 @@ class LoginPage:
     (off by `miss` pixels when asked)."""
 
     def __init__(self, plat, shot, prefix=""):
-        env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
         self.plat = plat
-        self.p = subprocess.Popen(["node", os.path.join(HERE, "ui", "ui_login.js"),
-                                   f"http://127.0.0.1:{plat.app_port}{prefix}/cloud/", shot],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                  env=env)
+        self.p = start_ui_driver("ui_login.js", f"http://127.0.0.1:{plat.app_port}{prefix}/cloud/", shot)
 
     def send(self, msg):
         self.p.stdin.write(json.dumps(msg) + "\n")

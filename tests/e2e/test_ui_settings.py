@@ -13,26 +13,21 @@ import json
 import os
 import re
 import socket
-import subprocess
 import threading
 import time
 
-import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
-from conftest import free_port
+from conftest import free_port, need_playwright, run_ui_driver
 from devices_gb import GbCamera
 from devices_support import ADMIN, ADMIN_PASSWORD, Platform, q, stop_all, wait_until
 from talk_gb import with_talk
 from test_app_configs import SECRET_KEY, API_KEY, ChatStandIn, encipher, serve
 from test_sockets import Listener, channel_of
-from test_stream_server import STREAM_DIR
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(HERE, "ui", "ui_settings.js")
 SUPERIOR_ID, SUPERIOR_DOMAIN, SUPERIOR_PASSWORD = "44010000002000000001", "4401000000", "sup-Pw-4417"
 CAM = "34020000001320000021"
 CHANNEL = channel_of(CAM)
@@ -166,8 +161,7 @@ def server_text(body):
 
 
 def test_ui_cascades_settings_talk(ombrino, tmp_path):
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    need_playwright()
     shots = os.path.join(os.getcwd(), "ui_settings")
     os.makedirs(shots, exist_ok=True)
     chat = serve(EndingChat)
@@ -201,15 +195,10 @@ KeySecret = '{SECRET_KEY.decode()}'
                 "device": CAM, "superior": {"server_id": SUPERIOR_ID, "server_domain": SUPERIOR_DOMAIN,
                                             "server_port": str(superior.port), "password": SUPERIOR_PASSWORD},
                 "cert": good, "badCert": bad, "sipPort": str(plat.sip_port)}
-        env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-        p = subprocess.run(["node", DRIVER, f"http://127.0.0.1:{plat.app_port}/cloud/", shots, json.dumps(plan)],
-                           capture_output=True, text=True, env=env, timeout=600)
-        lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-        assert lines, p.stderr[-3000:]
-        got = json.loads(lines[-1])
+        got = run_ui_driver("ui_settings.js", f"http://127.0.0.1:{plat.app_port}/cloud/", shots, json.dumps(plan))
         with open(os.path.join(shots, "result.json"), "w", encoding="utf-8") as f:
             json.dump(got, f, ensure_ascii=False, indent=1)
-        assert got.get("ok"), (got.get("why"), got.get("steps"), p.stderr[-2000:])
+        assert got.get("ok"), (got.get("why"), got.get("steps"), got.stderr[-2000:])
         assert got["consoleErrors"] == [] and got["failedRequests"] == [], got
         assert got["pages"] == PAGES, got["pages"]
         for name in PAGES:

@@ -10,16 +10,10 @@ loaded the cell says so in its own words. No console error, no failed request. S
 what the driver saw (seen.json) in ui_soft_player/."""
 import json
 import os
-import subprocess
 
-import pytest
-
-from conftest import PAIR_ADDRS
+from conftest import PAIR_ADDRS, run_ui_driver
 from devices_support import ADMIN, ADMIN_PASSWORD, SUPPORT, Platform, Proc, rtsp_camera, stop_all
-from test_stream_server import STREAM_DIR
 from test_viewer_elsewhere import APP, in_ns, node, world  # noqa: F401 (fixture)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # The camera's sine is at 0.3: heard is above LOUD[0]; above LOUD[1] the sound plays twice over
@@ -53,14 +47,7 @@ def check_video(got):
 
 
 def run_driver(plat, shots, plan):
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    p = subprocess.run(["node", os.path.join(HERE, "ui", "ui_soft_player.js"), f"http://127.0.0.1:{plat.app_port}/cloud/",
-                        shots, json.dumps(plan)], capture_output=True, text=True, env=env, timeout=600)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-    assert lines, p.stderr[-3000:]
-    return json.loads(lines[-1])
+    return run_ui_driver("ui_soft_player.js", f"http://127.0.0.1:{plat.app_port}/cloud/", shots, json.dumps(plan))
 
 
 def test_ui_soft_player(ombrino):

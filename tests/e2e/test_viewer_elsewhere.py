@@ -17,12 +17,11 @@ import urllib.parse
 
 import pytest
 
-from conftest import PAIR_ADDRS
+from conftest import PAIR_ADDRS, need_playwright, run_ui_driver
 from devices_support import PUSH_ARGS, SUPPORT
 from playback_checks import check_playback
-from test_stream_server import SHIPPED_VAZ_TOML, STREAM_DIR
+from test_stream_server import SHIPPED_VAZ_TOML
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SRV, VIEWER = PAIR_ADDRS
 APP = f"http://{SRV}:10000"  # the shipped HTTP port; also the interface's origin
 SIZE = (320, 240)
@@ -113,19 +112,13 @@ def host_of(url):
 
 
 def node(ns, script, *args, timeout=600):
-    env = dict(os.environ, NODE_PATH=os.path.join(STREAM_DIR, "node_modules"))
-    p = subprocess.run(in_ns(ns, ["node", os.path.join(HERE, "ui", script), *args]), capture_output=True, text=True,
-                       env=env, timeout=timeout)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
-    assert lines, p.stderr[-3000:]
-    return json.loads(lines[-1])
+    return run_ui_driver(script, *args, timeout=timeout, ns=ns)
 
 
 @pytest.fixture
 def world(ombrino, netns):
     """The server on its shipped settings in its namespace, signed in from the viewer's."""
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    need_playwright()
     srv, viewer = netns.pair()
     os.makedirs(ombrino.configs, exist_ok=True)
     with open(SHIPPED_VAZ_TOML, encoding="utf-8") as f:

@@ -14,6 +14,7 @@ import urllib.request
 
 import pytest
 
+from conftest import need_playwright
 from test_stream_server import StreamServer, q, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -198,11 +199,10 @@ def test_whep_nack_repairs_loss_on_the_way(rtcvaz):
 
 def chromium_pages(*pages):
     """The test's page server with these pages of tests/e2e/stream; skips without Chromium."""
-    from test_stream_server import STREAM_DIR, PageServer
+    from test_stream_server import PageServer
     if not os.path.exists("/usr/bin/chromium"):
         pytest.skip("/usr/bin/chromium is not installed")
-    if not os.path.isdir(os.path.join(STREAM_DIR, "node_modules", "playwright-core")):
-        pytest.fail("npm packages missing: run scripts/setup.sh (npm install in tests/e2e/stream)")
+    need_playwright()
 
     class Pages(PageServer):
         FILES = dict(PageServer.FILES, **{f"/{p}": (p, "text/html") for p in pages})
