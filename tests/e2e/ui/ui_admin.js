@@ -5,8 +5,7 @@
 // plan: {user, password, gb: {device, channel}, push: {device_id, channel_id}, pull: {channel_id}}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, forms, ...what each step saw}.
 const path = require('path');
-const { chromium } = require('playwright-core');
-const { pickOption } = require('./ui_steps');
+const { openPage, pickOption, signIn } = require('./ui_steps');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
@@ -14,17 +13,10 @@ const origin = new URL(base).origin;
 const TIMEOUT = 90000;
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'],
-  });
+  const { browser, context, page } = await openPage(TIMEOUT);
   const out = { ok: false, consoleErrors: [], failedRequests: [], pages: [], forms: {}, steps: [] };
   let allowed = []; // [url part, status] refused on purpose while a step runs
   const isAllowed = (url, status) => allowed.some(([part, s]) => url.includes(part) && s === status);
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(TIMEOUT);
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const status = Number((m.text().match(/status of (\d+)/) || [])[1] || 0);
@@ -73,11 +65,7 @@ const TIMEOUT = 90000;
 
   try {
     step('sign-in');
-    await page.goto(base + '#/login');
-    await page.locator('input[name=username]').fill(plan.user);
-    await page.locator('input[name=password]').fill(plan.password);
-    await page.locator('[data-test=login]').click();
-    await page.waitForURL(/#\/devices/);
+    await signIn(page, base, plan.user, plan.password);
 
     step('dashboard');
     const counts = [];

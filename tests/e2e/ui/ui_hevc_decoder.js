@@ -14,7 +14,7 @@
 // prints {"ok", "results": [{"kind", "clip", "ready", "pictures": [{"width", "height", "pts",
 //          "strideY", "strideUV", "mad": [y, u, v]}], "errors", "workerErrors", "ms", ...}]}
 const fs = require('fs');
-const { chromium } = require('playwright-core');
+const { launch } = require('./ui_steps');
 
 const [page0, workerUrl, planFile] = process.argv.slice(2);
 const plan = JSON.parse(fs.readFileSync(planFile, 'utf8'));
@@ -144,11 +144,7 @@ function compare(pic, ref, index) {
 }
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'],
-  });
+  const browser = await launch();
   const out = { ok: false, results: [], consoleErrors: [], failedRequests: [] };
   try {
     const page = await browser.newPage();

@@ -5,7 +5,7 @@
 //   {"done": true}                  prints {"ok": ..., console errors, failed requests}
 // usage: node ui_login.js <interface url> <screenshot file>
 const readline = require('readline');
-const { chromium } = require('playwright-core');
+const { launch } = require('./ui_steps');
 
 const [base, shot] = process.argv.slice(2);
 const TIMEOUT = 60000;
@@ -18,12 +18,7 @@ const next = () => (queue.length ? Promise.resolve(queue.shift()) : new Promise(
 const say = (o) => console.log(JSON.stringify(o));
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update'],
-  });
+  const browser = await launch();
   const out = { ok: false, consoleErrors: [], failedRequests: [] };
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });

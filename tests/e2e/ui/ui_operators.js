@@ -7,19 +7,15 @@
 //        silent: {id, name, device_id}: a channel whose device sends no video}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, ...what each step saw}.
 const path = require('path');
-const { chromium } = require('playwright-core');
 const steps = require('./ui_steps.js');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
 const TIMEOUT = 60000;
-const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'];
 
 (async () => {
   const out = { ok: false, consoleErrors: [], failedRequests: [], pages: [], steps: [] };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
-  const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
-  page.setDefaultTimeout(TIMEOUT);
+  const { browser, page } = await steps.openPage(TIMEOUT);
   // A refused play is part of what the live grid is shown with (a dead camera).
   const played = (url) => /\/channels\/[^/]+\/play$/.test(url);
   steps.watchPage(page, out, {

@@ -4,19 +4,14 @@
 //        width, height, jsqr: path of jsQR.js, records: whether the record routes answer}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, ...what each step saw}.
 const path = require('path');
-const { chromium } = require('playwright-core');
+const { launch, signIn } = require('./ui_steps');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
 const TIMEOUT = 60000;
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await launch(['--autoplay-policy=no-user-gesture-required']);
   const out = { ok: false, consoleErrors: [], failedRequests: [], pages: [], forms: {}, steps: [] };
   // Replies refused on purpose while a step runs: [url part, status]. Media reads cut by a stop
   // or an engine switch end as aborted requests.
@@ -83,11 +78,7 @@ const TIMEOUT = 60000;
 
   try {
     step('sign-in');
-    await page.goto(base + '#/login');
-    await page.locator('input[name=username]').fill(plan.user);
-    await page.locator('input[name=password]').fill(plan.password);
-    await page.locator('[data-test=login]').click();
-    await page.waitForURL(/#\/devices/);
+    await signIn(page, base, plan.user, plan.password);
     await page.locator('[data-test=devices] tr', { hasText: plan.channel.device_id }).waitFor();
     await shot('devices');
 

@@ -7,7 +7,6 @@
 // usage: node ui_playback.js <interface url> <screenshot folder> <plan json>
 // plan: {user, password, channel_id, save: path for the downloaded file}
 const path = require('path');
-const { chromium } = require('playwright-core');
 const steps = require('./ui_steps.js');
 
 const [base, shots, planText] = process.argv.slice(2);
@@ -113,12 +112,7 @@ async function clickToPlay(page, x) {
 }
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await steps.launch(['--autoplay-policy=no-user-gesture-required']);
   const out = { ok: false, consoleErrors: [], failedRequests: [] };
   let context = null;
   try {
@@ -133,11 +127,7 @@ async function clickToPlay(page, x) {
     });
     page.on('response', (r) => r.status() >= 400 && out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`));
 
-    await page.goto(base + '#/login');
-    await page.locator('input[name=username]').fill(plan.user);
-    await page.locator('input[name=password]').fill(plan.password);
-    await page.locator('[data-test=login]').click();
-    await page.waitForURL(/#\/devices/);
+    await steps.signIn(page, base, plan.user, plan.password);
     out.planSaved = await steps.paintPlanForNow(page, base, '界面回放计划');
     out.planBound = await steps.bindPlanTo(page, plan.channel_id);
     // Long enough for a span after the first and two seconds of play from inside it.

@@ -1,16 +1,11 @@
 // player.html with each address given: what the page says (its status line) and whether the
 // video plays, after the page has had its time.
 // usage: node ui_player.js <player.html url> <seconds> <address>...
-const { chromium } = require('playwright-core');
+const { launch } = require('./ui_steps');
 
 const [player, seconds, ...addresses] = process.argv.slice(2);
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-           '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await launch(['--autoplay-policy=no-user-gesture-required']);
   const out = { ok: false, results: [] };
   try {
     for (const addr of addresses) {

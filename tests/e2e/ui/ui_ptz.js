@@ -7,7 +7,6 @@
 // check the camera in between; prints {ok, ...} at the end.
 const path = require('path');
 const readline = require('readline');
-const { chromium } = require('playwright-core');
 const steps = require('./ui_steps.js');
 
 const [base, shots, planText] = process.argv.slice(2);
@@ -16,11 +15,7 @@ const lines = readline.createInterface({ input: process.stdin });
 const checked = () => new Promise((resolve) => lines.once('line', resolve));
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'],
-  });
+  const browser = await steps.launch();
   const out = { ok: false, consoleErrors: [], failedRequests: [] };
   try {
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
@@ -30,11 +25,7 @@ const checked = () => new Promise((resolve) => lines.once('line', resolve));
     page.on('response', (r) => {
       if (r.status() >= 400 && !r.url().includes('/play')) out.failedRequests.push(`${r.request().method()} ${r.url()} ${r.status()}`);
     });
-    await page.goto(base + '#/login');
-    await page.locator('input[name=username]').fill(plan.user);
-    await page.locator('input[name=password]').fill(plan.password);
-    await page.locator('[data-test=login]').click();
-    await page.waitForURL(/#\/devices/);
+    await steps.signIn(page, base, plan.user, plan.password);
     await page.evaluate((c) => localStorage.setItem('ombrino.grid', JSON.stringify({
       layout: 1, selected: 0, cells: [{ ...c, engine: 'auto' }],
     })), plan.channel);

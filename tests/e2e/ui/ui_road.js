@@ -6,7 +6,6 @@
 // and waits for a line on stdin (the stream is being pushed); prints {"ok": ..., ...} at the end.
 const path = require('path');
 const readline = require('readline');
-const { chromium } = require('playwright-core');
 const steps = require('./ui_steps.js');
 
 const [base, shots, planText] = process.argv.slice(2);
@@ -18,12 +17,7 @@ const lines = readline.createInterface({ input: process.stdin });
 const nextLine = () => new Promise((resolve) => lines.once('line', resolve));
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await steps.launch(['--autoplay-policy=no-user-gesture-required']);
   const out = { ok: false, consoleErrors: [], failedRequests: [], pages: [] };
   // What may fail on purpose: the refused sign-in and account reset, and the streams' reads cut
   // by the stop buttons.

@@ -4,20 +4,18 @@
 //        password}, cert, badCert, sipPort}
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, pages, forms, ...what each step saw}.
 const path = require('path');
-const { chromium } = require('playwright-core');
+const steps = require('./ui_steps');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
 const TIMEOUT = 60000;
-const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-  '--autoplay-policy=no-user-gesture-required', '--use-fake-device-for-media-stream'];
+const FLAGS = ['--autoplay-policy=no-user-gesture-required', '--use-fake-device-for-media-stream'];
 
 (async () => {
   const out = { ok: false, consoleErrors: [], failedRequests: [], pages: [], forms: {}, steps: [] };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: [...FLAGS, '--use-fake-ui-for-media-stream'] });
+  const browser = await steps.launch([...FLAGS, '--use-fake-ui-for-media-stream']);
   // Without the fake prompt a headless browser refuses the microphone.
-  const refusing = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  const refusing = await steps.launch(FLAGS);
   let allowed = []; // [url part, status] refused on purpose
   const isAllowed = (url, status) => allowed.some(([part, s]) => url.includes(part) && s === status);
   const media = /\.(flv|m3u8|ts|m4s|whep)(\?|$)/;
@@ -68,13 +66,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
       allowed.pop();
     }
   };
-  const signIn = async (p) => {
-    await p.goto(base + '#/login');
-    await p.locator('input[name=username]').fill(plan.user);
-    await p.locator('input[name=password]').fill(plan.password);
-    await p.locator('[data-test=login]').click();
-    await p.waitForURL(/#\/devices/);
-  };
+  const signIn = (p) => steps.signIn(p, base, plan.user, plan.password);
   const tab = (label) => page.locator('.n-tabs-tab', { hasText: label }).click();
   const liveCell = async (p) => {
     await p.evaluate((c) => localStorage.setItem('ombrino.grid', JSON.stringify({

@@ -5,19 +5,15 @@
 // Prints one line of JSON: {ok, why, consoleErrors, failedRequests, mseHevc, hevc: {...}, g711: {...}}.
 const fs = require('fs');
 const path = require('path');
-const { chromium } = require('playwright-core');
-const { plays } = require('./ui_steps');
+const { openPage, plays, signIn } = require('./ui_steps');
 
 const [base, shots, planText] = process.argv.slice(2);
 const plan = JSON.parse(planText);
 const TIMEOUT = 60000;
-const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'];
 
 (async () => {
   const out = { ok: false, consoleErrors: [], failedRequests: [], steps: [] };
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
-  const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
-  page.setDefaultTimeout(TIMEOUT);
+  const { browser, page } = await openPage(TIMEOUT);
   page.on('console', (m) => { if (m.type() === 'error') out.consoleErrors.push(`${m.text()} @ ${m.location().url || ''}`); });
   page.on('pageerror', (e) => out.consoleErrors.push('page error: ' + e.message));
   page.on('requestfailed', (r) => {
@@ -62,11 +58,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
 
   try {
     step('sign in');
-    await page.goto(base + '#/login');
-    await page.locator('input[name=username]').fill(plan.admin);
-    await page.locator('input[name=password]').fill(plan.adminPassword);
-    await page.locator('[data-test=login]').click();
-    await page.waitForURL(/#\/devices/);
+    await signIn(page, base, plan.admin, plan.adminPassword);
     out.mseHevc = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L93.B0"'));
     out.secure = await page.evaluate(() => window.isSecureContext);
 

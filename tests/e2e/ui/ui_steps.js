@@ -1,6 +1,23 @@
-// Steps that more than one driver takes: a plan painted for the current hour and bound to a
-// channel, the playback page waited on until it lists a recorded span, that span played.
+// Steps that more than one driver takes: the browser started, a plan painted for the current hour
+// and bound to a channel, the playback page waited on until it lists a recorded span, that span
+// played.
+const { chromium } = require('playwright-core');
+
 const TIMEOUT = 90000;
+// Every driver's headless Chromium (the system's) runs with these, beside flags of its own.
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'];
+
+const launch = (flags = []) => chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...flags] });
+
+// A new browser (launch(flags)) with one page in a context of its own at 1440x900 (contextOptions
+// added), whose waits give up after `timeout` ms.
+async function openPage(timeout, { flags = [], ...contextOptions } = {}) {
+  const browser = await launch(flags);
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, ...contextOptions });
+  const page = await context.newPage();
+  page.setDefaultTimeout(timeout);
+  return { browser, context, page };
+}
 
 async function pickOption(page, trigger, label) {
   await trigger.click();
@@ -114,4 +131,4 @@ async function signIn(page, base, user, password) {
 const menuLabels = (page) => page.locator('.bar .n-menu > .n-menu-item, .bar .n-menu > .n-submenu')
   .evaluateAll((items) => items.map((i) => i.textContent.trim()).filter(Boolean));
 
-module.exports = { TIMEOUT, pickOption, plays, paintPlanForNow, bindPlanTo, waitRecorded, playFirstSpan, watchPage, signIn, menuLabels };
+module.exports = { TIMEOUT, launch, openPage, pickOption, plays, paintPlanForNow, bindPlanTo, waitRecorded, playFirstSpan, watchPage, signIn, menuLabels };
