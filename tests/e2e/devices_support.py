@@ -18,7 +18,7 @@ import urllib.request
 
 import pytest
 from conftest import free_port, toml_text
-from test_stream_server import StreamServer, probe_codecs, q, wait_until  # noqa: F401
+from test_stream_server import StreamServer, probe_codecs, q, stop_cleanly, wait_until  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SUPPORT = os.path.join(ROOT, "tests", "support")
@@ -287,10 +287,7 @@ def stop_all(platform, procs):
     for p in procs:
         p.stop() if hasattr(p, "stop") else p.close()
     platform.close()
-    o = platform.o
-    if o.proc is not None and o.proc.poll() is None:
-        rc = o.stop(signal.SIGTERM)
-        assert rc == 0, o.stdout()[-3000:] + o.stderr()[-3000:]
+    stop_cleanly(platform.o)
 
 
 def relay_running(platform, stream_name):

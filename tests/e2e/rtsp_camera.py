@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import curl, free_port
-from test_stream_server import StreamServer, q, wait_until
+from test_stream_server import StreamServer, q, serving, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAMERA = os.path.join(HERE, "..", "support", "gst_rtsp_camera.py")
@@ -191,11 +191,4 @@ def decode(url, seconds=3, extra=(), tries=3):
 
 @pytest.fixture
 def rtspvaz(ombrino):
-    s = RtspServer(ombrino)
-    try:
-        yield s
-    finally:
-        s.close()
-    if ombrino.proc is not None and ombrino.proc.poll() is None:
-        rc = ombrino.stop(signal.SIGTERM)
-        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+    yield from serving(RtspServer(ombrino))

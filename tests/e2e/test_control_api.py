@@ -6,22 +6,8 @@ import os
 import subprocess
 import tomllib
 
-import pytest
-
 from conftest import curl, free_port
-from test_stream_server import PUBLISH_ARGS, StreamServer, probe_codecs, wait_until  # noqa: F401
-
-
-@pytest.fixture
-def vaz(ombrino):
-    s = StreamServer(ombrino)
-    try:
-        yield s
-    finally:
-        s.close()
-    if ombrino.proc is not None and ombrino.proc.poll() is None:
-        rc = ombrino.stop()
-        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+from test_stream_server import PUBLISH_ARGS, StreamServer, probe_codecs, vaz, wait_until  # noqa: F401 (fixture)
 
 
 def api(vaz, method, path, body=None):

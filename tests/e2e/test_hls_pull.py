@@ -9,7 +9,7 @@ import pytest
 
 from conftest import free_port
 from test_srt_pull import api, pull_session, start_pull
-from test_stream_server import StreamServer, wait_until
+from test_stream_server import StreamServer, stop_cleanly, wait_until
 from test_srt import decode
 
 HLS_ARGS = ["-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000",
@@ -72,10 +72,7 @@ def hlsvaz(ombrino):
     finally:
         s.close()
         origin.log.close()
-    if ombrino.proc is not None and ombrino.proc.poll() is None:
-        import signal
-        rc = ombrino.stop(signal.SIGTERM)
-        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+    stop_cleanly(ombrino)
 
 
 def test_hls_pull_plays_follows_rolls_and_a_restart(hlsvaz):

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from conftest import curl
-from test_stream_server import StreamServer, probe_codecs, q, wait_until  # noqa: F401
+from test_stream_server import StreamServer, probe_codecs, q, stop_cleanly, wait_until  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.environ.get("OMBRINO_ONVIF_DRIVER", "")
@@ -75,9 +75,7 @@ def live(ombrino):
         for p in procs:
             p.stop()
         vaz.close()
-        if ombrino.proc is not None and ombrino.proc.poll() is None:
-            rc = ombrino.stop(signal.SIGTERM)
-            assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+        stop_cleanly(ombrino)
 
 
 def test_onvif_channel_plays_as_flv_and_hls_and_comes_back_after_the_camera_restarts(live):

@@ -6,7 +6,6 @@ hls.js, dash.js and mpegts.js (HTTP-TS over WebSocket). Pages and player scripts
 by the test on loopback from tests/e2e/stream.
 """
 import os
-import signal
 import subprocess
 import urllib.request
 
@@ -14,7 +13,8 @@ import pytest
 
 from conftest import free_port
 from test_stream_server import PageServer as FlvPageServer
-from test_stream_server import STREAM_DIR, StreamServer, play_page, probe_codecs, q, vaz, wait_until  # noqa: F401 (fixture)
+from test_stream_server import (STREAM_DIR, StreamServer, play_page, probe_codecs, q, stop_cleanly, vaz,  # noqa: F401 (fixture)
+                                wait_until)
 
 # Short fragments keep the wait for a first playlist short.
 OUTPUT_CHANGES = {
@@ -46,9 +46,7 @@ def serve_outputs(ombrino, changes):
         yield s
     finally:
         s.close()
-        if ombrino.proc is not None and ombrino.proc.poll() is None:
-            rc = ombrino.stop(signal.SIGTERM)
-            assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+        stop_cleanly(ombrino)
 
 
 @pytest.fixture

@@ -3,13 +3,12 @@ README names, a camera-like publish (a key frame every 2 s), and every player UR
 shows. Also what a switched-on output without its settings does at start."""
 import os
 import re
-import signal
 import urllib.error
 import urllib.request
 
 import pytest
 
-from test_stream_server import StreamServer, probe_codecs, q, wait_until
+from test_stream_server import StreamServer, probe_codecs, q, stop_cleanly, wait_until
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
@@ -46,8 +45,7 @@ def readme_server(ombrino):
         yield s
     finally:
         s.close()
-        if ombrino.proc is not None and ombrino.proc.poll() is None:
-            assert ombrino.stop(signal.SIGTERM) == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+        stop_cleanly(ombrino)
 
 
 def test_every_readme_url_plays_with_the_readme_switches(readme_server):
@@ -88,5 +86,4 @@ def test_switched_on_dash_without_its_settings_is_named_at_start(ombrino):
         assert not os.path.exists(os.path.join(ombrino.root, "cam1"))
     finally:
         s.close()
-        if ombrino.proc is not None and ombrino.proc.poll() is None:
-            assert ombrino.stop(signal.SIGTERM) == 0
+        stop_cleanly(ombrino)

@@ -5,12 +5,11 @@ The publisher sends what cameras send (H.264 with B-frames and a key frame every
 and HLS.
 """
 import hashlib
-import signal
 import subprocess
 
 import pytest
 
-from test_stream_server import StreamServer, probe_codecs, q
+from test_stream_server import StreamServer, probe_codecs, q, serving
 
 SRT_PUBLISH_ARGS = ["-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
                     "sine=sample_rate=44100", "-c:v", "libx264", "-g", "50", "-bf", "2", "-c:a", "aac",
@@ -53,14 +52,7 @@ class SrtServer(StreamServer):
 
 @pytest.fixture
 def srtvaz(ombrino):
-    s = SrtServer(ombrino)
-    try:
-        yield s
-    finally:
-        s.close()
-    if ombrino.proc is not None and ombrino.proc.poll() is None:
-        rc = ombrino.stop(signal.SIGTERM)
-        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+    yield from serving(SrtServer(ombrino))
 
 
 def decode(url, seconds=4):

@@ -9,13 +9,12 @@ and segments), RTMP and RTSP. No secret reaches the stream server's log.
 import hashlib
 import json
 import re
-import signal
 import subprocess
 
 import pytest
 
 from conftest import PAIR_ADDRS, free_port, toml_text
-from test_stream_server import PUBLISH_ARGS, SHIPPED_VAZ_TOML, q, set_keys, wait_until
+from test_stream_server import PUBLISH_ARGS, SHIPPED_VAZ_TOML, q, set_keys, stop_cleanly, wait_until
 
 KEY = "lan-stream-key"
 SECRET = hashlib.md5((KEY + "cam1").encode()).hexdigest()
@@ -141,9 +140,7 @@ def lan(ombrino, netns):
         yield s
     finally:
         s.close()
-        if ombrino.proc is not None and ombrino.proc.poll() is None:
-            rc = ombrino.stop(signal.SIGTERM)
-            assert rc == 0, ombrino.stderr()[-3000:]
+        stop_cleanly(ombrino)
 
 
 def test_every_player_protocol_needs_the_vaz_secret_from_another_address(lan):

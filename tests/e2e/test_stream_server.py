@@ -186,17 +186,26 @@ def first_video_frame(url):
     return frames[0]
 
 
-@pytest.fixture
-def vaz(ombrino):
-    s = StreamServer(ombrino)
+def stop_cleanly(ombrino):
+    """SIGTERM stops the whole process cleanly, the stream server included (when it still runs)."""
+    if ombrino.proc is not None and ombrino.proc.poll() is None:
+        rc = ombrino.stop(signal.SIGTERM)
+        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+
+
+def serving(s):
+    """A stream server fixture's body: s for the test, closed after it, then the process stopped
+    cleanly (not after a failed test, whose server may be what failed)."""
     try:
         yield s
     finally:
         s.close()
-    # SIGTERM stops the whole process cleanly, the stream server included.
-    if ombrino.proc is not None and ombrino.proc.poll() is None:
-        rc = ombrino.stop(signal.SIGTERM)
-        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+    stop_cleanly(s.o)
+
+
+@pytest.fixture
+def vaz(ombrino):
+    yield from serving(StreamServer(ombrino))
 
 
 def test_rtmp_publish_plays_over_rtmp_and_http_flv(vaz):

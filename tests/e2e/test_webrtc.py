@@ -6,7 +6,6 @@ processes that post their offer, count decoded frames and leave (or DELETE their
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import urllib.error
@@ -15,7 +14,7 @@ import urllib.request
 import pytest
 
 from conftest import need_playwright
-from test_stream_server import StreamServer, q, wait_until
+from test_stream_server import StreamServer, q, serving, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYER = os.path.join(HERE, "webrtc", "whep_player.py")
@@ -64,14 +63,7 @@ def result(p, timeout=90):
 
 @pytest.fixture
 def rtcvaz(ombrino):
-    s = RtcServer(ombrino)
-    try:
-        yield s
-    finally:
-        s.close()
-    if ombrino.proc is not None and ombrino.proc.poll() is None:
-        rc = ombrino.stop(signal.SIGTERM)
-        assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+    yield from serving(RtcServer(ombrino))
 
 
 def test_whep_player_decodes_video_and_audio_of_an_rtmp_camera(rtcvaz):

@@ -8,7 +8,6 @@ also written as JSON into the working folder (matrix-<input>.json).
 import http.server
 import json
 import os
-import signal
 import sys
 import threading
 import time
@@ -21,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
 from conftest import free_port, ombrino  # noqa: E402,F401 (fixture)
-from test_stream_server import StreamServer, q  # noqa: E402
+from test_stream_server import StreamServer, q, stop_cleanly  # noqa: E402
 import players  # noqa: E402
 import sources  # noqa: E402
 
@@ -223,6 +222,4 @@ def test_input(ombrino, inp):  # noqa: F811 (fixture)
                 p.kill()
             p.wait()
         srv.close()
-        if ombrino.proc is not None and ombrino.proc.poll() is None:
-            rc = ombrino.stop(signal.SIGTERM)
-            assert rc == 0, ombrino.stdout()[-3000:] + ombrino.stderr()[-3000:]
+        stop_cleanly(ombrino)
