@@ -5,39 +5,16 @@ channel plays as HTTP-FLV and HLS, comes back when the RTSP camera stops and sta
 the keep-alive pass restarts the relay, and the password appears nowhere the server shows."""
 import json
 import os
-import signal
-import subprocess
 
 import pytest
 
 from conftest import curl
+from devices_support import Proc
 from test_stream_server import StreamServer, probe_codecs, q, stop_cleanly, wait_until  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.environ.get("OMBRINO_ONVIF_DRIVER", "")
 PASSWORD = "Cam-pw:9@x"
-
-
-class Proc:
-    def __init__(self, argv, stdin=False):
-        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True, bufsize=1)
-
-    def line(self, prefix):
-        while True:
-            ln = self.p.stdout.readline()
-            assert ln, f"ended before a line starting {prefix!r}"
-            if ln.startswith(prefix):
-                return ln[len(prefix):].strip()
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-            try:
-                self.p.wait(10)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
 
 
 class Driver(Proc):
