@@ -255,11 +255,12 @@ def test_stream_authentication_admits_only_a_valid_vaz_secret(vaz):
 class PageServer:
     """Serves the player page and mpegts.js from the test's own folder (nothing from a CDN)."""
 
+    ROOT = STREAM_DIR
     FILES = {"/player.html": ("player.html", "text/html"),
              "/mpegts.js": ("node_modules/mpegts.js/dist/mpegts.js", "application/javascript")}
 
     def __init__(self):
-        files = self.FILES
+        files, root = self.FILES, self.ROOT
 
         class H(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -268,7 +269,7 @@ class PageServer:
                     self.send_error(404)
                     return
                 name, ctype = files[path]
-                with open(os.path.join(STREAM_DIR, name), "rb") as f:
+                with open(os.path.join(root, name), "rb") as f:
                     data = f.read()
                 self.send_response(200)
                 self.send_header("Content-Type", ctype)

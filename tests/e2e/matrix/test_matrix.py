@@ -5,7 +5,6 @@ player of every output plays at the same time for 10 s (players.py). The test en
 of its cells (pass / FAIL / not carried, and why) and fails when any cell failed. The table is
 also written as JSON into the working folder (matrix-<input>.json).
 """
-import http.server
 import json
 import os
 import sys
@@ -20,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
 from conftest import free_port, ombrino  # noqa: E402,F401 (fixture)
-from test_stream_server import StreamServer, q, stop_cleanly  # noqa: E402
+from test_stream_server import PageServer, StreamServer, q, stop_cleanly  # noqa: E402
 import players  # noqa: E402
 import sources  # noqa: E402
 
@@ -117,41 +116,14 @@ class MatrixServer(StreamServer):
         return False
 
 
-class Pages:
-    """The player page and the player scripts, served on loopback (nothing from a CDN)."""
+class Pages(PageServer):
+    """The player page and the player scripts of the matrix's folder, served on loopback."""
 
+    ROOT = HERE
     FILES = {"/players.html": ("players.html", "text/html"),
              "/hls.js": ("node_modules/hls.js/dist/hls.min.js", "application/javascript"),
              "/dash.js": ("node_modules/dashjs/dist/dash.all.min.js", "application/javascript"),
              "/mpegts.js": ("node_modules/mpegts.js/dist/mpegts.js", "application/javascript")}
-
-    def __init__(self):
-        files = self.FILES
-
-        class H(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                name = files.get(self.path.split("?")[0])
-                if not name:
-                    self.send_error(404)
-                    return
-                with open(os.path.join(HERE, name[0]), "rb") as f:
-                    data = f.read()
-                self.send_response(200)
-                self.send_header("Content-Type", name[1])
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *a):
-                pass
-
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.port = self.srv.server_address[1]
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.srv.shutdown()
-        self.srv.server_close()
 
 
 def play_all(srv, inp):
