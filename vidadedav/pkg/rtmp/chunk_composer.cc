@@ -49,11 +49,11 @@ std::string Stream::toDebugString() const {
                      base::HexDumpPrefix(msg.Bytes(), 4096));
 }
 
-ChunkComposer::ChunkComposer(ChunkLimits limits) : limits_(limits), log_(Log()) {}
+ChunkComposer::ChunkComposer(ChunkLimits limits) : limits_(limits) {}
 
 Stream* ChunkComposer::FindOrCreate(uint32_t csid, Error& err) {
-  auto it = csid2stream_.find(csid);
-  if (it != csid2stream_.end()) return it->second.get();
+  for (auto& [id, s] : csid2stream_)
+    if (id == csid) return s.get();
   if (csid2stream_.size() >= limits_.MaxChunkStreams) {
     err = Error::WithCause(fmt::format("{}. csid={}, max={}", ErrTooManyChunkStreams.Text(), csid,
                                        limits_.MaxChunkStreams),
@@ -63,7 +63,7 @@ Stream* ChunkComposer::FindOrCreate(uint32_t csid, Error& err) {
   auto s = std::make_unique<Stream>();
   s->reuse_ = reuseBufferFlag_;
   Stream* p = s.get();
-  csid2stream_.emplace(csid, std::move(s));
+  csid2stream_.emplace_back(csid, std::move(s));
   return p;
 }
 
@@ -112,8 +112,8 @@ Error ChunkComposer::OnHeaderDone(bool& more) {
       }
     }
     if (fmt_ == 0) s.header.MsgStreamId = bele::LeUint32(h + 7);
-    if (log_.Enabled(vorniklog::LevelTrace)) {
-      log_.Tracef("[{}] RTMP_READ chunk.fmt={}, csid={}, header={}, timestamp={}", static_cast<const void*>(this), fmt_,
+    if (log().Enabled(vorniklog::LevelTrace)) {
+      log().Tracef("[{}] RTMP_READ chunk.fmt={}, csid={}, header={}, timestamp={}", static_cast<const void*>(this), fmt_,
                   csid_, HeaderText(s.header), s.timestamp);
     }
     if (s.timestamp >= 0xFFFFFF) {
@@ -124,8 +124,8 @@ Error ChunkComposer::OnHeaderDone(bool& more) {
     }
   } else if (phase_ == 3) {
     uint32_t e = bele::BeUint32(hdr_ + basicLen_ + msgHdrLen_);
-    if (log_.Enabled(vorniklog::LevelTrace)) {
-      log_.Tracef("[{}] RTMP_READ ext. ts=({},{},{})", static_cast<const void*>(this), s.timestamp, e,
+    if (log().Enabled(vorniklog::LevelTrace)) {
+      log().Tracef("[{}] RTMP_READ ext. ts=({},{},{})", static_cast<const void*>(this), s.timestamp, e,
                   s.header.TimestampAbs);
     }
     s.timestamp = e;
@@ -206,12 +206,12 @@ Error ChunkComposer::Complete(Stream& s, const OnCompleteMessage& cb) {
   if (!s.absTsFlag) s.header.TimestampAbs += s.timestamp;
   s.absTsFlag = false;
   heldBytes_ -= std::min(heldBytes_, s.msg.own_.size());
-  if (log_.Enabled(vorniklog::LevelTrace)) {
+  if (log().Enabled(vorniklog::LevelTrace)) {
     base::RtmpMsg probe;
     probe.Header = s.header;
     probe.Payload = base::SharedBytes::Copy(payload.first(std::min<size_t>(payload.size(), 128)));
     bool seq = probe.IsVideoKeySeqHeader() || probe.IsAacSeqHeader();
-    log_.Tracef("[{}] RTMP_READ cb. fmt={}, csid={}, header={}, timestamp={}, hex={}", static_cast<const void*>(this),
+    log().Tracef("[{}] RTMP_READ cb. fmt={}, csid={}, header={}, timestamp={}, hex={}", static_cast<const void*>(this),
                 fmt_, csid_, HeaderText(s.header), s.timestamp, base::HexDumpPrefix(payload, seq ? 128 : 32));
   }
   Error err;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vidadedav/pkg/base/rtmp_msg.h"
@@ -71,7 +70,7 @@ class ChunkComposer {
   explicit ChunkComposer(ChunkLimits limits = {});
 
   void SetReuseBufferFlag(bool v) { reuseBufferFlag_ = v; }
-  void SetLog(vorniklog::Logger l) { log_ = std::move(l); }
+  void SetLog(vorniklog::Logger l) { log_ = std::make_unique<vorniklog::Logger>(std::move(l)); }
   void SetPeerChunkSize(uint32_t v) { peerChunkSize_ = v; }
   uint32_t PeerChunkSize() const { return peerChunkSize_; }
 
@@ -91,8 +90,13 @@ class ChunkComposer {
   ChunkLimits limits_;
   uint32_t peerChunkSize_ = 128;
   bool reuseBufferFlag_ = false;
-  vorniklog::Logger log_;
-  std::unordered_map<uint32_t, std::unique_ptr<Stream>> csid2stream_;
+  // The package logger unless SetLog gave another (a copy per reader would be a heap block per
+  // connection).
+  vorniklog::Logger& log() const { return log_ ? *log_ : Log(); }
+  std::unique_ptr<vorniklog::Logger> log_;
+  // A connection uses a handful of chunk stream ids (at most MaxChunkStreams): a short list
+  // searched in order holds less than a hash table and is as quick.
+  std::vector<std::pair<uint32_t, std::unique_ptr<Stream>>> csid2stream_;
   std::unique_ptr<Stream> aggregate_;
   size_t heldBytes_ = 0;
 

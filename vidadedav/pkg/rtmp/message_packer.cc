@@ -23,7 +23,8 @@ void PutBe16(std::vector<uint8_t>& b, uint16_t v) {
 }
 }  // namespace
 
-MessagePacker::MessagePacker() : log_(Log()) { b_.reserve(256); }
+// No storage until the first message: a player's packer makes a reply now and then.
+MessagePacker::MessagePacker() = default;
 
 void MessagePacker::Begin() { b_.assign(kReserved, 0); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ inline constexpr int kCsidOverStream = 5;
 class MessagePacker {
  public:
   MessagePacker();
-  void SetLog(vorniklog::Logger l) { log_ = std::move(l); }
+  void SetLog(vorniklog::Logger l) { log_ = std::make_unique<vorniklog::Logger>(std::move(l)); }
 
   std::span<const uint8_t> writeProtocolControlMessage(uint8_t typeId, uint32_t value);
   std::span<const uint8_t> writeAcknowledgement(uint32_t seq);
@@ -49,7 +50,7 @@ class MessagePacker {
 
   std::vector<uint8_t> b_;
   std::vector<uint8_t> chunked_;
-  vorniklog::Logger log_;
+  std::unique_ptr<vorniklog::Logger> log_;  // unset: the package logger
 };
 
 }  // namespace rtmp

@@ -61,7 +61,17 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
     return {};
   }
 
+  // The end of an admitted session, reported by its role.
+  static void ReportEnd(Impl& self, ServerSession& s) {
+    if (s.DisposeByObserverFlag) return;
+    auto role = s.GetStat().BaseType;
+    if (role == base::SessionBaseTypePubStr) self.observer->OnDelRtmpPubSession(&s);
+    else if (role == base::SessionBaseTypeSubStr) self.observer->OnDelRtmpSubSession(&s);
+  }
+
   // Runs one accepted connection's session to its end and reports the end of an admitted one.
+  // A player's rest runs on a task of its own, so that this chain of frames (and the accepting
+  // task's) is not held for the player's life.
   static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, std::shared_ptr<connection::Connection> conn) {
     Log().Infof("accept a rtmp connection. remoteAddr={}", conn->RemoteAddr());
     auto session = std::make_shared<ServerSession>(self.get(), conn);
@@ -72,14 +82,20 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
       ~EndReport() {
         // A frame destroyed unfinished by the loop's own end (the manager going away) reports
         // nothing: the groups it would report to are gone by then.
-        if (!ended && std::uncaught_exceptions() == 0) return;
-        if (s->DisposeByObserverFlag) return;
-        auto role = s->GetStat().BaseType;
-        if (role == base::SessionBaseTypePubStr) self->observer->OnDelRtmpPubSession(s);
-        else if (role == base::SessionBaseTypeSubStr) self->observer->OnDelRtmpSubSession(s);
+        if (!s || (!ended && std::uncaught_exceptions() == 0)) return;
+        ReportEnd(*self, *s);
       }
     } report{self.get(), session.get()};
-    co_await session->RunLoop();
+    co_await session->RunUntilPlayer();
+    if (session->Playing()) {
+      // As above: a task that the loop's end destroys unfinished calls no handler.
+      asio::co_spawn(session->Executor(), session->RunPlayer(), [self, session](std::exception_ptr e, Error) {
+        ReportEnd(*self, *session);
+        if (e) base::RecoverFrom(e);
+      });
+      report.s = nullptr;
+      co_return;
+    }
     report.ended = true;
   }
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "vidadedav/pkg/base/hex_dump.h"
@@ -23,7 +25,7 @@ constexpr uint32_t kSeqWrap = 0xF0000000;
 // control messages, so its read buffer shrinks to this once it plays (the chunk composer
 // keeps whatever a read cuts).
 constexpr size_t kReadBufSize = 16384;
-constexpr size_t kPlayerReadBufSize = 512;
+constexpr size_t kPlayerReadBufSize = 128;
 
 std::string LowerHex(std::span<const uint8_t> b) {
   std::string s;
@@ -57,15 +59,22 @@ std::string RedactUrl(std::string_view url) { return base::RedactUserInfo(url); 
 ServerSession::ServerSession(IServerSessionObserver* observer, std::shared_ptr<connection::Connection> conn)
     : observer_(observer), conn_(std::move(conn)) {
   sessionStat_ = base::NewBasicSessionStat(base::SessionTypeRtmpServerSession, conn_->RemoteAddr());
-  log_ = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
-  log_.Infof("[{}] lifecycle new rtmp ServerSession. session={}, remote addr={}", UniqueKey(),
+  log().Infof("[{}] lifecycle new rtmp ServerSession. session={}, remote addr={}", UniqueKey(),
              static_cast<const void*>(this), conn_->RemoteAddr());
 }
 
 ServerSession::~ServerSession() { dispose({}); }
 
 void ServerSession::SetLogAppAndStream(const std::string& app, const std::string& stream) {
-  log_ = log_.WithPrefix(app).WithPrefix(stream);
+  if (app != appName_ || stream != streamName_) logNames_ = std::make_unique<std::pair<std::string, std::string>>(app, stream);
+  logAppStream_ = true;
+}
+
+vorniklog::Logger ServerSession::log() const {
+  auto l = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
+  if (!logAppStream_) return l;
+  if (logNames_) return l.WithPrefix(logNames_->first).WithPrefix(logNames_->second);
+  return l.WithPrefix(appName_).WithPrefix(streamName_);
 }
 
 boost::asio::awaitable<Error> ServerSession::Write(connection::Block b) {
@@ -84,7 +93,7 @@ boost::asio::any_io_executor ServerSession::Executor() const { return conn_->Get
 
 Error ServerSession::dispose(Error err) {
   if (disposed_.exchange(true)) return {};
-  log_.Infof("[{}] lifecycle dispose rtmp ServerSession. err={}", UniqueKey(), err ? err.Text() : "<nil>");
+  log().Infof("[{}] lifecycle dispose rtmp ServerSession. err={}", UniqueKey(), err ? err.Text() : "<nil>");
   return conn_->Close();
 }
 
@@ -92,22 +101,63 @@ boost::asio::awaitable<Error> ServerSession::handshake() {
   std::vector<uint8_t> c0c1(kHandshakeC0C1Len);
   auto r = co_await conn_->ReadAtLeast(c0c1, c0c1.size());
   if (r.err) co_return r.err;
-  log_.Infof("[{}] < R Handshake C0+C1.", UniqueKey());
+  log().Infof("[{}] < R Handshake C0+C1.", UniqueKey());
   // Held only while the handshake runs: its 3 KB answer is not needed after.
   auto hs = std::make_unique<HandshakeServer>();
   hs->ReadC0C1(c0c1);
-  log_.Infof("[{}] > W Handshake S0+S1+S2.", UniqueKey());
+  log().Infof("[{}] > W Handshake S0+S1+S2.", UniqueKey());
   auto w = co_await conn_->Write(hs->S0S1S2());
   hs.reset();
   if (w.err) co_return w.err;
   std::vector<uint8_t> c2(kHandshakeC2Len);
   r = co_await conn_->ReadAtLeast(c2, c2.size());
   if (r.err) co_return r.err;
-  log_.Infof("[{}] < R Handshake C2.", UniqueKey());
+  log().Infof("[{}] < R Handshake C2.", UniqueKey());
   co_return Error{};
 }
 
 boost::asio::awaitable<Error> ServerSession::RunLoop() {
+  Error err = co_await RunUntilPlayer();
+  if (err || !playing_) co_return err;
+  co_return co_await RunPlayer();
+}
+
+boost::asio::awaitable<Error> ServerSession::flushReplies(Error err) {
+  for (auto& b : out_) {
+    auto w = co_await conn_->Write(std::move(b));
+    if (w.err && !err) err = w.err;
+  }
+  out_.clear();
+  co_return err;
+}
+
+void ServerSession::becomePlayer() {
+  playing_ = true;
+  conn_->DropReadBuffer();
+  packer_ = MessagePacker();
+  std::vector<connection::Block>().swap(out_);
+  std::string().swap(tcUrl_);
+  std::string().swap(streamNameWithRawQuery_);
+}
+
+boost::asio::awaitable<Error> ServerSession::RunPlayer() {
+  // A player sends acknowledgements and control messages only: a small buffer in the frame
+  // (the chunk reader keeps whatever a read cuts).
+  std::array<uint8_t, kPlayerReadBufSize> buf;
+  OnCompleteMessage cb = [this](Stream& s) { return doMsg(s); };
+  Error err;
+  for (;;) {
+    auto r = co_await conn_->Read(buf);
+    err = chunkComposer_.Feed(std::span<const uint8_t>(buf.data(), r.n), cb);
+    if (!err) err = r.err;
+    if (!out_.empty()) err = co_await flushReplies(err);
+    if (err) break;
+  }
+  dispose(err);
+  co_return err;
+}
+
+boost::asio::awaitable<Error> ServerSession::RunUntilPlayer() {
   // The phase before publish or play is bounded, so an idle or slow peer cannot hold a session.
   conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerPrePlayDeadlineMs));
   Error err = co_await handshake();
@@ -123,11 +173,7 @@ boost::asio::awaitable<Error> ServerSession::RunLoop() {
     err = chunkComposer_.Feed(std::span<const uint8_t>(buf).first(r.n), cb);
     if (!err) err = r.err;
     // Replies gathered so far go out even when the dispatch failed (an error status may be among them).
-    for (auto& b : out_) {
-      auto w = co_await conn_->Write(connection::Block::Copy(b));
-      if (w.err && !err) err = w.err;
-    }
-    out_.clear();
+    if (!out_.empty()) err = co_await flushReplies(err);
     if (err) break;
     if (pendingSubAdmit_) {
       pendingSubAdmit_ = false;
@@ -138,8 +184,8 @@ boost::asio::awaitable<Error> ServerSession::RunLoop() {
           break;
         }
       }
-      std::vector<uint8_t>(kPlayerReadBufSize).swap(buf);
-      conn_->DropReadBuffer();
+      becomePlayer();
+      co_return Error{};
     }
   }
   dispose(err);
@@ -152,12 +198,12 @@ Error ServerSession::doMsg(Stream& stream) {
     // Command bodies may carry credentials (tcUrl user information, authentication replies):
     // only their header and size are logged.
     if (stream.header.MsgTypeId == 17 || stream.header.MsgTypeId == 20) {
-      log_.Errorf("[{}] doMsg failed. stream=header={{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}, "
+      log().Errorf("[{}] doMsg failed. stream=header={{Csid:{} MsgLen:{} MsgTypeId:{} MsgStreamId:{} TimestampAbs:{}}}, "
                   "msg=<{} bytes>",
                   UniqueKey(), stream.header.Csid, stream.header.MsgLen, stream.header.MsgTypeId,
                   stream.header.MsgStreamId, stream.header.TimestampAbs, payload.size());
     } else {
-      log_.Errorf("[{}] doMsg failed. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
+      log().Errorf("[{}] doMsg failed. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
     }
     return e;
   };
@@ -176,7 +222,7 @@ Error ServerSession::doMsg(Stream& stream) {
     case 1: return {};
     case 3:
       if (payload.size() < 4) return fail(vornikerrors::Wrap(ErrRtmpShortBuffer));
-      log_.Infof("[{}] < R Acknowledgement. ignore. sequence number={}.", UniqueKey(), bele::BeUint32(payload.data()));
+      log().Infof("[{}] < R Acknowledgement. ignore. sequence number={}.", UniqueKey(), bele::BeUint32(payload.data()));
       return {};
     case 4:
       if (payload.size() < 2) return fail(NewErrRtmpShortBuffer(2, payload.size(), "ServerSession::doUserControl"));
@@ -188,7 +234,7 @@ Error ServerSession::doMsg(Stream& stream) {
     case 5:
       if (payload.size() < 4) return fail(NewErrRtmpShortBuffer(4, payload.size(), "ServerSession::doWinAckSize"));
       peerWinAckSize_ = bele::BeUint32(payload.data());
-      log_.Infof("[{}] < R Window Acknowledgement Size: {}", UniqueKey(), peerWinAckSize_);
+      log().Infof("[{}] < R Window Acknowledgement Size: {}", UniqueKey(), peerWinAckSize_);
       return {};
     case 8:
     case 9:
@@ -200,7 +246,7 @@ Error ServerSession::doMsg(Stream& stream) {
       auto s = amf0::ReadString(payload);
       if (s.err) return fail(s.err);
       if (s.value == "|RtmpSampleAccess") {
-        log_.Debugf("[{}] < R |RtmpSampleAccess, ignore.", UniqueKey());
+        log().Debugf("[{}] < R |RtmpSampleAccess, ignore.", UniqueKey());
         return {};
       }
       if (avObserver_) avObserver_->OnReadRtmpAvMsg(stream.toAvMsg());
@@ -211,7 +257,7 @@ Error ServerSession::doMsg(Stream& stream) {
       if (auto e = doCommand(stream, stream.header.MsgTypeId == 17 ? 1 : 0)) return fail(e);
       return {};
     default:
-      log_.Warnf("[{}] read unknown message. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
+      log().Warnf("[{}] read unknown message. stream={}, msg={}", UniqueKey(), stream.toDebugString(), LowerHex(payload));
       return {};
   }
 }
@@ -227,8 +273,8 @@ Error ServerSession::doCommand(Stream& stream, size_t skip) {
   const std::string& cmd = name.value;
   if (cmd == "connect") return doConnect(tid.value, stream);
   if (cmd == "createStream") {
-    log_.Infof("[{}] < R createStream().", UniqueKey());
-    log_.Infof("[{}] > W _result().", UniqueKey());
+    log().Infof("[{}] < R createStream().", UniqueKey());
+    log().Infof("[{}] > W _result().", UniqueKey());
     reply(packer_.writeCreateStreamResult(tid.value));
     return {};
   }
@@ -236,10 +282,10 @@ Error ServerSession::doCommand(Stream& stream, size_t skip) {
   if (cmd == "play") return doPublishOrPlay(false, stream);
   if (cmd == "FCPublish" || cmd == "FCUnpublish" || cmd == "deleteStream" || cmd == "releaseStream" ||
       cmd == "getStreamLength" || cmd == "FCSubscribe") {
-    log_.Debugf("[{}] read command message, ignore it. cmd={}, {}", UniqueKey(), cmd, stream.toDebugString());
+    log().Debugf("[{}] read command message, ignore it. cmd={}, {}", UniqueKey(), cmd, stream.toDebugString());
     return {};
   }
-  log_.Errorf("[{}] read unknown command message. cmd={}, {}", UniqueKey(), cmd, stream.toDebugString());
+  log().Errorf("[{}] read unknown command message. cmd={}, {}", UniqueKey(), cmd, stream.toDebugString());
   return {};
 }
 
@@ -250,17 +296,17 @@ Error ServerSession::doConnect(double tid, Stream& stream) {
   if (err) return err;
   appName_ = app;
   auto [tc, err2] = obj.value.FindString("tcUrl");
-  if (err2) log_.Warnf("[{}] tcUrl not exist.", UniqueKey());
+  if (err2) log().Warnf("[{}] tcUrl not exist.", UniqueKey());
   tcUrl_ = tc;
-  log_.Infof("[{}] < R connect('{}'). tcUrl={}", UniqueKey(), appName_, RedactUrl(tcUrl_));
+  log().Infof("[{}] < R connect('{}'). tcUrl={}", UniqueKey(), appName_, RedactUrl(tcUrl_));
   if (observer_) observer_->OnRtmpConnect(this, obj.value);
-  log_.Infof("[{}] > W Window Acknowledgement Size {}.", UniqueKey(), WindowAcknowledgementSize);
+  log().Infof("[{}] > W Window Acknowledgement Size {}.", UniqueKey(), WindowAcknowledgementSize);
   reply(packer_.writeProtocolControlMessage(5, WindowAcknowledgementSize));
-  log_.Infof("[{}] > W Set Peer Bandwidth.", UniqueKey());
+  log().Infof("[{}] > W Set Peer Bandwidth.", UniqueKey());
   reply(packer_.writePeerBandwidth(PeerBandwidth, 2));
-  log_.Infof("[{}] > W SetChunkSize {}.", UniqueKey(), LocalChunkSize);
+  log().Infof("[{}] > W SetChunkSize {}.", UniqueKey(), LocalChunkSize);
   reply(packer_.writeProtocolControlMessage(1, LocalChunkSize));
-  log_.Infof("[{}] > W _result('NetConnection.Connect.Success').", UniqueKey());
+  log().Infof("[{}] > W _result('NetConnection.Connect.Success').", UniqueKey());
   auto [enc, err3] = obj.value.FindNumber("objectEncoding");
   reply(packer_.writeConnectResult(tid, (!err3 && enc == 3) ? 3 : 0));
   return {};
@@ -290,10 +336,10 @@ Error ServerSession::doPublishOrPlay(bool publish, Stream& stream) {
   conn_->ModWriteChanSize(2048);
   if (publish) {
     auto typ = amf0::ReadString(stream.msg.Bytes());
-    if (typ.err) log_.Warnf("[{}] read pubType failed. err={}", UniqueKey(), typ.err.Text());
-    log_.Debugf("[{}] pubType={}", UniqueKey(), typ.value);
-    log_.Infof("[{}] < R publish('{}')", UniqueKey(), streamNameWithRawQuery_);
-    log_.Infof("[{}] > W onStatus('NetStream.Publish.Start').", UniqueKey());
+    if (typ.err) log().Warnf("[{}] read pubType failed. err={}", UniqueKey(), typ.err.Text());
+    log().Debugf("[{}] pubType={}", UniqueKey(), typ.value);
+    log().Infof("[{}] < R publish('{}')", UniqueKey(), streamNameWithRawQuery_);
+    log().Infof("[{}] > W onStatus('NetStream.Publish.Start').", UniqueKey());
     reply(packer_.writeOnStatusPublish(1));
     sessionStat_.SetBaseType(base::SessionBaseTypePubStr);
     conn_->ModReadTimeoutMs(10000);
@@ -306,10 +352,10 @@ Error ServerSession::doPublishOrPlay(bool publish, Stream& stream) {
     return {};
   }
   if (url_.find("enhanced=true") != std::string::npos) UseEnhanced = true;
-  log_.Infof("[{}] < R play('{}').", UniqueKey(), streamNameWithRawQuery_);
+  log().Infof("[{}] < R play('{}').", UniqueKey(), streamNameWithRawQuery_);
   reply(packer_.writeStreamIsRecorded(1));
   reply(packer_.writeStreamBegin(1));
-  log_.Infof("[{}] > W onStatus('NetStream.Play.Start').", UniqueKey());
+  log().Infof("[{}] > W onStatus('NetStream.Play.Start').", UniqueKey());
   reply(packer_.writeOnStatusPlay(1));
   sessionStat_.SetBaseType(base::SessionBaseTypeSubStr);
   conn_->ModWriteTimeoutMs(10000);

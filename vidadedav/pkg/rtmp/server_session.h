@@ -55,7 +55,15 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   ServerSession(IServerSessionObserver* observer, std::shared_ptr<connection::Connection> conn);
   ~ServerSession() override;
 
+  // The whole session: RunUntilPlayer, then RunPlayer when it became a player.
   boost::asio::awaitable<Error> RunLoop();
+  // Handshake and commands. Returns no error once the session is admitted as a player
+  // (Playing() then answers true and RunPlayer carries on), or the error that ended it.
+  boost::asio::awaitable<Error> RunUntilPlayer();
+  // A player's rest: its control messages until the connection ends; disposes the session.
+  // A task of its own may run it, so that the frames of the command phase are gone.
+  boost::asio::awaitable<Error> RunPlayer();
+  bool Playing() const { return playing_; }
   void SetPubSessionObserver(IPubSessionObserver* o) { avObserver_ = o; }
   boost::asio::awaitable<Error> Write(connection::Block b);
   boost::asio::awaitable<Error> Writev(std::vector<connection::Block> bs);
@@ -85,10 +93,16 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   // The dispatch runs inside the chunk reader's callback: replies are gathered and written
   // once the bytes of one read are handled.
   Error doMsg(Stream& stream);
+  // Writes the gathered replies; the first write error is kept unless err is already set.
+  boost::asio::awaitable<Error> flushReplies(Error err);
+  // Drops what only the command phase needed.
+  void becomePlayer();
+  // Made for each line (a player logs a handful): no prefix strings held per session.
+  vorniklog::Logger log() const;
   Error doCommand(Stream& stream, size_t skip);
   Error doConnect(double tid, Stream& stream);
   Error doPublishOrPlay(bool publish, Stream& stream);
-  void reply(std::span<const uint8_t> b) { out_.emplace_back(b.begin(), b.end()); }
+  void reply(std::span<const uint8_t> b) { out_.push_back(connection::Block::Copy(b)); }
   Error dispose(Error err);
   Error parseName(Stream& stream);
 
@@ -103,10 +117,14 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   uint32_t peerWinAckSize_ = 0;
   uint64_t recvLastAck_ = 0;
   uint32_t seqNum_ = 0;
-  vorniklog::Logger log_;
-  std::vector<std::vector<uint8_t>> out_;
+  std::vector<connection::Block> out_;
+  // The group's app and stream names for the log prefix: the session's own (the usual case)
+  // or, when they differ, these.
+  bool logAppStream_ = false;
+  std::unique_ptr<std::pair<std::string, std::string>> logNames_;
   bool playOrPublishDone_ = false;
   bool pendingSubAdmit_ = false;
+  bool playing_ = false;
 };
 
 }  // namespace rtmp
