@@ -23,7 +23,8 @@ namespace logic {
 // Small, since every player's queue keeps room for a few between wakes: a message (for the
 // players that remux on their own) is held by reference.
 struct SubItem {
-  enum Kind : uint8_t { kBytes, kHttpHeader, kFlvHeader, kMsg };
+  // kDatagram: bytes the session sends apart from its connection (one UDP datagram).
+  enum Kind : uint8_t { kBytes, kHttpHeader, kFlvHeader, kMsg, kDatagram };
   Kind kind = kBytes;
   connection::Block block;                    // kBytes
   std::shared_ptr<const base::RtmpMsg> msg;  // kMsg

@@ -5,20 +5,16 @@
 #include <memory>
 #include <vector>
 
-#include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/rtsp/message.h"
 
 namespace rtsp {
 
 namespace {
 
-connection::Block MakeForm(const base::SharedBytes& raw, int channel, bool ws) {
+connection::Block MakeForm(const base::SharedBytes& raw, int channel) {
   if (channel < 0) return connection::Block::Of(raw);
-  std::vector<uint8_t> ws_head;
-  if (ws) ws_head = base::MakeWsBinaryHeader(raw.size() + 4);
   auto v = std::make_shared<std::vector<uint8_t>>();
-  v->reserve(ws_head.size() + 4 + raw.size());
-  v->insert(v->end(), ws_head.begin(), ws_head.end());
+  v->reserve(4 + raw.size());
   const uint8_t h[4] = {kInterleavedMagic, static_cast<uint8_t>(channel), static_cast<uint8_t>(raw.size() >> 8),
                         static_cast<uint8_t>(raw.size())};
   v->insert(v->end(), h, h + 4);
@@ -32,7 +28,6 @@ struct FormCache {
   struct Entry {
     base::SharedBytes raw;
     int channel = 0;
-    bool ws = false;
     connection::Block form;
   };
   std::array<Entry, 8> entries;
@@ -41,17 +36,16 @@ struct FormCache {
 
 }  // namespace
 
-connection::Block SharedRtpForm(const base::SharedBytes& raw, int channel, bool ws) {
+connection::Block SharedRtpForm(const base::SharedBytes& raw, int channel) {
   thread_local FormCache cache;
   if (raw.empty()) return {};
   for (const auto& e : cache.entries) {
-    if (e.raw.data() == raw.data() && e.raw.size() == raw.size() && e.channel == channel && e.ws == ws) return e.form;
+    if (e.raw.data() == raw.data() && e.raw.size() == raw.size() && e.channel == channel) return e.form;
   }
   auto& e = cache.entries[cache.next++ % cache.entries.size()];
   e.raw = raw;
   e.channel = channel;
-  e.ws = ws;
-  e.form = MakeForm(raw, channel, ws);
+  e.form = MakeForm(raw, channel);
   return e.form;
 }
 

@@ -13,10 +13,11 @@
 
 namespace rtsp {
 
-// The packet as an interleaved frame on channel (inside a WebSocket binary frame when ws), or
-// its bytes alone when channel < 0. The fan-out hands every player the same packet in turn on
-// one thread: the first player of each form makes it, the others share it.
-connection::Block SharedRtpForm(const base::SharedBytes& raw, int channel, bool ws);
+// The packet as an interleaved frame on channel, or its bytes alone when channel < 0 (the
+// writer of an RTSP-over-WebSocket player frames each one). The fan-out hands every player
+// the same packet in turn on one thread: the first player of each form makes it, the others
+// share it.
+connection::Block SharedRtpForm(const base::SharedBytes& raw, int channel);
 
 // Sends each item's bytes as one datagram to `to`, many per system call; a datagram the kernel
 // refuses is dropped (UDP keeps no state). Answers the bytes sent.

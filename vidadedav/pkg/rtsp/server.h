@@ -25,6 +25,7 @@
 
 namespace logic {
 class SubWriter;
+struct SubItem;
 }
 
 namespace rtsp {
@@ -57,10 +58,12 @@ class PubSession final : public logic::IRtspPubSession, public std::enable_share
   std::shared_ptr<BaseInSession> in_;
 };
 
-// A player. The group writes RTP packets from its own task; they queue for the player's loop.
+// A player. The group writes RTP packets from its own task; they queue, with the RTSP
+// answers, in the one writer of the player's connection (interleaved frames and UDP datagrams
+// alike) and leave from the player's loop.
 class SubSession final : public logic::IRtspSubSession, public std::enable_shared_from_this<SubSession> {
  public:
-  SubSession(std::shared_ptr<ServerCommandSession> cmd, base::UrlContext url);
+  SubSession(std::shared_ptr<ServerCommandSession> cmd, const base::UrlContext& url);
   ~SubSession() override;
 
   void FeedSdp(const sdp::LogicContext& sdpCtx) override;
@@ -76,15 +79,20 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   struct UdpDest {
     boost::asio::ip::udp::endpoint to;
   };
-  Error SetupWithConn(const std::string& uri, std::unique_ptr<vorniknet::UdpConnection> rtp,
-                      std::unique_ptr<vorniknet::UdpConnection> rtcp, UdpDest dest);
+  // The two local sockets of a track over UDP (on the player's loop); the session owns them
+  // from here on, also on failure.
+  Error SetupWithConn(const std::string& uri, boost::asio::ip::udp::socket rtp, boost::asio::ip::udp::socket rtcp,
+                      UdpDest dest);
   Error SetupWithChannel(const std::string& uri, int rtpChannel, int rtcpChannel);
   void HandleInterleavedPacket(std::span<const uint8_t> packet, int channel);
+  // By the connection's writer, on the player's loop: the queued datagrams, each to the track
+  // its payload type names. Answers the bytes sent.
+  size_t SendUdp(std::span<const logic::SubItem> items);
 
-  std::string AppName() override { return url_.PathWithoutLastItem; }
-  std::string StreamName() override { return url_.LastItemOfPath; }
-  std::string RawQuery() override { return url_.RawQuery; }
-  std::string Url() override { return url_.RawUrlWithoutUserInfo; }
+  std::string AppName() override { return app_; }
+  std::string StreamName() override { return stream_; }
+  std::string RawQuery() override { return query_; }
+  std::string Url() override { return url_; }
   std::string UniqueKey() override { return stat_.UniqueKey(); }
   base::StatSession GetStat() override;
   std::pair<bool, bool> IsAlive() override { return stat_.IsAlive(); }
@@ -95,23 +103,40 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   struct Track {
     int pt = -1;
     std::string control;
-    std::shared_ptr<vorniknet::UdpConnection> rtpConn, rtcpConn;
-    std::shared_ptr<logic::SubWriter> udpWriter;
-    std::vector<connection::Block> udpHeld;  // the picture's packets so far (UDP)
+    // UDP: the local RTP and RTCP sockets (plain descriptors, opened and closed on the
+    // player's loop) and the player's RTP port.
+    int rtpFd = -1, rtcpFd = -1;
+    boost::asio::ip::udp::endpoint to;
+    uint8_t logged[2] = {0, 0};  // datagrams from the player logged so far (RTP, RTCP)
     int rtpChannel = -1, rtcpChannel = -1;
   };
   Track* trackOfUri(const std::string& uri);
-  void startUdpWriter(Track& t, UdpDest dest);
+  Track* trackOfPt(int pt);
+  // What the player sent to our UDP ports is read and dropped (its RTCP is not interpreted),
+  // so that it does not pile up in the kernel.
+  void drainUdpReads();
+  void closeUdp();
+  // Hands the picture held so far to the connection's writer.
+  void flushHeld(ServerCommandSession& c);
+  vorniklog::Logger logger() const;
 
   std::weak_ptr<ServerCommandSession> cmd_;
   boost::asio::any_io_executor ex_;
-  base::UrlContext url_;
+  std::string app_, stream_, query_, url_;
   base::BasicSessionStat stat_;
   std::mutex mu_;  // guards the tracks against the group's writes
   Track audio_, video_;
-  std::vector<connection::Block> tcpHeld_;  // the picture's frames so far (interleaved)
+  // The picture's packets so far, in the forms they leave in (frames, datagrams).
+  std::vector<connection::Block> heldTcp_, heldUdp_;
+  uint32_t udpBatches_ = 0;  // on the player's loop
+  // The group's app and stream prefixes of the log lines; kept apart only where they differ
+  // from the address's (the logger is made when a line is written).
+  struct LogPrefix {
+    std::string app, stream;
+  };
+  std::unique_ptr<LogPrefix> logPrefix_;
+  bool logAppStream_ = false;
   std::atomic<bool> disposed_{false};
-  vorniklog::Logger log_;
 };
 
 // Implemented by the stream server manager.
@@ -184,8 +209,6 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   Error refuse(std::string_view status, Error err);
   // Waits until everything queued before (the last answer too) has been written.
   boost::asio::awaitable<void> drainWrites();
-  // Frames and answers in WebSocket mode go out inside binary frames.
-  connection::Block frame(std::span<const uint8_t> b);
 
   IServerObserver* observer_;
   std::shared_ptr<connection::Connection> conn_;

@@ -46,7 +46,7 @@ std::string PeerAddrKey(const std::string& remoteAddr) {
   return a.to_string();
 }
 
-// The writer's end: an empty block, which no answer or frame ever is, marks the point after
+// The writer's end: an empty datagram, which no packet ever is, marks the point after
 // which the connection closes; the session waits for it to be reached.
 struct ServerCommandSession::Drain {
   explicit Drain(asio::any_io_executor ex) : timer(std::move(ex)) {}
@@ -55,8 +55,8 @@ struct ServerCommandSession::Drain {
 };
 
 namespace {
-asio::awaitable<bool> WriteCommandItems(std::shared_ptr<connection::Connection> conn,
-                                        std::shared_ptr<ServerCommandSession::Drain> d, std::vector<logic::SubItem> items);
+asio::awaitable<bool> WriteCommandItems(std::shared_ptr<ServerCommandSession::Drain> d,
+                                        std::weak_ptr<ServerCommandSession> ws, std::vector<logic::SubItem> items);
 }  // namespace
 
 struct ServerCommandSession::Item {
@@ -87,23 +87,16 @@ void ServerCommandSession::Dispose() {
   (void)conn_->Close();
 }
 
-connection::Block ServerCommandSession::frame(std::span<const uint8_t> b) {
-  if (!isWebSocket_) return connection::Block::Copy(b);
-  auto out = base::MakeWsBinaryHeader(b.size());
-  out.insert(out.end(), b.begin(), b.end());
-  return connection::Block(std::make_shared<const std::vector<uint8_t>>(std::move(out)));
-}
-
 Error ServerCommandSession::WriteInterleavedPacket(std::span<const uint8_t> packet, int channel) {
   auto w = writer_;
   if (!w) return base::ErrSessionNotStarted;
   auto f = PackInterleaved(static_cast<uint8_t>(channel), packet);
-  return w->PushBytes(frame(f)) ? Error{} : connection::ErrWriteChanFull;
+  return w->PushBytes(connection::Block::Copy(f)) ? Error{} : connection::ErrWriteChanFull;
 }
 
 asio::awaitable<Error> ServerCommandSession::answer(std::string text) {
   log_.Debugf("[{}] > W {}", uniqueKey_, text.substr(0, text.find('\r')));
-  if (!writer_->PushBytes(frame({reinterpret_cast<const uint8_t*>(text.data()), text.size()})))
+  if (!writer_->PushBytes(connection::Block::Copy(text)))
     co_return connection::ErrClosedAlready;
   co_return Error{};
 }
@@ -116,7 +109,7 @@ void ServerCommandSession::FeedSdp(const sdp::LogicContext& ctx) {
   sub->InitWithSdp(ctx);
   std::string sdpText(ctx.RawSdp.begin(), ctx.RawSdp.end());
   std::string text = PackResponseDescribe(describeSeq_, sdpText, describeBase_);
-  if (auto w = writer_) (void)w->PushBytes(frame({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  if (auto w = writer_) (void)w->PushBytes(connection::Block::Copy(text));
 }
 
 asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
@@ -164,12 +157,15 @@ asio::awaitable<void> ServerCommandSession::RunLoop() {
   auto self = shared_from_this();
   auto conn = conn_;
   auto drain = drain_;
+  std::weak_ptr<ServerCommandSession> ws = self;
+  // Answers and interleaved frames go straight to the socket from the loop (inside binary
+  // frames over WebSocket); only datagrams and the end mark reach the drain.
   writer_ = logic::SubWriter::Start(
       conn_->GetExecutor(),
-      [conn, drain](std::vector<logic::SubItem> items) { return WriteCommandItems(conn, drain, std::move(items)); },
+      [drain, ws](std::vector<logic::SubItem> items) { return WriteCommandItems(drain, ws, std::move(items)); },
       [conn] { (void)conn->Close(); },
       // One item per RTP packet: a player more than about 4,000 packets (5 MB) behind is cut.
-      logic::SubWriterLimits{.MaxItems = 4096});
+      logic::SubWriterLimits{.MaxItems = 4096}, logic::SubWriterDirect{conn_, isWebSocket_});
   for (;;) {
     Item it;
     if (co_await readItem(it)) break;
@@ -214,7 +210,7 @@ Error ServerCommandSession::refuse(std::string_view status, Error err) {
 asio::awaitable<void> ServerCommandSession::drainWrites() {
   auto d = drain_;
   auto w = writer_;
-  if (!w || !w->PushBytes(connection::Block{})) co_return;
+  if (!w || !w->Push(logic::SubItem{logic::SubItem::kDatagram, {}, {}})) co_return;
   if (d->reached) co_return;
   d->timer.expires_after(kLastAnswerWait);
   boost::system::error_code ec;
@@ -222,26 +218,21 @@ asio::awaitable<void> ServerCommandSession::drainWrites() {
 }
 
 namespace {
-asio::awaitable<bool> WriteCommandItems(std::shared_ptr<connection::Connection> conn,
-                                        std::shared_ptr<ServerCommandSession::Drain> d, std::vector<logic::SubItem> items) {
-  std::vector<connection::Block> bs;
-  bs.reserve(items.size());
-  bool end = false;
-  for (auto& it : items) {
-    if (it.block.size() == 0) {
-      end = true;
-      break;
-    }
-    bs.push_back(std::move(it.block));
+// What the writer leaves to the session, after everything queued before it went out on the
+// connection: a player's UDP datagrams, sent to its ports, and the end mark.
+asio::awaitable<bool> WriteCommandItems(std::shared_ptr<ServerCommandSession::Drain> d,
+                                        std::weak_ptr<ServerCommandSession> ws, std::vector<logic::SubItem> items) {
+  size_t n = 0;
+  while (n < items.size() && items[n].block.size() > 0) ++n;
+  if (n > 0) {
+    auto s = ws.lock();
+    if (auto sub = s ? s->Sub() : nullptr) sub->SendUdp(std::span<const logic::SubItem>(items).first(n));
   }
-  bool ok = true;
-  if (!bs.empty()) ok = !(co_await conn->Writev(std::move(bs))).err;
-  if (end || !ok) {
-    d->reached = true;
-    d->timer.cancel();
-  }
+  if (n == items.size()) co_return true;
+  d->reached = true;
+  d->timer.cancel();
   // False ends the writer, which closes the connection.
-  co_return ok && !end;
+  co_return false;
 }
 }  // namespace
 
@@ -398,13 +389,22 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
     log_.Errorf("[{}] initConnWithClientPort failed. err={}", uniqueKey_, two.err.Text());
     co_return refuse("503 Service Unavailable", two.err);
   }
-  // The player's datagrams leave through the RTP socket straight to its port.
-  SubSession::UdpDest dest;
+  log_.Debugf("[{}] init conn. lRtpPort={}, lRtcpPort={}, rRtpPort={}, rRtcpPort={}", uniqueKey_, two.port, two.port2,
+              ports->first, ports->second);
   if (sub_) {
+    // The player's datagrams leave through the RTP socket straight to its port.
     asio::ip::address to = peer;
     if (two.conn->local_endpoint(ec).address().is_v6() && peer.is_v4())
       to = asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4());
-    dest.to = asio::ip::udp::endpoint(to, ports->first);
+    SubSession::UdpDest dest{asio::ip::udp::endpoint(to, ports->first)};
+    if (Error err = sub_->SetupWithConn(uri, std::move(*two.conn), std::move(*two.conn2), dest)) {
+      log_.Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
+      co_return refuse("404 Not Found", err);
+    }
+    co_return co_await answer(PackResponseSetup(cseq,
+                                                fmt::format("RTP/AVP/UDP;unicast;client_port={}-{};server_port={}-{}",
+                                                            ports->first, ports->second, two.port, two.port2),
+                                                sessionId_));
   }
   auto wrap = [&](std::optional<asio::ip::udp::socket>& s, uint16_t port) {
     std::string raddr = peer.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
@@ -421,18 +421,15 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
     if (rtcp) (void)rtcp->Dispose();
     co_return refuse("503 Service Unavailable", e1 ? e1 : e2);
   }
-  log_.Debugf("[{}] init conn. lRtpPort={}, lRtcpPort={}, rRtpPort={}, rRtcpPort={}", uniqueKey_, two.port, two.port2,
-              ports->first, ports->second);
-  Error err = pub_ ? pub_->In().SetupWithConn(uri, std::move(rtp), std::move(rtcp), peer)
-                   : sub_->SetupWithConn(uri, std::move(rtp), std::move(rtcp), dest);
-  if (err) {
+  if (Error err = pub_->In().SetupWithConn(uri, std::move(rtp), std::move(rtcp), peer)) {
     log_.Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
     co_return refuse("404 Not Found", err);
   }
-  std::string t = fmt::format("RTP/AVP/UDP;unicast;client_port={}-{};server_port={}-{}", ports->first, ports->second,
-                              two.port, two.port2);
-  if (pub_) t += ";mode=record";
-  co_return co_await answer(PackResponseSetup(cseq, t, sessionId_));
+  co_return co_await answer(PackResponseSetup(
+      cseq,
+      fmt::format("RTP/AVP/UDP;unicast;client_port={}-{};server_port={}-{};mode=record", ports->first, ports->second,
+                  two.port, two.port2),
+      sessionId_));
 }
 
 }  // namespace rtsp

@@ -14,14 +14,18 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/pkg/web/jsonx.h"
+#include "vidadedav/pkg/rtprtcp/rtp_packet.h"
 #include "vidadedav/utils/vornikmd5/md5.h"
 
 namespace asio = boost::asio;
@@ -32,15 +36,30 @@ constexpr const char* kSdp =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
 
-// Every DESCRIBE finds the stream, so an accepted request gets its 200 at once.
+// Every DESCRIBE finds the stream, so an accepted request gets its 200 at once; the last
+// player to PLAY is kept for the test to feed.
 struct Observer final : rtsp::IServerObserver {
+  std::string sdp = kSdp;
+  std::mutex mu;
+  std::shared_ptr<rtsp::SubSession> played;
   rtsp::Error OnNewRtspPubSession(const std::shared_ptr<rtsp::PubSession>&) override { return {}; }
   void OnDelRtspPubSession(const std::shared_ptr<rtsp::PubSession>&) override {}
   std::pair<bool, std::string> OnNewRtspSubSessionDescribe(const std::shared_ptr<rtsp::SubSession>&) override {
-    return {true, kSdp};
+    return {true, sdp};
   }
-  rtsp::Error OnNewRtspSubSessionPlay(const std::shared_ptr<rtsp::SubSession>&) override { return {}; }
-  void OnDelRtspSubSession(const std::shared_ptr<rtsp::SubSession>&) override {}
+  rtsp::Error OnNewRtspSubSessionPlay(const std::shared_ptr<rtsp::SubSession>& s) override {
+    std::lock_guard lk(mu);
+    played = s;
+    return {};
+  }
+  void OnDelRtspSubSession(const std::shared_ptr<rtsp::SubSession>&) override {
+    std::lock_guard lk(mu);
+    played.reset();
+  }
+  std::shared_ptr<rtsp::SubSession> Played() {
+    std::lock_guard lk(mu);
+    return played;
+  }
 };
 
 // The server on a loop of its own thread; the test's peers are blocking sockets.
@@ -51,7 +70,8 @@ struct ServerFixture {
   std::thread loop;
   uint16_t port = 0;
 
-  explicit ServerFixture(rtsp::ServerOption opt) {
+  explicit ServerFixture(rtsp::ServerOption opt, std::string sdp = kSdp) {
+    obs.sdp = std::move(sdp);
     server.emplace(io.get_executor(), "127.0.0.1:0", &obs, std::move(opt));
     EXPECT_FALSE(server->Listen());
     auto a = server->ListenAddr();
@@ -267,4 +287,136 @@ TEST(RtspServer, SessionIdPerConnectionAndContentBase) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 2u);
+}
+
+namespace {
+
+// A UDP socket of the test's player on 127.0.0.1; reads give up after 20 s.
+struct UdpPeer {
+  int fd = -1;
+  uint16_t port = 0;
+  UdpPeer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpPeer() { ::close(fd); }
+  void SendTo(uint16_t to, const std::string& b) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), static_cast<ssize_t>(b.size()));
+  }
+  std::vector<uint8_t> Recv() {
+    std::vector<uint8_t> b(2048);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+  }
+};
+
+// Bytes waiting in the receive queue of the local UDP port (IPv4 or IPv6; -1: no such socket).
+long UdpRxQueue(uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues;
+      in >> sl >> local >> remote >> st >> queues;
+      if (!local.ends_with(want)) continue;
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+std::pair<uint16_t, uint16_t> ServerPorts(const std::string& setup) {
+  std::smatch m;
+  if (!std::regex_search(setup, m, std::regex("server_port=([0-9]+)-([0-9]+)"))) return {0, 0};
+  return {static_cast<uint16_t>(std::stoi(m[1])), static_cast<uint16_t>(std::stoi(m[2]))};
+}
+
+rtprtcp::RtpPacket Packet(uint8_t pt, uint16_t seq, bool mark, uint8_t fill) {
+  rtprtcp::RtpHeader h;
+  h.Version = 2;
+  h.PacketType = pt;
+  h.Seq = seq;
+  h.Mark = mark ? 1 : 0;
+  h.Ssrc = 0x1234;
+  std::vector<uint8_t> payload(100, fill);
+  return rtprtcp::MakeRtpPacket(payload, h);
+}
+
+}  // namespace
+
+// A player over UDP gets each track's packets on that track's RTP port, unchanged, from the
+// server ports its SETUP was told; what the player sends to those ports (its receiver reports)
+// is read away instead of piling up in the kernel.
+TEST(RtspServer, UdpPlayerGetsEachTrackOnItsPortAndItsReportsAreReadAway) {
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+      "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+      "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+      "config=1190\r\na=control:trackID=1\r\n";
+  const std::string uri = "rtsp://127.0.0.1/live/cam";
+  ServerFixture f({}, sdp);
+  Peer p(f.port, "127.0.0.1");
+  UdpPeer vRtp, vRtcp, aRtp, aRtcp;
+  ASSERT_TRUE(Ok(AskWithBody(p, Req("DESCRIBE", uri, 1))));
+  auto setup = [&](int track, int cseq, UdpPeer& rtp, UdpPeer& rtcp) {
+    std::string t = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" + std::to_string(rtcp.port) + "\r\n";
+    std::string head = p.Ask(Req("SETUP", uri + "/trackID=" + std::to_string(track), cseq, t));
+    EXPECT_TRUE(Ok(head)) << head;
+    return ServerPorts(head);
+  };
+  auto vPorts = setup(0, 2, vRtp, vRtcp);
+  auto aPorts = setup(1, 3, aRtp, aRtcp);
+  ASSERT_NE(vPorts.first, 0);
+  ASSERT_NE(aPorts.first, 0);
+  ASSERT_TRUE(Ok(p.Ask(Req("PLAY", uri, 4))));
+  std::shared_ptr<rtsp::SubSession> sub;
+  for (int i = 0; i < 2000 && !(sub = f.obs.Played()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(sub);
+
+  // The player's reports reach our ports before any media leaves.
+  for (int i = 0; i < 3; ++i) vRtcp.SendTo(vPorts.second, std::string(64, 'r'));
+  aRtcp.SendTo(aPorts.second, std::string(64, 'r'));
+  aRtp.SendTo(aPorts.first, std::string(32, 'x'));
+  EXPECT_GT(UdpRxQueue(vPorts.second), 0);
+
+  struct Case {
+    uint8_t pt;
+    UdpPeer* to;
+  } cases[] = {{96, &vRtp}, {97, &aRtp}, {96, &vRtp}, {97, &aRtp}};
+  uint16_t seq = 1;
+  for (const auto& c : cases) {
+    auto pkt = Packet(c.pt, seq++, true, static_cast<uint8_t>(seq));
+    sub->WriteRtpPacket(pkt);
+    auto got = c.to->Recv();
+    EXPECT_EQ(got, std::vector<uint8_t>(pkt.Raw.begin(), pkt.Raw.end())) << "pt " << int(c.pt);
+  }
+  // Waits for the writer's read-away (no time is asserted: a fault never gets there).
+  for (int i = 0; i < 4000; ++i) {
+    if (UdpRxQueue(vPorts.second) == 0 && UdpRxQueue(aPorts.second) == 0 && UdpRxQueue(aPorts.first) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(UdpRxQueue(vPorts.second), 0);
+  EXPECT_EQ(UdpRxQueue(aPorts.second), 0);
+  EXPECT_EQ(UdpRxQueue(aPorts.first), 0);
+  EXPECT_GT(sub->GetStat().WroteBytesSum, 0u);
+  sub.reset();
+  EXPECT_TRUE(Ok(p.Ask(Req("TEARDOWN", uri, 5))));
 }

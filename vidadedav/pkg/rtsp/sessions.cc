@@ -1,9 +1,13 @@
 // The publish and play sessions of the RTSP server.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include "vidadedav/pkg/base/hex_dump.h"
 #include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 #include "vidadedav/pkg/rtprtcp/rtp_packet.h"
@@ -45,17 +49,31 @@ vornikerrors::Error PubSession::Dispose() {
 
 // ---------------------------------------------------------------- play
 
-SubSession::SubSession(std::shared_ptr<ServerCommandSession> cmd, base::UrlContext url)
-    : cmd_(cmd), ex_(cmd->Executor()), url_(std::move(url)), stat_(base::NewBasicSessionStat(base::SessionTypeRtspSub, cmd->RemoteAddr())),
-      log_(Log()) {
+SubSession::SubSession(std::shared_ptr<ServerCommandSession> cmd, const base::UrlContext& url)
+    : cmd_(cmd),
+      ex_(cmd->Executor()),
+      app_(url.PathWithoutLastItem),
+      stream_(url.LastItemOfPath),
+      query_(url.RawQuery),
+      url_(url.RawUrlWithoutUserInfo),
+      stat_(base::NewBasicSessionStat(base::SessionTypeRtspSub, cmd->RemoteAddr())) {
   Log().Infof("[{}] lifecycle new rtsp SubSession. session={}, streamName={}", stat_.UniqueKey(),
-              static_cast<const void*>(this), url_.LastItemOfPath);
+              static_cast<const void*>(this), stream_);
 }
 
-SubSession::~SubSession() = default;
+// Only the last owner is left: nothing else can send on the descriptors.
+SubSession::~SubSession() { closeUdp(); }
 
 void SubSession::SetLogAppAndStream(const std::string& app, const std::string& stream) {
-  log_ = Log().WithPrefix(app).WithPrefix(stream);
+  std::lock_guard lk(mu_);
+  logAppStream_ = true;
+  if (app != app_ || stream != stream_) logPrefix_ = std::make_unique<LogPrefix>(LogPrefix{app, stream});
+}
+
+vorniklog::Logger SubSession::logger() const {
+  if (!logAppStream_) return Log();
+  if (logPrefix_) return Log().WithPrefix(logPrefix_->app).WithPrefix(logPrefix_->stream);
+  return Log().WithPrefix(app_).WithPrefix(stream_);
 }
 
 void SubSession::InitWithSdp(const sdp::LogicContext& ctx) {
@@ -76,46 +94,26 @@ SubSession::Track* SubSession::trackOfUri(const std::string& uri) {
   return nullptr;
 }
 
-namespace {
-// A slow or gone player's datagrams are dropped by the kernel; the queue bounds the rest.
-asio::awaitable<bool> DrainUdp(asio::ip::udp::endpoint to, std::weak_ptr<vorniknet::UdpConnection> wc,
-                               std::weak_ptr<SubSession> ws, std::vector<logic::SubItem> items) {
-  // The connection closes its socket on this loop only, so the descriptor read here is still
-  // its own. A closed one's number may already be another connection's: never send to it.
-  auto c = wc.lock();
-  if (!c) co_return false;
-  int fd = c->NativeHandle();
-  if (fd < 0) co_return false;
-  size_t n = SendDatagrams(fd, to.data(), static_cast<socklen_t>(to.size()), items);
-  if (auto s = ws.lock()) s->AddWriteBytes(static_cast<int64_t>(n));
-  co_return true;
-}
-}  // namespace
-
-// UDP media leaves from the player's loop too, through the same bounded queue as TCP.
-void SubSession::startUdpWriter(Track& t, UdpDest dest) {
-  std::weak_ptr<vorniknet::UdpConnection> wc = t.rtpConn;
-  std::weak_ptr<SubSession> ws = weak_from_this();
-  t.udpWriter = logic::SubWriter::Start(
-      ex_,
-      [dest, wc, ws](std::vector<logic::SubItem> items) { return DrainUdp(dest.to, wc, ws, std::move(items)); },
-      [ws] {
-        if (auto s = ws.lock()) (void)s->Dispose();
-      });
+SubSession::Track* SubSession::trackOfPt(int pt) {
+  return pt == audio_.pt ? &audio_ : pt == video_.pt ? &video_ : nullptr;
 }
 
-Error SubSession::SetupWithConn(const std::string& uri, std::unique_ptr<vorniknet::UdpConnection> rtp,
-                                std::unique_ptr<vorniknet::UdpConnection> rtcp, UdpDest dest) {
+Error SubSession::SetupWithConn(const std::string& uri, asio::ip::udp::socket rtp, asio::ip::udp::socket rtcp,
+                                UdpDest dest) {
   std::lock_guard lk(mu_);
   Track* t = trackOfUri(uri);
-  if (!t || t->rtpConn || disposed_.load()) {
-    (void)rtp->Dispose();
-    (void)rtcp->Dispose();
+  if (!t || t->rtpFd >= 0 || disposed_.load()) {
+    boost::system::error_code ec;
+    rtp.close(ec);
+    rtcp.close(ec);
     return vornikerrors::Wrap(ErrRtspGeneric);
   }
-  t->rtpConn = std::move(rtp);
-  t->rtcpConn = std::move(rtcp);
-  startUdpWriter(*t, dest);
+  // Plain descriptors: the session only sends on them, and reads what the player sent when it
+  // sends, so the loop's reactor needs to know nothing of them.
+  boost::system::error_code ec;
+  t->rtpFd = rtp.release(ec);
+  t->rtcpFd = rtcp.release(ec);
+  t->to = dest.to;
   return {};
 }
 
@@ -130,44 +128,124 @@ Error SubSession::SetupWithChannel(const std::string& uri, int rtpChannel, int r
 
 void SubSession::HandleInterleavedPacket(std::span<const uint8_t> packet, int channel) {
   // Players' RTCP is not interpreted.
+  std::lock_guard lk(mu_);
   if (channel == audio_.rtpChannel || channel == video_.rtpChannel) {
-    log_.Warnf("[{}] not supposed to read packet in rtp channel of BaseOutSession. channel={}, len={}", UniqueKey(),
-               channel, packet.size());
+    logger().Warnf("[{}] not supposed to read packet in rtp channel of BaseOutSession. channel={}, len={}", UniqueKey(),
+                   channel, packet.size());
   }
 }
 
 namespace {
 // Packets of one picture held back per player before they go to its writer together.
 constexpr size_t kHeldMax = 32;
+// The room a held list keeps between pictures; a key frame's larger one is given back.
+constexpr size_t kHeldKeep = 4;
+// Every so many batches of datagrams, what the player sent to our ports is read away.
+constexpr uint32_t kDrainEvery = 64;
+// Datagrams from the player that are logged in full (per socket).
+constexpr uint8_t kDebugLogMax = 3;
+
+void TrimHeld(std::vector<connection::Block>& v) {
+  v.clear();
+  if (v.capacity() > kHeldKeep) std::vector<connection::Block>().swap(v);
+}
+
+int RtpPt(const connection::Block& b) { return b.size() >= 2 ? (b.data()[1] & 0x7f) : -1; }
 }  // namespace
+
+void SubSession::flushHeld(ServerCommandSession& c) {
+  auto w = c.Writer();
+  if (!heldTcp_.empty()) {
+    int64_t n = 0;
+    for (const auto& b : heldTcp_) n += static_cast<int64_t>(b.size());
+    if (w && w->PushList(heldTcp_)) stat_.AddWriteBytes(n);
+    TrimHeld(heldTcp_);
+  }
+  if (!heldUdp_.empty()) {
+    // Counted when sent: the kernel may refuse some.
+    for (auto& b : heldUdp_) {
+      if (!w || !w->Push(logic::SubItem{logic::SubItem::kDatagram, std::move(b), {}})) break;
+    }
+    TrimHeld(heldUdp_);
+  }
+}
 
 // The packets' forms are shared by every player (made once per packet). The packets of one
 // picture arrive back to back: they are handed to the writer together with the picture's last
 // one (the marker), so the player's loop wakes and writes once per picture, not per packet.
 void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
   if (Stage.load() != 2 || disposed_.load()) return;
-  std::shared_ptr<ServerCommandSession> c;
   std::lock_guard lk(mu_);
   if (Stage.load() != 2) return;  // paused while this packet came
-  const int pt = pkt.Header.PacketType;
-  Track* t = pt == audio_.pt ? &audio_ : pt == video_.pt ? &video_ : nullptr;
+  Track* t = trackOfPt(pkt.Header.PacketType);
   if (!t) return;
+  auto c = cmd_.lock();
+  if (!c) return;
   const bool more = t == &video_ && !pkt.Header.Mark;
-  if (t->udpWriter) {
-    t->udpHeld.push_back(SharedRtpForm(pkt.Raw, -1, false));
-    if (!more || t->udpHeld.size() >= kHeldMax) {
-      (void)t->udpWriter->PushList(t->udpHeld);
-      t->udpHeld.clear();
+  if (t->rtpFd >= 0) heldUdp_.push_back(SharedRtpForm(pkt.Raw, -1));
+  if (t->rtpChannel >= 0) heldTcp_.push_back(SharedRtpForm(pkt.Raw, t->rtpChannel));
+  if (!more || heldTcp_.size() >= kHeldMax || heldUdp_.size() >= kHeldMax) flushHeld(*c);
+}
+
+size_t SubSession::SendUdp(std::span<const logic::SubItem> items) {
+  // Descriptors are closed on this loop only: the ones read here stay the tracks' own while
+  // this runs, and the group's writes need not wait for the system calls.
+  struct Dest {
+    int pt, fd;
+    asio::ip::udp::endpoint to;
+  } dests[2];
+  {
+    std::lock_guard lk(mu_);
+    dests[0] = {audio_.pt, audio_.rtpFd, audio_.to};
+    dests[1] = {video_.pt, video_.rtpFd, video_.to};
+  }
+  size_t sent = 0;
+  while (!items.empty()) {
+    const int pt = RtpPt(items.front().block);
+    size_t n = 1;
+    while (n < items.size() && RtpPt(items[n].block) == pt) ++n;
+    for (const auto& d : dests) {
+      if (d.pt != pt || d.fd < 0) continue;
+      sent += SendDatagrams(d.fd, d.to.data(), static_cast<socklen_t>(d.to.size()), items.first(n));
+      break;
+    }
+    items = items.subspan(n);
+  }
+  if (udpBatches_++ % kDrainEvery == 0) drainUdpReads();
+  stat_.AddWriteBytes(static_cast<int64_t>(sent));
+  return sent;
+}
+
+void SubSession::drainUdpReads() {
+  int fds[2][2];
+  {
+    std::lock_guard lk(mu_);
+    fds[0][0] = audio_.rtpFd, fds[0][1] = audio_.rtcpFd;
+    fds[1][0] = video_.rtpFd, fds[1][1] = video_.rtcpFd;
+  }
+  Track* tracks[2] = {&audio_, &video_};
+  for (int t = 0; t < 2; ++t) {
+    for (int k = 0; k < 2; ++k) {
+      if (fds[t][k] < 0) continue;
+      uint8_t buf[1500];
+      ssize_t r;
+      while ((r = ::recv(fds[t][k], buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+        auto& logged = tracks[t]->logged[k];
+        if (logged >= kDebugLogMax) continue;
+        ++logged;
+        std::lock_guard lk(mu_);
+        logger().Debugf("[{}] LOGPACKET. read {}={}", UniqueKey(), k == 0 ? "rtp" : "rtcp",
+                        base::HexDumpPrefix(std::span<const uint8_t>(buf, static_cast<size_t>(r)), 32));
+      }
     }
   }
-  if (t->rtpChannel >= 0) {
-    if (!(c = cmd_.lock())) return;
-    tcpHeld_.push_back(SharedRtpForm(pkt.Raw, t->rtpChannel, c->IsWebSocket()));
-    if (!more || tcpHeld_.size() >= kHeldMax) {
-      int64_t n = 0;
-      for (const auto& b : tcpHeld_) n += static_cast<int64_t>(b.size());
-      if (auto w = c->Writer(); w && w->PushList(tcpHeld_)) stat_.AddWriteBytes(n);
-      tcpHeld_.clear();
+}
+
+void SubSession::closeUdp() {
+  for (Track* t : {&audio_, &video_}) {
+    for (int* fd : {&t->rtpFd, &t->rtcpFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
     }
   }
 }
@@ -176,8 +254,8 @@ void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
 void SubSession::Pause() {
   std::lock_guard lk(mu_);
   Stage.store(3);
-  for (Track* t : {&audio_, &video_}) t->udpHeld.clear();
-  tcpHeld_.clear();
+  TrimHeld(heldTcp_);
+  TrimHeld(heldUdp_);
 }
 
 void SubSession::Resume() {
@@ -193,14 +271,16 @@ base::StatSession SubSession::GetStat() {
 
 vornikerrors::Error SubSession::Dispose() {
   if (disposed_.exchange(true)) return {};
-  log_.Infof("[{}] lifecycle dispose rtsp SubSession. session={}", UniqueKey(), static_cast<const void*>(this));
+  {
+    std::lock_guard lk(mu_);
+    logger().Infof("[{}] lifecycle dispose rtsp SubSession. session={}", UniqueKey(), static_cast<const void*>(this));
+    TrimHeld(heldTcp_);
+    TrimHeld(heldUdp_);
+  }
+  // The writer sends on the descriptors from the player's loop: they are closed there.
   asio::post(ex_, [self = shared_from_this()] {
     std::lock_guard lk(self->mu_);
-    for (Track* t : {&self->audio_, &self->video_}) {
-      if (t->udpWriter) t->udpWriter->Close();
-      if (t->rtpConn) (void)t->rtpConn->Dispose();
-      if (t->rtcpConn) (void)t->rtcpConn->Dispose();
-    }
+    self->closeUdp();
   });
   if (auto c = cmd_.lock()) c->Dispose();
   return {};
