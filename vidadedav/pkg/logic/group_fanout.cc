@@ -334,7 +334,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     auto& s = *sub->s;
     if (s.IsFresh) {
       auto push = [&](const base::RtmpMsg& m) {
-        if (sub->audio.Pass(m)) sub->w->PushBytes(ChunksOf(m, s.UseEnhanced));
+        if (sub->audio.Pass(m)) sub->w->PushBytes(rtmpCatchup.Get(m, s.UseEnhanced && NeedEnhanced(m), &ChunksOf));
       };
       if (gopCache.MetaDataMsg) {
         log.Debugf("[{}] [{}] write metadata", key, s.UniqueKey());
@@ -368,6 +368,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     split = split || sub->skip;
     return true;
   });
+  rtmpCatchup.EndMessage();
   if (anyRtmp) {
     // Late sound that some player must not get: the others take it one by one.
     if (mergeWriter && !split) {

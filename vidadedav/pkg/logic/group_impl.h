@@ -18,6 +18,7 @@
 #include "vidadedav/pkg/logic/group_audio_floor.h"
 #include "vidadedav/pkg/logic/group.h"
 #include "vidadedav/pkg/logic/group_au_joiner.h"
+#include "vidadedav/pkg/logic/group_catchup_forms.h"
 #include "vidadedav/pkg/logic/group_record_plan.h"
 #include "vidadedav/pkg/logic/group_sub_writer.h"
 #include "vidadedav/pkg/remux/gop_cache.h"
@@ -176,6 +177,8 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
 
   // Fan-out state (input task only, under inMu).
   remux::GopCacheMsg gopCache;
+  // RTMP players' catch-up chunks, shared by the players that join while they are cached.
+  CatchupForms rtmpCatchup;
   remux::KeyFrameSnapshot keyFrameSnap;  // every input's key frames for the snapshot cache
   uint64_t videoId = 0;
   uint64_t audioId = 0;
