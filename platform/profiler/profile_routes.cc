@@ -62,7 +62,7 @@ void ServeSymbol(http::Context& c) {
   // pprof asks a few thousand addresses at most; a larger body is cut, not buffered whole.
   constexpr size_t kMaxAddresses = 1 << 16;
   std::string_view in = c.Method() == "POST" ? std::string_view(c.Body()) : std::string_view(c.Req().raw_query);
-  std::string out = "num_symbols: 1\n";
+  std::vector<uint64_t> pcs;
   for (size_t n = 0; !in.empty() && n < kMaxAddresses; ++n) {
     size_t plus = in.find('+');
     std::string_view word = in.substr(0, plus);
@@ -75,8 +75,12 @@ void ServeSymbol(http::Context& c) {
     uint64_t pc = 0;
     auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), pc, base);
     if (ec != std::errc() || p != word.data() + word.size() || pc == 0) continue;
-    if (auto name = SymbolAt(pc)) out += fmt::format("{:#x} {}\n", pc, *name);
+    pcs.push_back(pc);
   }
+  auto names = SymbolsAt(pcs);
+  std::string out = "num_symbols: 1\n";
+  for (size_t i = 0; i < pcs.size(); ++i)
+    if (names[i]) out += fmt::format("{:#x} {}\n", pcs[i], *names[i]);
   c.Header("X-Content-Type-Options", "nosniff");
   c.Data(200, "text/plain; charset=utf-8", out);
 }

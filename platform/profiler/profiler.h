@@ -1,6 +1,6 @@
-// CPU and heap profiles in pprof's format, from gperftools where the build carries it: the
-// CPU profiler (libprofiler) in every build, the sampling heap profile only where tcmalloc is
-// the allocator (not in the sanitizer build: ASan brings its own allocator).
+// CPU and heap profiles in pprof's format: gperftools' CPU profiler (libprofiler) in every
+// build; the sampled heap profile from the allocator where it has one (jemalloc, the release
+// allocator, or tcmalloc; not glibc, nor the sanitizer build, where ASan brings its own).
 #pragma once
 
 #include <chrono>
@@ -16,20 +16,20 @@ namespace profiler {
 bool CpuAvailable();
 bool HeapAvailable();
 
-// Turns on tcmalloc's allocation sampling (one sample per 512 KiB allocated, on average)
-// unless TCMALLOC_SAMPLE_PARAMETER is set; call first thing in main. No-op without tcmalloc.
+// Turns on the allocator's allocation sampling (one sample per 512 KiB allocated, on average):
+// tcmalloc's unless TCMALLOC_SAMPLE_PARAMETER is set; jemalloc's is set before main (its
+// malloc_conf; MALLOC_CONF=lg_prof_sample:N changes it). Call first thing in main.
 void EnableHeapSampling();
 
-// Lets tcmalloc give freed pages back to the system at once (aggressive decommit) unless
-// TCMALLOC_AGGRESSIVE_DECOMMIT is set: the memory of ended streams is returned instead of
-// staying reserved. The threads' own free lists keep tcmalloc's bound (32 MB in all, or
-// TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES). Call first thing in main. No-op without tcmalloc.
+// Lets the allocator give freed pages back to the system soon: tcmalloc's aggressive decommit
+// unless TCMALLOC_AGGRESSIVE_DECOMMIT is set; jemalloc's decay by its background thread is set
+// before main. Call first thing in main.
 void ReturnFreedMemory();
 
-// Hands the calling thread's allocator cache back to the shared lists, whose empty spans then
-// go back to the system (tcmalloc keeps a thread's cache, up to 4 MB, until that thread frees
+// Hands the calling thread's allocator cache back to the shared lists, and their free pages
+// back to the system (an allocator keeps a thread's cache until that thread allocates or frees
 // again: a loop that served many players and then idles would hold it for good). No-op
-// without tcmalloc.
+// with glibc.
 void ReleaseThreadCache();
 
 // Longest CPU profile a request may ask for.
@@ -45,13 +45,15 @@ struct CpuResult {
 CpuResult ProfileCpu(std::chrono::milliseconds d, const std::function<bool()>& stop);
 bool CpuProfileRunning();
 
-// The sampled heap profile (in-use objects) in pprof's text format; "" without tcmalloc.
+// The sampled heap profile (in-use objects) in gperftools' text format, which google-pprof
+// reads; "" where the allocator has none.
 std::string HeapSample();
-// The allocator's own statistics as text (tcmalloc's report, or glibc's mallinfo2 and malloc_info).
+// The allocator's own statistics as text: a summary and jemalloc's or tcmalloc's report, or
+// glibc's mallinfo2 and malloc_info.
 std::string AllocatorStats();
 
-// tcmalloc's own figures (glibc's mallinfo2 sees nothing of a heap tcmalloc runs); nothing
-// without tcmalloc.
+// The allocator's own figures (glibc's mallinfo2 sees nothing of a heap another allocator
+// runs); nothing with glibc.
 struct HeapFigures {
   uint64_t allocated = 0;  // bytes handed out and not freed
   uint64_t heap_size = 0;  // bytes the allocator has taken from the system, given back ones included
@@ -59,7 +61,7 @@ struct HeapFigures {
   uint64_t unmapped = 0;   // of those, given back to the system
   uint64_t thread_caches = 0;  // free bytes in the threads' own caches
 };
-std::optional<HeapFigures> TcmallocHeap();
+std::optional<HeapFigures> AllocatorHeap();
 
 // GET /profile?seconds=N (default 30, at most kMaxCpuSeconds) and GET /heap. Each answers
 // false, writing nothing, when this build has no such profiler, so the caller answers that.

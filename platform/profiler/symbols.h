@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace profiler {
 
-// The demangled name of the function holding a run-time address, if the symbol table has one.
+// The demangled name of the function holding each run-time address, where the symbol table has
+// one; one read of the table for all of them.
+std::vector<std::optional<std::string>> SymbolsAt(const std::vector<uint64_t>& addrs);
 std::optional<std::string> SymbolAt(uint64_t addr);
 
 }  // namespace profiler

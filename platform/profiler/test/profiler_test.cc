@@ -124,7 +124,7 @@ TEST(CpuProfile, OneAtATimeAndAClientThatLeavesEndsIt) {
   EXPECT_EQ(Get("/profile?seconds=1").status, 200);
 }
 
-TEST(HeapProfile, SampledInUseObjectsWhereTcmallocIsTheAllocator) {
+TEST(HeapProfile, SampledInUseObjectsWhereTheAllocatorSamples) {
   if (!profiler::HeapAvailable()) {
     EXPECT_EQ(Get("/heap").status, 501);
     EXPECT_NE(profiler::AllocatorStats().find("<malloc"), std::string::npos);
@@ -141,7 +141,11 @@ TEST(HeapProfile, SampledInUseObjectsWhereTcmallocIsTheAllocator) {
   std::string text = PprofText(s.body);
   EXPECT_NE(text.find("Total:"), std::string::npos) << text;
   EXPECT_NE(text.find("HeapProfile_SampledInUse"), std::string::npos) << text;
-  EXPECT_NE(profiler::AllocatorStats().find("tcmalloc"), std::string::npos);
+  // The allocator's own report, with the summary that tells the program's bytes from its free lists.
+  std::string stats = profiler::AllocatorStats();
+  EXPECT_TRUE(stats.find("(jemalloc)") != std::string::npos || stats.find("(tcmalloc)") != std::string::npos)
+      << stats.substr(0, 400);
+  EXPECT_NE(stats.find("Bytes in use by application"), std::string::npos) << stats.substr(0, 400);
 }
 
 }  // namespace

@@ -372,8 +372,8 @@ asio::awaitable<void> SampleAllocator(ServerManager::Impl* m) {
     t.expires_after(kAllocatorSampleEvery);
     co_await t.async_wait(asio::use_awaitable);
     if (m->disposing.load()) co_return;
-    auto heap = profiler::TcmallocHeap();
-    if (!heap) co_return;  // no tcmalloc: nothing to hand back
+    auto heap = profiler::AllocatorHeap();
+    if (!heap) co_return;  // glibc: nothing to hand back
     if (!trim.Sample(heap->allocated)) continue;
     base::Log().Infof("hand the allocator's caches back. in_use={} thread_caches={}", heap->allocated,
                       heap->thread_caches);
@@ -389,7 +389,7 @@ asio::awaitable<void> SampleAllocator(ServerManager::Impl* m) {
 }  // namespace
 
 void ServerManager::Impl::startAllocatorTrim() {
-  if (!profiler::HeapAvailable()) return;
+  if (!profiler::AllocatorHeap()) return;
   asio::co_spawn(loops->First(), SampleAllocator(this), [](std::exception_ptr e) {
     if (e) base::RecoverFrom(e);
   });

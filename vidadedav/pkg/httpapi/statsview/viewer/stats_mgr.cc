@@ -41,7 +41,7 @@ MemSnapshot& Snapshot() {
 
 MemStats ReadMemStats() {
   MemStats m;
-  if (auto t = profiler::TcmallocHeap()) {
+  if (auto t = profiler::AllocatorHeap()) {
     m.HeapAlloc = t->allocated;
     m.HeapSys = t->heap_size;
     m.HeapIdle = t->free + t->unmapped;
