@@ -65,33 +65,32 @@ def received_requests(message_file, method=None):
     return out
 
 
-class GbCamera:
-    """Registers from 127.0.0.1:port (a free one unless given: a camera that comes back uses
-    its old address), keeps alive, answers the catalog query with entries and the INVITE.
-    answers: a function that rewrites the filled answers scenario's text."""
+class SippCamera:
+    """sipp as a camera from 127.0.0.1:port, in a folder of its own (home): the scenarios
+    camera.xml (registers, keeps alive) and answers.xml (what the server asks) written there
+    from the sources with the marks filled in, the messages traced into msg.log."""
 
-    def __init__(self, folder, sip_port, device, password, entries, port=0, answers=None):
-        self.port = port or free_port()
-        self.home = os.path.join(folder, f"cam_{device}_{self.port}_{time.monotonic_ns()}")
-        os.makedirs(self.home)
-        marks = {"@DEVICE@": device, "@PASSWORD@": password, "@CATALOG@": catalog(entries)}
-        for name in ("camera.xml", "answers.xml"):
-            with open(os.path.join(SCENARIOS, name), encoding="utf-8") as f:
+    def run(self, sip_port, marks, sources, key_channel, answers=None, timeout="600s", errors=True):
+        """sources: the (camera, answers) scenario files; answers: a function that rewrites the
+        filled answers' text (a test's own branches added); errors: sipp's errors into err.log."""
+        for src, name in zip(sources, ("camera.xml", "answers.xml")):
+            with open(src, encoding="utf-8") as f:
                 text = f.read()
             for k, v in marks.items():
                 text = text.replace(k, v)
             if name == "answers.xml" and answers:
-                text = answers(text)  # a test's own branches added to the answers
+                text = answers(text)
             with open(os.path.join(self.home, name), "w", encoding="utf-8") as f:
                 f.write(text)
         self.messages = os.path.join(self.home, "msg.log")
         argv = ["/usr/bin/sipp", "-sf", os.path.join(self.home, "camera.xml"), "-oocsf",
-                os.path.join(self.home, "answers.xml"), "-key", "device", device, "-key", "channel", device, "-m",
-                "1", "-i", "127.0.0.1", "-p", str(self.port), "-t", "u1", "-timeout", "600s", "-trace_msg",
-                "-message_file", self.messages, "-trace_err", "-error_file", os.path.join(self.home, "err.log"),
-                f"127.0.0.1:{sip_port}"]
-        self.p = subprocess.Popen(argv, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                os.path.join(self.home, "answers.xml"), "-key", "device", marks["@DEVICE@"], "-key", "channel",
+                key_channel, "-m", "1", "-i", "127.0.0.1", "-p", str(self.port), "-t", "u1", "-timeout", timeout,
+                "-trace_msg", "-message_file", self.messages]
+        if errors:
+            argv += ["-trace_err", "-error_file", os.path.join(self.home, "err.log")]
+        self.p = subprocess.Popen(argv + [f"127.0.0.1:{sip_port}"], cwd=self.home, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def text(self):
         try:
@@ -101,7 +100,27 @@ class GbCamera:
             return ""
 
     def received(self, method=None):
+        """The requests of that method the camera received, each as its text."""
         return received_requests(self.messages, method)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+
+class GbCamera(SippCamera):
+    """Registers from 127.0.0.1:port (a free one unless given: a camera that comes back uses
+    its old address), keeps alive, answers the catalog query with entries and the INVITE.
+    answers: a function that rewrites the filled answers scenario's text."""
+
+    def __init__(self, folder, sip_port, device, password, entries, port=0, answers=None):
+        self.port = port or free_port()
+        self.home = os.path.join(folder, f"cam_{device}_{self.port}_{time.monotonic_ns()}")
+        os.makedirs(self.home)
+        marks = {"@DEVICE@": device, "@PASSWORD@": password, "@CATALOG@": catalog(entries)}
+        self.run(sip_port, marks, (os.path.join(SCENARIOS, "camera.xml"), os.path.join(SCENARIOS, "answers.xml")),
+                 device, answers=answers)
 
     def invite(self):
         """The media offer of the last INVITE the camera received: (host, port, transport, ssrc)."""
@@ -116,11 +135,6 @@ class GbCamera:
         if not (m and c):
             return None
         return c.group(1), int(m.group(1)), m.group(2), int(y.group(1)) if y else 0x0BADCAFE
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
 
 
 class RtpPsSender:

@@ -5,13 +5,12 @@ stand-in gets the matching SOAP calls; a pulled channel has no PTZ."""
 import json
 import os
 import re
-import subprocess
 import urllib.parse
 
 import pytest
 
 from conftest import free_port
-from devices_gb import SCENARIOS, catalog, received_requests
+from devices_gb import SCENARIOS, SippCamera, catalog
 from devices_support import SUPPORT, Platform, Proc, q, stop_all, wait_until
 
 DEVICE = "34020000001320000009"
@@ -26,7 +25,7 @@ def ptz_cmd(code, b5=0, b6=0, b7=0):
     return "".join(f"{b:02X}" for b in body + [sum(body) % 256])
 
 
-class PtzCamera:
+class PtzCamera(SippCamera):
     """The device tests' registering camera (camera.xml) with the PTZ tests' answers."""
 
     def __init__(self, folder, sip_port, password):
@@ -34,25 +33,8 @@ class PtzCamera:
         self.home = os.path.join(folder, f"ptzcam_{self.port}")
         os.makedirs(self.home)
         marks = {"@DEVICE@": DEVICE, "@PASSWORD@": password, "@CATALOG@": catalog([(CAM, "Dome", DEVICE, 0)])}
-        for src, dst in (("camera.xml", "camera.xml"), ("ptz_answers.xml", "answers.xml")):
-            with open(os.path.join(SCENARIOS, src), encoding="utf-8") as f:
-                text = f.read()
-            for k, v in marks.items():
-                text = text.replace(k, v)
-            with open(os.path.join(self.home, dst), "w", encoding="utf-8") as f:
-                f.write(text)
-        self.messages = os.path.join(self.home, "msg.log")
-        argv = ["/usr/bin/sipp", "-sf", os.path.join(self.home, "camera.xml"), "-oocsf",
-                os.path.join(self.home, "answers.xml"), "-key", "device", DEVICE, "-key", "channel", DEVICE, "-m", "1",
-                "-i", "127.0.0.1", "-p", str(self.port), "-t", "u1", "-timeout", "600s", "-trace_msg",
-                "-message_file", self.messages, "-trace_err", "-error_file", os.path.join(self.home, "err.log"),
-                f"127.0.0.1:{sip_port}"]
-        self.p = subprocess.Popen(argv, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-
-    def received(self, method):
-        """The requests of that method the camera received, each as its text."""
-        return received_requests(self.messages, method)
+        self.run(sip_port, marks, (os.path.join(SCENARIOS, "camera.xml"), os.path.join(SCENARIOS, "ptz_answers.xml")),
+                 DEVICE)
 
     def ptz_cmds(self):
         """(channel, PTZCmd) of every control MESSAGE, in order."""
@@ -62,11 +44,6 @@ class PtzCamera:
             if cmd and dev:
                 out.append((dev.group(1), cmd.group(1)))
         return out
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
 
 
 @pytest.fixture

@@ -21,7 +21,7 @@ import urllib.request
 import pytest
 
 from conftest import free_port
-from devices_gb import RtpPsSender, catalog
+from devices_gb import RtpPsSender, SippCamera, catalog
 from devices_support import Platform, probe_codecs, q, stop_all, wait_until
 from ps_camera import media
 
@@ -50,7 +50,7 @@ def records_xml(items):
     return f"<SumNum>{len(items)}</SumNum>\n<RecordList Num=\"{len(items)}\">\n{body}</RecordList>"
 
 
-class RecordCamera:
+class RecordCamera(SippCamera):
     """Registers from 127.0.0.1:port, keeps alive, answers the catalog (one camera), RecordInfo
     with the given items, INVITEs and the MANSRTSP INFO of playbacks."""
 
@@ -60,27 +60,8 @@ class RecordCamera:
         os.makedirs(self.home)
         marks = {"@DEVICE@": DEVICE, "@PASSWORD@": password, "@CATALOG@": catalog([(CAM, "Door", DEVICE, 0)]),
                  "@CHANNEL@": CAM, "@RECORDS@": records_xml(items)}
-        for name in ("camera.xml", "answers.xml"):
-            with open(os.path.join(SCENARIOS, name), encoding="utf-8") as f:
-                text = f.read()
-            for k, v in marks.items():
-                text = text.replace(k, v)
-            with open(os.path.join(self.home, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        self.messages = os.path.join(self.home, "msg.log")
-        argv = ["/usr/bin/sipp", "-sf", os.path.join(self.home, "camera.xml"), "-oocsf",
-                os.path.join(self.home, "answers.xml"), "-key", "device", DEVICE, "-key", "channel", CAM, "-m", "1",
-                "-i", "127.0.0.1", "-p", str(self.port), "-t", "u1", "-timeout", "3600s", "-trace_msg",
-                "-message_file", self.messages, f"127.0.0.1:{sip_port}"]
-        self.p = subprocess.Popen(argv, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-
-    def text(self):
-        try:
-            with open(self.messages, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        self.run(sip_port, marks, (os.path.join(SCENARIOS, "camera.xml"), os.path.join(SCENARIOS, "answers.xml")),
+                 CAM, timeout="3600s", errors=False)
 
     def received(self, method):
         """The texts of every request of that method the camera received, in order."""
@@ -108,11 +89,6 @@ class RecordCamera:
 
     def infos(self):
         return "\n".join(self.received("INFO"))
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
 
 
 class MediaFollower:
