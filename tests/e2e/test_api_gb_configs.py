@@ -9,8 +9,8 @@ import tomllib
 import pytest
 
 from conftest import free_port
-from devices_gb import GbCamera
-from devices_support import Platform, q, stop_all, wait_until
+from devices_gb import GbCamera, gb_platform
+from devices_support import wait_until
 
 OLD_PASSWORD, NEW_PASSWORD = "12345678", "gb-new-pass-77"
 REFUSED, ACCEPTED = "34020000001320000011", "34020000001320000012"
@@ -19,15 +19,8 @@ CAM = "34020000001310000012"
 
 @pytest.fixture
 def world(ombrino):
-    plat = Platform(ombrino)
-    procs = []
-    try:
-        base = 43000 + (os.getpid() % 300) * 40
-        plat.start(conf={"Sip": {"Password": q(OLD_PASSWORD), "PortStart": str(base), "PortEnd": str(base + 39)}})
-        plat.o.wait_port(plat.sip_port)
-        yield plat, procs
-    finally:
-        stop_all(plat, procs)
+    with gb_platform(ombrino, OLD_PASSWORD, 43000 + (os.getpid() % 300) * 40) as w:
+        yield w
 
 
 def file_sip(plat):

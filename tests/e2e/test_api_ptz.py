@@ -10,8 +10,8 @@ import urllib.parse
 import pytest
 
 from conftest import free_port
-from devices_gb import SCENARIOS, SippCamera, catalog
-from devices_support import SUPPORT, Platform, Proc, q, stop_all, wait_until
+from devices_gb import SCENARIOS, SippCamera, catalog, gb_platform
+from devices_support import SUPPORT, Platform, Proc, stop_all, wait_until
 
 DEVICE = "34020000001320000009"
 CAM = "34020000001310000009"
@@ -48,18 +48,12 @@ class PtzCamera(SippCamera):
 
 @pytest.fixture
 def gb_world(ombrino, tmp_path):
-    plat = Platform(ombrino)
-    procs = []
-    try:
-        plat.start(conf={"Sip": {"Password": q("12345678")}})
-        plat.o.wait_port(plat.sip_port)
+    with gb_platform(ombrino, "12345678") as (plat, procs):
         cam = PtzCamera(str(tmp_path), plat.sip_port, "12345678")
         procs.append(cam)
         wait_until(lambda: plat.device_status(DEVICE) is True, 60, "the camera registered")
         wait_until(lambda: plat.channel_status(CHANNEL) is True, 60, "the camera's channel online")
         yield plat, cam
-    finally:
-        stop_all(plat, procs)
 
 
 def sent_after(cam, before, n, what):

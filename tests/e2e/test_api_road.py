@@ -9,7 +9,7 @@ import urllib.parse
 import pytest
 
 from conftest import need_playwright
-from devices_gb import GbCamera, play_until_flowing
+from devices_gb import GbCamera, gb_platform, play_until_flowing
 from devices_support import Platform, probe_codecs, q, relay_running, rtsp_camera, stop_all, wait_until
 from pg_cluster import PgCluster
 from test_devices_gb28181 import CAM1, DEVICE, FIRST, rtp_range
@@ -115,17 +115,10 @@ def test_pull_device_road(ombrino):
 
 
 def test_gb28181_camera_road(ombrino, tmp_path):
-    plat = Platform(ombrino)
-    procs = []
-    try:
-        start, end = rtp_range()
-        plat.start(conf={"Sip": {"Password": q("12345678"), "PortStart": str(start), "PortEnd": str(end)}})
-        plat.o.wait_port(plat.sip_port)
+    with gb_platform(ombrino, "12345678", rtp_range()[0]) as (plat, procs):
         cam = GbCamera(str(tmp_path), plat.sip_port, DEVICE, "12345678", FIRST)
         procs.append(cam)
         ch = f"{DEVICE}_{CAM1}"
         wait_listed_online(plat, DEVICE, ch)
         r = play_until_flowing(plat, cam, ch, str(tmp_path), procs, active_second=180)
         play_everywhere(plat, ch, played=r)
-    finally:
-        stop_all(plat, procs)

@@ -10,8 +10,8 @@ import os
 import subprocess
 import urllib.parse
 
-from devices_gb import GbCamera, play_until_flowing
-from devices_support import SUPPORT, Platform, Proc, probe_codecs, q, rtsp_camera, stop_all, wait_until
+from devices_gb import GbCamera, gb_platform, play_until_flowing
+from devices_support import SUPPORT, Platform, Proc, probe_codecs, rtsp_camera, stop_all, wait_until
 from test_devices_gb28181 import CAM1, DEVICE, FIRST, rtp_range
 
 VAZ_ID = "local"  # the stream server of the test configuration
@@ -121,12 +121,7 @@ class Stopper:
 
 
 def test_gb28181_channel_snapshot_is_a_key_frame_that_decodes(ombrino, tmp_path):
-    plat = Platform(ombrino)
-    procs = []
-    try:
-        start, end = rtp_range()
-        plat.start(conf={"Sip": {"Password": q("12345678"), "PortStart": str(start), "PortEnd": str(end)}})
-        plat.o.wait_port(plat.sip_port)
+    with gb_platform(ombrino, "12345678", rtp_range()[0]) as (plat, procs):
         cam = GbCamera(str(tmp_path), plat.sip_port, DEVICE, "12345678", FIRST)
         procs.append(cam)
         ch = f"{DEVICE}_{CAM1}"
@@ -144,8 +139,6 @@ def test_gb28181_channel_snapshot_is_a_key_frame_that_decodes(ombrino, tmp_path)
                            and x.json["img"] and x, 60, f"{method} snapshot")
             assert r.json["type"] == "keyframe", r
             assert decodes_to_jpeg(tmp_path, base64.b64decode(r.json["img"]), method.lower()), method
-    finally:
-        stop_all(plat, procs)
 
 
 def test_onvif_channel_snapshot_is_the_cameras_picture(ombrino, tmp_path):

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import free_port
-from devices_gb import SCENARIOS, GbCamera, RtpPsSender
+from devices_gb import SCENARIOS, GbCamera, RtpPsSender, gb_platform
 from devices_support import Platform, probe_codecs, q, stop_all, wait_until
 
 DEVICE = "34020000001320000001"
@@ -27,15 +27,8 @@ def rtp_range():
 
 @pytest.fixture
 def world(ombrino):
-    plat = Platform(ombrino)
-    procs = []
-    try:
-        start, end = rtp_range()
-        plat.start(conf={"Sip": {"Password": q("12345678"), "PortStart": str(start), "PortEnd": str(end)}})
-        plat.o.wait_port(plat.sip_port)
-        yield plat, procs
-    finally:
-        stop_all(plat, procs)
+    with gb_platform(ombrino, "12345678", rtp_range()[0]) as w:
+        yield w
 
 
 def ch_id(bid):

@@ -21,8 +21,8 @@ import urllib.request
 import pytest
 
 from conftest import free_port
-from devices_gb import RtpPsSender, SippCamera, catalog
-from devices_support import Platform, probe_codecs, q, stop_all, wait_until
+from devices_gb import RtpPsSender, SippCamera, catalog, gb_platform
+from devices_support import probe_codecs, wait_until
 from ps_camera import media
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,15 +122,8 @@ class MediaFollower:
 
 @pytest.fixture
 def world(ombrino, tmp_path):
-    plat = Platform(ombrino)
-    procs = []
-    try:
-        start, end = rtp_range()
-        plat.start(conf={"Sip": {"Password": q("12345678"), "PortStart": str(start), "PortEnd": str(end)}})
-        plat.o.wait_port(plat.sip_port)
-        yield plat, procs
-    finally:
-        stop_all(plat, procs)
+    with gb_platform(ombrino, "12345678", rtp_range()[0]) as w:
+        yield w
 
 
 def camera(plat, procs, folder, items, port=0):

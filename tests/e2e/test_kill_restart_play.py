@@ -10,7 +10,8 @@ import urllib.request
 
 import pytest
 
-from devices_support import Platform, q, stop_all, wait_until
+from devices_gb import gb_platform
+from devices_support import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -22,13 +23,8 @@ CID = f"{DEVICE}_{CHANNEL}"
 
 @pytest.fixture
 def plat(ombrino):
-    p = Platform(ombrino)
-    try:
-        p.start(conf={"Sip": {"Password": q(PASSWORD)}})
-        p.o.wait_port(p.sip_port)
+    with gb_platform(ombrino, PASSWORD) as (p, _):
         yield p
-    finally:
-        stop_all(p, [])
 
 
 def stream_up(plat):
