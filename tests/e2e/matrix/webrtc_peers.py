@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.contrib.media import MediaPlayer  # noqa: E402
 
-from signalling import post_offer  # noqa: E402  (also keeps ICE on loopback)
+from signalling import post_offer, publish_offer  # noqa: E402  (also keeps ICE on loopback)
 
 
 async def play(args):
@@ -81,13 +81,7 @@ async def publish(args):
     vt.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs
                             if c.mimeType in ("video/H264", "video/rtx")])
     pc.addTransceiver(media.audio, direction="sendonly")
-    await pc.setLocalDescription(await pc.createOffer())
-    status, headers, answer = post_offer(args.url, pc.localDescription.sdp)
-    print(json.dumps({"status": status, "location": headers.get("Location", ""), "answer": answer}), flush=True)
-    if status == 201:
-        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-        await asyncio.sleep(args.seconds)
-    await pc.close()
+    await publish_offer(pc, args.url, args.seconds)
 
 
 def main():

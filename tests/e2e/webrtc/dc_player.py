@@ -11,7 +11,6 @@ Python on a loaded machine reads the datagrams late, and the kernel would drop w
 ordered channel with at most 5 retransmissions then loses for good. --stall-after N --stall S
 makes it a player that stops reading for S seconds once after N video frames.
 """
-import argparse
 import asyncio
 import json
 import socket
@@ -20,7 +19,7 @@ import time
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
-from signalling import http, post_offer
+from signalling import delete_session, player_arguments, post_offer
 
 
 class FlvReader:
@@ -122,19 +121,13 @@ async def run(args):
     out.update({"header": flv.header.hex() if flv.header else None, "video": v, "audio": a, "waiting": len(flv.buf),
                 "flv_ok": flv.ok, "max_tag": flv.max_tag, "first_video": [t[2].hex() for t in video[:2]]})
     if args.delete and out["location"]:
-        base = args.url.rsplit("/", 1)[0]
-        out["delete_status"] = http("DELETE", base + "/" + out["location"])[0]
+        out["delete_status"] = delete_session(args.url, out["location"])
     print(json.dumps(out), flush=True)
     await pc.close()
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("url")
-    p.add_argument("--video", type=int, default=50)
-    p.add_argument("--audio", type=int, default=0)
-    p.add_argument("--timeout", type=float, default=40)
-    p.add_argument("--delete", action="store_true")
+    p = player_arguments()
     p.add_argument("--stall", type=float, default=0)
     p.add_argument("--stall-after", type=int, default=0)
     asyncio.run(run(p.parse_args()))

@@ -4,7 +4,6 @@ Prints one JSON line: {"status", "location", "video", "audio", "answer"}; with -
 "rtp": per kind the [timestamp, payload size] of the first RTP packets received.
 Run with /usr/bin/python3; only loopback candidates are gathered.
 """
-import argparse
 import asyncio
 import json
 import re
@@ -13,7 +12,7 @@ import sys
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 
-from signalling import http, post_offer
+from signalling import delete_session, player_arguments, post_offer
 
 
 class LossyRelay:
@@ -139,8 +138,7 @@ async def run(args):
         out["dropped"], out["repaired"] = len(relay.dropped), len(relay.repaired)
     out["closed_by_server"] = state["closed"]
     if args.delete and out["location"]:
-        base = args.url.rsplit("/", 1)[0]
-        out["delete_status"] = http("DELETE", base + "/" + out["location"])[0]
+        out["delete_status"] = delete_session(args.url, out["location"])
         if args.after_delete:
             # Frames still decoding when DELETE went out are counted in the first half of the
             # window; only the second half says whether media went on.
@@ -154,12 +152,7 @@ async def run(args):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("url")
-    p.add_argument("--video", type=int, default=50)
-    p.add_argument("--audio", type=int, default=0)
-    p.add_argument("--timeout", type=float, default=40)
-    p.add_argument("--delete", action="store_true")
+    p = player_arguments()
     p.add_argument("--after-delete", type=float, default=0)
     p.add_argument("--drop", type=float, default=0, help="share of video RTP a relay drops")
     p.add_argument("--rtp", action="store_true", help="report the first RTP packets' timestamps and sizes")

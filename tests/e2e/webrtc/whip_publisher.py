@@ -7,13 +7,12 @@ killed or --seconds have passed. Only loopback candidates are gathered.
 """
 import argparse
 import asyncio
-import json
 import sys
 
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection
 from aiortc.contrib.media import MediaPlayer
 
-from signalling import post_offer
+from signalling import publish_offer
 
 import aiortc.codecs.h264 as h264
 import fractions
@@ -52,16 +51,10 @@ async def run(args):
         at = pc.addTransceiver(audio.audio, direction="sendonly")
         acaps = RTCRtpSender.getCapabilities("audio")
         at.setCodecPreferences([c for c in acaps.codecs if c.mimeType == "audio/" + args.audio])
-    await pc.setLocalDescription(await pc.createOffer())
-    offer = pc.localDescription.sdp
-    if args.bare_static:
-        offer = "".join(l for l in offer.splitlines(True) if not l.startswith(("a=rtpmap:0 ", "a=rtpmap:8 ")))
-    status, headers, answer = post_offer(args.url, offer)
-    print(json.dumps({"status": status, "location": headers.get("Location", ""), "answer": answer}), flush=True)
-    if status == 201:
-        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-        await asyncio.sleep(args.seconds)
-    await pc.close()
+    def bare(offer):
+        return "".join(l for l in offer.splitlines(True) if not l.startswith(("a=rtpmap:0 ", "a=rtpmap:8 ")))
+
+    await publish_offer(pc, args.url, args.seconds, bare if args.bare_static else lambda sdp: sdp)
 
 
 def main():
