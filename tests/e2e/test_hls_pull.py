@@ -75,8 +75,9 @@ def hlsvaz(ombrino):
     stop_cleanly(ombrino)
 
 
-def test_hls_pull_plays_follows_rolls_and_a_restart(hlsvaz):
-    vaz, origin = hlsvaz
+def pulled(vaz, origin):
+    """The server and the origin started, the origin's playlist pulled as "pulled" and playable;
+    the pull's session."""
     vaz.start()
     origin.start()
     wait_until(lambda: len(origin.segments()) >= 2, 40, "the origin's first segments")
@@ -84,7 +85,12 @@ def test_hls_pull_plays_follows_rolls_and_a_restart(hlsvaz):
     vaz.wait_playable(vaz.flv("pulled"), timeout=40)
     # The group's statistics may show the pull a moment after its first packets play.
     wait_until(lambda: pull_session(vaz, "pulled").startswith("HLSPULL"), 30, "the pull session in the group's statistics")
-    first = pull_session(vaz, "pulled")
+    return pull_session(vaz, "pulled")
+
+
+def test_hls_pull_plays_follows_rolls_and_a_restart(hlsvaz):
+    vaz, origin = hlsvaz
+    first = pulled(vaz, origin)
     # Six seconds of play span segment rolls (2 s segments, the oldest deleted).
     rc, err = decode(vaz.flv("pulled"), seconds=6)
     assert rc == 0 and err == "", err

@@ -8,9 +8,9 @@ import subprocess
 
 import pytest
 
-from test_hls_pull import hlsvaz, pull_log  # noqa: F401 (fixture)
+from test_hls_pull import hlsvaz, pull_log, pulled  # noqa: F401 (fixture)
 from test_srt import decode
-from test_srt_pull import pull_session, start_pull
+from test_srt_pull import pull_session
 from test_stream_server import wait_until
 
 
@@ -65,13 +65,7 @@ def check_play(vaz, url, rate, key_spacing=True):
 def test_hls_pull_of_fmp4_segments_plays_as_http_flv(hlsvaz, rate):
     vaz, origin = hlsvaz
     origin.args, origin.suffix = fmp4_args(rate), ".m4s"
-    vaz.start()
-    origin.start()
-    wait_until(lambda: len(origin.segments()) >= 2, 40, "the origin's first segments")
-    start_pull(vaz, origin.url(), "pulled")
-    vaz.wait_playable(vaz.flv("pulled"), timeout=40)
-    wait_until(lambda: pull_session(vaz, "pulled").startswith("HLSPULL"), 30, "the pull session in the group's statistics")
-    first = pull_session(vaz, "pulled")
+    first = pulled(vaz, origin)
     check_play(vaz, vaz.flv("pulled"), rate)
     if rate != 48000:
         return
