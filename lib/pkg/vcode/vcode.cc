@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "lib/pkg/logger/slog.h"
@@ -14,8 +15,11 @@ namespace {
 constexpr int kShapeBase = 128;  // built-in masks are drawn at this size and scaled
 
 std::mt19937& Rng() {
-  thread_local std::mt19937 rng(std::random_device{}());
-  return rng;
+  // On the heap: every thread zeroes its whole TLS block on its stack when it starts, and
+  // only the threads that draw captchas need the 5 KB state.
+  thread_local std::unique_ptr<std::mt19937> rng;
+  if (!rng) rng = std::make_unique<std::mt19937>(std::random_device{}());
+  return *rng;
 }
 
 int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(Rng()); }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace xcrypto {
@@ -25,10 +26,17 @@ void FillRandom(unsigned char* p, std::size_t n) {
 }  // namespace
 
 std::string NewUUID() {
-  thread_local unsigned char pool[4096];
-  thread_local std::size_t used = sizeof pool;
-  if (used + 16 > sizeof pool) {
-    FillRandom(pool, sizeof pool);
+  // The pool on the heap: every thread zeroes its whole TLS block on its stack when it starts,
+  // and few threads make ids.
+  struct Pool {
+    unsigned char bytes[4096];
+  };
+  thread_local std::unique_ptr<Pool> held;
+  thread_local std::size_t used = sizeof(Pool::bytes);
+  if (!held) held = std::make_unique<Pool>();
+  unsigned char* pool = held->bytes;
+  if (used + 16 > sizeof(Pool::bytes)) {
+    FillRandom(pool, sizeof(Pool::bytes));
     used = 0;
   }
   unsigned char u[16];

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -33,10 +34,12 @@ std::shared_ptr<finder::Engine> gStore;
 
 std::string RandomText(int n) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // On the heap: a thread_local's storage is zeroed on every thread's stack when it starts.
+  thread_local std::unique_ptr<std::mt19937_64> rng;
+  if (!rng) rng = std::make_unique<std::mt19937_64>(std::random_device{}());
   std::uniform_int_distribution<int> pick(0, 61);
   std::string s;
-  for (int i = 0; i < n; ++i) s.push_back(kChars[pick(rng)]);
+  for (int i = 0; i < n; ++i) s.push_back(kChars[pick(*rng)]);
   return s;
 }
 
