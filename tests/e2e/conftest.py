@@ -34,10 +34,12 @@ _claims = []
 
 
 def _bindable(port):
+    # On every address: the SIP server listens on all of them, and the device fleet's cameras
+    # hold ports of this range on other loopback addresses (127.0.1.x, 127.0.2.x).
     for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
         with socket.socket(socket.AF_INET, kind) as s:
             try:
-                s.bind(("127.0.0.1", port))
+                s.bind(("", port))
             except OSError:
                 return False
     return True
