@@ -10,11 +10,13 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -83,13 +85,17 @@ class AsioStream final : public Stream {
     co_return co_await s_.async_write_some(b, asio::bind_cancellation_slot(sl, kTuple));
   }
   size_t TryWriteSome(std::span<const asio::const_buffer> b, error_code& ec) override {
-    if (!nonBlocking_) {
-      s_.non_blocking(true, ec);
-      if (ec) return 0;
-      nonBlocking_ = true;
-    }
+    if (!NonBlocking(ec)) return 0;
     g_write_syscalls.fetch_add(1, std::memory_order_relaxed);
     return s_.write_some(b, ec);
+  }
+  bool CanWaitRead() const override { return true; }
+  void AsyncWaitRead(std::function<void(error_code)> done) override {
+    s_.async_wait(asio::socket_base::wait_read, std::move(done));
+  }
+  size_t TryReadSome(asio::mutable_buffer b, error_code& ec) override {
+    if (!NonBlocking(ec)) return 0;
+    return s_.read_some(b, ec);
   }
   void Close() override {
     error_code ec;
@@ -119,6 +125,14 @@ class AsioStream final : public Stream {
   }
 
  private:
+  bool NonBlocking(error_code& ec) {
+    if (!nonBlocking_) {
+      s_.non_blocking(true, ec);
+      if (ec) return false;
+      nonBlocking_ = true;
+    }
+    return true;
+  }
   Sock s_;
   bool nonBlocking_ = false;
 };
@@ -144,6 +158,27 @@ class PrefixedStream final : public Stream {
     return s_->WriteSome(b, sl);
   }
   size_t TryWriteSome(std::span<const asio::const_buffer> b, error_code& ec) override { return s_->TryWriteSome(b, ec); }
+  bool CanWaitRead() const override { return s_->CanWaitRead(); }
+  void AsyncWaitRead(std::function<void(error_code)> done) override {
+    if (off_ < prefix_.size()) {
+      asio::post(s_->executor(), [done = std::move(done)] { done(error_code()); });
+      return;
+    }
+    s_->AsyncWaitRead(std::move(done));
+  }
+  size_t TryReadSome(asio::mutable_buffer b, error_code& ec) override {
+    if (off_ < prefix_.size()) {
+      ec = {};
+      size_t n = asio::buffer_copy(b, asio::buffer(prefix_.data() + off_, prefix_.size() - off_));
+      off_ += n;
+      if (off_ == prefix_.size()) {
+        std::string().swap(prefix_);
+        off_ = 0;
+      }
+      return n;
+    }
+    return s_->TryReadSome(b, ec);
+  }
   void Close() override { s_->Close(); }
   bool IsTcp() const override { return s_->IsTcp(); }
   error_code SetRecvBuf(int n) override { return s_->SetRecvBuf(n); }
@@ -166,6 +201,19 @@ struct WMsg {
 using WChan = LeanChannel<void(error_code, WMsg)>;
 using AckChan = LeanChannel<void(error_code)>;
 using DoneChan = LeanChannel<void(error_code, Error)>;
+// The write queue, made on the first write that goes through it.
+struct WQueue {
+  WQueue(const asio::any_io_executor& ex, size_t n) : ch(ex, n), flushed(ex, 1) {}
+  WChan ch;
+  AckChan flushed;
+  void Close() {
+    // Cancel first: it releases writers waiting for room and for a flush acknowledgement.
+    ch.cancel();
+    ch.close();
+    flushed.cancel();
+    flushed.close();
+  }
+};
 }  // namespace
 
 struct Connection::Impl {
@@ -179,15 +227,16 @@ struct Connection::Impl {
   std::vector<uint8_t> wbuf;
   size_t wlen = 0;
   std::optional<TimePoint> read_deadline, write_deadline;
-  std::unique_ptr<WChan> wchan;
+  // Made on the first queued write; its task runs only while there is something to write.
+  std::atomic<WQueue*> wq{nullptr};
+  std::atomic<bool> task_running{false};
   // Messages in the write queue or being written by its task (counted before they are sent).
   std::atomic<int64_t> queued{0};
   // A WritevNow under way on the loop; the queue's task waits on inline_idle until it ends.
   bool inline_busy = false;
   // The plain loop the socket is on (taken once), for the per-write check; none for a strand.
   const asio::io_context* loop_ctx = nullptr;
-  std::unique_ptr<asio::steady_timer> inline_idle;
-  std::unique_ptr<AckChan> flush_done;
+  std::unique_ptr<asio::steady_timer> inline_idle;  // made by the task, on the loop, when it must wait
   std::unique_ptr<DoneChan> done;
   vornikatomic::Bool closed;
   std::atomic<bool> close_once{false};
@@ -197,6 +246,16 @@ struct Connection::Impl {
   bool eof_seen = false;
 
   using IoResult = std::tuple<error_code, size_t>;
+
+  ~Impl() { delete wq.load(); }
+  WQueue* Queue() {
+    WQueue* q = wq.load(std::memory_order_acquire);
+    if (q) return q;
+    auto* made = new WQueue(stream->executor(), static_cast<size_t>(option.WriteChanSize));
+    if (wq.compare_exchange_strong(q, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return q;
+  }
 
   // The reactor reports the end of a stream only once; later reads must see it too.
   asio::awaitable<IoResult> ReadSomeDl(asio::mutable_buffer b) {
@@ -264,15 +323,7 @@ struct Connection::Impl {
     closed.Store(true);
     asio::dispatch(stream->executor(), [self] {
       auto& i = *self->impl_;
-      // Cancel first: it releases writers waiting for room and for a flush acknowledgement.
-      if (i.wchan) {
-        i.wchan->cancel();
-        i.wchan->close();
-      }
-      if (i.flush_done) {
-        i.flush_done->cancel();
-        i.flush_done->close();
-      }
+      if (auto* q = i.wq.load(std::memory_order_acquire)) q->Close();
       if (i.inline_idle) i.inline_idle->cancel();
       i.stream->Close();
     });
@@ -381,13 +432,31 @@ struct Connection::Impl {
 };
 
 namespace {
-// Drains the write queue in order; a failure ends the task (queued messages are dropped).
+// Drains the write queue in order and ends once it is empty; a failure ends it too (queued
+// messages are dropped).
 asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Impl* i) {
+  WQueue* q = i->wq.load(std::memory_order_acquire);
   for (;;) {
-    auto [ec, msg] = co_await i->wchan->async_receive(kTuple);
-    if (ec || i->closed.Load()) co_return;
+    std::optional<WMsg> got;
+    q->ch.try_receive([&](error_code ec, WMsg m) {
+      if (!ec) got.emplace(std::move(m));
+    });
+    if (i->closed.Load()) {
+      // A queue made as the connection closed is closed here, so no writer waits on it.
+      q->Close();
+      co_return;
+    }
+    if (!got) {
+      // A writer that queued after the check above finds the task gone and starts one, or
+      // this one goes on.
+      i->task_running.store(false);
+      if (!q->ch.ready() || i->task_running.exchange(true)) co_return;
+      continue;
+    }
+    WMsg& msg = *got;
     // A write made on the loop itself goes on; this one follows it.
     while (i->inline_busy) {
+      if (!i->inline_idle) i->inline_idle = std::make_unique<asio::steady_timer>(i->stream->executor());
       i->inline_idle->expires_at(asio::steady_timer::time_point::max());
       co_await i->inline_idle->async_wait(kTuple);
       if (i->closed.Load()) co_return;
@@ -404,7 +473,7 @@ asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Im
     } else {
       wec = co_await i->DirectFlush();
       if (wec) i->CloseWith(self, FromCode(wec));
-      i->flush_done->try_send(error_code());
+      q->flushed.try_send(error_code());
       if (wec) co_return;
       continue;
     }
@@ -417,10 +486,9 @@ asio::awaitable<void> WriteTask(std::shared_ptr<Connection> self, Connection::Im
 
 const asio::io_context* PlainLoop(const asio::any_io_executor& ex);
 
-void StartWriteTask(const std::shared_ptr<Connection>& self, Connection::Impl* i, int64_t n) {
-  i->wchan = std::make_unique<WChan>(i->stream->executor(), static_cast<size_t>(n));
-  i->inline_idle = std::make_unique<asio::steady_timer>(i->stream->executor());
-  i->flush_done = std::make_unique<AckChan>(i->stream->executor(), 1);
+// After a write was queued: starts the queue's task unless it runs.
+void StartWriteTask(const std::shared_ptr<Connection>& self, Connection::Impl* i) {
+  if (i->task_running.exchange(true)) return;
   std::string key = i->key;
   asio::co_spawn(i->stream->executor(), WriteTask(self, i), [key](std::exception_ptr e) {
     if (!e) return;
@@ -450,7 +518,6 @@ std::shared_ptr<Connection> NewFromStream(std::unique_ptr<Stream> s, const std::
   if (i.option.SocketWriteBufSize > 0) c->SetWriteBuffer(static_cast<int>(i.option.SocketWriteBufSize));
   if (i.option.ReadBufSize > 0) i.rbuf.resize(static_cast<size_t>(std::max<int64_t>(i.option.ReadBufSize, 16)));
   if (i.option.WriteBufSize > 0) i.wbuf.resize(static_cast<size_t>(i.option.WriteBufSize));
-  if (i.option.WriteChanSize > 0) StartWriteTask(c, &i, i.option.WriteChanSize);
   vorniklog::Debugf("[{}] lifecycle new connection. net.Conn={}, vornik.Connection={}", i.key,
                     static_cast<const void*>(i.stream.get()), static_cast<const void*>(c.get()));
   return c;
@@ -496,6 +563,58 @@ asio::awaitable<ReadResult> Connection::Read(std::span<uint8_t> buf) {
   }
   i.read_sum.Add(n);
   co_return ReadResult{n, err};
+}
+
+namespace {
+// The bytes a callback read takes at once (on the stack of the completion).
+constexpr size_t kReadThenMax = 4096;
+
+// Where the stream cannot wait without a buffer, or a deadline applies: one coroutine read.
+asio::awaitable<void> ReadSomeThenCoro(std::shared_ptr<Connection> c, size_t max, Connection::ReadSomeFn done) {
+  std::vector<uint8_t> buf(max);
+  auto r = co_await c->Read(buf);
+  done(std::span<const uint8_t>(buf.data(), r.n), r.err);
+}
+}  // namespace
+
+void Connection::ReadSomeThen(size_t max, ReadSomeFn done) {
+  auto self = shared_from_this();
+  auto& i = *impl_;
+  max = std::clamp<size_t>(max, 1, kReadThenMax);
+  i.ArmReadTimeout();
+  if (i.read_deadline || i.rpos != i.rend || i.eof_seen || !i.stream->CanWaitRead()) {
+    asio::co_spawn(i.stream->executor(), ReadSomeThenCoro(self, max, std::move(done)), [key = i.key](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        vorniklog::Errorf("[{}] read failed. err={}", key, ex.what());
+      }
+    });
+    return;
+  }
+  i.stream->AsyncWaitRead([self, max, done = std::move(done)](error_code ec) mutable {
+    auto& i = *self->impl_;
+    uint8_t buf[kReadThenMax];
+    size_t n = 0;
+    if (!ec) {
+      n = i.stream->TryReadSome(asio::buffer(buf, max), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Woken with nothing to read after all: wait again.
+        self->ReadSomeThen(max, std::move(done));
+        return;
+      }
+      if (!ec && n == 0) ec = asio::error::eof;
+    }
+    Error err;
+    if (ec) {
+      if (ec == asio::error::eof) i.eof_seen = true;
+      err = FromCode(ec);
+      i.CloseWith(self, err);
+    }
+    i.read_sum.Add(n);
+    done(std::span<const uint8_t>(buf, n), err);
+  });
 }
 
 asio::awaitable<ReadResult> Connection::ReadAtLeast(std::span<uint8_t> buf, size_t min) {
@@ -585,19 +704,24 @@ asio::awaitable<ReadResult> Connection::Write(Block b) {
   if (i.option.WriteChanSize > 0 && (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError ||
                                      i.option.WriteChanFullBehavior == WriteChanFullBehaviorBlock)) {
     i.queued.fetch_add(1, std::memory_order_acq_rel);
+    WQueue* q = i.Queue();
     if (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError) {
-      if (!i.wchan->try_send(error_code(), WMsg{kMsgBlock, std::move(b), {}})) {
+      if (!q->ch.try_send(error_code(), WMsg{kMsgBlock, std::move(b), {}})) {
         i.queued.fetch_sub(1, std::memory_order_acq_rel);
         co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
       }
+      StartWriteTask(self, &i);
     } else {
       // Named, not a temporary: g++ 12 mishandles temporaries that live across co_await.
       WMsg msg{kMsgBlock, std::move(b), {}};
-      auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
+      // A full queue has its task running; a waiting send is taken by it.
+      StartWriteTask(self, &i);
+      auto [ec] = co_await q->ch.async_send(error_code(), std::move(msg), kTuple);
       if (ec) {
         i.queued.fetch_sub(1, std::memory_order_acq_rel);
         co_return ReadResult{0, ErrClosedAlready};
       }
+      StartWriteTask(self, &i);
     }
     co_return ReadResult{len, {}};
   }
@@ -633,18 +757,22 @@ asio::awaitable<ReadResult> Connection::QueueWritev(std::vector<Block> bs) {
   if (i.option.WriteChanSize > 0 && (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError ||
                                      i.option.WriteChanFullBehavior == WriteChanFullBehaviorBlock)) {
     i.queued.fetch_add(1, std::memory_order_acq_rel);
+    WQueue* q = i.Queue();
     if (i.option.WriteChanFullBehavior == WriteChanFullBehaviorReturnError) {
-      if (!i.wchan->try_send(error_code(), WMsg{kMsgList, {}, std::move(bs)})) {
+      if (!q->ch.try_send(error_code(), WMsg{kMsgList, {}, std::move(bs)})) {
         i.queued.fetch_sub(1, std::memory_order_acq_rel);
         co_return ReadResult{0, i.closed.Load() ? ErrClosedAlready : ErrWriteChanFull};
       }
+      StartWriteTask(self, &i);
     } else {
       WMsg msg{kMsgList, {}, std::move(bs)};
-      auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
+      StartWriteTask(self, &i);
+      auto [ec] = co_await q->ch.async_send(error_code(), std::move(msg), kTuple);
       if (ec) {
         i.queued.fetch_sub(1, std::memory_order_acq_rel);
         co_return ReadResult{0, ErrClosedAlready};
       }
+      StartWriteTask(self, &i);
     }
     co_return ReadResult{len, {}};
   }
@@ -731,14 +859,14 @@ size_t RunOwnLoop(asio::io_context& ctx) {
 asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
   auto& i = *impl_;
   if (i.writes_done.load(std::memory_order_acquire) ||
-      !i.wchan || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i))
+      i.option.WriteChanSize <= 0 || i.inline_busy || i.queued.load(std::memory_order_acquire) != 0 || !OnOwnLoop(i))
     co_return co_await Writev(std::move(bs));
   auto self = shared_from_this();
   if (i.closed.Load()) co_return ReadResult{0, ErrClosedAlready};
   i.inline_busy = true;
   auto [ec, n] = co_await i.DirectWritev(bs);
   i.inline_busy = false;
-  i.inline_idle->cancel();
+  if (i.inline_idle) i.inline_idle->cancel();
   Error err;
   if (ec) {
     err = FromCode(ec);
@@ -749,7 +877,7 @@ asio::awaitable<ReadResult> Connection::WritevNow(std::vector<Block> bs) {
 
 std::optional<ReadResult> Connection::TryWritevNow(std::span<const asio::const_buffer> bufs) {
   auto& i = *impl_;
-  if (!i.wchan || i.inline_busy || !i.wbuf.empty() || i.queued.load(std::memory_order_acquire) != 0 ||
+  if (i.option.WriteChanSize <= 0 || i.inline_busy || !i.wbuf.empty() || i.queued.load(std::memory_order_acquire) != 0 ||
       !OnOwnLoop(i))
     return std::nullopt;
   if (i.closed.Load()) return ReadResult{0, ErrClosedAlready};
@@ -810,12 +938,15 @@ asio::awaitable<Error> Connection::Flush() {
   }
   WMsg msg{kMsgFlush, {}, {}};
   i.queued.fetch_add(1, std::memory_order_acq_rel);
-  auto [ec] = co_await i.wchan->async_send(error_code(), std::move(msg), kTuple);
+  WQueue* q = i.Queue();
+  StartWriteTask(self, &i);
+  auto [ec] = co_await q->ch.async_send(error_code(), std::move(msg), kTuple);
   if (ec) {
     i.queued.fetch_sub(1, std::memory_order_acq_rel);
     co_return ErrClosedAlready;
   }
-  auto [ec2] = co_await i.flush_done->async_receive(kTuple);
+  StartWriteTask(self, &i);
+  auto [ec2] = co_await q->flushed.async_receive(kTuple);
   if (ec2) co_return ErrClosedAlready;
   co_return Error();
 }
@@ -905,7 +1036,6 @@ void Connection::ModWriteChanSize(int64_t n) {
   if (impl_->option.WriteChanSize > 0) throw MisuseError();
   if (n == 0) return;
   impl_->option.WriteChanSize = n;
-  StartWriteTask(shared_from_this(), impl_.get(), n);
 }
 
 }  // namespace connection

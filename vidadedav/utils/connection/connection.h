@@ -115,6 +115,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<ReadResult> ReadAtLeast(std::span<uint8_t> buf, size_t min);
   // Needs ReadBufSize above 0 (throws MisuseError otherwise).
   asio::awaitable<LineResult> ReadLine();
+  // For a reader that mostly waits (a player's hang-up read): done gets the bytes that arrive
+  // next (at most max, valid during the call) or the error that closed the connection, like
+  // Read. While it waits it holds no coroutine frame and no buffer, only a small callback in
+  // the reactor. One at a time; done runs on the connection's executor.
+  using ReadSomeFn = std::function<void(std::span<const uint8_t>, vornikerrors::Error)>;
+  void ReadSomeThen(size_t max, ReadSomeFn done);
 
   asio::awaitable<ReadResult> Write(Block b);
   asio::awaitable<ReadResult> Write(std::span<const uint8_t> b) { return Write(Block::Copy(b)); }

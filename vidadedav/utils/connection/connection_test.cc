@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "vidadedav/utils/vornikerrors/io.h"
@@ -478,4 +479,78 @@ TEST(Connection, DropReadBufferKeepsUnreadBytes) {
   }());
   EXPECT_EQ(got, "abcdefgh");
   c->Close();
+}
+
+// The write queue's task is made by the first queued write and ends once the queue is empty:
+// writes that come in bursts, each after the task has ended, and a burst that fills the socket
+// while the peer does not read, all arrive in order.
+TEST(Connection, QueueTaskStartsForEachBurstAndWhenTheSocketFills) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours), {[](connection::Option& o) {
+                             o.WriteChanSize = 1024;
+                             o.SocketWriteBufSize = 4096;
+                           }});
+  struct Case {
+    const char* name;
+    int writes;
+    size_t size;
+  } cases[] = {{"one small", 1, 5}, {"a few", 3, 100}, {"fills the socket", 200, 16384}};
+  uint8_t v = 0;
+  for (const auto& cs : cases) {
+    std::vector<uint8_t> want;
+    RunCo(p.io, [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < cs.writes; ++k) {
+        ++v;
+        want.insert(want.end(), cs.size, v);
+        auto r = co_await c->Write(Bytes(cs.size, v));
+        EXPECT_FALSE(r.err) << cs.name;
+      }
+    }());
+    // The peer reads only now, on another thread, while the loop drains the queue.
+    std::vector<uint8_t> got(want.size());
+    auto reader = std::async(std::launch::async, [&] { asio::read(p.peer, asio::buffer(got)); });
+    while (reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      p.io.restart();
+      p.io.run_for(std::chrono::milliseconds(5));
+    }
+    reader.get();
+    EXPECT_EQ(got, want) << cs.name;
+    // Idle again: the task has ended (the next burst starts another).
+    p.io.restart();
+    p.io.poll();
+  }
+  EXPECT_EQ(c->GetStat().WroteBytesSum, 5u + 300u + 200u * 16384u);
+  c->Close();
+}
+
+// The callback read of a player's hang-up: the bytes that came (up to the asked size), then
+// the end of the stream as an error that closes the connection, as Read does.
+TEST(Connection, ReadSomeThenGivesBytesThenTheEnd) {
+  Pair p;
+  auto c = connection::New(std::move(p.ours));
+  asio::write(p.peer, asio::buffer(std::string("hello world")));
+  // One callback read, run until it has answered.
+  auto next = [&](size_t max) {
+    std::optional<std::pair<std::string, vornikerrors::Error>> got;
+    c->ReadSomeThen(max, [&](std::span<const uint8_t> b, vornikerrors::Error e) {
+      got.emplace(std::string(b.begin(), b.end()), e);
+    });
+    p.io.restart();
+    while (!got) p.io.run_one();
+    return *got;
+  };
+  auto [first, err1] = next(5);
+  EXPECT_EQ(first, "hello");
+  EXPECT_FALSE(err1);
+  EXPECT_FALSE(c->IsClosed());
+  p.peer.close();
+  // The rest of what was sent comes first, then the end.
+  auto [rest, err2] = next(128);
+  EXPECT_EQ(rest, " world");
+  EXPECT_FALSE(err2);
+  auto [none, err3] = next(128);
+  EXPECT_EQ(none, "");
+  EXPECT_TRUE(err3 == vornikerrors::ErrEOF);
+  EXPECT_TRUE(c->IsClosed());
+  EXPECT_EQ(c->GetStat().ReadBytesSum, 11u);
 }

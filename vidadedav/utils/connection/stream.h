@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -28,6 +29,16 @@ class Stream {
   // A write that never waits: would_block when the socket cannot take bytes now (the default
   // for streams that cannot tell, which then always wait in WriteSome).
   virtual size_t TryWriteSome(std::span<const boost::asio::const_buffer>, boost::system::error_code& ec) {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+  // A wait for bytes to read that holds no buffer and no coroutine (a player's hang-up read):
+  // done runs on the stream's executor once TryReadSome may give bytes or the stream failed.
+  // Only where CanWaitRead (else the caller reads through ReadSome).
+  virtual bool CanWaitRead() const { return false; }
+  virtual void AsyncWaitRead(std::function<void(boost::system::error_code)> done) {}
+  // A read that never waits: would_block when nothing is there yet.
+  virtual size_t TryReadSome(boost::asio::mutable_buffer, boost::system::error_code& ec) {
     ec = boost::asio::error::would_block;
     return 0;
   }
