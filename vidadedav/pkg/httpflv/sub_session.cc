@@ -23,7 +23,7 @@ SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string web
                                                  std::move(websocketKey), std::move(urlCtx), Log())),
       UseEnhanced(core_.RawQuery().find("enhanced=true") != std::string::npos) {
   log_ = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
-  core_.SetLog(log_);
+  core_.UseLog(&log_);
   log_.Infof("[{}] lifecycle new httpflv SubSession. session={}, remote addr={}", UniqueKey(),
              static_cast<const void*>(this), core_.Conn()->RemoteAddr());
 }
@@ -62,7 +62,6 @@ Error SubSession::Dispose() {
 
 void SubSession::SetLogAppAndStream(const std::string& appName, const std::string& streamName) {
   log_ = log_.WithPrefix(appName).WithPrefix(streamName);
-  core_.SetLog(log_);
 }
 
 std::expected<std::shared_ptr<SubSession>, Error> NewSubSession(base::HttpSubConn conn, bool isWebSocket,

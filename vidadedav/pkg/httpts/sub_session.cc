@@ -53,7 +53,7 @@ SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string web
   log_ = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
   log_.Infof("[{}] lifecycle new httpts SubSession. session={}, remote addr={}", UniqueKey(),
              static_cast<const void*>(this), core_.Conn()->RemoteAddr());
-  core_.SetLog(log_);
+  core_.UseLog(&log_);
 }
 
 SubSession::~SubSession() = default;
@@ -127,7 +127,6 @@ Error SubSession::Dispose() {
 
 void SubSession::SetLogAppAndStream(const std::string& appName, const std::string& streamName) {
   log_ = log_.WithPrefix(appName).WithPrefix(streamName);
-  core_.SetLog(log_);
   std::lock_guard lk(mu_);
   if (rtmp2MpegtsRemuxer_) rtmp2MpegtsRemuxer_->WithLog(log_);
 }

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -89,13 +89,18 @@ const Form<httpfmp4::SubSession> kFmp4{"httpfmp4", "video/mp4", &httpfmp4::NewSu
                                        &IHttpServerHandlerObserver::OnNewHttpFmp4SubSession,
                                        &IHttpServerHandlerObserver::OnDelHttpFmp4SubSession};
 
-// Waits for the player to go (or the session's disposal), then ends the session.
+// Waits for the player to go (or the session's disposal), then ends the session. A watching
+// player holds one pending wait on its socket here, no coroutine.
 template <class S>
-asio::awaitable<void> WaitSession(Form<S> form, std::shared_ptr<S> session, IHttpServerHandlerObserver* observer) {
-  vornikerrors::Error err = co_await session->RunLoop();
-  base::Log().Debugf("[{}] {} sub session loop done. err={}", session->UniqueKey(), form.name, ErrStr(err));
-  (observer->*form.onDel)(session);
-  session->Dispose();
+void WaitSession(Form<S> form, std::shared_ptr<S> session, IHttpServerHandlerObserver* observer) {
+  S* s = session.get();
+  s->WatchHangup([form, session = std::move(session), observer](vornikerrors::Error err) {
+    base::RunSafe([&] {
+      base::Log().Debugf("[{}] {} sub session loop done. err={}", session->UniqueKey(), form.name, ErrStr(err));
+      (observer->*form.onDel)(session);
+      session->Dispose();
+    });
+  });
 }
 
 template <class S>
@@ -114,7 +119,9 @@ void Serve(const Form<S>& form, base::HttpSubConn conn, bool isWebSocket, std::s
     return;
   }
   auto ex = session->Conn()->GetExecutor();
-  asio::co_spawn(ex, WaitSession(form, session, observer), [](std::exception_ptr e) { base::RecoverFrom(e); });
+  asio::dispatch(ex, [form, session = std::move(session), observer]() mutable {
+    WaitSession(form, std::move(session), observer);
+  });
 }
 
 // The player's transport. Plain HTTP/1.x: the connection's descriptor moves to a loop of

@@ -55,6 +55,8 @@ class HttpSubSessionBase : public ISession {
   void UpdateStat(uint32_t intervalSec) override { core_.UpdateStat(intervalSec); }
   std::string Url() override { return core_.Url(); }
 
+  // Calls done once the player has gone (RunLoop with a callback, on the connection's loop).
+  void WatchHangup(std::function<void(vornikerrors::Error)> done) { core_.WatchHangup(std::move(done)); }
   bool IsWebSocket() const { return core_.Option().IsWebSocket; }
   const std::shared_ptr<connection::Connection>& Conn() const { return core_.Conn(); }
 

@@ -3,6 +3,11 @@
 #include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/httpsub/websocket_read.h"
 
+#include <array>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace base {
 
 namespace asio = boost::asio;
@@ -19,37 +24,46 @@ BasicHttpSubSession::BasicHttpSubSession(BasicHttpSubSessionOption opt) : option
   stat_ = NewBasicSessionStat(option_.SessionType, conn_->RemoteAddr());
 }
 
+void BasicHttpSubSession::WatchHangup(std::function<void(vornikerrors::Error)> done) {
+  if (option_.IsWebSocket) return WatchWsPlayerReads(conn_, std::move(done));
+  conn_->ReadSomeThen(128, [done = std::move(done)](std::span<const uint8_t>, vornikerrors::Error err) { done(err); });
+}
+
 asio::awaitable<vornikerrors::Error> BasicHttpSubSession::RunLoop() {
-  if (option_.IsWebSocket) co_return co_await ServeWsPlayerReads(conn_);
-  uint8_t buf[128];
-  auto r = co_await conn_->Read(buf);
-  co_return r.err;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(vornikerrors::Error)>(
+      [this](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        WatchHangup([h](vornikerrors::Error err) { std::move(*h)(std::move(err)); });
+      },
+      asio::use_awaitable);
 }
 
 vornikerrors::Error BasicHttpSubSession::Dispose() { return conn_->Close(); }
 
+// Written at once from the player's own loop when nothing is queued before them (the
+// connection's queue and its task are then never made), else queued.
 asio::awaitable<void> BasicHttpSubSession::WriteHttpResponseHeader(connection::Block header) {
   if (option_.HeadSent) co_return;
+  std::vector<connection::Block> one;
   if (option_.IsWebSocket) {
-    // A named block: g++ 12 mishandles temporaries that live across co_await.
-    connection::Block reply = connection::Block::Copy(UpdateWebSocketHeader(option_.WebSocketKey, ""));
-    co_await conn_->Write(std::move(reply));
+    one.push_back(connection::Block::Copy(UpdateWebSocketHeader(option_.WebSocketKey, "")));
   } else {
-    co_await conn_->Write(std::move(header));
+    one.push_back(std::move(header));
   }
+  co_await conn_->WritevNow(std::move(one));
 }
 
 asio::awaitable<void> BasicHttpSubSession::Write(connection::Block b) {
+  std::vector<connection::Block> frame;
   if (option_.IsWebSocket) {
-    auto h = std::make_shared<const std::vector<uint8_t>>(MakeWsBinaryHeader(b.size()));
-    std::vector<connection::Block> frame;
+    // The frame header in one small allocation of its own.
+    auto h = std::make_shared<std::array<uint8_t, 10>>();
+    const size_t n = PutWsBinaryHeader(h->data(), b.size());
     frame.reserve(2);
-    frame.emplace_back(h);
-    frame.push_back(std::move(b));
-    co_await conn_->Writev(std::move(frame));
-  } else {
-    co_await conn_->Write(std::move(b));
+    frame.emplace_back(std::shared_ptr<const void>(h), std::span<const uint8_t>(h->data(), n));
   }
+  frame.push_back(std::move(b));
+  co_await conn_->WritevNow(std::move(frame));
 }
 
 std::string BasicHttpSubSession::StreamName() {
@@ -60,7 +74,7 @@ std::string BasicHttpSubSession::StreamName() {
     case SessionTypeTsSub: suffix = ".ts"; break;
     case SessionTypeFmp4Sub: suffix = ".fmp4"; break;
     default:
-      option_.Log.Warnf("[{}] acquire stream name but protocol unknown.", UniqueKey());
+      (logRef_ ? *logRef_ : option_.Log).Warnf("[{}] acquire stream name but protocol unknown.", UniqueKey());
       return item;
   }
   if (item.ends_with(suffix)) return item.substr(0, item.size() - suffix.size());

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,19 @@ class BasicHttpSubSession {
   // One read of up to 128 bytes: the error tells that the player has gone. A WebSocket
   // player is read frame by frame until it closes (pings answered, data ignored).
   boost::asio::awaitable<vornikerrors::Error> RunLoop();
-  void SetLog(vorniklog::Logger log) { option_.Log = std::move(log); }
+  // The same with a callback (what the HTTP handler waits with): done runs once, on the
+  // connection's executor. While the player watches it holds no coroutine, only a pending wait.
+  void WatchHangup(std::function<void(vornikerrors::Error)> done);
+  void SetLog(vorniklog::Logger log) {
+    option_.Log = std::move(log);
+    logRef_ = nullptr;
+  }
+  // Logs through the owner's logger (which must outlive this core) instead of a copy of its own.
+  void UseLog(vorniklog::Logger* log) {
+    logRef_ = log;
+    // The copy goes (moved out, not replaced by a default logger, which would make a core).
+    [[maybe_unused]] vorniklog::Logger drop = std::move(option_.Log);
+  }
   vornikerrors::Error Dispose();
 
   // A WebSocket player gets the 101 upgrade reply instead of the given header; nothing is
@@ -70,6 +83,7 @@ class BasicHttpSubSession {
 
  private:
   BasicHttpSubSessionOption option_;
+  vorniklog::Logger* logRef_ = nullptr;
   std::shared_ptr<connection::Connection> conn_;
   BasicSessionStat stat_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+
 namespace base {
 
 const vornikerrors::Error ErrWsBadControlFrame = vornikerrors::Error::New("vaz.base: websocket control frame invalid");
@@ -58,48 +60,97 @@ boost::asio::awaitable<WsPayload> ReadWsPayload(std::shared_ptr<connection::Conn
   co_return WsPayload{std::move(p), {}};
 }
 
-boost::asio::awaitable<vornikerrors::Error> ServeWsPlayerReads(std::shared_ptr<connection::Connection> conn) {
-  uint8_t sink[4096];
-  for (;;) {
-    auto head = co_await ReadWsHead(conn);
-    if (head.err) co_return head.err;
-    const WsFrameHead& f = head.f;
-    uint8_t op = f.b0 & 0x0F;
-    if (op < kWsOpClose) {
-      // Data frames mean nothing to a player: read past them a piece at a time.
-      for (uint64_t left = f.payloadLen; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof sink));
-        auto r = co_await conn->ReadAtLeast(std::span<uint8_t>(sink, n), n);
-        if (r.err) co_return r.err;
-        left -= n;
+namespace {
+
+// The client's frames as they arrive, a read at a time: header bytes are gathered, data
+// payloads skipped, a control payload (at most 125 bytes) kept until it is whole.
+struct WsWatch : std::enable_shared_from_this<WsWatch> {
+  std::shared_ptr<connection::Connection> conn;
+  std::function<void(vornikerrors::Error)> done;
+  uint8_t head[14];
+  uint8_t headLen = 0;
+  bool inPayload = false;
+  WsFrameHead f;
+  uint64_t left = 0;
+  std::vector<uint8_t> control;  // only while a control frame is read
+
+  void Arm() {
+    conn->ReadSomeThen(4096, [self = shared_from_this()](std::span<const uint8_t> b, vornikerrors::Error err) {
+      if (err) return self->Finish(err);
+      self->Feed(b);
+    });
+  }
+  void Finish(vornikerrors::Error err) {
+    auto d = std::move(done);
+    done = nullptr;
+    if (d) d(std::move(err));
+  }
+  // Parses b; re-arms the read unless a frame ended the reads or needs a reply first.
+  void Feed(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      if (!inPayload) {
+        head[headLen++] = b[0];
+        b = b.subspan(1);
+        if (headLen < 2 || headLen < WsHeaderLen(head[1])) continue;
+        f = ParseWsFrameHead(std::span<const uint8_t>(head, headLen));
+        headLen = 0;
+        uint8_t op = f.b0 & 0x0F;
+        if (op >= kWsOpClose && (f.payloadLen > 125 || (f.b0 & 0x80) == 0)) {
+          conn->Close();
+          return Finish(ErrWsBadControlFrame);
+        }
+        left = f.payloadLen;
+        inPayload = true;
+        if (op >= kWsOpClose) control.clear();
       }
-      continue;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, b.size()));
+      if ((f.b0 & 0x0F) >= kWsOpClose) control.insert(control.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
+      b = b.subspan(n);
+      left -= n;
+      if (left > 0) break;
+      inPayload = false;
+      if ((f.b0 & 0x0F) < kWsOpClose) continue;  // data frames mean nothing to a player
+      // A control frame is whole. Bytes after it in this read are parsed once it is answered.
+      return Control(std::vector<uint8_t>(b.begin(), b.end()));
     }
-    if (f.payloadLen > 125 || (f.b0 & 0x80) == 0) {
-      conn->Close();
-      co_return ErrWsBadControlFrame;
-    }
-    std::vector<uint8_t> p(static_cast<size_t>(f.payloadLen));
-    if (!p.empty()) {
-      auto r = co_await conn->ReadAtLeast(p, p.size());
-      if (r.err) co_return r.err;
-    }
+    Arm();
+  }
+  void Control(std::vector<uint8_t> after) {
+    std::vector<uint8_t> p = std::move(control);
+    control = {};
     if (f.masked) cipher(p, f.mask, 0);
-    if (op == kWsOpPing) {
-      auto w = co_await WriteWsFrame(conn, kWsOpPong, std::move(p));
-      if (w.err) co_return w.err;
-    } else if (op == kWsOpClose) {
-      // The status code comes back; the reason text is not needed.
-      if (p.size() > 2) p.resize(2);
-      co_await WriteWsFrame(conn, kWsOpClose, std::move(p));
-      co_await conn->Flush();
-      co_return vornikerrors::Error{};
-    } else if (op != kWsOpPong) {
+    uint8_t op = f.b0 & 0x0F;
+    if (op == kWsOpPong) return Feed(after);
+    if (op != kWsOpPing && op != kWsOpClose) {
       // Reserved control opcodes.
       conn->Close();
-      co_return ErrWsBadControlFrame;
+      return Finish(ErrWsBadControlFrame);
     }
+    boost::asio::co_spawn(conn->GetExecutor(), Reply(shared_from_this(), op, std::move(p), std::move(after)),
+                          [](std::exception_ptr) {});
   }
+  static boost::asio::awaitable<void> Reply(std::shared_ptr<WsWatch> self, uint8_t op, std::vector<uint8_t> p,
+                                            std::vector<uint8_t> after) {
+    if (op == kWsOpPing) {
+      auto w = co_await WriteWsFrame(self->conn, kWsOpPong, std::move(p));
+      if (w.err) co_return self->Finish(w.err);
+      co_return self->Feed(after);
+    }
+    // The status code comes back; the reason text is not needed.
+    if (p.size() > 2) p.resize(2);
+    co_await WriteWsFrame(self->conn, kWsOpClose, std::move(p));
+    co_await self->conn->Flush();
+    self->Finish(vornikerrors::Error{});
+  }
+};
+
+}  // namespace
+
+void WatchWsPlayerReads(std::shared_ptr<connection::Connection> conn, std::function<void(vornikerrors::Error)> done) {
+  auto w = std::make_shared<WsWatch>();
+  w->conn = std::move(conn);
+  w->done = std::move(done);
+  w->Arm();
 }
 
 }  // namespace base

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,9 @@ boost::asio::awaitable<WsPayload> ReadWsPayload(std::shared_ptr<connection::Conn
 // pong (same payload), a close frame with a close frame (same status code) and then the
 // read ends with no error; pongs and data frames are read past without being kept. A
 // control frame longer than 125 bytes or fragmented ends with ErrWsBadControlFrame. Read
-// errors end it unchanged.
-boost::asio::awaitable<vornikerrors::Error> ServeWsPlayerReads(std::shared_ptr<connection::Connection> conn);
+// errors end it unchanged. done runs once, on the connection's executor, when the reads end;
+// while the player only watches, the reads hold a few bytes of parse state and one pending wait.
+void WatchWsPlayerReads(std::shared_ptr<connection::Connection> conn, std::function<void(vornikerrors::Error)> done);
 
 extern const vornikerrors::Error ErrWsBadControlFrame;  // "vaz.base: websocket control frame invalid"
 
