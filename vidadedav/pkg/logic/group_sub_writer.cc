@@ -17,12 +17,10 @@
 
 #include "vidadedav/pkg/base/httpsub/websocket.h"
 #include "vidadedav/pkg/base/safe.h"
-#include "vidadedav/utils/connection/lean_channel.h"
 
 namespace logic {
 
 namespace asio = boost::asio;
-using WakeChan = connection::LeanChannel<void(boost::system::error_code)>;
 
 namespace {
 // A batch buffer keeps its room between wakes up to this many items; a GOP catch-up's larger
@@ -34,20 +32,18 @@ constexpr size_t kWsHeaderMax = 10;
 }  // namespace
 
 struct SubWriter::Impl {
-  explicit Impl(asio::any_io_executor ex) : ex(ex), wake(ex, 1) {}
+  explicit Impl(asio::any_io_executor ex) : ex(ex) {}
   asio::any_io_executor ex;
   std::mutex mu;
   std::vector<SubItem> q;
   size_t bytes = 0;
   // The writer is owned by one run at a time: a run posted to the loop or running, or the
-  // task with what that run handed it. Pushes need not wake while it is.
+  // task with what that run handed it. Pushes need not wake while it is. The task lives only
+  // while it has handed work (a socket that was full, the items the session writes itself),
+  // so an idle player holds no coroutine.
   bool busy = false;
   bool closed = false;
   bool failed = false;
-  // Hands the task what a run could not finish without waiting; also wakes it to end once the
-  // writer is closed. Never closed itself: a handed rest the connection holds for must always
-  // reach the task.
-  WakeChan wake;
   SubDrainFn drain;
   std::function<void()> onFail;
   SubWriterLimits limits;
@@ -188,7 +184,6 @@ void FailNow(SubWriter::Impl& i) {
     i.q.clear();
     onFail = std::move(i.onFail);
   }
-  i.wake.try_send(boost::system::error_code());
   if (onFail) onFail();
 }
 
@@ -234,10 +229,15 @@ Took Take(SubWriter::Impl& i) {
   }
 }
 
-// A run posted to the loop by a push.
+asio::awaitable<void> HandedTask(std::shared_ptr<SubWriter::Impl> i);
+
+// A run posted to the loop by a push: what must wait goes to a task started for it.
 void RunNow(const std::shared_ptr<SubWriter::Impl>& ip) {
-  // If a wake of Close's is in the way, the task sees the handed work when that wakes it.
-  if (Take(*ip) == Took::kHanded) ip->wake.try_send(boost::system::error_code());
+  if (Take(*ip) == Took::kHanded) {
+    asio::co_spawn(ip->ex, HandedTask(ip), [](std::exception_ptr e) {
+      if (e) base::RecoverFrom(e);
+    });
+  }
 }
 
 // What was handed to the task. A held rest is written even after Close: the connection's
@@ -259,26 +259,18 @@ asio::awaitable<bool> RunHanded(SubWriter::Impl& i) {
 
 // The part that waits: what the socket could not take at once (with the write deadline), and
 // the items the session writes itself. It owns the writer from a handed run until it finds
-// the queue empty again.
-asio::awaitable<void> WriterTask(std::shared_ptr<SubWriter::Impl> i) {
-  for (;;) {
-    auto [ec] = co_await i->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    for (;;) {
-      if (i->slowRest.empty() && i->slowBatch.empty()) {
-        // Woken by Close or a failure, or a wake that came after its work was done.
-        if (IsClosed(*i)) co_return;
-        break;
-      }
-      if (!co_await RunHanded(*i)) {
-        FailNow(*i);
-        co_return;
-      }
-      const Took t = Take(*i);
-      if (t == Took::kClosed) co_return;
-      if (t == Took::kIdle) break;
+// the queue empty again, and then ends.
+asio::awaitable<void> HandedTask(std::shared_ptr<SubWriter::Impl> i) {
+  bool more = true;
+  while (more) {
+    const bool ok = co_await RunHanded(*i);
+    if (!ok) {
+      FailNow(*i);
+      break;
     }
+    more = Take(*i) == Took::kHanded;
   }
+  co_return;
 }
 
 }  // namespace
@@ -291,9 +283,6 @@ std::shared_ptr<SubWriter> SubWriter::Start(asio::any_io_executor ex, SubDrainFn
   w->impl_->onFail = std::move(onFail);
   w->impl_->limits = limits;
   w->impl_->direct = std::move(direct);
-  asio::co_spawn(ex, WriterTask(w->impl_), [](std::exception_ptr e) {
-    if (e) base::RecoverFrom(e);
-  });
   return w;
 }
 
@@ -325,7 +314,6 @@ void SubWriter::fail() {
     std::lock_guard lk(impl_->mu);
     onFail = std::move(impl_->onFail);
   }
-  impl_->wake.try_send(boost::system::error_code());
   if (onFail) onFail();
 }
 
@@ -376,8 +364,7 @@ void SubWriter::Close() {
     impl_->q.clear();
     impl_->onFail = nullptr;
   }
-  // Wakes an idle task to end; a busy one ends when it finds the writer closed.
-  impl_->wake.try_send(boost::system::error_code());
+  // A task under way ends when it finds the writer closed.
 }
 
 bool SubWriter::Closed() {
