@@ -29,6 +29,7 @@
 #include "vidadedav/pkg/remux/rtp_gop_cache.h"
 #include "vidadedav/pkg/rtmp/server_session.h"
 #include "vidadedav/pkg/sdp/logic_context.h"
+#include "vidadedav/utils/concurrent/player_set.h"
 
 namespace hls {
 class TsMuxer;
@@ -62,13 +63,6 @@ struct Sub {
   AudioFloor audio{};  // the fan-out's, on the input's task
   bool skip = false;   // the message under way is not for this player
 };
-// A player leaves its set with its session, connection and writer (many KB, and the allocator's
-// spans they pin): its cell is freed by the next guard of any thread, not kept for a batch of 64
-// on the loop that removed it, which goes quiet once its players have left.
-template <class S>
-std::size_t MapRetireBytes(const std::shared_ptr<Sub<S>>&) {
-  return conc::ebr::kHeavyBytes;
-}
 
 using RtmpSub = Sub<rtmp::ServerSession>;
 using FlvSub = Sub<httpflv::SubSession>;
@@ -81,8 +75,10 @@ SubDrainFn FlvDrain(std::shared_ptr<httpflv::SubSession> s);
 SubDrainFn TsDrain(std::shared_ptr<httpts::SubSession> s);
 SubDrainFn Fmp4Drain(std::shared_ptr<httpfmp4::SubSession> s);
 
+// Walked on every message, changed when a player joins or leaves; a player that leaves is let
+// go once no walk holds it, and no copy of the set outlives the walks that use it.
 template <class T>
-using SubSet = base::Map<const void*, std::shared_ptr<T>>;
+using SubSet = concurrent::PlayerSet<const void*, std::shared_ptr<T>>;
 
 // Relay pull and relay push state (group_relay.h).
 struct PullProxy;
