@@ -723,9 +723,15 @@ base::StatGroup Group::GetStat(int maxsub) {
   {
     std::lock_guard lk(im.mu);
     std::lock_guard sl(im.statMu);
-    base::StatGroup keep = out;
-    keep.FrameInfos.clear();
-    im.stat = std::move(keep);
+    // The kept record is only the start of the next read, which lists the players anew: it
+    // keeps no copy of their rows (one per player, for the group's life).
+    auto subs = std::move(out.StatSubs);
+    auto frames = std::move(out.FrameInfos);
+    out.StatSubs.clear();
+    out.FrameInfos.clear();
+    im.stat = out;
+    out.StatSubs = std::move(subs);
+    out.FrameInfos = std::move(frames);
   }
   return out;
 }
