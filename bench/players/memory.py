@@ -5,7 +5,8 @@ load tool's figures, and what is left a few seconds after the players leave. Opt
 server's heap profile (/debug/pprof/heap) and allocator report (/debug/pprof/allocs) before and
 during the players, and rounds of players joining and leaving. Everything it starts, it stops.
 
-Settings (environment): OMBRINO_BIN, PLAYERS_LOAD (required); KINDS="flv rtmp rtsp rtspudp";
+Settings (environment): OMBRINO_BIN, PLAYERS_LOAD (required); KINDS="flv rtmp rtsp rtspudp" (any of flv wsflv
+ts fmp4 rtmp rtsp rtspudp);
 PLAYERS=1000; RTMP_PLAYERS=100; SECONDS=20; THREADS=4; RTSP_CAP (RtspConfig.MaxConnsPerAddr);
 PROF_DIR=dir (keeps h_0_KIND.prof before the players and h_KIND.prof during them, with the
 allocator reports beside; read them with google-pprof --text --base DIR/h_0_KIND.prof

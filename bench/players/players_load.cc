@@ -1,10 +1,11 @@
 // Opens N players of one live stream (or spread over --streams) against a running ombrino and
 // reports what they got and what the server spent on them:
-//   players_load --kind flv|wsflv|ts|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]
+//   players_load --kind flv|wsflv|ts|fmp4|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]
 //                [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R]
 //                [--app live] [--stream cam1] [--warmup S] [--sources N] [--json]
 // The players live on T threads with one io_context each. Every player checks its stream
-// (FLV tag sizes and per-track timestamps, TS continuity counters, RTMP message order through
+// (FLV tag sizes and per-track timestamps, TS continuity counters, fMP4 box framing and per-track
+// fragment decode times, RTMP message order through
 // the tree's own RTMP client, RTP sequence numbers of RTSP players over interleaved TCP, RTP
 // loss counted over UDP) and stamps each audio and video unit with its arrival time.
 //
@@ -109,6 +110,144 @@ void OnUnit(Loop& l, Player& p, const players::Unit& u) {
   if (phase.load(std::memory_order_relaxed) == kMeasure) l.offsets[u.track].push_back(off);
 }
 
+// HTTP-fMP4: top-level boxes back to back (ftyp and moov first, then moof and mdat pairs); the
+// moov gives each track's timescale and kind, every traf its decode time (tfdt) and whether
+// its first sample is a sync sample (trun flags, else the tfhd or trex defaults).
+class Fmp4Checker {
+ public:
+  explicit Fmp4Checker(players::OnUnit on) : on_(std::move(on)) {}
+  void Feed(std::span<const uint8_t> in) {
+    if (!error_.empty()) return;
+    buf_.insert(buf_.end(), in.begin(), in.end());
+    size_t pos = 0;
+    while (error_.empty() && buf_.size() - pos >= 8) {
+      uint64_t size = Be32(&buf_[pos]);
+      if (size < 8 || size > (64u << 20)) return Fail("bad box size " + std::to_string(size));
+      if (buf_.size() - pos < size) break;
+      std::string type(reinterpret_cast<const char*>(&buf_[pos + 4]), 4);
+      std::span<const uint8_t> body(&buf_[pos + 8], size - 8);
+      if (boxes_ == 0 && type != "ftyp") return Fail("first box " + type);
+      if (type == "moov") Moov(body);
+      else if (type == "moof") Moof(body);
+      else if (type != "ftyp" && type != "mdat" && type != "styp" && type != "sidx" && type != "free")
+        return Fail("unexpected box " + type);
+      ++boxes_;
+      pos += size;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct Track {
+    uint32_t timescale = 0;
+    int kind = -1;  // 0 video, 1 audio
+    uint32_t trex_flags = 0;
+    int64_t last_ms = -1;
+  };
+  static uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+  static uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+  void Fail(std::string e) {
+    if (error_.empty()) error_ = "fmp4: " + std::move(e);
+  }
+  // f(type, body) for each child box of b.
+  template <class F>
+  bool Children(std::span<const uint8_t> b, F&& f) {
+    for (size_t p = 0; p + 8 <= b.size();) {
+      uint32_t size = Be32(&b[p]);
+      if (size < 8 || size > b.size() - p) {
+        Fail("bad child box size");
+        return false;
+      }
+      f(std::string(reinterpret_cast<const char*>(&b[p + 4]), 4), b.subspan(p + 8, size - 8));
+      p += size;
+    }
+    return true;
+  }
+  void Moov(std::span<const uint8_t> b) {
+    Children(b, [&](const std::string& t, std::span<const uint8_t> c) {
+      if (t == "trak") Trak(c);
+      if (t == "mvex")
+        Children(c, [&](const std::string& t2, std::span<const uint8_t> x) {
+          if (t2 == "trex" && x.size() >= 24) tracks_[Be32(&x[4])].trex_flags = Be32(&x[20]);
+        });
+    });
+  }
+  void Trak(std::span<const uint8_t> b) {
+    uint32_t id = 0, timescale = 0;
+    int kind = -1;
+    Children(b, [&](const std::string& t, std::span<const uint8_t> c) {
+      if (t == "tkhd" && c.size() >= 24) id = Be32(&c[c[0] == 1 ? 20 : 12]);
+      if (t != "mdia") return;
+      Children(c, [&](const std::string& t2, std::span<const uint8_t> m) {
+        if (t2 == "mdhd" && m.size() >= 24) timescale = Be32(&m[m[0] == 1 ? 20 : 12]);
+        if (t2 == "hdlr" && m.size() >= 12) {
+          std::string h(reinterpret_cast<const char*>(&m[8]), 4);
+          kind = h == "vide" ? 0 : h == "soun" ? 1 : -1;
+        }
+      });
+    });
+    if (id == 0 || timescale == 0) return Fail("track without id or timescale");
+    tracks_[id].timescale = timescale;
+    tracks_[id].kind = kind;
+  }
+  void Moof(std::span<const uint8_t> b) {
+    if (tracks_.empty()) return Fail("moof before moov");
+    Children(b, [&](const std::string& t, std::span<const uint8_t> c) {
+      if (t == "traf") Traf(c);
+    });
+  }
+  void Traf(std::span<const uint8_t> b) {
+    uint32_t id = 0, tfhd_flags_default = 0;
+    bool has_default = false, has_tfdt = false;
+    uint64_t dts = 0;
+    bool key = false, has_trun = false;
+    Children(b, [&](const std::string& t, std::span<const uint8_t> c) {
+      if (t == "tfhd" && c.size() >= 8) {
+        uint32_t flags = Be32(&c[0]) & 0xFFFFFF;
+        id = Be32(&c[4]);
+        size_t p = 8 + ((flags & 0x1) ? 8 : 0) + ((flags & 0x2) ? 4 : 0) + ((flags & 0x8) ? 4 : 0) + ((flags & 0x10) ? 4 : 0);
+        if ((flags & 0x20) && c.size() >= p + 4) {
+          tfhd_flags_default = Be32(&c[p]);
+          has_default = true;
+        }
+      } else if (t == "tfdt" && c.size() >= 8) {
+        has_tfdt = true;
+        dts = c[0] == 1 && c.size() >= 12 ? Be64(&c[4]) : Be32(&c[4]);
+      } else if (t == "trun" && c.size() >= 8 && !has_trun) {
+        has_trun = true;
+        uint32_t flags = Be32(&c[0]) & 0xFFFFFF;
+        size_t p = 8 + ((flags & 0x1) ? 4 : 0);
+        uint32_t first;
+        if (flags & 0x4) {
+          first = c.size() >= p + 4 ? Be32(&c[p]) : 0;
+        } else if (flags & 0x400) {
+          p += (flags & 0x100) ? 4 : 0;
+          p += (flags & 0x200) ? 4 : 0;
+          first = c.size() >= p + 4 ? Be32(&c[p]) : 0;
+        } else {
+          first = has_default ? tfhd_flags_default : tracks_[id].trex_flags;
+        }
+        key = (first & 0x10000) == 0;  // sample_is_non_sync_sample clear
+      }
+    });
+    auto it = tracks_.find(id);
+    if (it == tracks_.end()) return Fail("traf of unknown track " + std::to_string(id));
+    if (!has_tfdt || !has_trun) return Fail("traf without tfdt or trun");
+    Track& tr = it->second;
+    int64_t ms = static_cast<int64_t>(dts * 1000 / tr.timescale);
+    if (ms < tr.last_ms) return Fail("track " + std::to_string(id) + " decode time went back");
+    tr.last_ms = ms;
+    if (tr.kind >= 0) on_(players::Unit{tr.kind, ms, tr.kind == 0 && key});
+  }
+
+  players::OnUnit on_;
+  std::vector<uint8_t> buf_;
+  std::map<uint32_t, Track> tracks_;
+  uint64_t boxes_ = 0;
+  std::string error_;
+};
+
 std::string WsKey() { return "dGhlIHNhbXBsZSBub25jZQ=="; }  // any 16 bytes in base64 serve a load tool
 
 // A read that ended the stream: the player ended early unless the run is stopping.
@@ -157,7 +296,7 @@ std::string StreamPath(const Options& o, const Player& p) {
 
 awaitable<void> HttpPlayer(const Options& o, Loop& l, Player& p, Clock::duration start_after) {
   if (!co_await StartAndConnect(o, l, p, start_after, o.http_port)) co_return;
-  std::string path = "/" + StreamPath(o, p) + (o.kind == "ts" ? ".ts" : ".flv");
+  std::string path = "/" + StreamPath(o, p) + (o.kind == "ts" ? ".ts" : o.kind == "fmp4" ? ".mp4" : ".flv");
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n", path, o.host, o.http_port);
   if (o.kind == "wsflv")
     req += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + WsKey() +
@@ -171,6 +310,7 @@ awaitable<void> HttpPlayer(const Options& o, Loop& l, Player& p, Clock::duration
   }
   players::FlvChecker flv([&](const players::Unit& u) { OnUnit(l, p, u); });
   players::TsChecker ts([&](const players::Unit& u) { OnUnit(l, p, u); });
+  Fmp4Checker mp4([&](const players::Unit& u) { OnUnit(l, p, u); });
   players::Dechunker dechunk;
   players::WsDeframer ws;
   std::string head;
@@ -208,9 +348,11 @@ awaitable<void> HttpPlayer(const Options& o, Loop& l, Player& p, Clock::duration
       body.assign(in.begin(), in.end());
     if (o.kind == "ts")
       ts.Feed(body);
+    else if (o.kind == "fmp4")
+      mp4.Feed(body);
     else
       flv.Feed(body);
-    const std::string& err = o.kind == "ts" ? ts.Error() : flv.Error();
+    const std::string& err = o.kind == "ts" ? ts.Error() : o.kind == "fmp4" ? mp4.Error() : flv.Error();
     if (!ok || !err.empty()) {
       p.failed = true;
       p.error = !err.empty() ? err : o.kind == "wsflv" ? "websocket framing or close" : "chunked framing or end";
@@ -503,7 +645,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  bool http = o.kind == "flv" || o.kind == "wsflv" || o.kind == "ts";
+  bool http = o.kind == "flv" || o.kind == "wsflv" || o.kind == "ts" || o.kind == "fmp4";
   bool rtsp = o.kind == "rtsp" || o.kind == "rtspudp";
   if (!http && !rtsp && o.kind != "rtmp") return false;
   if ((http && o.http_port <= 0) || (o.kind == "rtmp" && o.rtmp_port <= 0) || (rtsp && o.rtsp_port <= 0)) return false;
@@ -524,7 +666,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: players_load --kind flv|wsflv|ts|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]\n"
+                 "usage: players_load --kind flv|wsflv|ts|fmp4|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]\n"
                  "       [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R] [--app live]\n"
                  "       [--stream cam1] [--streams app/a,app/b|@FILE] [--warmup S] [--sources N] [--json]\n");
     return 2;
