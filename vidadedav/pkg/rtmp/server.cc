@@ -70,7 +70,7 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
   }
 
   // Runs one accepted connection's session to its end and reports the end of an admitted one.
-  // A player's rest runs on a task of its own, so that this chain of frames (and the accepting
+  // A player's rest is read by callbacks, so that this chain of frames (and the accepting
   // task's) is not held for the player's life.
   static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, std::shared_ptr<connection::Connection> conn) {
     Log().Infof("accept a rtmp connection. remoteAddr={}", conn->RemoteAddr());
@@ -88,11 +88,8 @@ struct Server::Impl : IServerSessionObserver, std::enable_shared_from_this<Impl>
     } report{self.get(), session.get()};
     co_await session->RunUntilPlayer();
     if (session->Playing()) {
-      // As above: a task that the loop's end destroys unfinished calls no handler.
-      asio::co_spawn(session->Executor(), session->RunPlayer(), [self, session](std::exception_ptr e, Error) {
-        ReportEnd(*self, *session);
-        if (e) base::RecoverFrom(e);
-      });
+      // As above: a read that the loop's end drops unfinished calls nothing.
+      session->StartPlayerReads([self, s = session.get()] { ReportEnd(*self, *s); });
       report.s = nullptr;
       co_return;
     }

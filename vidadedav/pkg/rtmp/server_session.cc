@@ -2,13 +2,18 @@
 
 #include "vidadedav/pkg/base/url_context.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "vidadedav/pkg/base/hex_dump.h"
+#include "vidadedav/pkg/base/safe.h"
 #include "vidadedav/pkg/base/url_context.h"
 #include "vidadedav/utils/bele/bele.h"
 
@@ -26,6 +31,7 @@ constexpr uint32_t kSeqWrap = 0xF0000000;
 // keeps whatever a read cuts).
 constexpr size_t kReadBufSize = 16384;
 constexpr size_t kPlayerReadBufSize = 128;
+constexpr int64_t kWriteChanSize = 2048;
 
 std::string LowerHex(std::span<const uint8_t> b) {
   std::string s;
@@ -119,7 +125,10 @@ boost::asio::awaitable<Error> ServerSession::handshake() {
 boost::asio::awaitable<Error> ServerSession::RunLoop() {
   Error err = co_await RunUntilPlayer();
   if (err || !playing_) co_return err;
-  co_return co_await RunPlayer();
+  boost::asio::steady_timer ended(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+  StartPlayerReads([&ended] { ended.cancel(); });
+  co_await ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return endErr_;
 }
 
 boost::asio::awaitable<Error> ServerSession::flushReplies(Error err) {
@@ -140,21 +149,52 @@ void ServerSession::becomePlayer() {
   std::string().swap(streamNameWithRawQuery_);
 }
 
-boost::asio::awaitable<Error> ServerSession::RunPlayer() {
-  // A player sends acknowledgements and control messages only: a small buffer in the frame
-  // (the chunk reader keeps whatever a read cuts).
-  std::array<uint8_t, kPlayerReadBufSize> buf;
-  OnCompleteMessage cb = [this](Stream& s) { return doMsg(s); };
+void ServerSession::StartPlayerReads(std::function<void()> onEnd) {
+  onEnd_ = std::move(onEnd);
+  readNext();
+}
+
+void ServerSession::readNext() {
+  // A player sends acknowledgements and control messages only: small reads (the chunk reader
+  // keeps whatever a read cuts).
+  conn_->ReadSomeThen(kPlayerReadBufSize, [self = shared_from_this()](std::span<const uint8_t> b, Error e) {
+    self->onPlayerBytes(b, e);
+  });
+}
+
+void ServerSession::onPlayerBytes(std::span<const uint8_t> b, Error readErr) {
   Error err;
-  for (;;) {
-    auto r = co_await conn_->Read(buf);
-    err = chunkComposer_.Feed(std::span<const uint8_t>(buf.data(), r.n), cb);
-    if (!err) err = r.err;
-    if (!out_.empty()) err = co_await flushReplies(err);
-    if (err) break;
+  try {
+    // Bytes that came with the end of the stream are still handled.
+    err = chunkComposer_.Feed(b, [this](Stream& s) { return doMsg(s); });
+  } catch (...) {
+    // No task catches for a callback: the failure is logged and ends the player.
+    base::RecoverFrom(std::current_exception());
+    err = vornikerrors::Wrap(ErrUnexpectedMsg);
   }
+  if (!err) err = readErr;
+  if (!out_.empty()) {
+    boost::asio::co_spawn(Executor(), flushThenRead(shared_from_this(), err),
+                          [](std::exception_ptr e) { if (e) base::RecoverFrom(e); });
+    return;
+  }
+  afterPlayerRead(err);
+}
+
+boost::asio::awaitable<void> ServerSession::flushThenRead(std::shared_ptr<ServerSession> self, Error err) {
+  err = co_await self->flushReplies(err);
+  self->afterPlayerRead(err);
+}
+
+void ServerSession::afterPlayerRead(Error err) {
+  if (err) endPlayer(err);
+  else readNext();
+}
+
+void ServerSession::endPlayer(Error err) {
+  endErr_ = err;
   dispose(err);
-  co_return err;
+  if (auto f = std::exchange(onEnd_, nullptr)) f();
 }
 
 boost::asio::awaitable<Error> ServerSession::RunUntilPlayer() {
@@ -177,6 +217,9 @@ boost::asio::awaitable<Error> ServerSession::RunUntilPlayer() {
     if (err) break;
     if (pendingSubAdmit_) {
       pendingSubAdmit_ = false;
+      // After the play replies, which so go out directly and leave the queue unused (the
+      // group writes a player's media itself).
+      conn_->ModWriteChanSize(kWriteChanSize);
       if (observer_) {
         if (auto e = observer_->OnNewRtmpSubSession(this)) {
           DisposeByObserverFlag = true;
@@ -333,8 +376,8 @@ Error ServerSession::doPublishOrPlay(bool publish, Stream& stream) {
   }
   playOrPublishDone_ = true;
   conn_->SetReadDeadline(std::nullopt);
-  conn_->ModWriteChanSize(2048);
   if (publish) {
+    conn_->ModWriteChanSize(kWriteChanSize);
     auto typ = amf0::ReadString(stream.msg.Bytes());
     if (typ.err) log().Warnf("[{}] read pubType failed. err={}", UniqueKey(), typ.err.Text());
     log().Debugf("[{}] pubType={}", UniqueKey(), typ.value);

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,14 +56,15 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   ServerSession(IServerSessionObserver* observer, std::shared_ptr<connection::Connection> conn);
   ~ServerSession() override;
 
-  // The whole session: RunUntilPlayer, then RunPlayer when it became a player.
+  // The whole session: RunUntilPlayer, then, for a player, StartPlayerReads until its end.
   boost::asio::awaitable<Error> RunLoop();
   // Handshake and commands. Returns no error once the session is admitted as a player
-  // (Playing() then answers true and RunPlayer carries on), or the error that ended it.
+  // (Playing() then answers true and StartPlayerReads carries on), or the error that ended it.
   boost::asio::awaitable<Error> RunUntilPlayer();
-  // A player's rest: its control messages until the connection ends; disposes the session.
-  // A task of its own may run it, so that the frames of the command phase are gone.
-  boost::asio::awaitable<Error> RunPlayer();
+  // A player's rest: its control messages, read by callbacks on the connection's loop (a
+  // player waits nearly all its life: no coroutine frame or buffer is held while it waits),
+  // until the connection ends; then the session is disposed and onEnd runs, once, on the loop.
+  void StartPlayerReads(std::function<void()> onEnd);
   bool Playing() const { return playing_; }
   void SetPubSessionObserver(IPubSessionObserver* o) { avObserver_ = o; }
   boost::asio::awaitable<Error> Write(connection::Block b);
@@ -97,6 +99,11 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   boost::asio::awaitable<Error> flushReplies(Error err);
   // Drops what only the command phase needed.
   void becomePlayer();
+  void readNext();
+  void onPlayerBytes(std::span<const uint8_t> b, Error readErr);
+  void afterPlayerRead(Error err);
+  static boost::asio::awaitable<void> flushThenRead(std::shared_ptr<ServerSession> self, Error err);
+  void endPlayer(Error err);
   // Made for each line (a player logs a handful): no prefix strings held per session.
   vorniklog::Logger log() const;
   Error doCommand(Stream& stream, size_t skip);
@@ -125,6 +132,8 @@ class ServerSession : public base::ISession, public std::enable_shared_from_this
   bool playOrPublishDone_ = false;
   bool pendingSubAdmit_ = false;
   bool playing_ = false;
+  std::function<void()> onEnd_;
+  Error endErr_;
 };
 
 }  // namespace rtmp
