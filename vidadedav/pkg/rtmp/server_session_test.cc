@@ -13,6 +13,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -26,6 +28,8 @@
 #include "tests/rtmp/test_relay.h"
 
 #include <fstream>
+
+#include <sys/socket.h>
 
 namespace rtmp {
 namespace {
@@ -331,6 +335,85 @@ TEST(ServerSession, RuleBreakersAreClosed) {
     rec.Close();
   }
   std::filesystem::remove(std::filesystem::temp_directory_path() / ("rule_" + std::to_string(::getpid()) + ".flv"));
+}
+
+// Admits every player and keeps nothing.
+class AdmitPlayers : public IServerSessionObserver {
+ public:
+  Error OnNewRtmpPubSession(ServerSession*) override { return Error::New("no publishers here"); }
+  Error OnNewRtmpSubSession(ServerSession*) override {
+    ++players;
+    return {};
+  }
+  void OnRtmpConnect(ServerSession*, const ObjectPairArray&) override {}
+  std::atomic<int> players{0};
+};
+
+// After play the session reads the player's control messages by callbacks: a ping is still
+// answered, the next one too (reading resumes after the reply is written), and the player's
+// hang-up ends the session.
+TEST(ServerSession, APlayerIsAnsweredWhileItWaitsAndEndsWithItsPeer) {
+  AdmitPlayers obs;
+  Server srv(&obs);
+  RawClient cli(srv.Port());
+  // Whatever goes wrong, the reads below end.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::shutdown(cli.sock.native_handle(), SHUT_RDWR);
+  });
+  ChunkComposer in;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> got;
+  auto readUntil = [&](auto pred) {
+    std::array<uint8_t, 4096> buf;
+    while (!pred()) {
+      boost::system::error_code ec;
+      size_t n = cli.sock.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      auto err = in.Feed(std::span<const uint8_t>(buf.data(), n), [&](Stream& st) {
+        auto b = st.msg.Bytes();
+        got.emplace_back(st.header.MsgTypeId, std::vector<uint8_t>(b.begin(), b.end()));
+        return Error{};
+      });
+      if (err) return false;
+    }
+    return true;
+  };
+  auto has = [&](uint8_t type, std::string_view text) {
+    for (auto& [t, b] : got)
+      if (t == type && std::string_view(reinterpret_cast<const char*>(b.data()), b.size()).find(text) != std::string_view::npos)
+        return true;
+    return false;
+  };
+  std::vector<uint8_t> c;
+  amf0::WriteString(c, "connect");
+  amf0::WriteNumber(c, 1);
+  ObjectPairArray o;
+  o.push_back({"app", std::string("live")});
+  o.push_back({"tcUrl", std::string("rtmp://127.0.0.1/live")});
+  amf0::WriteObject(c, o);
+  cli.Send(cli.packer.writeRaw(3, 20, 0, c));
+  cli.Send(cli.packer.writeRaw(8, 20, 1, Cmd({"play", "a"})));
+  ASSERT_TRUE(readUntil([&] { return has(20, "NetStream.Play.Start"); }));
+  EXPECT_EQ(obs.players, 1);
+  for (uint32_t stamp : {0x01020304u, 0x0A0B0C0Du}) {
+    // User control: Ping Request (event 6) with a timestamp; the answer is event 7 with the same.
+    std::vector<uint8_t> ping = {0, 6};
+    for (int sh = 24; sh >= 0; sh -= 8) ping.push_back(static_cast<uint8_t>(stamp >> sh));
+    cli.Send(cli.packer.writeRaw(2, 4, 0, ping));
+    auto answered = [&] {
+      for (auto& [t, b] : got)
+        if (t == 4 && b.size() == 6 && b[1] == 7 && std::equal(ping.begin() + 2, ping.end(), b.begin() + 2)) return true;
+      return false;
+    };
+    ASSERT_TRUE(readUntil(answered)) << std::hex << stamp;
+  }
+  cli.sock.close();
+  auto f = srv.ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "a read error ends the player";
+  done = true;
+  guard.join();
 }
 
 // rtmpdump sends FCSubscribe before play: a known command, ignored at debug level, where an
