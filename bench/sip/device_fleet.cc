@@ -392,9 +392,13 @@ class Fleet {
     return asio::ip::make_address_v4((127u << 24) | ((k / 250) << 16) | ((c.tcp ? 1u : 2u) << 8) | (1 + k % 250));
   }
 
-  // Ports below the kernel's ephemeral range: a free port another program picks meanwhile
-  // (and binds on every address) is never one of the fleet's.
-  uint16_t SourcePort(const Camera& c) const { return static_cast<uint16_t>(10000 + (o_.first + c.index) % 20000); }
+  // Fixed ports between the shipped RTP range (30000-30500) and the kernel's ephemeral range
+  // (32768 up): a port the e2e tests hand out (10000-24999, free on every address when handed
+  // out, bound later) or an outgoing connection's is never one of the fleet's. Distinct among the
+  // cameras of one address (up to kPorts of them); a port that is taken falls back to one the
+  // kernel picks.
+  static constexpr int kPortBase = 30600, kPorts = 2000;
+  uint16_t SourcePort(const Camera& c) const { return static_cast<uint16_t>(kPortBase + (o_.first + c.index) % kPorts); }
 
   void Open(Camera& c) {
     if (!c.tcp) {

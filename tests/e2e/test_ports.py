@@ -2,10 +2,15 @@
 (which outgoing connections take from at any moment, so a port picked there could be gone by
 the time a slow server binds it), and never the same port to two test processes at once."""
 import os
+import select
+import socket
 import subprocess
 import sys
+import time
 
 from conftest import PORT_CLAIMS, free_port
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 HELD = """
 import sys
@@ -40,3 +45,38 @@ def test_ports_come_from_outside_the_ephemeral_range_and_once_per_process():
         for p in others:
             p.stdin.close()
             p.wait(timeout=20)
+
+
+def test_the_device_fleets_cameras_keep_off_the_handed_out_and_ephemeral_ports():
+    # The fleet's cameras bind their SIP ports on 127.0.1.x/127.0.2.x: one of the handed-out
+    # ports held there makes the server of a parallel test fail to bind it on every address.
+    fleet_bin = os.environ.get("OMBRINO_FLEET", os.path.join(TOP, "build-test", "bench", "gb_device_fleet"))
+    port = free_port()
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    udp.bind(("127.0.0.1", port))
+    tcp.bind(("127.0.0.1", port))
+    tcp.listen(64)
+    fleet = subprocess.Popen([fleet_bin, "--server", f"127.0.0.1:{port}", "--password", "pw", "--devices", "20",
+                              "--tcp", "0.5", "--rate", "100", "--duration", "60"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sources, conns = set(), []
+    try:
+        deadline = time.monotonic() + 60
+        while len(sources) < 20 and time.monotonic() < deadline:
+            ready, _, _ = select.select([udp, tcp], [], [], 1)
+            if udp in ready:
+                sources.add(("udp", udp.recvfrom(65536)[1]))
+            if tcp in ready:
+                conn, peer = tcp.accept()
+                conns.append(conn)
+                sources.add(("tcp", peer))
+    finally:
+        fleet.terminate()
+        fleet.wait(timeout=30)
+        for s in (udp, tcp, *conns):
+            s.close()
+    assert len(sources) == 20, sources
+    ephemeral = ephemeral_range()
+    bad = [s for s in sources if s[1][1] in PORT_CLAIMS or s[1][1] in ephemeral]
+    assert not bad, bad
