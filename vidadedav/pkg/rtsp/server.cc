@@ -75,12 +75,41 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     co_return std::pair{ws, r.err};
   }
 
+  // The peer's place among its address's connections, given back when the connection's last
+  // run ends.
+  struct Slot {
+    std::shared_ptr<Impl> impl;
+    std::string peer;
+    ~Slot() { impl->Release(peer); }
+  };
+
+  // One run of the request loop; a player that only watches ends it until its next request,
+  // holding no coroutine meanwhile.
+  static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, std::shared_ptr<ServerCommandSession> session,
+                                     std::shared_ptr<Slot> slot) {
+    const bool parked = co_await session->RunLoop();
+    if (parked) {
+      session->Park([self, session, slot] {
+        // Not inside the wake's own call: the next run may park again at once.
+        asio::post(session->Executor(), [self, session, slot] {
+          asio::co_spawn(session->Executor(), Serve(self, session, slot), [](std::exception_ptr e) { base::RecoverFrom(e); });
+        });
+      });
+      co_return;
+    }
+    session->Dispose();
+    // The session is reported after its media stopped, so nothing reaches the group after.
+    if (auto pub = session->Pub()) {
+      (void)pub->Dispose();
+      self->observer->OnDelRtspPubSession(pub);
+    } else if (auto sub = session->Sub()) {
+      (void)sub->Dispose();
+      self->observer->OnDelRtspSubSession(sub);
+    }
+  }
+
   static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, tcp::socket sock, std::string peer) {
-    struct Release {
-      Impl& impl;
-      const std::string& peer;
-      ~Release() { impl.Release(peer); }
-    } release{*self, peer};
+    std::shared_ptr<Slot> slot(new Slot{self, std::move(peer)});
     boost::system::error_code ec;
     sock.set_option(asio::socket_base::receive_buffer_size(kSocketBufSize), ec);
     sock.set_option(asio::socket_base::send_buffer_size(kSocketBufSize), ec);
@@ -109,16 +138,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       ws = isWs;
     }
     auto session = std::make_shared<ServerCommandSession>(self->observer, conn, ws, self->opt.Auth, self->guard);
-    co_await session->RunLoop();
-    session->Dispose();
-    // The session is reported after its media stopped, so nothing reaches the group after.
-    if (auto pub = session->Pub()) {
-      (void)pub->Dispose();
-      self->observer->OnDelRtspPubSession(pub);
-    } else if (auto sub = session->Sub()) {
-      (void)sub->Dispose();
-      self->observer->OnDelRtspSubSession(sub);
-    }
+    // A plain connection can wait without a read under way; TLS and WebSocket keep theirs.
+    if (!self->tls && !ws) session->AllowPark();
+    co_await Serve(self, session, std::move(slot));
   }
 };
 

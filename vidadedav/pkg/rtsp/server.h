@@ -176,7 +176,14 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
                        ServerAuthConfig auth, CommandSessionGuard guard = {});
   ~ServerCommandSession();
 
-  boost::asio::awaitable<void> RunLoop();
+  // The request loop. True when it stopped for now because the connection only waits for a
+  // player's next request (its media goes out by the writer): Park then wakes the caller
+  // to run it again. False when the connection is done.
+  boost::asio::awaitable<bool> RunLoop();
+  // Only where AllowPark was given (plain TCP): waits for the next bytes with no coroutine and
+  // no buffer, then calls resume on the connection's loop.
+  void Park(std::function<void()> resume);
+  void AllowPark() { parkable_ = true; }
   // Closes the connection; the loop then ends and its clean-up runs. Safe from any thread.
   void Dispose();
 
@@ -199,6 +206,8 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
 
  private:
   struct Item;
+  void startWriter();
+  boost::asio::awaitable<bool> requestLoop();
   boost::asio::awaitable<Error> readItem(Item& out);
   boost::asio::awaitable<Error> handle(const Message& req, bool& done);
   boost::asio::awaitable<Error> answer(std::string text);
@@ -214,6 +223,7 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::shared_ptr<connection::Connection> conn_;
   std::shared_ptr<logic::SubWriter> writer_;
   bool isWebSocket_;
+  bool parkable_ = false;
   ServerAuthConfig authConf_;
   CommandSessionGuard guard_;
   Auth auth_;

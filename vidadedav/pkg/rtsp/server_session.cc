@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr size_t kWsPayloadMax = kMaxHeadBytes + kMaxBodyLen + 16;
+// What a parked connection takes at once when bytes arrive (on the stack of the wake).
+constexpr size_t kParkedReadMax = 4096;
 // How long the last answer may take to leave before the connection closes anyway.
 constexpr auto kLastAnswerWait = std::chrono::seconds(5);
 
@@ -153,11 +155,28 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
   co_return Error{};
 }
 
-asio::awaitable<void> ServerCommandSession::RunLoop() {
+void ServerCommandSession::Park(std::function<void()> resume) {
+  (void)conn_->SetReadDeadline(std::nullopt);
+  reader_.Release();
+  conn_->ReadSomeThen(kParkedReadMax, [self = shared_from_this(), resume = std::move(resume)](
+                                          std::span<const uint8_t> b, vornikerrors::Error err) {
+    self->reader_.Feed(b);
+    if (err) self->reader_.FeedError(err);
+    resume();
+  });
+}
+
+asio::awaitable<bool> ServerCommandSession::RunLoop() {
   auto self = shared_from_this();
+  if (!writer_) startWriter();
+  const bool parked = co_await requestLoop();
+  co_return parked;
+}
+
+void ServerCommandSession::startWriter() {
   auto conn = conn_;
   auto drain = drain_;
-  std::weak_ptr<ServerCommandSession> ws = self;
+  std::weak_ptr<ServerCommandSession> ws = weak_from_this();
   // Answers and interleaved frames go straight to the socket from the loop (inside binary
   // frames over WebSocket); only datagrams and the end mark reach the drain.
   writer_ = logic::SubWriter::Start(
@@ -166,7 +185,13 @@ asio::awaitable<void> ServerCommandSession::RunLoop() {
       [conn] { (void)conn->Close(); },
       // One item per RTP packet: a player more than about 4,000 packets (5 MB) behind is cut.
       logic::SubWriterLimits{.MaxItems = 4096}, logic::SubWriterDirect{conn_, isWebSocket_});
+}
+
+asio::awaitable<bool> ServerCommandSession::requestLoop() {
   for (;;) {
+    // A playing (or paused) player's connection sends a request now and then: while it waits
+    // it holds no coroutine.
+    if (parkable_ && sub_ && sub_->Stage.load() >= 2 && reader_.Idle() && !conn_->IsClosed()) co_return true;
     Item it;
     if (co_await readItem(it)) break;
     if (it.interleaved) {
@@ -200,6 +225,7 @@ asio::awaitable<void> ServerCommandSession::RunLoop() {
     }
   }
   log_.Debugf("[{}] < handleTcpConnect.", uniqueKey_);
+  co_return false;
 }
 
 Error ServerCommandSession::refuse(std::string_view status, Error err) {

@@ -420,3 +420,49 @@ TEST(RtspServer, UdpPlayerGetsEachTrackOnItsPortAndItsReportsAreReadAway) {
   sub.reset();
   EXPECT_TRUE(Ok(p.Ask(Req("TEARDOWN", uri, 5))));
 }
+
+// A playing player's connection is read only when it sends: a request that arrives in two
+// pieces, and two requests in one piece, are each answered, and interleaved frames keep coming.
+TEST(RtspServer, PlayingPlayerRequestsInPiecesAndTogether) {
+  const std::string uri = "rtsp://127.0.0.1/live/cam";
+  ServerFixture f({});
+  Peer p(f.port, "127.0.0.1");
+  ASSERT_TRUE(Ok(AskWithBody(p, Req("DESCRIBE", uri, 1))));
+  ASSERT_TRUE(Ok(p.Ask(Req("SETUP", uri + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))));
+  ASSERT_TRUE(Ok(p.Ask(Req("PLAY", uri, 3))));
+  std::shared_ptr<rtsp::SubSession> sub;
+  for (int i = 0; i < 2000 && !(sub = f.obs.Played()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(sub);
+
+  const std::string split = Options(4);
+  ASSERT_TRUE(p.Send(split.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(p.Send(split.substr(10)));
+  std::string head = p.ReadHead();
+  EXPECT_TRUE(Ok(head)) << head;
+  EXPECT_EQ(HeaderOf(head, "CSeq"), "4");
+
+  ASSERT_TRUE(p.Send(Options(5) + Req("GET_PARAMETER", uri, 6)));
+  for (const char* cseq : {"5", "6"}) {
+    head = p.ReadHead();
+    EXPECT_TRUE(Ok(head)) << head;
+    EXPECT_EQ(HeaderOf(head, "CSeq"), cseq);
+  }
+
+  // A player's RTCP on its channel is taken too, and the media after it arrives whole.
+  const uint8_t rr[] = {0x24, 0x01, 0x00, 0x04, 0x81, 0xc9, 0x00, 0x00};
+  ASSERT_EQ(::send(p.fd, rr, sizeof rr, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof rr));
+  auto pkt = Packet(96, 1, true, 7);
+  sub->WriteRtpPacket(pkt);
+  uint8_t hdr[4];
+  ASSERT_EQ(::recv(p.fd, hdr, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(hdr[0], 0x24);
+  EXPECT_EQ(hdr[1], 0);
+  std::vector<uint8_t> body((hdr[2] << 8) | hdr[3]);
+  ASSERT_EQ(::recv(p.fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(body, std::vector<uint8_t>(pkt.Raw.begin(), pkt.Raw.end()));
+  sub.reset();
+
+  EXPECT_TRUE(Ok(p.Ask(Req("TEARDOWN", uri, 7))));
+  EXPECT_TRUE(ClosedByServer(p));
+}

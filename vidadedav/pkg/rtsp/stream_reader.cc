@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace rtsp {
 
@@ -50,6 +51,7 @@ boost::asio::awaitable<Error> StreamReader::Next(std::shared_ptr<connection::Con
       len_ -= used;
     }
     if (got) co_return Error{};
+    if (pending_) co_return std::exchange(pending_, Error{});
     if (len_ == buf_.size()) {
       if (buf_.size() >= kReadBufMax) co_return ErrMessageTooLarge;
       buf_.resize(std::min(buf_.size() * 2, kReadBufMax));
@@ -61,6 +63,17 @@ boost::asio::awaitable<Error> StreamReader::Next(std::shared_ptr<connection::Con
     if (rr.err) co_return rr.err;
     len_ += rr.n;
   }
+}
+
+void StreamReader::Feed(std::span<const uint8_t> b) {
+  if (b.empty()) return;
+  if (buf_.size() - len_ < b.size()) buf_.resize(std::max(len_ + b.size(), lean_ ? kLeanBufSize : kReadBufInit));
+  std::memcpy(buf_.data() + len_, b.data(), b.size());
+  len_ += b.size();
+}
+
+void StreamReader::Release() {
+  if (len_ == 0) std::vector<uint8_t>().swap(buf_);
 }
 
 }  // namespace rtsp

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vidadedav/pkg/rtsp/message.h"
@@ -34,10 +35,21 @@ class StreamReader {
   // small buffer while it waits, growing only for the message at hand.
   void SetLean(bool lean) { lean_ = lean; }
 
+  // For a connection read without this reader while it only waits: bytes that arrived, to be
+  // taken before anything more is read, and the error that ended that read, given once no
+  // whole item is left.
+  void Feed(std::span<const uint8_t> b);
+  void FeedError(Error err) { pending_ = std::move(err); }
+  // Nothing buffered and no error waiting.
+  bool Idle() const { return len_ == 0 && !pending_; }
+  // Gives the room back while nothing is buffered.
+  void Release();
+
  private:
   bool lean_ = false;
   std::vector<uint8_t> buf_;
   size_t len_ = 0;
+  Error pending_;
 };
 
 }  // namespace rtsp
