@@ -18,10 +18,8 @@ const connection::Block& CatchupForms::Get(const base::RtmpMsg& m, bool alt, Mak
 
 void CatchupForms::EndMessage() {
   if (!used_) {
-    if (!forms_.empty() && ++idle_ >= kIdleMessages) {
-      forms_ = {};
-      idle_ = 0;
-    }
+    // Once, with the table's buckets (pruning leaves them).
+    if (idle_ < kIdleMessages && ++idle_ == kIdleMessages) forms_ = {};
     return;
   }
   used_ = false;
