@@ -28,14 +28,13 @@ NODE_MODULES = os.path.join(E2E_DIR, "stream", "node_modules")
 # below that range, free for TCP and UDP when handed out, each claimed for this process's life by
 # an abstract socket name, so that two test processes never hand out the same one. Above the
 # claim range: the shipped defaults the tests also run with (SIP 25060, RTSP 25544, stream
-# server 28080, RTP 30000-30500).
+# server 28080, RTP 30000-30500), and the device fleet's cameras (30600-32599).
 PORT_CLAIMS = range(10000, 25000)
 _claims = []
 
 
 def _bindable(port):
-    # On every address: the SIP server listens on all of them, and the device fleet's cameras
-    # hold ports of this range on other loopback addresses (127.0.1.x, 127.0.2.x).
+    # On every address: the SIP server listens on all of them.
     for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
         with socket.socket(socket.AF_INET, kind) as s:
             try:
@@ -45,21 +44,42 @@ def _bindable(port):
     return True
 
 
-def free_port():
+def _claim(port):
+    """The claim on port, or None when another process (or this one) holds it or it is in use."""
+    claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        claim.bind(f"\0ombrino-e2e-port-{port}")
+    except OSError:
+        claim.close()
+        return None
+    if not _bindable(port):
+        claim.close()
+        return None
+    return claim
+
+
+def free_ports(count):
+    """The first of count consecutive free ports (a server's RTP range), all claimed like
+    free_port's, so that no other test is handed one of them."""
     import random
     for _ in range(5000):
-        port = random.choice(PORT_CLAIMS)
-        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            claim.bind(f"\0ombrino-e2e-port-{port}")
-        except OSError:
+        start = random.randrange(PORT_CLAIMS.start, PORT_CLAIMS.stop - count + 1)
+        claims = []
+        for port in range(start, start + count):
+            claim = _claim(port)
+            if claim is None:
+                break
+            claims.append(claim)
+        if len(claims) == count:
+            _claims.extend(claims)
+            return start
+        for claim in claims:
             claim.close()
-            continue
-        if _bindable(port):
-            _claims.append(claim)
-            return port
-        claim.close()
-    raise AssertionError(f"no free port in {PORT_CLAIMS}")
+    raise AssertionError(f"no {count} consecutive free ports in {PORT_CLAIMS}")
+
+
+def free_port():
+    return free_ports(1)
 
 
 def toml_text(http_port, https_port=0, extra="", vaz_http_port=28080):

@@ -3,10 +3,10 @@ diagnosis of its channel and of a PULL channel walk their steps on the run's eve
 titles first, each step's finding after, and end with the verdict and the end; the device's
 signed REGISTER is not shown."""
 import json
-import os
 
 import pytest
 
+from conftest import free_ports
 from devices_gb import GbCamera, gb_platform, play_until_flowing
 from devices_support import rtsp_camera, wait_until
 from events_support import Stream
@@ -18,7 +18,7 @@ PASSWORD = "Sip-pw-4diag"
 
 @pytest.fixture
 def world(ombrino):
-    with gb_platform(ombrino, PASSWORD, 47000 + (os.getpid() % 200) * 40) as w:
+    with gb_platform(ombrino, PASSWORD, free_ports(40)) as w:
         yield w
 
 

@@ -8,17 +8,24 @@ import subprocess
 import sys
 import time
 
-from conftest import PORT_CLAIMS, free_port
+import pytest
+
+from conftest import PORT_CLAIMS, free_port, free_ports
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 HELD = """
 import sys
 sys.path.insert(0, sys.argv[1])
-from conftest import free_port
-print(" ".join(str(free_port()) for _ in range(int(sys.argv[2]))), flush=True)
+from test_ports import take
+print(" ".join(map(str, take(int(sys.argv[2]), int(sys.argv[3])))), flush=True)
 sys.stdin.read()
 """
+
+
+def take(blocks, size):
+    """Every port of that many blocks of size consecutive ports."""
+    return [p for _ in range(blocks) for start in [free_ports(size)] for p in range(start, start + size)]
 
 
 def ephemeral_range():
@@ -27,17 +34,18 @@ def ephemeral_range():
     return range(low, high + 1)
 
 
-def test_ports_come_from_outside_the_ephemeral_range_and_once_per_process():
+# single ports, and RTP ranges of servers started side by side
+@pytest.mark.parametrize("blocks, size", [(200, 1), (5, 40)])
+def test_ports_come_from_outside_the_ephemeral_range_and_once_per_process(blocks, size):
     here = os.path.dirname(os.path.abspath(__file__))
-    # Other processes holding their ports while this one takes its own.
-    others = [subprocess.Popen([sys.executable, "-c", HELD, here, "200"], stdin=subprocess.PIPE,
+    # Other processes holding their ports while this one takes its own, and single ports after.
+    others = [subprocess.Popen([sys.executable, "-c", HELD, here, str(blocks), str(size)], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True) for _ in range(4)]
     try:
-        held = [set(map(int, p.stdout.readline().split())) for p in others]
-        mine = {free_port() for _ in range(200)}
-        everyone = [mine, *held]
-        assert all(len(s) == 200 for s in everyone), [len(s) for s in everyone]
-        assert len(set().union(*everyone)) == 1000, "a port was handed to two processes"
+        held = [list(map(int, p.stdout.readline().split())) for p in others]
+        everyone = [*held, take(blocks, size), [free_port() for _ in range(100)]]
+        assert [len(s) for s in everyone] == [blocks * size] * 5 + [100]
+        assert len(set().union(*everyone)) == 5 * blocks * size + 100, "a port was handed out twice"
         ephemeral = ephemeral_range()
         assert not [p for s in everyone for p in s if p in ephemeral]
         assert all(p in PORT_CLAIMS for s in everyone for p in s)

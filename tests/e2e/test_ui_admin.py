@@ -14,7 +14,7 @@ import urllib.parse
 import pytest
 
 from alarms_gb import with_alarms
-from conftest import free_port, run_ui_driver
+from conftest import free_port, free_ports, run_ui_driver
 from devices_gb import GbCamera, gb_platform, play_until_flowing
 from devices_support import ADMIN, ADMIN_PASSWORD, wait_until
 from test_ui_pages import online_channel, server_text
@@ -28,7 +28,7 @@ NOTIFIED = 24
 
 @pytest.fixture
 def world(ombrino):
-    with gb_platform(ombrino, PASSWORD, 47400 + (os.getpid() % 200) * 40) as w:
+    with gb_platform(ombrino, PASSWORD, free_ports(40)) as w:
         yield w
 
 

@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
-from conftest import free_port, need_playwright, run_ui_driver
+from conftest import free_port, free_ports, need_playwright, run_ui_driver
 from devices_gb import GbCamera
 from devices_support import ADMIN, ADMIN_PASSWORD, Platform, q, stop_all, wait_until
 from talk_gb import with_talk
@@ -177,7 +177,7 @@ KeySecret = '{SECRET_KEY.decode()}'
 """
     procs = [superior, listener]
     try:
-        rtp = 47000 + (os.getpid() % 200) * 40
+        rtp = free_ports(40)
         plat.start(conf={"Sip": {"Password": q("12345678"), "PortStart": str(rtp), "PortEnd": str(rtp + 39),
                                  "CascadePort": q(str(free_port()))}})
         plat.o.wait_port(plat.sip_port)
