@@ -35,14 +35,12 @@ std::string StreamNameOf(const base::UrlContext& c) {
 SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string websocketKey, base::UrlContext urlCtx)
     : HttpSubSessionBase(base::MakeHttpSubOption(std::move(conn), base::SessionTypeFmp4Sub, isWebSocket,
                                                  std::move(websocketKey), urlCtx, Log())),
-      urlCtx_(std::move(urlCtx)),
+      app_(AppNameOf(urlCtx)),
+      stream_(StreamNameOf(urlCtx)),
       rtmp2Fmp4Remuxer_(std::make_unique<remux::Rtmp2Fmp4Remuxer>(static_cast<remux::IRtmp2Fmp4muxerObserver*>(this))) {
   log_ = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
-  log_.Infof("new http fmp4 sub session, uniquekey:{}, url:{}", UniqueKey(), urlCtx_.Url);
+  log_.Infof("new http fmp4 sub session, uniquekey:{}, url:{}", UniqueKey(), core_.Url());
 }
-
-std::string SubSession::AppName() { return AppNameOf(urlCtx_); }
-std::string SubSession::StreamName() { return StreamNameOf(urlCtx_); }
 
 asio::awaitable<Error> SubSession::RunLoop() { return core_.RunLoop(); }
 

@@ -53,10 +53,8 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2F
   void SetLogAppAndStream(const std::string& appName, const std::string& streamName);
 
   // From the session's own URL context ("m4s/live/cam1.mp4": app "live", stream "cam1").
-  std::string AppName() override;
-  std::string RawQuery() override { return urlCtx_.RawQuery; }
-  std::string StreamName() override;
-  std::string Url() override { return urlCtx_.Url; }
+  std::string AppName() override { return app_; }
+  std::string StreamName() override { return stream_; }
 
   bool IsFresh = true;
   bool ShouldWaitVideoKeyFrame = true;
@@ -65,7 +63,7 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2F
   void OnInitFmp4(std::vector<uint8_t> init) override;
   void OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool last) override;
 
-  base::UrlContext urlCtx_;
+  std::string app_, stream_;  // from the URL, as NewSubSession checked them
   vorniklog::Logger log_;
   std::mutex mu_;  // the remuxer and its output, fed by the group's task
   std::unique_ptr<remux::Rtmp2Fmp4Remuxer> rtmp2Fmp4Remuxer_;

@@ -57,7 +57,7 @@ class HttpSubSessionBase : public ISession {
 
   // Calls done once the player has gone (RunLoop with a callback, on the connection's loop).
   void WatchHangup(std::function<void(vornikerrors::Error)> done) { core_.WatchHangup(std::move(done)); }
-  bool IsWebSocket() const { return core_.Option().IsWebSocket; }
+  bool IsWebSocket() const { return core_.IsWebSocket(); }
   const std::shared_ptr<connection::Connection>& Conn() const { return core_.Conn(); }
 
  protected:

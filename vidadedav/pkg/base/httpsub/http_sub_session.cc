@@ -12,20 +12,27 @@ namespace base {
 
 namespace asio = boost::asio;
 
-BasicHttpSubSession::BasicHttpSubSession(BasicHttpSubSessionOption opt) : option_(std::move(opt)) {
+BasicHttpSubSession::BasicHttpSubSession(BasicHttpSubSessionOption opt)
+    : url_{std::move(opt.UrlCtx.Url), std::move(opt.UrlCtx.PathWithoutLastItem), std::move(opt.UrlCtx.LastItemOfPath),
+           std::move(opt.UrlCtx.RawQuery)},
+      webSocketKey_(std::move(opt.WebSocketKey)),
+      sessionType_(opt.SessionType),
+      isWebSocket_(opt.IsWebSocket),
+      headSent_(opt.HeadSent),
+      log_(std::move(opt.Log)) {
+  if (!isWebSocket_) std::string().swap(webSocketKey_);
   std::vector<connection::ModOption> mods;
-  if (option_.ConnModOption) mods.push_back(option_.ConnModOption);
-  if (option_.Stream) {
-    conn_ = connection::NewFromStream(std::move(option_.Stream), mods);
+  if (opt.ConnModOption) mods.push_back(std::move(opt.ConnModOption));
+  if (opt.Stream) {
+    conn_ = connection::NewFromStream(std::move(opt.Stream), mods);
   } else {
-    conn_ = connection::New(std::move(*option_.Conn), mods);
-    option_.Conn.reset();
+    conn_ = connection::New(std::move(*opt.Conn), mods);
   }
-  stat_ = NewBasicSessionStat(option_.SessionType, conn_->RemoteAddr());
+  stat_ = NewBasicSessionStat(sessionType_, conn_->RemoteAddr());
 }
 
 void BasicHttpSubSession::WatchHangup(std::function<void(vornikerrors::Error)> done) {
-  if (option_.IsWebSocket) return WatchWsPlayerReads(conn_, std::move(done));
+  if (isWebSocket_) return WatchWsPlayerReads(conn_, std::move(done));
   conn_->ReadSomeThen(128, [done = std::move(done)](std::span<const uint8_t>, vornikerrors::Error err) { done(err); });
 }
 
@@ -43,10 +50,11 @@ vornikerrors::Error BasicHttpSubSession::Dispose() { return conn_->Close(); }
 // Written at once from the player's own loop when nothing is queued before them (the
 // connection's queue and its task are then never made), else queued.
 asio::awaitable<void> BasicHttpSubSession::WriteHttpResponseHeader(connection::Block header) {
-  if (option_.HeadSent) co_return;
+  if (headSent_) co_return;
   std::vector<connection::Block> one;
-  if (option_.IsWebSocket) {
-    one.push_back(connection::Block::Copy(UpdateWebSocketHeader(option_.WebSocketKey, "")));
+  if (isWebSocket_) {
+    one.push_back(connection::Block::Copy(UpdateWebSocketHeader(webSocketKey_, "")));
+    std::string().swap(webSocketKey_);
   } else {
     one.push_back(std::move(header));
   }
@@ -55,7 +63,7 @@ asio::awaitable<void> BasicHttpSubSession::WriteHttpResponseHeader(connection::B
 
 asio::awaitable<void> BasicHttpSubSession::Write(connection::Block b) {
   std::vector<connection::Block> frame;
-  if (option_.IsWebSocket) {
+  if (isWebSocket_) {
     // The frame header in one small allocation of its own.
     auto h = std::make_shared<std::array<uint8_t, 10>>();
     const size_t n = PutWsBinaryHeader(h->data(), b.size());
@@ -67,14 +75,14 @@ asio::awaitable<void> BasicHttpSubSession::Write(connection::Block b) {
 }
 
 std::string BasicHttpSubSession::StreamName() {
-  const std::string& item = option_.UrlCtx.LastItemOfPath;
+  const std::string& item = url_.LastItemOfPath;
   std::string_view suffix;
-  switch (option_.SessionType) {
+  switch (sessionType_) {
     case SessionTypeFlvSub: suffix = ".flv"; break;
     case SessionTypeTsSub: suffix = ".ts"; break;
     case SessionTypeFmp4Sub: suffix = ".fmp4"; break;
     default:
-      (logRef_ ? *logRef_ : option_.Log).Warnf("[{}] acquire stream name but protocol unknown.", UniqueKey());
+      (logRef_ ? *logRef_ : log_).Warnf("[{}] acquire stream name but protocol unknown.", UniqueKey());
       return item;
   }
   if (item.ends_with(suffix)) return item.substr(0, item.size() - suffix.size());

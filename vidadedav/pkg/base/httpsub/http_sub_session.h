@@ -52,14 +52,14 @@ class BasicHttpSubSession {
   // connection's executor. While the player watches it holds no coroutine, only a pending wait.
   void WatchHangup(std::function<void(vornikerrors::Error)> done);
   void SetLog(vorniklog::Logger log) {
-    option_.Log = std::move(log);
+    log_ = std::move(log);
     logRef_ = nullptr;
   }
   // Logs through the owner's logger (which must outlive this core) instead of a copy of its own.
   void UseLog(vorniklog::Logger* log) {
     logRef_ = log;
     // The copy goes (moved out, not replaced by a default logger, which would make a core).
-    [[maybe_unused]] vorniklog::Logger drop = std::move(option_.Log);
+    [[maybe_unused]] vorniklog::Logger drop = std::move(log_);
   }
   vornikerrors::Error Dispose();
 
@@ -70,19 +70,32 @@ class BasicHttpSubSession {
   boost::asio::awaitable<void> Write(connection::Block b);
 
   std::string UniqueKey() const { return stat_.UniqueKey(); }
-  std::string Url() const { return option_.UrlCtx.Url; }
-  std::string AppName() const { return option_.UrlCtx.PathWithoutLastItem; }
-  std::string RawQuery() const { return option_.UrlCtx.RawQuery; }
+  std::string Url() const { return url_.Url; }
+  std::string AppName() const { return url_.PathWithoutLastItem; }
+  std::string RawQuery() const { return url_.RawQuery; }
   std::string StreamName();
   StatSession GetStat() { return stat_.GetStatWithConn(conn_.get()); }
   void UpdateStat(uint32_t intervalSec) { stat_.UpdateStatWitchConn(*conn_, intervalSec); }
   std::pair<bool, bool> IsAlive() { return stat_.IsAliveWitchConn(conn_.get()); }
 
   const std::shared_ptr<connection::Connection>& Conn() const { return conn_; }
-  const BasicHttpSubSessionOption& Option() const { return option_; }
+  bool IsWebSocket() const { return isWebSocket_; }
 
  private:
-  BasicHttpSubSessionOption option_;
+  // The parts of the request's URL a player answers with (the option's full context is not
+  // kept: a player holds it for its whole life).
+  struct PlayerUrl {
+    std::string Url;
+    std::string PathWithoutLastItem;
+    std::string LastItemOfPath;
+    std::string RawQuery;
+  };
+  PlayerUrl url_;
+  std::string webSocketKey_;  // until the upgrade reply is written
+  base::SessionType sessionType_ = 0;
+  bool isWebSocket_ = false;
+  bool headSent_ = false;
+  vorniklog::Logger log_;
   vorniklog::Logger* logRef_ = nullptr;
   std::shared_ptr<connection::Connection> conn_;
   BasicSessionStat stat_;
