@@ -21,12 +21,15 @@
 // - A background thread gives freed pages back to the system within about a second
 //   (dirty_decay_ms), with MADV_DONTNEED at once (muzzy_decay_ms:0), so the resident size
 //   falls when players leave, without a trim on any loop.
-// - A few arenas for the loops (one per CPU, jemalloc's default, leaves most of them holding
-//   half-empty pages; the loops' own caches keep them off the arenas' locks).
+// - One arena, and small per-thread caches (at most 16 objects of a small size, 4 of a large
+//   one, nothing over 4 KiB): with an arena per CPU and the default caches, a thousand players
+//   left each loop's cache and half-empty pages in every arena, 5 to 8 KB per player; these
+//   kept the CPU of 200 RTMP publishers and of 1,000 HTTP-FLV players where it was.
 // - The sampled heap profile of /debug/pprof/heap: one sample per 512 KiB allocated, on average.
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:8,"
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,"
+    "narenas:1,tcache_max:4096,tcache_nslots_small_max:16,tcache_nslots_large:4,"
     "prof:true,prof_active:true,lg_prof_sample:19";
 
 namespace profiler {
