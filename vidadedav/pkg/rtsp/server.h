@@ -20,6 +20,7 @@
 #include "vidadedav/pkg/logic/group_sessions.h"
 #include "vidadedav/pkg/rtsp/auth.h"
 #include "vidadedav/pkg/rtsp/in_session.h"
+#include "vidadedav/pkg/rtsp/log.h"
 #include "vidadedav/pkg/rtsp/stream_reader.h"
 #include "vidadedav/utils/connection/connection.h"
 
@@ -199,7 +200,7 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   boost::asio::any_io_executor Executor() const { return conn_->GetExecutor(); }
   std::shared_ptr<PubSession> Pub() const { return pub_; }
   std::shared_ptr<SubSession> Sub() const { return sub_; }
-  void WithLog(vorniklog::Logger log) { log_ = std::move(log); }
+  void WithLog(vorniklog::Logger log) { log_ = std::make_unique<vorniklog::Logger>(std::move(log)); }
 
   // Where the connection's writer stops before it closes (server_session.cc).
   struct Drain;
@@ -226,7 +227,13 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   bool parkable_ = false;
   ServerAuthConfig authConf_;
   CommandSessionGuard guard_;
-  Auth auth_;
+  // The state of this connection's authentication, from its first Authorization header or
+  // challenge until it succeeded.
+  std::unique_ptr<Auth> auth_;
+  Auth& authState() {
+    if (!auth_) auth_ = std::make_unique<Auth>();
+    return *auth_;
+  }
   std::string uniqueKey_;
   std::shared_ptr<PubSession> pub_;
   std::shared_ptr<SubSession> sub_;
@@ -236,7 +243,9 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::string refuseStatus_;  // the status of the answer to the request that failed
   std::shared_ptr<Drain> drain_;
   StreamReader reader_;
-  vorniklog::Logger log_;
+  // The publisher's logger once it has one; the package logger until then.
+  std::unique_ptr<vorniklog::Logger> log_;
+  vorniklog::Logger& log() const { return log_ ? *log_ : Log(); }
 };
 
 struct ServerOption {

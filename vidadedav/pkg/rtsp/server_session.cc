@@ -51,8 +51,7 @@ std::string PeerAddrKey(const std::string& remoteAddr) {
 // The writer's end: an empty datagram, which no packet ever is, marks the point after
 // which the connection closes; the session waits for it to be reached.
 struct ServerCommandSession::Drain {
-  explicit Drain(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
+  std::optional<asio::steady_timer> timer;  // made by the wait, at the end
   bool reached = false;
 };
 
@@ -76,9 +75,8 @@ ServerCommandSession::ServerCommandSession(IServerObserver* observer, std::share
       authConf_(std::move(auth)),
       guard_(std::move(guard)),
       uniqueKey_(base::GenUkRtspServerCommandSession()),
-      drain_(std::make_shared<Drain>(conn_->GetExecutor())),
-      log_(Log()) {
-  log_.Infof("[{}] lifecycle new rtsp ServerSession. session={}, laddr={}, raddr={}, iswebsocket:{}", uniqueKey_,
+      drain_(std::make_shared<Drain>()) {
+  log().Infof("[{}] lifecycle new rtsp ServerSession. session={}, laddr={}, raddr={}, iswebsocket:{}", uniqueKey_,
              static_cast<const void*>(this), conn_->LocalAddr(), conn_->RemoteAddr(), isWebSocket_);
 }
 
@@ -97,7 +95,7 @@ Error ServerCommandSession::WriteInterleavedPacket(std::span<const uint8_t> pack
 }
 
 asio::awaitable<Error> ServerCommandSession::answer(std::string text) {
-  log_.Debugf("[{}] > W {}", uniqueKey_, text.substr(0, text.find('\r')));
+  log().Debugf("[{}] > W {}", uniqueKey_, text.substr(0, text.find('\r')));
   if (!writer_->PushBytes(connection::Block::Copy(text)))
     co_return connection::ErrClosedAlready;
   co_return Error{};
@@ -111,6 +109,7 @@ void ServerCommandSession::FeedSdp(const sdp::LogicContext& ctx) {
   sub->InitWithSdp(ctx);
   std::string sdpText(ctx.RawSdp.begin(), ctx.RawSdp.end());
   std::string text = PackResponseDescribe(describeSeq_, sdpText, describeBase_);
+  std::string().swap(describeBase_);
   if (auto w = writer_) (void)w->PushBytes(connection::Block::Copy(text));
 }
 
@@ -123,13 +122,13 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
     }
     auto p = co_await base::ReadWsPayload(conn_, kWsPayloadMax);
     if (p.err) {
-      log_.Errorf("[{}] read ws payload error. err={}", uniqueKey_, p.err.Text());
+      log().Errorf("[{}] read ws payload error. err={}", uniqueKey_, p.err.Text());
       co_return p.err;
     }
     auto r = ParseMessage(p.payload);
     if (r.status != Parse::kDone) {
       Error e = r.err ? r.err : ErrBadMessage;
-      log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, e.Text());
+      log().Errorf("[{}] read rtsp message error. err={}", uniqueKey_, e.Text());
       co_return e;
     }
     out.interleaved = false;
@@ -145,7 +144,7 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
   // Only a publisher's connection carries media to us; a player's sends a request now and then.
   reader_.SetLean(!pub_);
   if (auto err = co_await reader_.Next(conn_, item, limit, commandLimit)) {
-    log_.Errorf("[{}] read rtsp message error. err={}", uniqueKey_, err.Text());
+    log().Errorf("[{}] read rtsp message error. err={}", uniqueKey_, err.Text());
     co_return err;
   }
   out.interleaved = item.interleaved;
@@ -200,17 +199,17 @@ asio::awaitable<bool> ServerCommandSession::requestLoop() {
       } else if (sub_) {
         sub_->HandleInterleavedPacket(it.payload, it.channel);
       } else {
-        log_.Errorf("[{}] read interleaved packet but pub or sub not exist.", uniqueKey_);
+        log().Errorf("[{}] read interleaved packet but pub or sub not exist.", uniqueKey_);
         break;
       }
       continue;
     }
-    log_.Debugf("[{}] read http request. method={}, uri={}, version={}, headers={}, body={}", uniqueKey_, it.msg.Item1,
+    log().Debugf("[{}] read http request. method={}, uri={}, version={}, headers={}, body={}", uniqueKey_, it.msg.Item1,
                 it.msg.Item2, it.msg.Item3, it.msg.HeadersForLog(), it.msg.Body);
     bool done = false;
     refuseStatus_.clear();
     if (auto err = co_await handle(it.msg, done)) {
-      log_.Errorf("[{}] handle rtsp message error. err={}, method={}, uri={}", uniqueKey_, err.Text(), it.msg.Item1,
+      log().Errorf("[{}] handle rtsp message error. err={}, method={}, uri={}", uniqueKey_, err.Text(), it.msg.Item1,
                   it.msg.Item2);
       // The peer learns why before the connection closes (a failed login is not told).
       if (!refuseStatus_.empty()) {
@@ -224,7 +223,7 @@ asio::awaitable<bool> ServerCommandSession::requestLoop() {
       break;
     }
   }
-  log_.Debugf("[{}] < handleTcpConnect.", uniqueKey_);
+  log().Debugf("[{}] < handleTcpConnect.", uniqueKey_);
   co_return false;
 }
 
@@ -238,9 +237,10 @@ asio::awaitable<void> ServerCommandSession::drainWrites() {
   auto w = writer_;
   if (!w || !w->Push(logic::SubItem{logic::SubItem::kDatagram, {}, {}})) co_return;
   if (d->reached) co_return;
-  d->timer.expires_after(kLastAnswerWait);
+  d->timer.emplace(conn_->GetExecutor());
+  d->timer->expires_after(kLastAnswerWait);
   boost::system::error_code ec;
-  co_await d->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await d->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 namespace {
@@ -256,7 +256,7 @@ asio::awaitable<bool> WriteCommandItems(std::shared_ptr<ServerCommandSession::Dr
   }
   if (n == items.size()) co_return true;
   d->reached = true;
-  d->timer.cancel();
+  if (d->timer) d->timer->cancel();
   // False ends the writer, which closes the connection.
   co_return false;
 }
@@ -277,11 +277,14 @@ asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool&
                                          std::chrono::ceil<std::chrono::seconds>(left).count()));
       }
     }
-    (void)auth_.ParseAuthorization(header);
-    bool schemeOk = (auth_.Typ == kAuthTypeBasic && authConf_.AuthMethod == 0) ||
-                    (auth_.Typ == kAuthTypeDigest && authConf_.AuthMethod == 1);
-    if (schemeOk && auth_.CheckAuthorization(req.Item1, authConf_.UserName, authConf_.PassWord)) {
+    Auth& auth = authState();
+    (void)auth.ParseAuthorization(header);
+    bool schemeOk = (auth.Typ == kAuthTypeBasic && authConf_.AuthMethod == 0) ||
+                    (auth.Typ == kAuthTypeDigest && authConf_.AuthMethod == 1);
+    if (schemeOk && auth.CheckAuthorization(req.Item1, authConf_.UserName, authConf_.PassWord)) {
       if (throttle) throttle->Succeeded(peer);
+      // One session per connection: nothing is checked on it again.
+      auth_.reset();
       co_return Error{};
     }
     if (throttle) throttle->Failed(peer);
@@ -289,9 +292,9 @@ asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool&
   }
   std::string challenge;
   if (authConf_.AuthMethod == 0) {
-    challenge = auth_.MakeAuthenticate(kAuthTypeBasic);
+    challenge = authState().MakeAuthenticate(kAuthTypeBasic);
   } else if (authConf_.AuthMethod == 1) {
-    challenge = auth_.MakeAuthenticate(kAuthTypeDigest);
+    challenge = authState().MakeAuthenticate(kAuthTypeDigest);
   } else {
     co_return refuse("500 Internal Server Error",
                      Error::New(fmt::format("unsupport, auth method:{}", authConf_.AuthMethod)));
@@ -323,17 +326,17 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     }
     auto url = base::ParseRtspUrl(req.Item2);
     if (url.err) {
-      log_.Errorf("[{}] parse presentation failed. uri={}", uniqueKey_, req.Item2);
+      log().Errorf("[{}] parse presentation failed. uri={}", uniqueKey_, req.Item2);
       co_return refuse("400 Bad Request", url.err);
     }
     if (method == "DESCRIBE") {
       describeSeq_ = cseq;
       describeBase_ = ContentBase(req.Item2);
       sub_ = std::make_shared<SubSession>(shared_from_this(), url.ctx);
-      log_.Infof("[{}] link new SubSession. [{}]", uniqueKey_, sub_->UniqueKey());
+      log().Infof("[{}] link new SubSession. [{}]", uniqueKey_, sub_->UniqueKey());
       auto [ok, sdpText] = observer_->OnNewRtspSubSessionDescribe(sub_);
       if (!ok) {
-        log_.Warnf("[{}] force close subSession.", uniqueKey_);
+        log().Warnf("[{}] force close subSession.", uniqueKey_);
         co_return refuse("404 Not Found", ErrClosedByObserver);
       }
       if (!sdpText.empty()) {
@@ -344,11 +347,11 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     }
     auto ctx = sdp::ParseSdp2LogicContext(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.Body.data()), req.Body.size()));
     if (!ctx) {
-      log_.Errorf("[{}] parse sdp failed. err={}", uniqueKey_, ctx.error().Text());
+      log().Errorf("[{}] parse sdp failed. err={}", uniqueKey_, ctx.error().Text());
       co_return refuse("400 Bad Request", ctx.error());
     }
     pub_ = std::make_shared<PubSession>(shared_from_this(), url.ctx);
-    log_.Infof("[{}] link new PubSession. [{}]", uniqueKey_, pub_->UniqueKey());
+    log().Infof("[{}] link new PubSession. [{}]", uniqueKey_, pub_->UniqueKey());
     pub_->In().InitWithSdp(*ctx);
     if (auto err = observer_->OnNewRtspPubSession(pub_)) co_return refuse("403 Forbidden", err);
     co_return co_await answer(PackResponseSimple(cseq));
@@ -357,7 +360,7 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
   if (method == "RECORD") co_return co_await answer(PackResponseSession(cseq, sessionId_));
   if (method == "PLAY") {
     if (!sub_) {
-      log_.Errorf("[{}] handlePlay but subSession not exist.", uniqueKey_);
+      log().Errorf("[{}] handlePlay but subSession not exist.", uniqueKey_);
       co_return refuse(kStatusNoSession, vornikerrors::Wrap(ErrNoSession));
     }
     // The answer goes out first so that no packet overtakes it in the queue.
@@ -374,7 +377,7 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     done = true;
     co_return co_await answer(PackResponseSession(cseq, sessionId_));
   }
-  log_.Warnf("[{}] unknown rtsp message. method={}", uniqueKey_, method);
+  log().Warnf("[{}] unknown rtsp message. method={}", uniqueKey_, method);
   co_return co_await answer(PackResponseError(cseq, "501 Not Implemented"));
 }
 
@@ -383,27 +386,27 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
   const std::string transport = req.Header("Transport");
   const std::string& uri = req.Item2;
   if (!pub_ && !sub_) {
-    log_.Errorf("[{}] setup but session not exist.", uniqueKey_);
+    log().Errorf("[{}] setup but session not exist.", uniqueKey_);
     co_return refuse(kStatusNoSession, vornikerrors::Wrap(ErrNoSession));
   }
   if (sessionId_.empty()) sessionId_ = NewSessionId();
   if (transport.find("interleaved") != std::string::npos) {
     auto ch = ParseTransport(transport, "interleaved");
     if (!ch) {
-      log_.Errorf("[{}] parse rtp rtcp channel error. err={}", uniqueKey_, ch.error().Text());
+      log().Errorf("[{}] parse rtp rtcp channel error. err={}", uniqueKey_, ch.error().Text());
       co_return refuse("461 Unsupported Transport", ch.error());
     }
     Error err = pub_ ? pub_->In().SetupWithChannel(uri, ch->first, ch->second)
                      : sub_->SetupWithChannel(uri, ch->first, ch->second);
     if (err) {
-      log_.Errorf("[{}] setup channel error. err={}", uniqueKey_, err.Text());
+      log().Errorf("[{}] setup channel error. err={}", uniqueKey_, err.Text());
       co_return refuse("404 Not Found", err);
     }
     co_return co_await answer(PackResponseSetup(cseq, transport, sessionId_));
   }
   auto ports = ParseTransport(transport, "client_port");
   if (!ports) {
-    log_.Errorf("[{}] parseClientPort failed. err={}", uniqueKey_, ports.error().Text());
+    log().Errorf("[{}] parseClientPort failed. err={}", uniqueKey_, ports.error().Text());
     co_return refuse("461 Unsupported Transport", ports.error());
   }
   std::string host = HostOf(conn_->RemoteAddr());
@@ -412,10 +415,10 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
   if (ec) co_return refuse("461 Unsupported Transport", vornikerrors::Wrap(ErrRtspGeneric));
   auto two = UdpPool().Acquire2(conn_->GetExecutor());
   if (two.err) {
-    log_.Errorf("[{}] initConnWithClientPort failed. err={}", uniqueKey_, two.err.Text());
+    log().Errorf("[{}] initConnWithClientPort failed. err={}", uniqueKey_, two.err.Text());
     co_return refuse("503 Service Unavailable", two.err);
   }
-  log_.Debugf("[{}] init conn. lRtpPort={}, lRtcpPort={}, rRtpPort={}, rRtcpPort={}", uniqueKey_, two.port, two.port2,
+  log().Debugf("[{}] init conn. lRtpPort={}, lRtcpPort={}, rRtpPort={}, rRtcpPort={}", uniqueKey_, two.port, two.port2,
               ports->first, ports->second);
   if (sub_) {
     // The player's datagrams leave through the RTP socket straight to its port.
@@ -424,7 +427,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
       to = asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4());
     SubSession::UdpDest dest{asio::ip::udp::endpoint(to, ports->first)};
     if (Error err = sub_->SetupWithConn(uri, std::move(*two.conn), std::move(*two.conn2), dest)) {
-      log_.Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
+      log().Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
       co_return refuse("404 Not Found", err);
     }
     co_return co_await answer(PackResponseSetup(cseq,
@@ -448,7 +451,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
     co_return refuse("503 Service Unavailable", e1 ? e1 : e2);
   }
   if (Error err = pub_->In().SetupWithConn(uri, std::move(rtp), std::move(rtcp), peer)) {
-    log_.Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
+    log().Errorf("[{}] setup conn error. err={}", uniqueKey_, err.Text());
     co_return refuse("404 Not Found", err);
   }
   co_return co_await answer(PackResponseSetup(
