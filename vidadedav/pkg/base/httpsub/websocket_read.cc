@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "vidadedav/pkg/base/safe.h"
+
 namespace base {
 
 const vornikerrors::Error ErrWsBadControlFrame = vornikerrors::Error::New("vaz.base: websocket control frame invalid");
@@ -127,7 +129,13 @@ struct WsWatch : std::enable_shared_from_this<WsWatch> {
       return Finish(ErrWsBadControlFrame);
     }
     boost::asio::co_spawn(conn->GetExecutor(), Reply(shared_from_this(), op, std::move(p), std::move(after)),
-                          [](std::exception_ptr) {});
+                          [self = shared_from_this()](std::exception_ptr e) {
+                            if (!e) return;
+                            // The reads end with the connection, as a failed write ends them.
+                            RecoverFrom(e);
+                            self->conn->Close();
+                            self->Finish(connection::ErrClosedAlready);
+                          });
   }
   static boost::asio::awaitable<void> Reply(std::shared_ptr<WsWatch> self, uint8_t op, std::vector<uint8_t> p,
                                             std::vector<uint8_t> after) {
