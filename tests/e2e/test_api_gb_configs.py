@@ -8,7 +8,7 @@ import tomllib
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, free_ports
 from devices_gb import GbCamera, gb_platform
 from devices_support import wait_until
 
@@ -19,7 +19,7 @@ CAM = "34020000001310000012"
 
 @pytest.fixture
 def world(ombrino):
-    with gb_platform(ombrino, OLD_PASSWORD, 43000 + (os.getpid() % 300) * 40) as w:
+    with gb_platform(ombrino, OLD_PASSWORD, free_ports(40)) as w:
         yield w
 
 

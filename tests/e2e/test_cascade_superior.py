@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from conftest import OMBRINO_BIN, Ombrino, free_port
+from conftest import OMBRINO_BIN, Ombrino, free_port, free_ports
 from alarms_gb import MESSAGE, with_alarms
 from devices_gb import GbCamera, RtpPsSender
 from devices_support import Platform, q, stop_all, wait_until
@@ -298,7 +298,7 @@ def invites_at(cam):
 
 
 def rtp_range():
-    base = 46000 + (os.getpid() % 300) * 60
+    base = free_ports(60)
     return base, base + 59
 
 

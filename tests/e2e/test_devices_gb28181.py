@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, free_ports
 from devices_gb import SCENARIOS, GbCamera, RtpPsSender, gb_platform
 from devices_support import Platform, probe_codecs, q, stop_all, wait_until
 
@@ -20,8 +20,8 @@ SECOND = [(DIR, "Building A", DEVICE, 1), (CAM1, "Door", DIR, 0), (CAM3, "Hall",
 
 
 def rtp_range():
-    # RTP ports of this test process; free_port-style picking cannot reserve a range.
-    base = 42000 + (os.getpid() % 400) * 40
+    # RTP ports of one server, claimed for this test process so that no other test takes them.
+    base = free_ports(40)
     return base, base + 39
 
 

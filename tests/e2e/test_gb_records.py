@@ -20,7 +20,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, free_ports
 from devices_gb import RtpPsSender, SippCamera, catalog, gb_platform
 from devices_support import probe_codecs, wait_until
 from ps_camera import media
@@ -33,7 +33,7 @@ CH = f"{DEVICE}_{CAM}"
 
 
 def rtp_range():
-    base = 44000 + (os.getpid() % 300) * 40
+    base = free_ports(40)
     return base, base + 39
 
 

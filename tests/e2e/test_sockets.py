@@ -14,6 +14,7 @@ import urllib.parse
 
 import pytest
 
+from conftest import free_ports
 from devices_gb import GbCamera, gb_platform
 from devices_support import wait_until
 from talk_gb import talk_answer_port, with_talk
@@ -39,8 +40,7 @@ def drive(plan, timeout=120):
 
 @pytest.fixture
 def world(ombrino):
-    # RTP ports of this test process; free_port-style picking cannot reserve a range.
-    with gb_platform(ombrino, "12345678", 45000 + (os.getpid() % 300) * 40) as w:
+    with gb_platform(ombrino, "12345678", free_ports(40)) as w:
         yield w
 
 
