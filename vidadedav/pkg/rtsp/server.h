@@ -122,7 +122,6 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   vorniklog::Logger logger() const;
 
   std::weak_ptr<ServerCommandSession> cmd_;
-  boost::asio::any_io_executor ex_;
   std::string app_, stream_, query_, url_;
   base::BasicSessionStat stat_;
   std::mutex mu_;  // guards the tracks against the group's writes

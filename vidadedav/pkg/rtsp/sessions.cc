@@ -51,7 +51,6 @@ vornikerrors::Error PubSession::Dispose() {
 
 SubSession::SubSession(std::shared_ptr<ServerCommandSession> cmd, const base::UrlContext& url)
     : cmd_(cmd),
-      ex_(cmd->Executor()),
       app_(url.PathWithoutLastItem),
       stream_(url.LastItemOfPath),
       query_(url.RawQuery),
@@ -277,12 +276,19 @@ vornikerrors::Error SubSession::Dispose() {
     TrimHeld(heldTcp_);
     TrimHeld(heldUdp_);
   }
-  // The writer sends on the descriptors from the player's loop: they are closed there.
-  asio::post(ex_, [self = shared_from_this()] {
+  // The connection's writer sends on the descriptors from the player's loop: they are closed
+  // there. Without the connection nothing sends on them any more.
+  auto c = cmd_.lock();
+  if (!c) {
+    std::lock_guard lk(mu_);
+    closeUdp();
+    return {};
+  }
+  asio::post(c->Executor(), [self = shared_from_this()] {
     std::lock_guard lk(self->mu_);
     self->closeUdp();
   });
-  if (auto c = cmd_.lock()) c->Dispose();
+  c->Dispose();
   return {};
 }
 
