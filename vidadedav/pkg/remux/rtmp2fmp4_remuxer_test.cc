@@ -7,6 +7,7 @@
 #include "tests/fmp4/peer.h"
 #include "vidadedav/pkg/aac/aac.h"
 #include "vidadedav/pkg/avc/seq_header.h"
+#include "vidadedav/pkg/hevc/hevc.h"
 #include "vidadedav/pkg/remux/testdata.h"
 
 namespace remux {
@@ -254,6 +255,112 @@ TEST(Rtmp2Fmp4Remuxer, PeerChromiumMediaSourceBuffersOutput) {
     EXPECT_GT(end, 2.5) << res;
   }
 }
+
+
+namespace golden {
+
+// FNV-1a: a fixed digest of the remuxer's whole output, recorded from the copying encoder.
+uint64_t Fnv(const Bytes& b) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// A video tag: frame type and codec byte, packet type 1, the composition time, then the units
+// behind 4-byte lengths (a zero length stands for an empty unit the muxer drops).
+base::RtmpMsg Video(uint8_t first, uint32_t dts, int32_t cts, const std::vector<Bytes>& units) {
+  Bytes p = {first, 1, static_cast<uint8_t>(cts >> 16), static_cast<uint8_t>(cts >> 8), static_cast<uint8_t>(cts)};
+  for (const auto& u : units) {
+    uint32_t n = static_cast<uint32_t>(u.size());
+    p.insert(p.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n)});
+    p.insert(p.end(), u.begin(), u.end());
+  }
+  return Msg(9, dts, std::move(p));
+}
+
+Bytes Unit(uint8_t head, size_t n, uint32_t seed) {
+  Bytes u(n);
+  u[0] = head;
+  for (size_t i = 1; i < n; ++i) u[i] = static_cast<uint8_t>((seed * 131 + i * 7) & 0xFF);
+  return u;
+}
+
+enum class Codec { kNone, kH264, kH265 };
+
+// 25 fps with B-frames (I P B B ... in decode order, key frames every 2 s), AAC frames of 1024
+// samples at the given rate, interleaved by time, for the given seconds.
+std::vector<base::RtmpMsg> Stream(Codec codec, uint32_t aacRate, int seconds) {
+  std::vector<base::RtmpMsg> out;
+  if (codec == Codec::kH264) out.push_back(AvcSeq());
+  if (codec == Codec::kH265) {
+    auto seq = *hevc::BuildSeqHeaderFromVpsSpsPps(testdata::kVps, testdata::kHevcSps, testdata::kHevcPps);
+    out.push_back(Msg(9, 0, std::move(seq)));
+  }
+  Bytes asc = aacRate == 48000 ? Bytes{0x11, 0x90} : testdata::kAsc;
+  out.push_back(Msg(8, 0, *aac::MakeAudioDataSeqHeaderWithAsc(asc)));
+  const int frames = codec == Codec::kNone ? 0 : seconds * 25;
+  const int aacFrames = static_cast<int>(int64_t{seconds} * aacRate / 1024);
+  int v = 0, a = 0;
+  while (v < frames || a < aacFrames) {
+    uint32_t vts = static_cast<uint32_t>(v * 40);
+    uint32_t ats = static_cast<uint32_t>(int64_t{a} * 1024 * 1000 / aacRate);
+    if (v < frames && (a >= aacFrames || vts <= ats)) {
+      bool key = v % 50 == 0;
+      // Decode order I P B B P B B ...: a P shows 3 frames on, a B one frame back.
+      int32_t cts = key ? 40 : ((v % 50) % 3 == 1 ? 120 : 0);
+      uint8_t first = codec == Codec::kH264 ? (key ? 0x17 : 0x27) : (key ? 0x1C : 0x2C);
+      std::vector<Bytes> units;
+      if (codec == Codec::kH264) {
+        units.push_back(Unit(key ? 0x65 : 0x41, key ? 3000 : 200 + (v % 7) * 50, v));
+        if (v % 10 == 3) units.push_back(Unit(0x06, 9, v));  // an SEI beside the slice
+        if (v % 17 == 5) units.push_back({});                // an empty unit
+      } else {
+        units.push_back(Unit(key ? 0x26 : 0x02, key ? 2500 : 150 + (v % 5) * 40, v));
+        units[0].insert(units[0].begin() + 1, 0x01);
+      }
+      out.push_back(Video(first, vts, cts, units));
+      ++v;
+    } else {
+      Bytes p = {0xAF, 1};
+      Bytes f = Unit(0x21, 100 + a % 13, a);
+      p.insert(p.end(), f.begin(), f.end());
+      out.push_back(Msg(8, ats, std::move(p)));
+      ++a;
+    }
+  }
+  return out;
+}
+
+TEST(Rtmp2Fmp4Remuxer, OutputBytesStayTheSame) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    uint32_t aacRate;
+    size_t size;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {"h264 b-frames, aac 44.1 kHz", Codec::kH264, 44100, 109575, 0x59b67a253bb5e7b1ull},
+      {"h264 b-frames, aac 48 kHz", Codec::kH264, 48000, 112757, 0xe6b7912a9e530b1dull},
+      {"h265, aac 48 kHz", Codec::kH265, 48000, 94214, 0x56881d18a02d0e3eull},
+      {"h265, aac 44.1 kHz", Codec::kH265, 44100, 91032, 0x6622cf2324d2aa4aull},
+      {"aac 48 kHz alone", Codec::kNone, 48000, 39705, 0x0eb2812ddcd46586ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Observer o;
+    Rtmp2Fmp4Remuxer r(&o);
+    for (const auto& m : Stream(c.codec, c.aacRate, 7)) r.Push(m);
+    r.FlushLastSegment();
+    Bytes all = o.All();
+    EXPECT_GT(o.parts.size(), 2u);
+    EXPECT_EQ(all.size(), c.size);
+    EXPECT_EQ(Fnv(all), c.digest);
+  }
+}
+
+}  // namespace golden
 
 }  // namespace
 }  // namespace remux
