@@ -165,7 +165,7 @@ Error Muxer::feedAudio(const fmp4::PartSample& sample) {
 // A segment that waits for a key frame is closed at the byte bound, so a stream without key
 // frames cannot hold memory without end; said once per run of such segments.
 bool Muxer::overBound(const fmp4::MuxerPart& part, const fmp4::PartSample& sample) {
-  if (maxPartBytes_ <= 0 || part.PayloadBytes() + static_cast<int64_t>(sample.Payload.size()) <= maxPartBytes_)
+  if (maxPartBytes_ <= 0 || part.PayloadBytes() + static_cast<int64_t>(sample.Size()) <= maxPartBytes_)
     return false;
   if (!overWarned_) {
     overWarned_ = true;

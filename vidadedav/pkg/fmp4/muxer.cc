@@ -47,6 +47,7 @@ uint32_t AudioTimeScale(const CodecPtr& codec) {
 Muxer::Muxer() : log_(vorniklog::DefaultLogger()) {}
 
 void Muxer::AddVideoTrack(CodecPtr codec) {
+  paramSets_ = {};
   if (auto* h = dynamic_cast<const CodecH264*>(codec.get())) {
     sps_ = h->SPS, pps_ = h->PPS;
   } else if (auto* h5 = dynamic_cast<const CodecH265*>(codec.get())) {
@@ -117,16 +118,34 @@ std::expected<PartSample, Error> Muxer::FeedVideo(const base::RtmpMsg& msg) {
     }
     if (p.size() < at) return std::unexpected(ErrMsgTooShort);
     std::vector<std::span<const uint8_t>> units;
-    if (rap) {
-      if (codec == base::kRtmpCodecIdHevc) units.push_back(vps_);
-      units.push_back(sps_);
-      units.push_back(pps_);
-    }
-    if (Error e = avc::IterateNaluAvcc(p.subspan(at), [&](std::span<const uint8_t> u) { units.push_back(u); })) {
+    size_t avccBytes = 0;
+    if (Error e = avc::IterateNaluAvcc(p.subspan(at), [&](std::span<const uint8_t> u) {
+          units.push_back(u);
+          avccBytes += 4 + u.size();
+        })) {
       return std::unexpected(e);
     }
     int32_t ptsOffset = static_cast<int32_t>(msg.Cts() * 90);
-    sample = NewPartSampleH26x(ptsOffset, rap, units, duration, dts);
+    if (avccBytes == p.size() - at) {
+      // The units already stand behind 4-byte lengths with nothing dropped: the sample is a
+      // view of the message (shared by every muxer of the stream), the parameter sets apart.
+      sample.emplace();
+      sample->Dts = dts;
+      sample->Duration = duration;
+      sample->PTSOffset = ptsOffset;
+      sample->IsNonSyncSample = !rap;
+      if (rap) sample->Prefix = paramSets(codec == base::kRtmpCodecIdHevc);
+      sample->Payload = msg.Payload.Slice(at);
+    } else {
+      if (rap) {
+        std::vector<std::span<const uint8_t>> ps;
+        if (codec == base::kRtmpCodecIdHevc) ps.push_back(vps_);
+        ps.push_back(sps_);
+        ps.push_back(pps_);
+        units.insert(units.begin(), ps.begin(), ps.end());
+      }
+      sample = NewPartSampleH26x(ptsOffset, rap, units, duration, dts);
+    }
   } else if (codec == base::kRtmpCodecIdAv1) {
     auto obus = av1::BitstreamUnmarshal(p.subspan(5), true);
     if (!obus) return std::unexpected(obus.error());
@@ -143,6 +162,17 @@ std::expected<PartSample, Error> Muxer::FeedVideo(const base::RtmpMsg& msg) {
   }
   lastVideoDts_ = sample->Dts;
   return std::move(*sample);
+}
+
+const base::SharedBytes& Muxer::paramSets(bool hevc) {
+  if (paramSets_.empty()) {
+    std::vector<std::span<const uint8_t>> ps;
+    if (hevc) ps.push_back(vps_);
+    ps.push_back(sps_);
+    ps.push_back(pps_);
+    paramSets_ = base::SharedBytes::Adopt(AVCCMarshal(ps));
+  }
+  return paramSets_;
 }
 
 std::expected<PartSample, Error> Muxer::FeedAudio(const base::RtmpMsg& msg) {

@@ -56,10 +56,14 @@ class Muxer {
   std::optional<Track> AudioTrack;
 
  private:
+  const base::SharedBytes& paramSets(bool hevc);
+
   uint32_t nextTrackId_ = 1;
   std::vector<uint8_t> initFmp4_;
   bool hasinitVideo_ = false, hasinitAudio_ = false;
   std::vector<uint8_t> vps_, sps_, pps_;
+  // The parameter sets behind 4-byte lengths, made at the first key frame.
+  base::SharedBytes paramSets_;
   uint32_t auidoTimeScale_ = 0;
   int64_t lastVideoDts_ = 0, lastAudioDts_ = 0;
   std::optional<pcm::Flac> flacEncoder_;

@@ -66,7 +66,7 @@ TEST(Fmp4Muxer, KeyFrameGetsStoredParameterSetsInFront) {
   auto k = m.Pack(Avc(true, 0, {td::kSps, td::kPps, kIdr}));
   ASSERT_TRUE(k);
   std::vector<std::span<const uint8_t>> want = {td::kSps, td::kPps, td::kSps, td::kPps, kIdr};
-  EXPECT_EQ(k->Payload.ToVector(), AVCCMarshal(want));
+  EXPECT_EQ(k->ToVector(), AVCCMarshal(want));
 }
 
 TEST(Fmp4Muxer, FlacDurationsAndIndependentTimelines) {

@@ -47,6 +47,28 @@ std::optional<PartSample> NewPartSampleAV1(int32_t ptsOffset, bool randomAccess,
   return s;
 }
 
+std::vector<uint8_t> PartSample::ToVector() const {
+  std::vector<uint8_t> v;
+  v.reserve(Size());
+  v.insert(v.end(), Prefix.begin(), Prefix.end());
+  v.insert(v.end(), Payload.begin(), Payload.end());
+  return v;
+}
+
+size_t Fragment::Size() const {
+  size_t n = Head.size();
+  for (const auto& p : Payloads) n += p.size();
+  return n;
+}
+
+std::vector<uint8_t> Fragment::Join() const {
+  std::vector<uint8_t> v;
+  v.reserve(Size());
+  v.insert(v.end(), Head.begin(), Head.end());
+  for (const auto& p : Payloads) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
 uint64_t DurationToTicks(int64_t ns, uint32_t timeScale) {
   if (ns <= 0) return 0;
   uint64_t u = static_cast<uint64_t>(ns);
@@ -59,7 +81,7 @@ void MuxerPart::WriteVideo(PartSample s) {
     videoStartDTSFilled_ = true;
   }
   videoPartDuration_ = s.Dts - videoStartDTS_;
-  payloadBytes_ += static_cast<int64_t>(s.Payload.size());
+  payloadBytes_ += static_cast<int64_t>(s.Size());
   if (!VideoSamples) VideoSamples.emplace();
   VideoSamples->push_back(std::move(s));
 }
@@ -70,7 +92,7 @@ void MuxerPart::WriteAudio(PartSample s) {
     audioStartDTSFilled_ = true;
   }
   audioPartDuration_ = s.Dts - audioStartDTS_;
-  payloadBytes_ += static_cast<int64_t>(s.Payload.size());
+  payloadBytes_ += static_cast<int64_t>(s.Size());
   if (!AudioSamples) AudioSamples.emplace();
   AudioSamples->push_back(std::move(s));
 }
@@ -95,7 +117,11 @@ void settleDurations(std::vector<PartSample>& v, uint32_t timeScale, int64_t end
 
 }  // namespace
 
-Error MuxerPart::Encode(int64_t endDts, bool last) {
+Error MuxerPart::Encode(int64_t endDts, bool last) { return encode(endDts, last, nullptr); }
+
+Error MuxerPart::EncodeFragment(int64_t endDts, bool last, Fragment& out) { return encode(endDts, last, &out); }
+
+Error MuxerPart::encode(int64_t endDts, bool last, Fragment* out) {
   if (VideoSamples) settleDurations(*VideoSamples, kVideoTimeScale, endDts);
   if (AudioSamples) settleDurations(*AudioSamples, audioTimeScale_, endDts);
   Part p;
@@ -106,7 +132,26 @@ Error MuxerPart::Encode(int64_t endDts, bool last) {
     int id = audioTrackId_ ? static_cast<int>(audioTrackId_) : static_cast<int>(p.Tracks.size()) + 1;
     p.Tracks.push_back({id, DurationToTicks(audioStartDTS_, audioTimeScale_), std::move(*AudioSamples)});
   }
-  Error err = p.Marshal(buffer_);
+  Error err;
+  if (out) {
+    Buffer head;
+    err = p.MarshalHead(head);
+    if (!err) {
+      out->Head = head.Take();
+      out->Payloads.clear();
+      size_t n = 0;
+      for (const auto& t : p.Tracks) n += t.Samples.size();
+      out->Payloads.reserve(n);
+      for (auto& t : p.Tracks) {
+        for (auto& s : t.Samples) {
+          if (!s.Prefix.empty()) out->Payloads.push_back(std::move(s.Prefix));
+          if (!s.Payload.empty()) out->Payloads.push_back(std::move(s.Payload));
+        }
+      }
+    }
+  } else {
+    err = p.Marshal(buffer_);
+  }
   const bool hasVideo = VideoSamples.has_value();
   if (err) {
     // The samples stay with the part.
@@ -148,7 +193,7 @@ int64_t marshalTrack(mp4Writer& w, const PartTrack& t) {
   w.U32(0);
   for (const auto& s : t.Samples) {
     w.U32(s.Duration);
-    w.U32(static_cast<uint32_t>(s.Payload.size()));
+    w.U32(static_cast<uint32_t>(s.Size()));
     if (nonSync) w.U32(s.IsNonSyncSample ? 0x00010000 : 0);
     if (cts) w.U32(static_cast<uint32_t>(s.PTSOffset));
   }
@@ -159,34 +204,51 @@ int64_t marshalTrack(mp4Writer& w, const PartTrack& t) {
 
 }  // namespace
 
-Error Part::Marshal(Buffer& b) const {
+namespace {
+
+// The moof, then the mdat header; the samples' bytes are the caller's to write after it.
+Error marshalHead(const Part& part, Buffer& b, size_t extra) {
   size_t payload = 0, entries = 0;
-  for (const auto& t : Tracks) {
+  for (const auto& t : part.Tracks) {
     entries += t.Samples.size();
-    for (const auto& s : t.Samples) payload += s.Payload.size();
+    for (const auto& s : t.Samples) payload += s.Size();
   }
   // mdat must fit its 32-bit size field.
   if (payload > 0xFFFFFFFFu - 8) return Error::New("mdat too large");
-  b.Reserve(b.Len() + 64 + Tracks.size() * 64 + entries * 16 + payload);
+  b.Reserve(b.Len() + 64 + part.Tracks.size() * 64 + entries * 16 + (extra ? payload : 0));
   mp4Writer w(b);
   int64_t moofStart = w.StartBox("moof");
   w.StartFullBox("mfhd", 0, 0);
-  w.U32(SequenceNumber);
+  w.U32(part.SequenceNumber);
   w.EndBox();
   std::vector<std::pair<int64_t, uint64_t>> offsets;  // data_offset field, data start in mdat
   uint64_t dataStart = 0;
-  for (const auto& t : Tracks) {
+  for (const auto& t : part.Tracks) {
     offsets.emplace_back(marshalTrack(w, t), dataStart);
-    for (const auto& s : t.Samples) dataStart += s.Payload.size();
+    for (const auto& s : t.Samples) dataStart += s.Size();
   }
   w.EndBox();
-  int64_t mdatStart = w.StartBox("mdat");
-  for (const auto& t : Tracks) {
-    for (const auto& s : t.Samples) w.Raw(s.Payload.span());
-  }
-  w.EndBox();
+  int64_t mdatStart = w.Pos();
+  w.U32(static_cast<uint32_t>(8 + payload));
+  w.Str("mdat");
   for (const auto& [at, start] : offsets) {
     w.PatchU32(at, static_cast<uint32_t>(mdatStart - moofStart + 8 + static_cast<int64_t>(start)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Part::MarshalHead(Buffer& b) const { return marshalHead(*this, b, 0); }
+
+Error Part::Marshal(Buffer& b) const {
+  if (Error e = marshalHead(*this, b, 1)) return e;
+  mp4Writer w(b);
+  for (const auto& t : Tracks) {
+    for (const auto& s : t.Samples) {
+      w.Raw(s.Prefix.span());
+      w.Raw(s.Payload.span());
+    }
   }
   return {};
 }

@@ -23,7 +23,13 @@ struct PartSample {
   uint32_t Duration = 0;  // ticks
   int32_t PTSOffset = 0;  // ticks
   bool IsNonSyncSample = false;
+  // Written before Payload (a key frame's parameter sets), so Payload can stay a view of the
+  // message it came from instead of a copy per muxer.
+  base::SharedBytes Prefix;
   base::SharedBytes Payload;
+
+  size_t Size() const { return Prefix.size() + Payload.size(); }
+  std::vector<uint8_t> ToVector() const;
 };
 
 struct PartTrack {
@@ -37,6 +43,19 @@ struct Part {
   std::vector<PartTrack> Tracks;
 
   Error Marshal(Buffer& w) const;
+  // The moof and the mdat header alone; the samples' bytes follow them on the wire.
+  Error MarshalHead(Buffer& w) const;
+};
+
+// An encoded part as its small head (moof and mdat header) and the sample bytes it is
+// followed by, held by reference.
+struct Fragment {
+  std::vector<uint8_t> Head;
+  std::vector<base::SharedBytes> Payloads;
+
+  size_t Size() const;
+  // Head and payloads in one buffer: the bytes as they go on the wire.
+  std::vector<uint8_t> Join() const;
 };
 
 // Every NAL unit behind its 4-byte big-endian length.
@@ -61,6 +80,9 @@ class MuxerPart {
   void WriteVideo(PartSample s);
   void WriteAudio(PartSample s);
   Error Encode(int64_t endDts, bool last);
+  // Like Encode, but the sample bytes are not copied: out gets the head and references to
+  // them (Bytes stays empty).
+  Error EncodeFragment(int64_t endDts, bool last, Fragment& out);
 
   std::span<const uint8_t> Bytes() const { return buffer_.Bytes(); }
   std::vector<uint8_t> TakeBytes() { return buffer_.Take(); }
@@ -79,6 +101,8 @@ class MuxerPart {
   std::optional<std::vector<PartSample>> AudioSamples;
 
  private:
+  Error encode(int64_t endDts, bool last, Fragment* out);
+
   uint32_t audioTimeScale_;
   uint32_t audioTrackId_;
   bool videoStartDTSFilled_ = false;

@@ -52,21 +52,30 @@ asio::awaitable<void> SubSession::WriteHttpResponseHeader() {
 }
 
 asio::awaitable<void> SubSession::Write(base::RtmpMsg msg) {
-  std::vector<connection::Block> out;
+  std::vector<std::vector<connection::Block>> out;
   {
     std::lock_guard lk(mu_);
     rtmp2Fmp4Remuxer_->Push(msg);
     out.swap(pending_);
   }
-  for (auto& b : out) co_await core_.Write(std::move(b));
+  for (auto& bs : out) co_await core_.Writev(std::move(bs));
 }
 
 void SubSession::OnInitFmp4(std::vector<uint8_t> init) {
-  pending_.emplace_back(std::make_shared<const std::vector<uint8_t>>(std::move(init)));
+  pending_.emplace_back().emplace_back(std::make_shared<const std::vector<uint8_t>>(std::move(init)));
 }
 
 void SubSession::OnFmp4Packets(std::vector<uint8_t> b, int64_t, bool) {
-  pending_.emplace_back(std::make_shared<const std::vector<uint8_t>>(std::move(b)));
+  pending_.emplace_back().emplace_back(std::make_shared<const std::vector<uint8_t>>(std::move(b)));
+}
+
+void SubSession::OnFmp4Fragment(fmp4::Fragment f, int64_t, bool) {
+  // One holder keeps the head and the references to the samples until the write is done.
+  auto owner = std::make_shared<const fmp4::Fragment>(std::move(f));
+  auto& bs = pending_.emplace_back();
+  bs.reserve(1 + owner->Payloads.size());
+  bs.emplace_back(owner, std::span<const uint8_t>(owner->Head));
+  for (const auto& p : owner->Payloads) bs.emplace_back(owner, p.span());
 }
 
 Error SubSession::Dispose() {

@@ -62,12 +62,15 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2F
  private:
   void OnInitFmp4(std::vector<uint8_t> init) override;
   void OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool last) override;
+  void OnFmp4Fragment(fmp4::Fragment f, int64_t partDuration, bool last) override;
 
   std::string app_, stream_;  // from the URL, as NewSubSession checked them
   vorniklog::Logger log_;
   std::mutex mu_;  // the remuxer and its output, fed by the group's task
   std::unique_ptr<remux::Rtmp2Fmp4Remuxer> rtmp2Fmp4Remuxer_;
-  std::vector<connection::Block> pending_;
+  // Each entry one gathered write: the init segment, or a fragment's head and its samples'
+  // bytes (shared with the stream's messages, not copied).
+  std::vector<std::vector<connection::Block>> pending_;
   std::atomic<bool> disposeOnce_{false};
 };
 

@@ -52,6 +52,15 @@ TEST(SubSession, RawPlayerGetsExactHeadThenInitSegmentAndFragments) {
     EXPECT_EQ(boxes[i].first, "moof") << i;
     EXPECT_EQ(boxes[i + 1].first, "mdat") << i;
   }
+  // Byte for byte what the stream's remuxer makes of the same messages, joined.
+  struct Joined : remux::IRtmp2Fmp4muxerObserver {
+    std::string b;
+    void OnFmp4Packets(std::vector<uint8_t> p, int64_t, bool) override { b.append(p.begin(), p.end()); }
+    void OnInitFmp4(std::vector<uint8_t> p) override { b.append(p.begin(), p.end()); }
+  } joined;
+  remux::Rtmp2Fmp4Remuxer r(&joined);
+  for (const auto& m : subpeer::Media()) r.Push(m);
+  EXPECT_TRUE(body == joined.b) << body.size() << " vs " << joined.b.size();
 }
 
 // The fragment being built is sent only when the next one starts, so the player reads the

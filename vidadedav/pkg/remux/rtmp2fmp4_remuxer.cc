@@ -38,21 +38,23 @@ void Rtmp2Fmp4Remuxer::openPart() {
   currentPart_.emplace(nextPartId_++, mux_.AudioTimeScale(), mux_.AudioTrack ? mux_.AudioTrack->TrackId : 0);
 }
 
-bool Rtmp2Fmp4Remuxer::closePart(int64_t endDts) {
-  if (fmp4::Error e = currentPart_->Encode(endDts, false)) {
-    log_.Errorf("encode muxer part failed: {}", e.Text());
+bool Rtmp2Fmp4Remuxer::emitPart(int64_t endDts, bool last) {
+  fmp4::Fragment f;
+  if (fmp4::Error e = currentPart_->EncodeFragment(endDts, last, f)) {
+    if (!last) log_.Errorf("encode muxer part failed: {}", e.Text());
     return false;
   }
   int64_t d = currentPart_->Duration();
-  auto b = currentPart_->TakeBytes();
   currentPart_.reset();
-  if (observer_) observer_->OnFmp4Packets(std::move(b), d, false);
+  if (observer_) observer_->OnFmp4Fragment(std::move(f), d, last);
   return true;
 }
 
+bool Rtmp2Fmp4Remuxer::closePart(int64_t endDts) { return emitPart(endDts, false); }
+
 bool Rtmp2Fmp4Remuxer::overBound(const fmp4::PartSample& s) {
   if (!currentPart_ || maxPartBytes_ <= 0) return false;
-  if (currentPart_->PayloadBytes() + static_cast<int64_t>(s.Payload.size()) <= maxPartBytes_) return false;
+  if (currentPart_->PayloadBytes() + static_cast<int64_t>(s.Size()) <= maxPartBytes_) return false;
   if (!overWarned_) {
     overWarned_ = true;
     log_.Warnf("fmp4 part over {} bytes without a key frame, closed there.", maxPartBytes_);
@@ -90,11 +92,7 @@ void Rtmp2Fmp4Remuxer::pack(const base::RtmpMsg& msg) {
 
 void Rtmp2Fmp4Remuxer::FlushLastSegment() {
   if (!currentPart_) return;
-  if (!currentPart_->Encode(0, true)) {
-    int64_t d = currentPart_->Duration();
-    auto b = currentPart_->TakeBytes();
-    if (observer_) observer_->OnFmp4Packets(std::move(b), d, true);
-  }
+  emitPart(0, true);
   currentPart_.reset();
 }
 

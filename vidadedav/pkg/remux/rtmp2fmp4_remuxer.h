@@ -18,6 +18,11 @@ class IRtmp2Fmp4muxerObserver {
  public:
   // One encoded part; partDuration in ns; last only from FlushLastSegment.
   virtual void OnFmp4Packets(std::vector<uint8_t> b, int64_t partDuration, bool last) = 0;
+  // The same part as its head and the sample bytes by reference; by default joined and
+  // handed to OnFmp4Packets.
+  virtual void OnFmp4Fragment(fmp4::Fragment f, int64_t partDuration, bool last) {
+    OnFmp4Packets(f.Join(), partDuration, last);
+  }
   // Once, before any part.
   virtual void OnInitFmp4(std::vector<uint8_t> init) = 0;
 
@@ -51,6 +56,8 @@ class Rtmp2Fmp4Remuxer {
   void drain();
   void pack(const base::RtmpMsg& msg);
   bool closePart(int64_t endDts);
+  // Encodes the open part and hands it to the observer; false when it failed to encode.
+  bool emitPart(int64_t endDts, bool last);
   void openPart();
   // True when the open part must close before s joins it; says so once per run of such parts.
   bool overBound(const fmp4::PartSample& s);

@@ -286,6 +286,22 @@ Bytes Unit(uint8_t head, size_t n, uint32_t seed) {
   return u;
 }
 
+struct FragmentObserver : IRtmp2Fmp4muxerObserver {
+  Bytes init;
+  std::vector<fmp4::Fragment> fragments;
+  void OnFmp4Packets(std::vector<uint8_t>, int64_t, bool) override { ADD_FAILURE() << "joined"; }
+  void OnFmp4Fragment(fmp4::Fragment f, int64_t, bool) override { fragments.push_back(std::move(f)); }
+  void OnInitFmp4(std::vector<uint8_t> i) override { init = std::move(i); }
+  Bytes All() const {
+    Bytes out = init;
+    for (const auto& f : fragments) {
+      Bytes b = f.Join();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  }
+};
+
 enum class Codec { kNone, kH264, kH265 };
 
 // 25 fps with B-frames (I P B B ... in decode order, key frames every 2 s), AAC frames of 1024
@@ -349,14 +365,35 @@ TEST(Rtmp2Fmp4Remuxer, OutputBytesStayTheSame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Observer o;
-    Rtmp2Fmp4Remuxer r(&o);
-    for (const auto& m : Stream(c.codec, c.aacRate, 7)) r.Push(m);
-    r.FlushLastSegment();
-    Bytes all = o.All();
-    EXPECT_GT(o.parts.size(), 2u);
+    const auto in = Stream(c.codec, c.aacRate, 7);
+    // The joined parts (what the stream's own outputs get) and the fragments as a player
+    // writes them: head, then the sample bytes by reference.
+    Observer joined;
+    FragmentObserver gathered;
+    for (IRtmp2Fmp4muxerObserver* o : {static_cast<IRtmp2Fmp4muxerObserver*>(&joined),
+                                       static_cast<IRtmp2Fmp4muxerObserver*>(&gathered)}) {
+      Rtmp2Fmp4Remuxer r(o);
+      for (const auto& m : in) r.Push(m);
+      r.FlushLastSegment();
+    }
+    Bytes all = joined.All();
+    EXPECT_GT(joined.parts.size(), 2u);
     EXPECT_EQ(all.size(), c.size);
     EXPECT_EQ(Fnv(all), c.digest);
+    EXPECT_EQ(gathered.All(), all);
+    // Only the key frames' parameter sets, the frames with an empty unit (rewritten without
+    // it) and nothing else are bytes of the muxer's own.
+    size_t own = 0, shared = 0;
+    for (const auto& f : gathered.fragments) {
+      for (const auto& p : f.Payloads) {
+        bool inInput = false;
+        for (const auto& m : in) {
+          inInput |= p.data() >= m.Payload.data() && p.data() + p.size() <= m.Payload.data() + m.Payload.size();
+        }
+        (inInput ? shared : own) += p.size();
+      }
+    }
+    EXPECT_GT(shared, 10 * own);
   }
 }
 

@@ -74,6 +74,17 @@ asio::awaitable<void> BasicHttpSubSession::Write(connection::Block b) {
   co_await conn_->WritevNow(std::move(frame));
 }
 
+asio::awaitable<void> BasicHttpSubSession::Writev(std::vector<connection::Block> bs) {
+  if (isWebSocket_) {
+    size_t n = 0;
+    for (const auto& b : bs) n += b.size();
+    auto h = std::make_shared<std::array<uint8_t, 10>>();
+    const size_t hn = PutWsBinaryHeader(h->data(), n);
+    bs.insert(bs.begin(), connection::Block(std::shared_ptr<const void>(h), std::span<const uint8_t>(h->data(), hn)));
+  }
+  co_await conn_->WritevNow(std::move(bs));
+}
+
 std::string BasicHttpSubSession::StreamName() {
   const std::string& item = url_.LastItemOfPath;
   std::string_view suffix;

@@ -68,6 +68,8 @@ class BasicHttpSubSession {
   boost::asio::awaitable<void> WriteHttpResponseHeader(connection::Block header);
   // One call, one frame for a WebSocket player (header and payload in one gathered write).
   boost::asio::awaitable<void> Write(connection::Block b);
+  // The blocks as one unit (one frame for a WebSocket player), in one gathered write.
+  boost::asio::awaitable<void> Writev(std::vector<connection::Block> bs);
 
   std::string UniqueKey() const { return stat_.UniqueKey(); }
   std::string Url() const { return url_.Url; }
