@@ -7,7 +7,8 @@ during the players, and rounds of players joining and leaving. Everything it sta
 
 Settings (environment): OMBRINO_BIN, PLAYERS_LOAD (required); KINDS="flv rtmp rtsp rtspudp" (any of flv wsflv
 ts fmp4 rtmp rtsp rtspudp);
-PLAYERS=1000; RTMP_PLAYERS=100; SECONDS=20; THREADS=4; RTSP_CAP (RtspConfig.MaxConnsPerAddr);
+PLAYERS=1000; RTMP_PLAYERS=100; SECONDS=20; THREADS=4; STREAM_WARM=35 (seconds the stream runs before
+the figure with no players); RTSP_CAP (RtspConfig.MaxConnsPerAddr);
 PROF_DIR=dir (keeps h_0_KIND.prof before the players and h_KIND.prof during them, with the
 allocator reports beside; read them with google-pprof --text --base DIR/h_0_KIND.prof
 $OMBRINO_BIN DIR/h_KIND.prof); ROUNDS=N (after the kinds, N
@@ -77,7 +78,17 @@ def one_server(kind, prof):
                                 "-f", "flv", s.rtmp()], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         s.procs.append(pub)
         s.wait_playable(s.flv())
-        time.sleep(5)
+        # The stream's own state grows for its first half-minute whether or not anyone plays (the
+        # group's 32-second frame trace fills, the key-frame snapshot and remuxers warm up): about
+        # 1 MB that a "before" taken 5 s in would charge to the players. Wait past that window,
+        # then until the resident size is flat over a few seconds.
+        time.sleep(float(env("STREAM_WARM", "35")))
+        last = [rss_kb(pid)]
+        for _ in range(30):
+            time.sleep(1)
+            last = (last + [rss_kb(pid)])[-4:]
+            if len(last) == 4 and max(last) - min(last) <= 256:
+                break
         idle = rss_kb(pid)
         print(f"   with the stream, no players: {idle} KB", flush=True)
         if prof:
