@@ -78,7 +78,7 @@ asio::awaitable<void> Serve(tcp::socket sock) {
     co_await s.Write(connection::Block(std::make_shared<const std::vector<uint8_t>>(std::move(f.payload))));
     if (text == "bye") {
       // The client's closing handshake is answered before the connection goes.
-      co_await base::ServeWsPlayerReads(s.Conn());
+      co_await s.RunLoop();
       break;
     }
   }
