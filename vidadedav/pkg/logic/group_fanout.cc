@@ -392,7 +392,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
       s.SetAudioFlag(gopCache.IsHaveAudio);
       sub->w->Push(SubItem{SubItem::kFlvHeader, {}, {}});
       auto push = [&](const base::RtmpMsg& m) {
-        if (sub->audio.Pass(m)) sub->w->PushBytes(TagOf(m, s.UseEnhanced));
+        if (sub->audio.Pass(m)) sub->w->PushBytes(flvCatchup.Get(m, s.UseEnhanced && NeedEnhanced(m), &TagOf));
       };
       if (gopCache.MetaDataMsg) push(*gopCache.MetaDataMsg);
       if (gopCache.VideoSeqHeaderMsg) push(*gopCache.VideoSeqHeaderMsg);
@@ -413,6 +413,7 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     if (sub->audio.Pass(msg)) sub->w->PushBytes(tags.Get(s.UseEnhanced));
     return true;
   });
+  flvCatchup.EndMessage();
 
   srtSubSessionSet.Range([&](const void*, const std::shared_ptr<IMsgSubSession>& s) {
     ServeMsgPlayer(*s, gopCache, msg, [&](const base::RtmpMsg& m) { s->Feed(m); }, false);

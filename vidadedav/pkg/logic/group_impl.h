@@ -175,6 +175,8 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   remux::GopCacheMsg gopCache;
   // RTMP players' catch-up chunks, shared by the players that join while they are cached.
   CatchupForms rtmpCatchup;
+  // HTTP-FLV and WebSocket-FLV players' catch-up tags, the same way.
+  CatchupForms flvCatchup;
   remux::KeyFrameSnapshot keyFrameSnap;  // every input's key frames for the snapshot cache
   uint64_t videoId = 0;
   uint64_t audioId = 0;
