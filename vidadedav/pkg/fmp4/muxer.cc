@@ -76,6 +76,7 @@ std::vector<uint8_t> Muxer::GetInitMp4() {
     return {};
   }
   initFmp4_ = b.Take();
+  initFmp4_.shrink_to_fit();  // kept for the muxer's life
   return initFmp4_;
 }
 

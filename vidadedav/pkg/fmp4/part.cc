@@ -75,6 +75,11 @@ uint64_t DurationToTicks(int64_t ns, uint32_t timeScale) {
   return u / 1000000000 * timeScale + u % 1000000000 * timeScale / 1000000000;
 }
 
+void MuxerPart::Reserve(size_t video, size_t audio) {
+  if (video) VideoSamples.emplace().reserve(video);
+  if (audio) AudioSamples.emplace().reserve(audio);
+}
+
 void MuxerPart::WriteVideo(PartSample s) {
   if (!videoStartDTSFilled_) {
     videoStartDTS_ = s.Dts;
@@ -122,6 +127,9 @@ Error MuxerPart::Encode(int64_t endDts, bool last) { return encode(endDts, last,
 Error MuxerPart::EncodeFragment(int64_t endDts, bool last, Fragment& out) { return encode(endDts, last, &out); }
 
 Error MuxerPart::encode(int64_t endDts, bool last, Fragment* out) {
+  // Room made by Reserve alone is no track.
+  if (VideoSamples && VideoSamples->empty()) VideoSamples.reset();
+  if (AudioSamples && AudioSamples->empty()) AudioSamples.reset();
   if (VideoSamples) settleDurations(*VideoSamples, kVideoTimeScale, endDts);
   if (AudioSamples) settleDurations(*AudioSamples, audioTimeScale_, endDts);
   Part p;

@@ -77,6 +77,9 @@ class MuxerPart {
   MuxerPart(uint64_t partId, uint32_t audioTimeScale, uint32_t audioTrackId = 0)
       : audioTimeScale_(audioTimeScale), audioTrackId_(audioTrackId), partId_(partId) {}
 
+  // Room for this many samples, so the lists are not left with doubled capacity.
+  void Reserve(size_t video, size_t audio);
+  size_t AudioSampleCount() const { return AudioSamples ? AudioSamples->size() : 0; }
   void WriteVideo(PartSample s);
   void WriteAudio(PartSample s);
   Error Encode(int64_t endDts, bool last);
@@ -89,8 +92,8 @@ class MuxerPart {
   int64_t Duration() const { return partDuration_; }
   int64_t StartVideoDts() const { return videoStartDTS_; }
   int64_t StartAudioDts() const { return audioStartDTS_; }
-  bool HasVideo() const { return VideoSamples.has_value(); }
-  bool HasAudio() const { return AudioSamples.has_value(); }
+  bool HasVideo() const { return VideoSamples && !VideoSamples->empty(); }
+  bool HasAudio() const { return AudioSamples && !AudioSamples->empty(); }
   size_t VideoSampleCount() const { return VideoSamples ? VideoSamples->size() : 0; }
   int64_t AudioPartDuration() const { return audioPartDuration_; }
   int64_t VideoPartDuration() const { return videoPartDuration_; }

@@ -109,6 +109,48 @@ TEST(Fmp4Part, AudioOnlyPartLabelsAudioTrackOne) {
   EXPECT_EQ(Be32(b, tfhd[0] + 12), 1u);
 }
 
+// Room reserved for samples that never came is no track, and the fragment form (head, then
+// the samples by reference, parameter sets apart) joins to the same bytes as Encode.
+TEST(Fmp4Part, ReservedRoomAndFragmentFormKeepTheBytes) {
+  struct Case {
+    const char* name;
+    size_t reserveVideo, reserveAudio;
+    bool video, audio, prefix;
+  };
+  const Case cases[] = {
+      {"audio alone, video room", 30, 60, false, true, false},
+      {"video alone, audio room", 30, 60, true, false, true},
+      {"both, no room", 0, 0, true, true, true},
+      {"both, room", 2, 2, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fill = [&](MuxerPart& p) {
+      if (c.video) {
+        PartSample k = S(0, 50);
+        if (c.prefix) k.Prefix = base::SharedBytes::Copy(std::string_view("\0\0\0\x02ps"));
+        p.WriteVideo(std::move(k));
+        for (int i = 1; i < 5; ++i) p.WriteVideo(S(i * 40, 20 + i, true, 3600));
+      }
+      if (c.audio) {
+        for (int i = 0; i < 7; ++i) p.WriteAudio(S(i * 23, 9 + i, true));
+      }
+    };
+    MuxerPart plain(3, 8000, c.video ? 2 : 0), roomy(3, 8000, c.video ? 2 : 0);
+    fill(plain);
+    roomy.Reserve(c.reserveVideo, c.reserveAudio);
+    fill(roomy);
+    ASSERT_FALSE(plain.Encode(200 * kMs, false));
+    Fragment f;
+    ASSERT_FALSE(roomy.EncodeFragment(200 * kMs, false, f));
+    Bytes want(plain.Bytes().begin(), plain.Bytes().end());
+    EXPECT_EQ(f.Join(), want);
+    EXPECT_EQ(FindBoxes(want, "traf").size(), size_t{c.video} + size_t{c.audio});
+    EXPECT_EQ(roomy.Duration(), plain.Duration());
+    EXPECT_TRUE(roomy.Bytes().empty());
+  }
+}
+
 TEST(Fmp4Part, DurationsLastAndNotLast) {
   for (bool last : {true, false}) {
     MuxerPart p(0, 8000);

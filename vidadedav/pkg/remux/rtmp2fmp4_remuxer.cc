@@ -36,16 +36,21 @@ void Rtmp2Fmp4Remuxer::drain() {
 
 void Rtmp2Fmp4Remuxer::openPart() {
   currentPart_.emplace(nextPartId_++, mux_.AudioTimeScale(), mux_.AudioTrack ? mux_.AudioTrack->TrackId : 0);
+  // A little more than last time: a GOP a frame longer does not double the lists.
+  auto room = [](uint32_t n) { return n ? n + n / 16 + 2 : 0; };
+  currentPart_->Reserve(room(lastVideoSamples_), room(lastAudioSamples_));
 }
 
 bool Rtmp2Fmp4Remuxer::emitPart(int64_t endDts, bool last) {
   fmp4::Fragment f;
+  const size_t videoN = currentPart_->VideoSampleCount(), audioN = currentPart_->AudioSampleCount();
   if (fmp4::Error e = currentPart_->EncodeFragment(endDts, last, f)) {
     if (!last) log_.Errorf("encode muxer part failed: {}", e.Text());
     return false;
   }
   int64_t d = currentPart_->Duration();
   currentPart_.reset();
+  lastVideoSamples_ = static_cast<uint32_t>(videoN), lastAudioSamples_ = static_cast<uint32_t>(audioN);
   if (observer_) observer_->OnFmp4Fragment(std::move(f), d, last);
   return true;
 }

@@ -67,6 +67,9 @@ class Rtmp2Fmp4Remuxer {
   IRtmp2Fmp4muxerObserver* observer_;
   vorniklog::Logger log_;
   uint64_t nextPartId_ = 0;
+  // The sample counts of the last part: the next one (of the same GOP length, mostly) is
+  // given room for them up front.
+  uint32_t lastVideoSamples_ = 0, lastAudioSamples_ = 0;
   std::optional<fmp4::MuxerPart> currentPart_;
   int64_t maxPartBytes_ = fmp4::kDefaultMaxPartBytes;
   bool overWarned_ = false;
