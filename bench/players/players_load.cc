@@ -2,7 +2,8 @@
 // reports what they got and what the server spent on them:
 //   players_load --kind flv|wsflv|ts|fmp4|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]
 //                [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R]
-//                [--app live] [--stream cam1] [--warmup S] [--sources N] [--json]
+//                [--app live] [--stream cam1] [--warmup S] [--before-seconds S] [--sources N]
+//                [--json]
 // The players live on T threads with one io_context each. Every player checks its stream
 // (FLV tag sizes and per-track timestamps, TS continuity counters, fMP4 box framing and per-track
 // fragment decode times, RTMP message order through
@@ -18,8 +19,9 @@
 // is old media by design).
 //
 // Server figures: CPU from /proc/PID/stat (utime+stime) over the measured window, per thread
-// from /proc/PID/task/*/stat, and VmRSS before the players and during the window (the most
-// seen). Exit status 0 when every player connected, kept receiving and saw no error.
+// from /proc/PID/task/*/stat, and VmRSS before the players (the most seen over --before-seconds)
+// and during the window (the most seen). Exit status 0 when every player connected, kept
+// receiving and saw no error.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -69,6 +71,7 @@ struct Options {
   int http_port = 0, rtmp_port = 0, rtsp_port = 0, players = 10, threads = 4, pid = 0;
   int sources = 1;  // loopback source addresses 127.0.0.1.. (the server caps connections per peer)
   double seconds = 10, warmup = 3;
+  double before_seconds = 4.5;  // the window of the figure before the players join
   bool json = false;
 };
 
@@ -638,6 +641,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--pid") o.pid = std::atoi(next().c_str());
     else if (a == "--seconds") o.seconds = std::atof(next().c_str());
     else if (a == "--warmup") o.warmup = std::atof(next().c_str());
+    else if (a == "--before-seconds") o.before_seconds = std::atof(next().c_str());
     else if (a == "--sources") o.sources = std::max(1, std::atoi(next().c_str()));
     else if (a == "--json") o.json = true;
     else {
@@ -668,7 +672,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: players_load --kind flv|wsflv|ts|fmp4|rtmp|rtsp|rtspudp --players N --seconds S [--threads T]\n"
                  "       [--pid PID] [--host H] [--http-port P] [--rtmp-port R] [--rtsp-port R] [--app live]\n"
-                 "       [--stream cam1] [--streams app/a,app/b|@FILE] [--warmup S] [--sources N] [--json]\n");
+                 "       [--stream cam1] [--streams app/a,app/b|@FILE] [--warmup S] [--before-seconds S]\n"
+                 "       [--sources N] [--json]\n");
     return 2;
   }
   // The RTMP client's session logs would drown the figures.
@@ -682,6 +687,15 @@ int main(int argc, char** argv) {
 
   players::ProcSample before{}, s0{}, s1{};
   bool have_pid = o.pid > 0 && players::SampleProc(o.pid, before);
+  // The figure during the window is the most seen, and a stream's own memory swings with its
+  // GOP (the cached GOP is replaced at each key frame, 2-4 s apart), so the figure before the
+  // players is the most seen over a few seconds too: a single sample taken at a low point of
+  // that swing charged it to the players.
+  for (auto until = Clock::now() + std::chrono::duration<double>(o.before_seconds); have_pid && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    players::ProcSample m;
+    if (players::SampleProc(o.pid, m) && m.rss_kb > before.rss_kb) before.rss_kb = m.rss_kb;
+  }
 
   std::vector<std::unique_ptr<Loop>> loops;
   for (int i = 0; i < o.threads; ++i) loops.push_back(std::make_unique<Loop>());
