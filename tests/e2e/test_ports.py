@@ -55,9 +55,11 @@ def test_ports_come_from_outside_the_ephemeral_range_and_once_per_process(blocks
             p.wait(timeout=20)
 
 
-def test_the_device_fleets_cameras_keep_off_the_handed_out_and_ephemeral_ports():
+def test_the_device_fleets_cameras_keep_off_the_handed_out_ports():
     # The fleet's cameras bind their SIP ports on 127.0.1.x/127.0.2.x: one of the handed-out
     # ports held there makes the server of a parallel test fail to bind it on every address.
+    # A camera whose fixed port is taken (by the fleet of a test running beside this one, on the
+    # same addresses) takes one from the kernel's ephemeral range, which is no handed-out port.
     fleet_bin = os.environ.get("OMBRINO_FLEET", os.path.join(TOP, "build-test", "bench", "gb_device_fleet"))
     port = free_port()
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -85,6 +87,5 @@ def test_the_device_fleets_cameras_keep_off_the_handed_out_and_ephemeral_ports()
         for s in (udp, tcp, *conns):
             s.close()
     assert len(sources) == 20, sources
-    ephemeral = ephemeral_range()
-    bad = [s for s in sources if s[1][1] in PORT_CLAIMS or s[1][1] in ephemeral]
+    bad = [s for s in sources if s[1][1] in PORT_CLAIMS]
     assert not bad, bad
