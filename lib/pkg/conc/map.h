@@ -179,11 +179,27 @@ class Map {
 
   std::pair<V, bool> Swap(const K& key, const V& value) {
     ebr::Guard g;
-    const Cell* cell = NewCell(value);
+    return Result(swapCell(key, NewCell(value)));
+  }
+  // Store that takes the value and copies out nothing: a large value (a record with a row
+  // per player) is then held once, not three times for a moment.
+  void Put(const K& key, V&& value) {
+    ebr::Guard g;
+    const Cell* old;
+    if constexpr (std::is_empty_v<V>)
+      old = swapCell(key, NewCell(value));
+    else
+      old = swapCell(key, new Cell{std::move(value)});
+    if (Live(old)) RetireCell(old);
+  }
+
+ private:
+  // Caller holds a guard. The cell it replaced (null or expunged when there was none).
+  const Cell* swapCell(const K& key, const Cell* cell) {
     const ReadOnly* r = loadReadOnly();
     if (auto it = r->m->find(key); it != r->m->end()) {
       const Cell* old = nullptr;
-      if (it->second->trySwap(cell, old)) return Result(old);
+      if (it->second->trySwap(cell, old)) return old;
     }
     const Cell* old = nullptr;
     {
@@ -199,8 +215,10 @@ class Map {
         dirty_->emplace(key, std::make_shared<Entry>(cell));
       }
     }
-    return Result(old);
+    return old;
   }
+
+ public:
 
   std::pair<V, bool> LoadOrStore(const K& key, const V& value) {
     ebr::Guard g;

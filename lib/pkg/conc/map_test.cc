@@ -68,6 +68,25 @@ TEST(ConcMap, DeletedKeyIsExpungedWhenTheDirtyMapIsBuilt) {
   EXPECT_FALSE(m.State().amended);  // Range (in Len) promoted
 }
 
+// Put takes the value: a new key, a key in the read view, a key in the dirty map, a deleted one.
+TEST(ConcMap, PutMovesTheValueIn) {
+  Map<int, std::string> m;
+  std::string big(100, 'a');
+  m.Put(1, std::move(big));
+  EXPECT_TRUE(big.empty());  // moved, not copied
+  EXPECT_EQ(m.Load(1), std::make_pair(std::string(100, 'a'), true));
+  EXPECT_EQ(m.Len(), 1);  // promotes: 1 is now in the read view
+  m.Put(1, std::string("b"));
+  m.Put(2, std::string("c"));  // dirty map
+  m.Put(2, std::string("d"));
+  EXPECT_EQ(m.Load(1), std::make_pair(std::string("b"), true));
+  EXPECT_EQ(m.Load(2), std::make_pair(std::string("d"), true));
+  m.Delete(1);
+  m.Put(1, std::string("e"));
+  EXPECT_EQ(m.Load(1), std::make_pair(std::string("e"), true));
+  EXPECT_EQ(m.Len(), 2);
+}
+
 TEST(ConcMap, ResultsOfTheWritingOperations) {
   Map<int, std::string> m;
   EXPECT_EQ(m.LoadOrStore(1, "a"), std::make_pair(std::string("a"), false));

@@ -1,5 +1,6 @@
 #include "vidadedav/pkg/logic/group.h"
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <mutex>
@@ -696,6 +697,8 @@ base::StatGroup Group::GetStat(int maxsub) {
     out.StatPushs = im.getStatPushs();
   }
   out.StatSubs.clear();
+  // One row per player: made at its size, not grown by doubling (a copy of every row each step).
+  out.StatSubs.reserve(static_cast<size_t>(std::clamp(OutSessionNum() + im.hlsSubSessionSet.Len(), 0, std::max(maxsub, 0))));
   int count = 0;
   auto walk = [&](auto& set, auto&& sessionOf) {
     set.Range([&](const void*, const auto& v) {

@@ -521,19 +521,22 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   ManagerChans::Item item;
   while (chans->Take(item)) {
     if (item.stat) {
-      base::StatGroup stat = std::move(*item.stat);
-      item.stat.reset();
-      sgsMap.Swap(stat.StreamName, stat);
+      // The record lists every player: the map and the report each take one copy, and
+      // nothing else is copied (the replaced record is not copied out).
       base::StatInfo si;
-      si.Stat = stat;
-      nh->ReportStat(std::move(si));
+      si.Stat = std::move(*item.stat);
+      item.stat.reset();
+      const base::StatGroup& stat = *si.Stat;
+      std::optional<base::FramesInfo> fi;
       if (config->ReportStatWithFrameRecord) {
-        base::FramesInfo fi;
-        fi.EventCommonInfo.AppName = stat.AppName;
-        fi.EventCommonInfo.StreamName = stat.StreamName;
-        fi.FrameInfos = stat.FrameInfos;
-        nh->ReportFrameInfo(std::move(fi));
+        fi.emplace();
+        fi->EventCommonInfo.AppName = stat.AppName;
+        fi->EventCommonInfo.StreamName = stat.StreamName;
+        fi->FrameInfos = stat.FrameInfos;
       }
+      sgsMap.Put(stat.StreamName, base::StatGroup(stat));
+      nh->ReportStat(std::move(si));
+      if (fi) nh->ReportFrameInfo(std::move(*fi));
     } else if (item.clear) {
       std::string name = item.clear->StreamName();
       {
