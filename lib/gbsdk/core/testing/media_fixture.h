@@ -25,6 +25,7 @@
 
 #include "lib/gbsdk/core/core.h"
 #include "lib/gbsdk/pkg/gosip/s/sipp_runner.h"
+#include "tests/support/ports.h"
 #include "tests/support/child_process.h"
 #include "vidadedav/pkg/logic/config.h"
 #include "vidadedav/pkg/logic/group.h"
@@ -191,8 +192,9 @@ struct Facade {
     cfg->ID = "34020000002000000001";
     cfg->Password = "12345678";
     cfg->UserAgent = "ombrino";
-    // a range of its own per test process; a port taken by anyone else is passed over
-    cfg->PortStart = 40000 + static_cast<uint32_t>(getpid() % 1000) * 20;
+    // a range claimed for this process, below the ephemeral range (see tests/support/ports.h)
+    cfg->PortStart = testsupport::ClaimPorts(21);
+    ASSERT_NE(cfg->PortStart, 0u);
     cfg->PortEnd = cfg->PortStart + 20;
     o.server.snapshotFile = dir / "temporary" / ".devices.dat";
     o.server.streamSnapshotFile = dir / "temporary" / ".streams.dat";

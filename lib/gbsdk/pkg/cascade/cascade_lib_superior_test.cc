@@ -7,6 +7,7 @@
 #include "lib/gbsdk/pkg/cascade/cascade_lib_testing.h"
 #include "lib/gbsdk/pkg/gosip/server_testing.h"
 #include "lib/pkg/conc/executor.h"
+#include "tests/support/ports.h"
 
 namespace cascade {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gosip::test::Eventually;
-using sip::testing::FreePort;
 using namespace cascade::test;
 
 const std::string kDevA = "34020000001320000001", kDevB = "34020000001320000002";
@@ -42,7 +42,7 @@ struct World {
     cfg.ID = "34020000002000000001";
     cfg.Port = "0";
     cfg.UserAgent = "ombrino";
-    firstLocal = FreePort();
+    firstLocal = testsupport::ClaimPorts(301);  // the local ports it takes, one per platform
     cfg.Start = firstLocal;
     cfg.End = firstLocal + 300;
     Options o;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 extern "C" char** environ;
 
 namespace sip::testing {
@@ -28,43 +30,13 @@ namespace sip::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A loopback port free on UDP and TCP just now (sipp and SIP servers under test take fixed ones).
-inline uint16_t FreePort() {
-  boost::asio::io_context io;
-  for (int i = 0; i < 100; ++i) {
-    boost::asio::ip::udp::socket u(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    auto p = u.local_endpoint().port();
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::acceptor t(io);
-    t.open(boost::asio::ip::tcp::v4(), ec);
-    t.bind({boost::asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (!ec) return p;
-  }
-  return 0;
-}
+// A port free on UDP and TCP on every address, claimed for the test process's life (sipp and
+// SIP servers under test take fixed ones); see tests/support/ports.h.
+inline uint16_t FreePort() { return testsupport::ClaimPort(); }
 
 // A base for sipp's media sockets ("-mp"): it binds that port and the three above it (RTCP,
-// video). Taken below the kernel's ephemeral range, so that no outgoing connection or other
-// FreePort of a test running beside takes one of them before sipp starts; the starting point
-// differs by process.
-inline uint16_t FreeMediaPort() {
-  constexpr uint32_t kFirst = 11000, kBases = 2000;  // 11000..18999, in steps of 4
-  static std::atomic<uint32_t> next{static_cast<uint32_t>(getpid()) * 7919u};
-  boost::asio::io_context io;
-  for (uint32_t i = 0; i < kBases; ++i) {
-    auto base = static_cast<uint16_t>(kFirst + 4 * (next++ % kBases));
-    bool free = true;
-    for (uint16_t k = 0; k < 4 && free; ++k) {
-      boost::system::error_code ec;
-      boost::asio::ip::udp::socket u(io);
-      u.open(boost::asio::ip::udp::v4(), ec);
-      u.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(base + k)}, ec);
-      free = !ec;
-    }
-    if (free) return base;
-  }
-  return FreePort();
-}
+// video), all claimed like FreePort's.
+inline uint16_t FreeMediaPort() { return testsupport::ClaimPorts(4); }
 
 inline bool HaveSipp() { return access("/usr/bin/sipp", X_OK) == 0; }
 
