@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "vidadedav/pkg/base/rtmp_msg.h"
 #include "vidadedav/pkg/httpflv/flv.h"
 #include "vidadedav/pkg/rtmp/metadata.h"
@@ -31,11 +32,8 @@ inline std::string Sh(const std::string& cmd) {
   return out;
 }
 
-inline int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+// Below the ephemeral range and claimed for the process (see tests/support/ports.h).
+inline int FreePort() { return testsupport::ClaimPort(); }
 
 // A temporary folder removed with the value.
 struct TempDir {

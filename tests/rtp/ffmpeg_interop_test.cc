@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "vidadedav/pkg/avc/nalu.h"
 #include "vidadedav/pkg/rtprtcp/rtp_packer.h"
 #include "vidadedav/pkg/sdp/logic_context.h"
@@ -89,25 +90,11 @@ int freeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-bool udpPortFree(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// An even port for video whose RTCP port and the audio pair after it are free too.
+// An even port for video, its RTCP port and the audio pair after it: five claimed ports hold
+// four from an even start whatever the block's start.
 int freeRtpPorts() {
-  for (int tries = 0; tries < 100; ++tries) {
-    const int p = freeUdpPort() & ~1;
-    if (p > 0 && p + 3 < 65536 && udpPortFree(p) && udpPortFree(p + 1) && udpPortFree(p + 2) && udpPortFree(p + 3))
-      return p;
-  }
-  return 0;
+  const int p = testsupport::ClaimPorts(5);
+  return p == 0 ? 0 : (p + 1) & ~1;
 }
 
 // Whether some socket is bound to the port, read from the kernel's table: a trial bind here

@@ -1,5 +1,7 @@
 #include "tests/s3/s3_server.h"
 
+#include "tests/support/ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,18 +40,9 @@ std::string FindOnPath(const std::string& name) {
   return {};
 }
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+// Below the ephemeral range and claimed for the process, so no outgoing connection or other
+// test takes it before the server binds it.
+int FreePort() { return testsupport::ClaimPort(); }
 
 bool Accepts(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

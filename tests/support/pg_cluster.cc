@@ -1,5 +1,7 @@
 #include "tests/support/pg_cluster.h"
 
+#include "tests/support/ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -53,18 +55,9 @@ std::string Tail(const std::string& path) {
   return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+// Below the ephemeral range and claimed for the process: a port the kernel hands out can be
+// taken by an outgoing connection before the postmaster binds it.
+int FreePort() { return ClaimPort(); }
 
 // Starts "sh -c" with a pipe as its standard input, in a session of its own; returns the pid
 // and the pipe's write end.
