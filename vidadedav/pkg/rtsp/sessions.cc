@@ -143,6 +143,9 @@ constexpr size_t kHeldKeep = 4;
 constexpr uint32_t kDrainEvery = 64;
 // Datagrams from the player that are logged in full (per socket).
 constexpr uint8_t kDebugLogMax = 3;
+// Datagrams read away per socket at a time: anyone may send to these ports, and a flood must
+// not hold the player's loop (the kernel drops what its buffer cannot take).
+constexpr int kDrainMax = 256;
 
 void TrimHeld(std::vector<connection::Block>& v) {
   v.clear();
@@ -228,7 +231,7 @@ void SubSession::drainUdpReads() {
       if (fds[t][k] < 0) continue;
       uint8_t buf[1500];
       ssize_t r;
-      while ((r = ::recv(fds[t][k], buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+      for (int i = 0; i < kDrainMax && (r = ::recv(fds[t][k], buf, sizeof buf, MSG_DONTWAIT)) >= 0; ++i) {
         auto& logged = tracks[t]->logged[k];
         if (logged >= kDebugLogMax) continue;
         ++logged;
