@@ -87,7 +87,12 @@ void ServeSymbol(http::Context& c) {
 
 bool ServeHeapProfile(http::Context& c) {
   if (!HeapAvailable()) return false;
-  Attachment(c, "heap", HeapSample());
+  std::string sample = HeapSample();
+  // An empty profile would reach pprof as a parse error far from its cause.
+  if (sample.empty())
+    c.Data(500, "text/plain; charset=utf-8", "heap profile could not be taken\n");
+  else
+    Attachment(c, "heap", sample);
   return true;
 }
 
