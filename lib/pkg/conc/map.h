@@ -61,6 +61,13 @@ class Map {
       return new Cell{v};
     }
   }
+  static const Cell* NewCell(V&& v) {
+    if constexpr (std::is_empty_v<V>) {
+      return NewCell(static_cast<const V&>(v));
+    } else {
+      return new Cell{std::move(v)};
+    }
+  }
   // A cell that readers may still hold.
   static void RetireCell(const Cell* c) {
     if constexpr (std::is_empty_v<V>) return;
@@ -185,12 +192,7 @@ class Map {
   // per player) is then held once, not three times for a moment.
   void Put(const K& key, V&& value) {
     ebr::Guard g;
-    const Cell* old;
-    if constexpr (std::is_empty_v<V>)
-      old = swapCell(key, NewCell(value));
-    else
-      old = swapCell(key, new Cell{std::move(value)});
-    if (Live(old)) RetireCell(old);
+    if (const Cell* old = swapCell(key, NewCell(std::move(value))); Live(old)) RetireCell(old);
   }
 
  private:

@@ -61,27 +61,30 @@ asio::awaitable<void> BasicHttpSubSession::WriteHttpResponseHeader(connection::B
   co_await conn_->WritevNow(std::move(one));
 }
 
+namespace {
+
+// A WebSocket player's blocks go out as one binary frame: its header, in one small allocation
+// of its own, in front of them.
+void PutWsFrameHeader(std::vector<connection::Block>& bs) {
+  size_t n = 0;
+  for (const auto& b : bs) n += b.size();
+  auto h = std::make_shared<std::array<uint8_t, 10>>();
+  const size_t hn = PutWsBinaryHeader(h->data(), n);
+  bs.insert(bs.begin(), connection::Block(std::shared_ptr<const void>(h), std::span<const uint8_t>(h->data(), hn)));
+}
+
+}  // namespace
+
 asio::awaitable<void> BasicHttpSubSession::Write(connection::Block b) {
   std::vector<connection::Block> frame;
-  if (isWebSocket_) {
-    // The frame header in one small allocation of its own.
-    auto h = std::make_shared<std::array<uint8_t, 10>>();
-    const size_t n = PutWsBinaryHeader(h->data(), b.size());
-    frame.reserve(2);
-    frame.emplace_back(std::shared_ptr<const void>(h), std::span<const uint8_t>(h->data(), n));
-  }
+  frame.reserve(isWebSocket_ ? 2 : 1);
   frame.push_back(std::move(b));
+  if (isWebSocket_) PutWsFrameHeader(frame);
   co_await conn_->WritevNow(std::move(frame));
 }
 
 asio::awaitable<void> BasicHttpSubSession::Writev(std::vector<connection::Block> bs) {
-  if (isWebSocket_) {
-    size_t n = 0;
-    for (const auto& b : bs) n += b.size();
-    auto h = std::make_shared<std::array<uint8_t, 10>>();
-    const size_t hn = PutWsBinaryHeader(h->data(), n);
-    bs.insert(bs.begin(), connection::Block(std::shared_ptr<const void>(h), std::span<const uint8_t>(h->data(), hn)));
-  }
+  if (isWebSocket_) PutWsFrameHeader(bs);
   co_await conn_->WritevNow(std::move(bs));
 }
 
