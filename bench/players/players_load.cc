@@ -229,7 +229,9 @@ class Fmp4Checker {
           p += (flags & 0x200) ? 4 : 0;
           first = c.size() >= p + 4 ? Be32(&c[p]) : 0;
         } else {
-          first = has_default ? tfhd_flags_default : tracks_[id].trex_flags;
+          // find, not []: an unknown track must reach the check below, not be made here.
+          auto t = tracks_.find(id);
+          first = has_default ? tfhd_flags_default : t != tracks_.end() ? t->second.trex_flags : 0;
         }
         key = (first & 0x10000) == 0;  // sample_is_non_sync_sample clear
       }
