@@ -30,6 +30,8 @@ NODE_MODULES = os.path.join(E2E_DIR, "stream", "node_modules")
 # claim range: the shipped defaults the tests also run with (SIP 25060, RTSP 25544, stream
 # server 28080, RTP 30000-30500), and the device fleet's cameras (30600-32599).
 PORT_CLAIMS = range(10000, 25000)
+# Inside the range, the stream server's shipped RTMP and HTTPS ports: never handed out.
+SHIPPED_IN_CLAIMS = {21935, 24433}
 _claims = []
 
 
@@ -46,6 +48,8 @@ def _bindable(port):
 
 def _claim(port):
     """The claim on port, or None when another process (or this one) holds it or it is in use."""
+    if port in SHIPPED_IN_CLAIMS:
+        return None
     claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         claim.bind(f"\0ombrino-e2e-port-{port}")

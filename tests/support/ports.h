@@ -26,6 +26,10 @@ inline constexpr uint32_t kPortClaimFirst = 10000, kPortClaimEnd = 25000;  // as
 
 namespace ports_detail {
 
+// The stream server's shipped RTMP and HTTPS ports lie inside the range; tests that run the
+// shipped configuration bind them.
+inline constexpr uint16_t kShippedRtmp = 21935, kShippedHttps = 24433;  // as tests/e2e/conftest.py
+
 inline bool Bindable(uint16_t port) {
   for (int kind : {SOCK_STREAM, SOCK_DGRAM}) {
     int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
@@ -43,6 +47,7 @@ inline bool Bindable(uint16_t port) {
 
 // The claim's descriptor, or -1 when another process (or this one) holds it or the port is in use.
 inline int Claim(uint16_t port) {
+  if (port == kShippedRtmp || port == kShippedHttps) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un a{};

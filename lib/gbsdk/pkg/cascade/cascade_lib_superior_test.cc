@@ -40,7 +40,9 @@ struct World {
     cfg.IP = "127.0.0.1";
     cfg.Domain = "3402000000";
     cfg.ID = "34020000002000000001";
-    cfg.Port = "0";
+    // a claimed number: from port 0 the UDP listener takes the kernel's pick, and TCP on the
+    // same number may be held by another process's connection
+    cfg.Port = std::to_string(testsupport::ClaimPort());
     cfg.UserAgent = "ombrino";
     firstLocal = testsupport::ClaimPorts(301);  // the local ports it takes, one per platform
     cfg.Start = firstLocal;
