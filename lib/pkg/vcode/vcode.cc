@@ -13,6 +13,7 @@ namespace vcode {
 namespace {
 
 constexpr int kShapeBase = 128;  // built-in masks are drawn at this size and scaled
+constexpr int kBuiltInBackgrounds = 6, kBuiltInShapes = 4;
 
 std::mt19937& Rng() {
   // On the heap: every thread zeroes its whole TLS block on its stack when it starts, and
@@ -157,11 +158,21 @@ std::string DataURL(std::string_view mime, const std::string& bytes) {
 SlideCaptcha::SlideCaptcha(std::vector<Image> backgrounds, std::vector<Image> shapes)
     : backgrounds_(std::move(backgrounds)), shapes_(std::move(shapes)) {}
 
+std::shared_ptr<SlideCaptcha> SlideCaptcha::BuiltIn() {
+  auto c = std::make_shared<SlideCaptcha>(std::vector<Image>{}, std::vector<Image>{});
+  c->builtInBackgrounds_ = c->builtInShapes_ = true;
+  return c;
+}
+
 std::expected<Question, std::string> SlideCaptcha::GenerateIdQuestionAnswer() const {
-  if (backgrounds_.empty() || shapes_.empty()) return std::unexpected("captcha: no pictures or shapes");
-  const Image& bg = backgrounds_[Rand(0, static_cast<int>(backgrounds_.size()) - 1)];
+  if ((backgrounds_.empty() && !builtInBackgrounds_) || (shapes_.empty() && !builtInShapes_))
+    return std::unexpected("captcha: no pictures or shapes");
+  Image master = builtInBackgrounds_ ? MakeBackground(static_cast<unsigned>(Rand(0, kBuiltInBackgrounds - 1)))
+                                     : backgrounds_[Rand(0, static_cast<int>(backgrounds_.size()) - 1)];
   int side = Rand(60, 70);
-  Image mask = Scale(shapes_[Rand(0, static_cast<int>(shapes_.size()) - 1)], side, side);
+  Image mask = Scale(builtInShapes_ ? MakeShape(Rand(0, kBuiltInShapes - 1))
+                                    : shapes_[Rand(0, static_cast<int>(shapes_.size()) - 1)],
+                     side, side);
 
   Block b;
   b.Width = b.Height = side;
@@ -174,7 +185,6 @@ std::expected<Question, std::string> SlideCaptcha::GenerateIdQuestionAnswer() co
   } while (std::abs(b.DX - b.X) < side);
   b.DY = b.Y;
 
-  Image master = bg;
   Image tile{side, side, 4, std::vector<std::uint8_t>(static_cast<std::size_t>(side) * side * 4)};
   for (int y = 0; y < side; ++y) {
     for (int x = 0; x < side; ++x) {
@@ -198,9 +208,10 @@ std::expected<Question, std::string> SlideCaptcha::GenerateIdQuestionAnswer() co
 }
 
 std::expected<std::shared_ptr<SlideCaptcha>, std::string> NewSlideCaptcha(const Options& opt) {
+  if (opt.backgrounds_dir.empty() && opt.shapes_dir.empty()) return SlideCaptcha::BuiltIn();
   std::vector<Image> backgrounds;
   if (opt.backgrounds_dir.empty()) {
-    for (unsigned i = 0; i < 6; ++i) backgrounds.push_back(MakeBackground(i));
+    for (unsigned i = 0; i < kBuiltInBackgrounds; ++i) backgrounds.push_back(MakeBackground(i));
   } else {
     auto loaded = LoadFolder(opt.backgrounds_dir);
     if (!loaded) return std::unexpected(loaded.error());
@@ -214,7 +225,7 @@ std::expected<std::shared_ptr<SlideCaptcha>, std::string> NewSlideCaptcha(const 
   }
   std::vector<Image> shapes;
   if (opt.shapes_dir.empty()) {
-    for (int k = 0; k < 4; ++k) shapes.push_back(MakeShape(k));
+    for (int k = 0; k < kBuiltInShapes; ++k) shapes.push_back(MakeShape(k));
   } else {
     auto loaded = LoadFolder(opt.shapes_dir);
     if (!loaded) {

@@ -36,11 +36,15 @@ struct Options {
 class SlideCaptcha {
  public:
   SlideCaptcha(std::vector<Image> backgrounds, std::vector<Image> shapes);
+  // The built-in pictures and shapes, drawn for each challenge rather than held (a login is
+  // rare; the six pictures would stay resident from start-up).
+  static std::shared_ptr<SlideCaptcha> BuiltIn();
   std::expected<Question, std::string> GenerateIdQuestionAnswer() const;
 
  private:
   std::vector<Image> backgrounds_;  // RGB, kWidth x kHeight
   std::vector<Image> shapes_;       // gray masks
+  bool builtInBackgrounds_ = false, builtInShapes_ = false;
 };
 
 // Loads the pictures and the shapes. A shape that cannot be loaded is logged at error level
