@@ -36,8 +36,7 @@ SubSession::SubSession(base::HttpSubConn conn, bool isWebSocket, std::string web
     : HttpSubSessionBase(base::MakeHttpSubOption(std::move(conn), base::SessionTypeFmp4Sub, isWebSocket,
                                                  std::move(websocketKey), urlCtx, Log())),
       app_(AppNameOf(urlCtx)),
-      stream_(StreamNameOf(urlCtx)),
-      rtmp2Fmp4Remuxer_(std::make_unique<remux::Rtmp2Fmp4Remuxer>(static_cast<remux::IRtmp2Fmp4muxerObserver*>(this))) {
+      stream_(StreamNameOf(urlCtx)) {
   log_ = Log().WithPrefix(fmt::format("{}", static_cast<const void*>(this)));
   log_.Infof("new http fmp4 sub session, uniquekey:{}, url:{}", UniqueKey(), core_.Url());
 }
@@ -55,6 +54,9 @@ asio::awaitable<void> SubSession::Write(base::RtmpMsg msg) {
   std::vector<std::vector<connection::Block>> out;
   {
     std::lock_guard lk(mu_);
+    if (!rtmp2Fmp4Remuxer_) {
+      rtmp2Fmp4Remuxer_ = std::make_unique<remux::Rtmp2Fmp4Remuxer>(static_cast<remux::IRtmp2Fmp4muxerObserver*>(this));
+    }
     rtmp2Fmp4Remuxer_->Push(msg);
     out.swap(pending_);
   }

@@ -1,6 +1,7 @@
 // One HTTP-fMP4 player (or over a WebSocket: each write one binary frame): the reply header,
-// then one endless fragmented MP4 file (init segment, then fragments) made from the
-// stream's RTMP messages by a remuxer of the player's own.
+// then one endless fragmented MP4 file (init segment, then fragments). In a stream group the
+// bytes come from the stream's SharedRemux, shared with the players that joined alongside;
+// Write remuxes messages with a remuxer of the session's own, made at its first message.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "vidadedav/pkg/base/rtmp_msg.h"
 #include "vidadedav/pkg/base/session.h"
 #include "vidadedav/pkg/base/url_context.h"
+#include "vidadedav/pkg/httpfmp4/shared_remux.h"
 #include "vidadedav/pkg/remux/rtmp2fmp4_remuxer.h"
 #include "vidadedav/utils/connection/connection.h"
 #include "vidadedav/utils/vorniklog/logger.h"
@@ -58,6 +60,8 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2F
 
   bool IsFresh = true;
   bool ShouldWaitVideoKeyFrame = true;
+  // The fan-out's: which shared remuxer this player takes its bytes from.
+  SharedRemux::Player Fmp4;
 
  private:
   void OnInitFmp4(std::vector<uint8_t> init) override;
@@ -66,8 +70,8 @@ class SubSession final : public base::HttpSubSessionBase, private remux::IRtmp2F
 
   std::string app_, stream_;  // from the URL, as NewSubSession checked them
   vorniklog::Logger log_;
-  std::mutex mu_;  // the remuxer and its output, fed by the group's task
-  std::unique_ptr<remux::Rtmp2Fmp4Remuxer> rtmp2Fmp4Remuxer_;
+  std::mutex mu_;  // the remuxer and its output, fed by Write
+  std::unique_ptr<remux::Rtmp2Fmp4Remuxer> rtmp2Fmp4Remuxer_;  // from the first Write
   // Each entry one gathered write: the init segment, or a fragment's head and its samples'
   // bytes (shared with the stream's messages, not copied).
   std::vector<std::vector<connection::Block>> pending_;

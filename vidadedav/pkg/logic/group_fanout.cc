@@ -212,7 +212,7 @@ bool IsStreamHeader(const base::RtmpMsg& msg) {
   return msg.Header.MsgTypeId == base::kRtmpTypeIdMetadata || msg.IsVideoKeySeqHeader() || msg.IsAacSeqHeader();
 }
 
-// Players fed with messages (HTTP-TS, HTTP-fMP4 through their queues; SRT, WebRTC directly).
+// Players fed with messages (SRT, WebRTC).
 template <class P, class Feed>
 void ServeMsgPlayer(P& s, const remux::GopCacheMsg& gop, const base::RtmpMsg& msg, Feed&& feed, bool flvHeader) {
   if (s.IsFresh) {
@@ -423,21 +423,15 @@ void GroupImpl::broadcastByRtmpMsg(base::RtmpMsg msg) {
     ServeMsgPlayer(*s, gopCache, msg, [&](const base::RtmpMsg& m) { s->Feed(m); }, true);
     return true;
   });
-  // The message itself is held once for all these players; a cached one a newcomer catches up
-  // on is held for that player alone.
-  std::shared_ptr<const base::RtmpMsg> held;
-  auto hold = [&](const base::RtmpMsg& m) {
-    if (&m != &msg) return std::make_shared<const base::RtmpMsg>(m);
-    if (!held) held = std::make_shared<const base::RtmpMsg>(msg);
-    return held;
-  };
-  auto queued = [&](const auto& sub) {
-    ServeMsgPlayer(*sub->s, gopCache, msg, [&](const base::RtmpMsg& m) { sub->w->Push(SubItem{SubItem::kMsg, {}, hold(m)}); },
-                   false);
-    return true;
-  };
   fanOutTs(msg);
-  httpFmp4SubSessionSet.Range([&](const void*, const std::shared_ptr<Fmp4Sub>& sub) { return queued(sub); });
+  // HTTP-fMP4 players: the players that would make the same bytes share one remuxer.
+  sharedFmp4.Begin();
+  httpFmp4SubSessionSet.Range([&](const void*, const std::shared_ptr<Fmp4Sub>& sub) {
+    auto& s = *sub->s;
+    sharedFmp4.Serve(s.Fmp4, gopCache, msg, s.IsWebSocket(), [&](const connection::Block& b) { sub->w->PushBytes(b); });
+    s.IsFresh = false;
+    return true;
+  });
   // The relay-push manager and the FLV record file (later parts) are served here.
   if (pushManage) feedRelayPushManage(pushManage, msg);
   if (recordFlv) writeRecordFlv(tags.Get(false).span());
@@ -554,7 +548,10 @@ void Group::AddHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& s
   session->SetLogAppAndStream(appName_, streamName_);
   auto sub = std::make_shared<detail::Fmp4Sub>();
   sub->s = session;
-  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::Fmp4Drain(session), DisposeOnFail(session));
+  // The fragments are shared bytes that the writer sends itself; only the reply header goes
+  // through the session.
+  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::Fmp4Drain(session), DisposeOnFail(session), {},
+                            SubWriterDirect{session->Conn(), session->IsWebSocket()});
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httpFmp4SubSessionSet.Store(session.get(), sub);
   impl_->pullOnSubJoin();

@@ -14,6 +14,7 @@
 #include "vidadedav/pkg/base/failure_log.h"
 #include "vidadedav/pkg/base/map.h"
 #include "vidadedav/pkg/base/stat_group.h"
+#include "vidadedav/pkg/httpfmp4/shared_remux.h"
 #include "vidadedav/pkg/httpts/shared_remux.h"
 #include "vidadedav/pkg/logic/group_audio_floor.h"
 #include "vidadedav/pkg/logic/group.h"
@@ -190,6 +191,7 @@ struct GroupImpl final : rtmp::IPubSessionObserver,
   SubSet<TsSub> httptsSubSessionSet;
   std::unique_ptr<httpts::SharedRemux> sharedTs;  // while HTTP-TS players are there (fan-out only)
   SubSet<Fmp4Sub> httpFmp4SubSessionSet;
+  httpfmp4::SharedRemux sharedFmp4;  // the HTTP-fMP4 players' remuxers (fan-out only)
   SubSet<IRtspSubSession> rtspSubSessionSet;
   // RTSP players' start at a key frame (group_rtp.cc): the latest GOP of RTP packets, under
   // its own lock, taken by the RTP fan-out and by a new SDP.
