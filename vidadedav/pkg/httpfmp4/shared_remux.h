@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vidadedav/pkg/base/rtmp_msg.h"
+#include "vidadedav/pkg/fmp4/part.h"
 #include "vidadedav/pkg/remux/gop_cache.h"
 #include "vidadedav/utils/connection/connection.h"
 
@@ -24,6 +25,13 @@ class SharedRemux {
   struct Player {
     std::shared_ptr<Cohort> cohort;  // none until the player is first served
   };
+
+  // A write of more blocks than this (a long GOP's fragment) is joined into one even for a lone
+  // player, so a player's queue holds it as one item.
+  static constexpr size_t kMaxBlocksPerUnit = 1024;
+  // What a player's queue must be able to hold: two fragments at the remuxer's byte bound (a
+  // fragment is queued whole, when it closes).
+  static constexpr size_t kQueueBytes = 2 * static_cast<size_t>(fmp4::kDefaultMaxPartBytes) + (1u << 20);
 
   SharedRemux();
   ~SharedRemux();
@@ -39,7 +47,7 @@ class SharedRemux {
     const std::vector<const Unit*>& units = serve(p, gop, msg);
     const bool join = oneBlockPerUnit || shared(p);
     for (const Unit* u : units) {
-      if (join) {
+      if (join || u->blocks.size() > kMaxBlocksPerUnit) {
         push(u->Joined());
       } else {
         for (const auto& b : u->blocks) push(b);

@@ -219,5 +219,32 @@ TEST(Fmp4SharedRemux, PlayersOfOneGopShareOneRemuxer) {
   EXPECT_EQ(remuxers.size(), 2u);
 }
 
+// A lone player of a camera with a long GOP (20 s) gets each fragment as few queue items as a
+// crowd does, not a block per sample, so its queue's item bound is never reached by one
+// fragment; the bytes are still its own remuxer's.
+TEST(Fmp4SharedRemux, LongGopFragmentsOfALonePlayerComeWhole) {
+  auto msgs = Stream("-c:v libx264 -preset ultrafast -g 500 -bf 2 -pix_fmt yuv420p -c:a aac -ar 44100", 45);
+  ASSERT_GT(msgs.size(), 2500u);
+  remux::GopCacheMsg gop("gop", "test", 1, 0);
+  OwnPlayer own;
+  SharedPlayer lone;
+  SharedRemux sr;
+  size_t most = 0;
+  for (const auto& m : msgs) {
+    own.Serve(gop, m);
+    sr.Begin();
+    size_t n = 0;
+    sr.Serve(lone.p, gop, m, false, [&](const connection::Block& b) {
+      ++n;
+      lone.writes.emplace_back(b.data(), b.data() + b.size());
+    });
+    most = std::max(most, n);
+    gop.Feed(m);
+  }
+  ASSERT_GE(own.writes.size(), 3u);
+  EXPECT_TRUE(Cat(lone.writes) == Cat(own.writes));
+  EXPECT_LE(most, SharedRemux::kMaxBlocksPerUnit);
+}
+
 }  // namespace
 }  // namespace httpfmp4

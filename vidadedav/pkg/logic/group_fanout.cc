@@ -549,8 +549,11 @@ void Group::AddHttpFmp4SubSession(const std::shared_ptr<httpfmp4::SubSession>& s
   auto sub = std::make_shared<detail::Fmp4Sub>();
   sub->s = session;
   // The fragments are shared bytes that the writer sends itself; only the reply header goes
-  // through the session.
-  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::Fmp4Drain(session), DisposeOnFail(session), {},
+  // through the session. A fragment comes whole when it closes, so the queue holds two at the
+  // remuxer's bound.
+  SubWriterLimits lim;
+  lim.MaxBytes = std::max(lim.MaxBytes, httpfmp4::SharedRemux::kQueueBytes);
+  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::Fmp4Drain(session), DisposeOnFail(session), lim,
                             SubWriterDirect{session->Conn(), session->IsWebSocket()});
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httpFmp4SubSessionSet.Store(session.get(), sub);
