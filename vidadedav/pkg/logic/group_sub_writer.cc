@@ -61,11 +61,11 @@ struct SubWriter::Impl {
 
 namespace {
 
-void Trim(std::vector<SubItem>& v) {
+void Trim(std::vector<SubItem>& v, size_t keepItems) {
   v.clear();
-  if (v.capacity() > kKeepItems) {
+  if (v.capacity() > keepItems) {
     std::vector<SubItem> keep;
-    keep.reserve(kKeepItems);
+    keep.reserve(keepItems);
     v.swap(keep);
   }
 }
@@ -212,7 +212,7 @@ Took Take(SubWriter::Impl& i) {
       std::vector<connection::Block> rest;
       bool held = false;
       const bool ok = WriteNow(i, i.batch, rest, held) && !i.direct.conn->IsClosed();
-      Trim(i.batch);
+      Trim(i.batch, i.limits.KeepItems);
       if (!ok) {
         if (held) i.direct.conn->DropHeldRest();
         FailNow(i);
@@ -223,7 +223,7 @@ Took Take(SubWriter::Impl& i) {
       i.restHeld = held;
     } else {
       i.slowBatch.swap(i.batch);
-      Trim(i.batch);
+      Trim(i.batch, i.limits.KeepItems);
     }
     return Took::kHanded;
   }

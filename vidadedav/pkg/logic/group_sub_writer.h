@@ -36,6 +36,8 @@ using SubDrainFn = std::function<boost::asio::awaitable<bool>(std::vector<SubIte
 struct SubWriterLimits {
   size_t MaxItems = 8192;
   size_t MaxBytes = 32u << 20;
+  // The items the queue keeps room for between wakes (a wake that brought more gives it back).
+  size_t KeepItems = 8;
 };
 
 // Byte items written straight to the player's connection by the writer's loop, in one

@@ -80,7 +80,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   struct Slot {
     std::shared_ptr<Impl> impl;
     std::string peer;
-    ~Slot() { impl->Release(peer); }
+    ~Slot() {
+      if (impl) impl->Release(peer);
+    }
   };
 
   // One run of the request loop; a player that only watches ends it until its next request,
@@ -109,7 +111,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, tcp::socket sock, std::string peer) {
-    std::shared_ptr<Slot> slot(new Slot{self, std::move(peer)});
+    auto slot = std::make_shared<Slot>();  // one allocation with its count
+    slot->impl = self;
+    slot->peer = std::move(peer);
     boost::system::error_code ec;
     sock.set_option(asio::socket_base::receive_buffer_size(kSocketBufSize), ec);
     sock.set_option(asio::socket_base::send_buffer_size(kSocketBufSize), ec);

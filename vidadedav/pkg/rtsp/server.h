@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,7 +22,9 @@
 #include "vidadedav/pkg/rtsp/auth.h"
 #include "vidadedav/pkg/rtsp/in_session.h"
 #include "vidadedav/pkg/rtsp/log.h"
+#include "vidadedav/pkg/rtsp/rtp_out.h"
 #include "vidadedav/pkg/rtsp/stream_reader.h"
+#include "vidadedav/pkg/rtsp/transport.h"
 #include "vidadedav/utils/connection/connection.h"
 
 namespace logic {
@@ -90,10 +93,10 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
   // its payload type names. Answers the bytes sent.
   size_t SendUdp(std::span<const logic::SubItem> items);
 
-  std::string AppName() override { return app_; }
-  std::string StreamName() override { return stream_; }
-  std::string RawQuery() override { return query_; }
-  std::string Url() override { return url_; }
+  std::string AppName() override { return names_.substr(0, at_[0]); }
+  std::string StreamName() override { return names_.substr(at_[0], at_[1] - at_[0]); }
+  std::string RawQuery() override { return names_.substr(at_[1], at_[2] - at_[1]); }
+  std::string Url() override { return names_.substr(at_[2]); }
   std::string UniqueKey() override { return stat_.UniqueKey(); }
   base::StatSession GetStat() override;
   std::pair<bool, bool> IsAlive() override { return stat_.IsAlive(); }
@@ -103,31 +106,54 @@ class SubSession final : public logic::IRtspSubSession, public std::enable_share
  private:
   struct Track {
     int pt = -1;
+    int rtpChannel = -1, rtcpChannel = -1;
     std::string control;
-    // UDP: the local RTP and RTCP sockets (plain descriptors, opened and closed on the
-    // player's loop) and the player's RTP port.
+  };
+  // A track over UDP: the local RTP and RTCP sockets (plain descriptors, opened and closed on
+  // the player's loop) and the player's RTP port. Made by the first SETUP over UDP.
+  struct UdpPorts {
     int rtpFd = -1, rtcpFd = -1;
     boost::asio::ip::udp::endpoint to;
     uint8_t logged[2] = {0, 0};  // datagrams from the player logged so far (RTP, RTCP)
-    int rtpChannel = -1, rtcpChannel = -1;
+  };
+  // The video picture held so far: its first n packets of a run shared with the stream's
+  // other players (interleaved frames, or datagrams framed the same way over UDP).
+  struct Held {
+    std::shared_ptr<PictureForm> run;
+    uint32_t n = 0;
+    bool udp = false;
   };
   Track* trackOfUri(const std::string& uri);
   Track* trackOfPt(int pt);
+  UdpPorts* udpOf(const Track* t) { return udp_ ? &(*udp_)[t == &video_ ? 1 : 0] : nullptr; }
+  int rtpFdOf(const Track* t) {
+    auto* u = udpOf(t);
+    return u ? u->rtpFd : -1;
+  }
   // What the player sent to our UDP ports is read and dropped (its RTCP is not interpreted),
   // so that it does not pile up in the kernel.
   void drainUdpReads();
   void closeUdp();
-  // Hands the picture held so far to the connection's writer.
-  void flushHeld(ServerCommandSession& c);
+  void hold(const base::SharedBytes& raw, int channel, bool udp, logic::SubWriter* w);
+  // Hands what is held so far to the connection's writer.
+  void flushHeld(logic::SubWriter* w);
+  void flushRun(logic::SubWriter* w);
+  void dropHeld();
   vorniklog::Logger logger() const;
 
   std::weak_ptr<ServerCommandSession> cmd_;
-  std::string app_, stream_, query_, url_;
+  // The app, the stream, the query and the url, back to back; at_ are where the last three begin.
+  std::string names_;
+  uint32_t at_[3] = {0, 0, 0};
   base::BasicSessionStat stat_;
   std::mutex mu_;  // guards the tracks against the group's writes
   Track audio_, video_;
-  // The picture's packets so far, in the forms they leave in (frames, datagrams).
-  std::vector<connection::Block> heldTcp_, heldUdp_;
+  std::unique_ptr<std::array<UdpPorts, 2>> udp_;  // audio, video
+  Held held_;
+  // RTSP over WebSocket: every frame leaves in a WebSocket frame of its own, so the picture's
+  // frames are held one by one.
+  std::unique_ptr<std::vector<connection::Block>> wsHeld_;
+  const bool ws_;
   uint32_t udpBatches_ = 0;  // on the player's loop
   // The group's app and stream prefixes of the log lines; kept apart only where they differ
   // from the address's (the logger is made when a line is written).
@@ -238,7 +264,8 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::shared_ptr<SubSession> sub_;
   std::string describeSeq_;
   std::string describeBase_;
-  std::string sessionId_;     // the Session header of this connection's answers, from its first SETUP
+  uint64_t sessionId_ = 0;    // the Session header of this connection's answers, from its first SETUP (0: none)
+  std::string sessionText() const { return sessionId_ ? SessionIdText(sessionId_) : std::string(); }
   std::string refuseStatus_;  // the status of the answer to the request that failed
   std::shared_ptr<Drain> drain_;
   StreamReader reader_;

@@ -182,8 +182,11 @@ void ServerCommandSession::startWriter() {
       conn_->GetExecutor(),
       [drain, ws](std::vector<logic::SubItem> items) { return WriteCommandItems(drain, ws, std::move(items)); },
       [conn] { (void)conn->Close(); },
-      // One item per RTP packet: a player more than about 4,000 packets (5 MB) behind is cut.
-      logic::SubWriterLimits{.MaxItems = 4096}, logic::SubWriterDirect{conn_, isWebSocket_});
+      // One item per RTP packet or picture: a player more than about 4,000 of them or 6 MB behind
+      // is cut. A wake brings one picture or audio frame (the fan-out of one message), or an
+      // answer, so the queue keeps room for a few.
+      logic::SubWriterLimits{.MaxItems = 4096, .MaxBytes = 6u << 20, .KeepItems = 4},
+      logic::SubWriterDirect{conn_, isWebSocket_});
 }
 
 asio::awaitable<bool> ServerCommandSession::requestLoop() {
@@ -308,11 +311,11 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
   const std::string cseq = req.Header("CSeq");
   if (method == "OPTIONS") co_return co_await answer(PackResponseOptions(cseq));
   if (method == "GET_PARAMETER" || method == "SET_PARAMETER")
-    co_return co_await answer(PackResponseSession(cseq, sessionId_));
+    co_return co_await answer(PackResponseSession(cseq, sessionText()));
   if (method == "PAUSE") {
     // A player is told 200 only when its media stops; a publisher's PAUSE asks nothing of us.
     if (sub_ && sub_->Stage.load() == 2) sub_->Pause();
-    co_return co_await answer(PackResponseSession(cseq, sessionId_));
+    co_return co_await answer(PackResponseSession(cseq, sessionText()));
   }
   if (method == "DESCRIBE" || method == "ANNOUNCE") {
     if (pub_ || sub_) {
@@ -357,14 +360,14 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
     co_return co_await answer(PackResponseSimple(cseq));
   }
   if (method == "SETUP") co_return co_await handleSetup(req);
-  if (method == "RECORD") co_return co_await answer(PackResponseSession(cseq, sessionId_));
+  if (method == "RECORD") co_return co_await answer(PackResponseSession(cseq, sessionText()));
   if (method == "PLAY") {
     if (!sub_) {
       log().Errorf("[{}] handlePlay but subSession not exist.", uniqueKey_);
       co_return refuse(kStatusNoSession, vornikerrors::Wrap(ErrNoSession));
     }
     // The answer goes out first so that no packet overtakes it in the queue.
-    if (auto err = co_await answer(PackResponseSession(cseq, sessionId_))) co_return err;
+    if (auto err = co_await answer(PackResponseSession(cseq, sessionText()))) co_return err;
     if (sub_->Stage.load() == 3) {
       sub_->Resume();  // the group still holds it: only the media starts again
       co_return Error{};
@@ -375,7 +378,7 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
   }
   if (method == "TEARDOWN") {
     done = true;
-    co_return co_await answer(PackResponseSession(cseq, sessionId_));
+    co_return co_await answer(PackResponseSession(cseq, sessionText()));
   }
   log().Warnf("[{}] unknown rtsp message. method={}", uniqueKey_, method);
   co_return co_await answer(PackResponseError(cseq, "501 Not Implemented"));
@@ -389,7 +392,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
     log().Errorf("[{}] setup but session not exist.", uniqueKey_);
     co_return refuse(kStatusNoSession, vornikerrors::Wrap(ErrNoSession));
   }
-  if (sessionId_.empty()) sessionId_ = NewSessionId();
+  if (sessionId_ == 0) sessionId_ = NewSessionNumber();
   if (transport.find("interleaved") != std::string::npos) {
     auto ch = ParseTransport(transport, "interleaved");
     if (!ch) {
@@ -402,7 +405,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
       log().Errorf("[{}] setup channel error. err={}", uniqueKey_, err.Text());
       co_return refuse("404 Not Found", err);
     }
-    co_return co_await answer(PackResponseSetup(cseq, transport, sessionId_));
+    co_return co_await answer(PackResponseSetup(cseq, transport, sessionText()));
   }
   auto ports = ParseTransport(transport, "client_port");
   if (!ports) {
@@ -433,7 +436,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
     co_return co_await answer(PackResponseSetup(cseq,
                                                 fmt::format("RTP/AVP/UDP;unicast;client_port={}-{};server_port={}-{}",
                                                             ports->first, ports->second, two.port, two.port2),
-                                                sessionId_));
+                                                sessionText()));
   }
   auto wrap = [&](std::optional<asio::ip::udp::socket>& s, uint16_t port) {
     std::string raddr = peer.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
@@ -458,7 +461,7 @@ asio::awaitable<Error> ServerCommandSession::handleSetup(const Message& req) {
       cseq,
       fmt::format("RTP/AVP/UDP;unicast;client_port={}-{};server_port={}-{};mode=record", ports->first, ports->second,
                   two.port, two.port2),
-      sessionId_));
+      sessionText()));
 }
 
 }  // namespace rtsp

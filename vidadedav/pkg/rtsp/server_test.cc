@@ -42,6 +42,7 @@ struct Observer final : rtsp::IServerObserver {
   std::string sdp = kSdp;
   std::mutex mu;
   std::shared_ptr<rtsp::SubSession> played;
+  std::vector<std::shared_ptr<rtsp::SubSession>> plays;  // every PLAY, in order
   rtsp::Error OnNewRtspPubSession(const std::shared_ptr<rtsp::PubSession>&) override { return {}; }
   void OnDelRtspPubSession(const std::shared_ptr<rtsp::PubSession>&) override {}
   std::pair<bool, std::string> OnNewRtspSubSessionDescribe(const std::shared_ptr<rtsp::SubSession>&) override {
@@ -50,6 +51,7 @@ struct Observer final : rtsp::IServerObserver {
   rtsp::Error OnNewRtspSubSessionPlay(const std::shared_ptr<rtsp::SubSession>& s) override {
     std::lock_guard lk(mu);
     played = s;
+    plays.push_back(s);
     return {};
   }
   void OnDelRtspSubSession(const std::shared_ptr<rtsp::SubSession>&) override {
@@ -59,6 +61,17 @@ struct Observer final : rtsp::IServerObserver {
   std::shared_ptr<rtsp::SubSession> Played() {
     std::lock_guard lk(mu);
     return played;
+  }
+  // Waits for the n-th PLAY (no time is asserted: a fault never gets there).
+  std::shared_ptr<rtsp::SubSession> Play(size_t n) {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (plays.size() > n) return plays[n];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
   }
 };
 
@@ -348,15 +361,26 @@ std::pair<uint16_t, uint16_t> ServerPorts(const std::string& setup) {
   return {static_cast<uint16_t>(std::stoi(m[1])), static_cast<uint16_t>(std::stoi(m[2]))};
 }
 
-rtprtcp::RtpPacket Packet(uint8_t pt, uint16_t seq, bool mark, uint8_t fill) {
+rtprtcp::RtpPacket Packet(uint8_t pt, uint16_t seq, bool mark, uint8_t fill, size_t size = 100) {
   rtprtcp::RtpHeader h;
   h.Version = 2;
   h.PacketType = pt;
   h.Seq = seq;
   h.Mark = mark ? 1 : 0;
   h.Ssrc = 0x1234;
-  std::vector<uint8_t> payload(100, fill);
+  std::vector<uint8_t> payload(size, fill);
   return rtprtcp::MakeRtpPacket(payload, h);
+}
+
+// The next interleaved frame of a playing connection: (channel, packet); channel -1 when the
+// connection ended first.
+std::pair<int, std::vector<uint8_t>> ReadFrame(Peer& p) {
+  uint8_t hdr[4];
+  if (::recv(p.fd, hdr, 4, MSG_WAITALL) != 4 || hdr[0] != 0x24) return {-1, {}};
+  std::vector<uint8_t> body((hdr[2] << 8) | hdr[3]);
+  if (!body.empty() && ::recv(p.fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+    return {-1, {}};
+  return {hdr[1], body};
 }
 
 }  // namespace
@@ -465,4 +489,103 @@ TEST(RtspServer, PlayingPlayerRequestsInPiecesAndTogether) {
 
   EXPECT_TRUE(Ok(p.Ask(Req("TEARDOWN", uri, 7))));
   EXPECT_TRUE(ClosedByServer(p));
+}
+
+// Players of one stream are handed the same packets in turn, as the stream's fan-out does, and
+// share a picture's frames: each still gets every packet, whole and in order, on its own
+// channels (interleaved) or its own ports (UDP): pictures of one packet, of several, of more
+// than a player holds back at once, with audio between pictures and inside one (as an RTSP
+// input interleaves them), and a player that first gets older packets (the cached GOP) and then
+// the live ones in the middle of a picture the others are sharing.
+TEST(RtspServer, PlayersSharingPicturesEachGetEveryPacketInOrder) {
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+      "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=1\r\n";
+  const std::string uri = "rtsp://127.0.0.1/live/cam";
+  ServerFixture f({}, sdp);
+  struct Player {
+    std::unique_ptr<Peer> conn;
+    int video = -1, audio = -1;  // interleaved channels; -1: UDP
+    std::unique_ptr<UdpPeer> vRtp, vRtcp, aRtp, aRtcp;
+    std::shared_ptr<rtsp::SubSession> sub;
+    std::vector<std::vector<uint8_t>> want;  // per track: video 0, audio 1 (UDP) or all (TCP)
+  };
+  std::vector<Player> players(4);
+  const int channels[][2] = {{0, 2}, {4, 6}, {-1, -1}, {0, 2}};
+  for (size_t i = 0; i < players.size(); ++i) {
+    auto& pl = players[i];
+    pl.conn = std::make_unique<Peer>(f.port, "127.0.0.1");
+    pl.video = channels[i][0], pl.audio = channels[i][1];
+    ASSERT_TRUE(Ok(AskWithBody(*pl.conn, Req("DESCRIBE", uri, 1))));
+    for (int track = 0; track < 2; ++track) {
+      std::string t;
+      if (pl.video < 0) {
+        auto& rtp = track == 0 ? pl.vRtp : pl.aRtp;
+        auto& rtcp = track == 0 ? pl.vRtcp : pl.aRtcp;
+        rtp = std::make_unique<UdpPeer>(), rtcp = std::make_unique<UdpPeer>();
+        t = "RTP/AVP;unicast;client_port=" + std::to_string(rtp->port) + "-" + std::to_string(rtcp->port);
+      } else {
+        const int ch = track == 0 ? pl.video : pl.audio;
+        t = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" + std::to_string(ch + 1);
+      }
+      ASSERT_TRUE(Ok(pl.conn->Ask(Req("SETUP", uri + "/trackID=" + std::to_string(track), 2 + track,
+                                      "Transport: " + t + "\r\n"))));
+    }
+    ASSERT_TRUE(Ok(pl.conn->Ask(Req("PLAY", uri, 4))));
+    pl.sub = f.obs.Play(i);
+    ASSERT_TRUE(pl.sub);
+  }
+
+  // (video packets of the picture, audio packets after them, audio packets after its first
+  // video packet): a case of each kind.
+  struct Picture {
+    int video, audioAfter, audioInside;
+  } pictures[] = {{1, 1, 0}, {3, 0, 0}, {40, 2, 0}, {2, 0, 1}, {5, 1, 0}, {1, 0, 0}, {33, 0, 1}};
+  uint16_t vseq = 0, aseq = 0;
+  std::vector<rtprtcp::RtpPacket> sent;
+  size_t joined = players.size() - 1;  // the last player joins later
+  auto feed = [&](const rtprtcp::RtpPacket& pkt) {
+    for (size_t i = 0; i < joined; ++i) players[i].sub->WriteRtpPacket(pkt);
+    sent.push_back(pkt);
+  };
+  auto audio = [&] {
+    feed(Packet(8, aseq, false, static_cast<uint8_t>(aseq), 160));
+    ++aseq;
+  };
+  for (size_t k = 0; k < std::size(pictures); ++k) {
+    const auto& pic = pictures[k];
+    for (int v = 0; v < pic.video; ++v) {
+      if (k == 3 && v == 1) {
+        // Joins in the middle of a picture: the packets so far first, then the live ones.
+        for (const auto& old : sent) players.back().sub->WriteRtpPacket(old);
+        joined = players.size();
+      }
+      feed(Packet(96, vseq++, v + 1 == pic.video, static_cast<uint8_t>(v), 1000 + static_cast<size_t>(v)));
+      for (int a = 0; v == 0 && a < pic.audioInside; ++a) audio();
+    }
+    for (int a = 0; a < pic.audioAfter; ++a) audio();
+  }
+
+  auto bytes = [](const rtprtcp::RtpPacket& p) { return std::vector<uint8_t>(p.Raw.begin(), p.Raw.end()); };
+  for (size_t i = 0; i < players.size(); ++i) {
+    auto& pl = players[i];
+    size_t n = 0;
+    for (const auto& pkt : sent) {
+      const bool video = pkt.Header.PacketType == 96;
+      if (pl.video >= 0) {
+        auto [ch, got] = ReadFrame(*pl.conn);
+        ASSERT_EQ(ch, video ? pl.video : pl.audio) << "player " << i << " packet " << n;
+        ASSERT_EQ(got, bytes(pkt)) << "player " << i << " packet " << n;
+      } else {
+        auto got = (video ? pl.vRtp : pl.aRtp)->Recv();
+        ASSERT_EQ(got, bytes(pkt)) << "player " << i << " packet " << n;
+      }
+      ++n;
+    }
+  }
+  for (auto& pl : players) {
+    pl.sub.reset();
+    EXPECT_TRUE(Ok(pl.conn->Ask(Req("TEARDOWN", uri, 9))));
+  }
 }

@@ -51,13 +51,19 @@ vornikerrors::Error PubSession::Dispose() {
 
 SubSession::SubSession(std::shared_ptr<ServerCommandSession> cmd, const base::UrlContext& url)
     : cmd_(cmd),
-      app_(url.PathWithoutLastItem),
-      stream_(url.LastItemOfPath),
-      query_(url.RawQuery),
-      url_(url.RawUrlWithoutUserInfo),
-      stat_(base::NewBasicSessionStat(base::SessionTypeRtspSub, cmd->RemoteAddr())) {
+      stat_(base::NewBasicSessionStat(base::SessionTypeRtspSub, cmd->RemoteAddr())),
+      ws_(cmd->IsWebSocket()) {
+  names_.reserve(url.PathWithoutLastItem.size() + url.LastItemOfPath.size() + url.RawQuery.size() +
+                 url.RawUrlWithoutUserInfo.size());
+  names_ += url.PathWithoutLastItem;
+  at_[0] = static_cast<uint32_t>(names_.size());
+  names_ += url.LastItemOfPath;
+  at_[1] = static_cast<uint32_t>(names_.size());
+  names_ += url.RawQuery;
+  at_[2] = static_cast<uint32_t>(names_.size());
+  names_ += url.RawUrlWithoutUserInfo;
   Log().Infof("[{}] lifecycle new rtsp SubSession. session={}, streamName={}", stat_.UniqueKey(),
-              static_cast<const void*>(this), stream_);
+              static_cast<const void*>(this), url.LastItemOfPath);
 }
 
 // Only the last owner is left: nothing else can send on the descriptors.
@@ -66,13 +72,13 @@ SubSession::~SubSession() { closeUdp(); }
 void SubSession::SetLogAppAndStream(const std::string& app, const std::string& stream) {
   std::lock_guard lk(mu_);
   logAppStream_ = true;
-  if (app != app_ || stream != stream_) logPrefix_ = std::make_unique<LogPrefix>(LogPrefix{app, stream});
+  if (app != AppName() || stream != StreamName()) logPrefix_ = std::make_unique<LogPrefix>(LogPrefix{app, stream});
 }
 
 vorniklog::Logger SubSession::logger() const {
   if (!logAppStream_) return Log();
   if (logPrefix_) return Log().WithPrefix(logPrefix_->app).WithPrefix(logPrefix_->stream);
-  return Log().WithPrefix(app_).WithPrefix(stream_);
+  return Log().WithPrefix(names_.substr(0, at_[0])).WithPrefix(names_.substr(at_[0], at_[1] - at_[0]));
 }
 
 void SubSession::InitWithSdp(const sdp::LogicContext& ctx) {
@@ -101,18 +107,20 @@ Error SubSession::SetupWithConn(const std::string& uri, asio::ip::udp::socket rt
                                 UdpDest dest) {
   std::lock_guard lk(mu_);
   Track* t = trackOfUri(uri);
-  if (!t || t->rtpFd >= 0 || disposed_.load()) {
+  if (!t || rtpFdOf(t) >= 0 || disposed_.load()) {
     boost::system::error_code ec;
     rtp.close(ec);
     rtcp.close(ec);
     return vornikerrors::Wrap(ErrRtspGeneric);
   }
+  if (!udp_) udp_ = std::make_unique<std::array<UdpPorts, 2>>();
+  UdpPorts* u = udpOf(t);
   // Plain descriptors: the session only sends on them, and reads what the player sent when it
   // sends, so the loop's reactor needs to know nothing of them.
   boost::system::error_code ec;
-  t->rtpFd = rtp.release(ec);
-  t->rtcpFd = rtcp.release(ec);
-  t->to = dest.to;
+  u->rtpFd = rtp.release(ec);
+  u->rtcpFd = rtcp.release(ec);
+  u->to = dest.to;
   return {};
 }
 
@@ -152,29 +160,65 @@ void TrimHeld(std::vector<connection::Block>& v) {
   if (v.capacity() > kHeldKeep) std::vector<connection::Block>().swap(v);
 }
 
-int RtpPt(const connection::Block& b) { return b.size() >= 2 ? (b.data()[1] & 0x7f) : -1; }
+bool PushDatagram(logic::SubWriter* w, connection::Block b) {
+  // Counted when sent: the kernel may refuse some.
+  return w && w->Push(logic::SubItem{logic::SubItem::kDatagram, std::move(b), {}});
+}
 }  // namespace
 
-void SubSession::flushHeld(ServerCommandSession& c) {
-  auto w = c.Writer();
-  if (!heldTcp_.empty()) {
-    int64_t n = 0;
-    for (const auto& b : heldTcp_) n += static_cast<int64_t>(b.size());
-    if (w && w->PushList(heldTcp_)) stat_.AddWriteBytes(n);
-    TrimHeld(heldTcp_);
+void SubSession::flushRun(logic::SubWriter* w) {
+  if (held_.n == 0) return;
+  auto b = held_.run->Prefix(held_.n);
+  const auto n = static_cast<int64_t>(b.size());
+  if (held_.udp) {
+    (void)PushDatagram(w, std::move(b));
+  } else if (w && w->PushBytes(std::move(b))) {
+    stat_.AddWriteBytes(n);
   }
-  if (!heldUdp_.empty()) {
-    // Counted when sent: the kernel may refuse some.
-    for (auto& b : heldUdp_) {
-      if (!w || !w->Push(logic::SubItem{logic::SubItem::kDatagram, std::move(b), {}})) break;
-    }
-    TrimHeld(heldUdp_);
+  held_ = {};
+}
+
+void SubSession::flushHeld(logic::SubWriter* w) {
+  flushRun(w);
+  if (wsHeld_ && !wsHeld_->empty()) {
+    int64_t n = 0;
+    for (const auto& b : *wsHeld_) n += static_cast<int64_t>(b.size());
+    if (w && w->PushList(*wsHeld_)) stat_.AddWriteBytes(n);
+    TrimHeld(*wsHeld_);
   }
 }
 
-// The packets' forms are shared by every player (made once per packet). The packets of one
-// picture arrive back to back: they are handed to the writer together with the picture's last
-// one (the marker), so the player's loop wakes and writes once per picture, not per packet.
+void SubSession::dropHeld() {
+  held_ = {};
+  if (wsHeld_) TrimHeld(*wsHeld_);
+}
+
+// The player goes on in the run it holds when the run has this packet next (another player
+// put it there) or ends here unsealed (the packet is appended); else what it holds leaves and
+// it begins the run that starts with this packet.
+void SubSession::hold(const base::SharedBytes& raw, int channel, bool udp, logic::SubWriter* w) {
+  if (held_.n > 0 && held_.udp == udp) {
+    auto& r = *held_.run;
+    if (r.Is(held_.n, raw)) {
+      ++held_.n;
+      return;
+    }
+    if (held_.n == r.Count() && !r.Sealed()) {
+      r.Append(raw);
+      ++held_.n;
+      return;
+    }
+  }
+  flushRun(w);
+  held_.run = PictureForm::Begin(raw, channel);
+  held_.n = 1;
+  held_.udp = udp;
+}
+
+// The packets' forms are shared by every player (made once per packet, a picture's run once
+// per picture). The packets of one picture arrive back to back: they are handed to the writer
+// together with the picture's last one (the marker), as one item, so the player's loop wakes
+// and writes once per picture, not per packet.
 void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
   if (Stage.load() != 2 || disposed_.load()) return;
   std::lock_guard lk(mu_);
@@ -183,56 +227,94 @@ void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
   if (!t) return;
   auto c = cmd_.lock();
   if (!c) return;
-  const bool more = t == &video_ && !pkt.Header.Mark;
-  if (t->rtpFd >= 0) heldUdp_.push_back(SharedRtpForm(pkt.Raw, -1));
-  if (t->rtpChannel >= 0) heldTcp_.push_back(SharedRtpForm(pkt.Raw, t->rtpChannel));
-  if (!more || heldTcp_.size() >= kHeldMax || heldUdp_.size() >= kHeldMax) flushHeld(*c);
+  auto writer = c->Writer();
+  logic::SubWriter* w = writer.get();
+  const bool video = t == &video_;
+  const bool more = video && !pkt.Header.Mark;
+  const bool tcp = t->rtpChannel >= 0;
+  const bool udp = rtpFdOf(t) >= 0;
+  if (tcp && ws_) {
+    if (!wsHeld_) wsHeld_ = std::make_unique<std::vector<connection::Block>>();
+    wsHeld_->push_back(SharedRtpForm(pkt.Raw, t->rtpChannel));
+  } else if (video && (tcp || udp)) {
+    // Over UDP the run's frames are only the datagrams' framing (channel 0).
+    hold(pkt.Raw, tcp ? t->rtpChannel : 0, !tcp, w);
+  } else {
+    // What was held of the picture leaves first.
+    flushRun(w);
+    if (tcp) {
+      auto b = SharedRtpForm(pkt.Raw, t->rtpChannel);
+      const auto n = static_cast<int64_t>(b.size());
+      if (w && w->PushBytes(std::move(b))) stat_.AddWriteBytes(n);
+    }
+  }
+  // A video track set up both ways sends its datagrams as they come.
+  if (udp && (!video || tcp)) (void)PushDatagram(w, SharedRtpForm(pkt.Raw, -1));
+  if (!more || held_.n >= kHeldMax || (wsHeld_ && wsHeld_->size() >= kHeldMax)) flushHeld(w);
 }
 
 size_t SubSession::SendUdp(std::span<const logic::SubItem> items) {
   // Descriptors are closed on this loop only: the ones read here stay the tracks' own while
   // this runs, and the group's writes need not wait for the system calls.
   struct Dest {
-    int pt, fd;
+    int pt = -1, fd = -1;
     asio::ip::udp::endpoint to;
   } dests[2];
   {
     std::lock_guard lk(mu_);
-    dests[0] = {audio_.pt, audio_.rtpFd, audio_.to};
-    dests[1] = {video_.pt, video_.rtpFd, video_.to};
+    if (udp_) {
+      dests[0] = {audio_.pt, (*udp_)[0].rtpFd, (*udp_)[0].to};
+      dests[1] = {video_.pt, (*udp_)[1].rtpFd, (*udp_)[1].to};
+    }
   }
+  // Runs of datagrams of one payload type go out together, to the track it names.
+  constexpr size_t kRun = 64;
+  std::array<std::span<const uint8_t>, kRun> run;
+  size_t k = 0;
+  int runPt = -1;
   size_t sent = 0;
-  while (!items.empty()) {
-    const int pt = RtpPt(items.front().block);
-    size_t n = 1;
-    while (n < items.size() && RtpPt(items[n].block) == pt) ++n;
+  auto send = [&] {
     for (const auto& d : dests) {
-      if (d.pt != pt || d.fd < 0) continue;
-      sent += SendDatagrams(d.fd, d.to.data(), static_cast<socklen_t>(d.to.size()), items.first(n));
+      if (d.pt != runPt || d.fd < 0) continue;
+      sent += SendDatagrams(d.fd, d.to.data(), static_cast<socklen_t>(d.to.size()), std::span(run.data(), k));
       break;
     }
-    items = items.subspan(n);
+    k = 0;
+  };
+  auto add = [&](std::span<const uint8_t> p) {
+    const int pt = p.size() >= 2 ? (p[1] & 0x7f) : -1;
+    if (k > 0 && (pt != runPt || k == kRun)) send();
+    runPt = pt;
+    run[k++] = p;
+  };
+  for (const auto& it : items) {
+    if (IsFramedRun(it.block.span())) {
+      ForEachFramed(it.block.span(), add);
+    } else {
+      add(it.block.span());
+    }
   }
+  if (k > 0) send();
   if (udpBatches_++ % kDrainEvery == 0) drainUdpReads();
   stat_.AddWriteBytes(static_cast<int64_t>(sent));
   return sent;
 }
 
 void SubSession::drainUdpReads() {
-  int fds[2][2];
+  int fds[2][2] = {{-1, -1}, {-1, -1}};
   {
     std::lock_guard lk(mu_);
-    fds[0][0] = audio_.rtpFd, fds[0][1] = audio_.rtcpFd;
-    fds[1][0] = video_.rtpFd, fds[1][1] = video_.rtcpFd;
+    if (!udp_) return;
+    for (int t = 0; t < 2; ++t) fds[t][0] = (*udp_)[t].rtpFd, fds[t][1] = (*udp_)[t].rtcpFd;
   }
-  Track* tracks[2] = {&audio_, &video_};
   for (int t = 0; t < 2; ++t) {
     for (int k = 0; k < 2; ++k) {
       if (fds[t][k] < 0) continue;
       uint8_t buf[1500];
       ssize_t r;
       for (int i = 0; i < kDrainMax && (r = ::recv(fds[t][k], buf, sizeof buf, MSG_DONTWAIT)) >= 0; ++i) {
-        auto& logged = tracks[t]->logged[k];
+        // The ports stay while the descriptors are open, and they are closed on this loop only.
+        auto& logged = (*udp_)[t].logged[k];
         if (logged >= kDebugLogMax) continue;
         ++logged;
         std::lock_guard lk(mu_);
@@ -244,8 +326,9 @@ void SubSession::drainUdpReads() {
 }
 
 void SubSession::closeUdp() {
-  for (Track* t : {&audio_, &video_}) {
-    for (int* fd : {&t->rtpFd, &t->rtcpFd}) {
+  if (!udp_) return;
+  for (auto& u : *udp_) {
+    for (int* fd : {&u.rtpFd, &u.rtcpFd}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -256,8 +339,7 @@ void SubSession::closeUdp() {
 void SubSession::Pause() {
   std::lock_guard lk(mu_);
   Stage.store(3);
-  TrimHeld(heldTcp_);
-  TrimHeld(heldUdp_);
+  dropHeld();
 }
 
 void SubSession::Resume() {
@@ -276,8 +358,7 @@ vornikerrors::Error SubSession::Dispose() {
   {
     std::lock_guard lk(mu_);
     logger().Infof("[{}] lifecycle dispose rtsp SubSession. session={}", UniqueKey(), static_cast<const void*>(this));
-    TrimHeld(heldTcp_);
-    TrimHeld(heldUdp_);
+    dropHeld();
   }
   // The connection's writer sends on the descriptors from the player's loop: they are closed
   // there. Without the connection nothing sends on them any more.

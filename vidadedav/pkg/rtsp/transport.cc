@@ -97,11 +97,19 @@ std::string PackResponseError(std::string_view cseq, std::string_view status) {
   return fmt::format("RTSP/1.0 {}\r\nCSeq: {}\r\nDate: {}\r\n\r\n", status, cseq, DateText());
 }
 
-std::string NewSessionId() {
-  uint8_t b[8];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("rtsp: no secure random bytes for a session id");
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+uint64_t NewSessionNumber() {
+  for (;;) {
+    uint8_t b[8];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("rtsp: no secure random bytes for a session id");
+    uint64_t v = 0;
+    for (uint8_t x : b) v = (v << 8) | x;
+    if (v != 0) return v;
+  }
 }
+
+std::string SessionIdText(uint64_t id) { return fmt::format("{:016x}", id); }
+
+std::string NewSessionId() { return SessionIdText(NewSessionNumber()); }
 
 std::string ContentBase(std::string_view uri) {
   uri = uri.substr(0, uri.find_first_of("?#"));

@@ -14,6 +14,9 @@ namespace rtsp {
 // A new session id: 16 hexadecimal digits from the system's secure random source, so that
 // no two sessions (of one process or of several) share one and none can be guessed.
 std::string NewSessionId();
+// The same as a number (never 0), and its text.
+uint64_t NewSessionNumber();
+std::string SessionIdText(uint64_t id);
 
 // The base URL a player resolves the SDP's relative controls against: the request URI
 // without user information and query, ending with "/".
