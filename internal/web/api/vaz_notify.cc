@@ -280,6 +280,113 @@ std::expected<std::optional<std::string>, std::string> StrictQueryValue(std::str
   return found;
 }
 
+namespace {
+
+// The periodic report lists every player of its stream, and only their number is read here.
+// Read whole, a report of a thousand players stands as a tree of over a megabyte for a moment
+// every few seconds; this reader checks each player's row against its record as it is parsed
+// and keeps a null in its place. Anything it does not take (a broken body, a row of the wrong
+// shape) is left to the ordinary binding, which answers as before.
+class LeanReportReader {
+  using J = nlohmann::json;
+
+ public:
+  explicit LeanReportReader(J& root) : main_(root, true) {}
+
+  bool null() { return row_ ? row_->null() : main_.null(); }
+  bool boolean(bool v) { return row_ ? row_->boolean(v) : main_.boolean(v); }
+  bool number_integer(J::number_integer_t v) { return row_ ? row_->number_integer(v) : main_.number_integer(v); }
+  bool number_unsigned(J::number_unsigned_t v) { return row_ ? row_->number_unsigned(v) : main_.number_unsigned(v); }
+  bool number_float(J::number_float_t v, const J::string_t& s) {
+    return row_ ? row_->number_float(v, s) : main_.number_float(v, s);
+  }
+  bool string(J::string_t& v) { return row_ ? row_->string(v) : main_.string(v); }
+  bool binary(J::binary_t& v) { return row_ ? row_->binary(v) : main_.binary(v); }
+  bool key(J::string_t& v) {
+    if (row_) return row_->key(v);
+    key_ = v;
+    return main_.key(v);
+  }
+  bool start_object(std::size_t n) {
+    if (row_) return ++rowDepth_, row_->start_object(n);
+    if (inRows()) {
+      rowValue_ = J();
+      row_.emplace(rowValue_, true);
+      rowDepth_ = 1;
+      return row_->start_object(n);
+    }
+    open(true);
+    return main_.start_object(n);
+  }
+  bool end_object() {
+    if (!row_) {
+      frames_.pop_back();
+      return main_.end_object();
+    }
+    if (!row_->end_object()) return false;
+    if (--rowDepth_ > 0) return true;
+    row_.reset();
+    brisal::StatSub sub;
+    jsonx::DecodeState st(0);
+    jsonx::Decode(rowValue_, sub, st);
+    rowValue_ = J();
+    return !st.Err() && main_.null();
+  }
+  bool start_array(std::size_t n) {
+    if (row_) return ++rowDepth_, row_->start_array(n);
+    open(false);
+    return main_.start_array(n);
+  }
+  bool end_array() {
+    if (row_) return --rowDepth_, row_->end_array();
+    frames_.pop_back();
+    return main_.end_array();
+  }
+  template <class E>
+  bool parse_error(std::size_t, const std::string&, const E&) {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;  // the member of the enclosing object that holds it
+  };
+  void open(bool object) { frames_.push_back({object, frames_.empty() || !frames_.back().object ? "" : key_}); }
+  // Directly in the report's list of players: {"stat": {"subs": [ here ]}}, keys in any case.
+  bool inRows() const {
+    return frames_.size() == 3 && frames_[0].object && frames_[1].object && !frames_[2].object &&
+           jsonx::detail::EqualFold(frames_[1].key, "stat") && jsonx::detail::EqualFold(frames_[2].key, "subs");
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> main_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  J rowValue_;
+  std::optional<nlohmann::detail::json_sax_dom_parser<J>> row_;
+  int rowDepth_ = 0;
+};
+
+// The report with its players' rows left at their defaults; nothing when the body is not one
+// the ordinary binding would take without a word.
+std::optional<UpdateSingleInput> LeanReport(std::string_view body) {
+  nlohmann::json root;
+  LeanReportReader reader(root);
+  try {
+    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, false))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  UpdateSingleInput in;
+  jsonx::DecodeState st(static_cast<std::int64_t>(body.size()));
+  jsonx::Decode(root, in, st);
+  if (st.Err()) return std::nullopt;
+  return in;
+}
+
+}  // namespace
+
 void RegisterVazNotify(http::RouterGroup& r, NotifyDeps deps) {
   auto h = std::make_shared<const Handlers>(std::move(deps));
   // Refused before the body is read: the report's server address is where calls would go.
@@ -290,8 +397,18 @@ void RegisterVazNotify(http::RouterGroup& r, NotifyDeps deps) {
     c.AbortWithStatusJSON(403, nlohmann::json{{"msg", "forbidden"}});
   };
   // Open routes: the sender's address is what admits a notification.
-  r.POST("/vaz/groups", web::Public(), sender,
-         web::WarpH([h](http::Context& c, UpdateSingleInput* in) { return h->handlerVAZNotify(c, in); }));
+  auto bound = web::WarpH([h](http::Context& c, UpdateSingleInput* in) { return h->handlerVAZNotify(c, in); });
+  http::HandlerFunc report = [h, bound](http::Context& c) mutable {
+    // The debug log shows the whole input, rows included: that reads the body whole.
+    std::optional<UpdateSingleInput> in;
+    if (!slog::Default().Enabled(slog::Level::kDebug) && !web::JSONBodyTooLarge(c) && !c.Body().empty())
+      in = LeanReport(c.Body());
+    if (!in) return bound(c);
+    Reply r = h->handlerVAZNotify(c, &*in);
+    if (!r) return web::Fail(c, r.error());
+    web::Success(c, std::move(*r));
+  };
+  r.POST("/vaz/groups", web::Public(), sender, std::move(report));
   r.POST("/fenwo/subscription/notify", web::Public(), sender, web::WarpH([h](http::Context& c, FenwoSubscriptionNotifyInput* in) {
            return h->fenwoSubscriptionNotify(c, in);
          }));

@@ -251,6 +251,55 @@ TEST_F(VazNotify, ReportKeepsTheBridgeInformedAndSwitchesRecording) {
   }
 }
 
+// The report is read without keeping its players' rows; whatever the body, the answer and
+// what reaches the bridge are those of reading it whole.
+TEST_F(VazNotify, ReportBodiesOfEveryShapeAnswerAsBefore) {
+  const std::string row = R"({"session_id":"FLVSUB1","protocol":"HTTP-FLV","base_type":"SUB",)"
+                          R"("remote_addr":"10.1.1.1:5000","start_time":"2026-01-02 03:04:05.678",)"
+                          R"("last_update_at":5,"read_bytes_sum":1,"wrote_bytes_sum":2,"bitrate_kbits":3})";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    int64_t subs;  // -1: the handler is not reached
+    int64_t lastUpdated = 0;
+  };
+  const std::vector<Case> cases = {
+      {"rows", R"({"stat":{"stream_name":"O1_p","subs":[)" + row + "," + row + "," + row + "]}}", 200, 3},
+      {"keys in another case", R"({"Stat":{"Stream_Name":"O1_p","SUBS":[)" + row + ",{}]}}", 200, 2},
+      {"rows with nested values and unknown keys",
+       R"({"stat":{"stream_name":"O1_p","subs":[{"x":{"y":[1,{"z":null}]},"protocol":"FLV"}]}})", 200, 1},
+      {"the pull after the rows is still read",
+       R"({"stat":{"stream_name":"O1_p","subs":[)" + row + R"(],"pull":{"last_update_at":9}}})", 200, 1, 9},
+      {"null rows", R"({"stat":{"stream_name":"O1_p","subs":[null,null]}})", 200, 2},
+      {"no rows", R"({"stat":{"stream_name":"O1_p","subs":null}})", 200, 0},
+      {"subs outside the record", R"({"subs":[{},{}],"stat":{"stream_name":"O1_p"}})", 200, 0},
+      {"text after the value", R"({"stat":{"stream_name":"O1_p","subs":[{}]}} trailing)", 200, 1},
+      {"a row of the wrong type", R"({"stat":{"stream_name":"O1_p","subs":[{"read_bytes_sum":"x"}]}})", 400, -1},
+      {"a row that is no record", R"({"stat":{"stream_name":"O1_p","subs":[7]}})", 400, -1},
+      {"a wrong type after the rows", R"({"stat":{"stream_name":"O1_p","subs":[{}],"idle_start_at":"x"}})", 400, -1},
+      {"cut short inside a row", R"({"stat":{"stream_name":"O1_p","subs":[{"protocol":"FL)", 400, -1},
+      {"only blanks", "  \n ", 400, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = {};
+    liver_.got.clear();
+    auto r = Post("/vaz/groups", c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.subs < 0) {
+      EXPECT_EQ(r.body["reason"], "ErrBadRequest");
+      EXPECT_TRUE(calls_.asked.empty());
+      continue;
+    }
+    EXPECT_EQ(r.body, (nlohmann::json{{"msg", "OK"}}));
+    ASSERT_EQ(liver_.got.size(), 1u);
+    EXPECT_EQ(liver_.got[0].StreamName, "O1_p");
+    EXPECT_EQ(liver_.got[0].SubCount, c.subs);
+    EXPECT_EQ(liver_.got[0].LastUpdatedAt, c.lastUpdated);
+  }
+}
+
 // Record switches and kicks go to the control address the stream server's entry configures,
 // whatever address the server reports about itself (an empty LanIP reports ":28080").
 TEST_F(VazNotify, CallbacksGoToTheConfiguredAddress) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ struct HlsMakeFmp4Info {
 
 struct StatInfo {
   base::EventCommonInfo EventCommonInfo;  // embedded
-  std::optional<StatGroup> Stat;          // null when absent
+  std::shared_ptr<const StatGroup> Stat;  // null when absent; shared with the latest-record map
 };
 
 struct UpdateInfo {

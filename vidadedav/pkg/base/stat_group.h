@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <cstdint>
 #include <optional>
@@ -103,6 +104,7 @@ inline std::size_t MapRetireBytes(const StatGroup& s) {
   return sizeof(StatGroup) + (s.StatSubs.size() + s.StatPushs.size()) * (sizeof(StatSub) + 64) +
          s.FrameInfos.size() * sizeof(RecordPerSec);
 }
+inline std::size_t MapRetireBytes(const std::shared_ptr<const StatGroup>& s) { return s ? MapRetireBytes(*s) : 0; }
 
 }  // namespace base
 

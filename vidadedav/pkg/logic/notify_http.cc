@@ -78,16 +78,26 @@ class TaskQueue {
   std::deque<PostTask> q_;
 };
 
+// About what a record's text takes: a statistics report lists every player, and its text
+// made at once at its size is not grown through copies of itself.
+size_t BodyRoom(const Info& info) {
+  constexpr size_t kBase = 1024, kPerRow = 352;  // a row is about 300 characters
+  if (const auto* s = std::get_if<base::StatInfo>(&info); s && s->Stat)
+    return kBase + (s->Stat->StatSubs.size() + s->Stat->StatPushs.size()) * kPerRow;
+  return kBase;
+}
+
 void post(const PostTask& t, std::stop_token st) {
   std::string body;
   try {
-    body = std::visit([](const auto& v) { return jsonx::Marshal(v); }, t.info);
+    body.reserve(BodyRoom(t.info));
+    std::visit([&](const auto& v) { jsonx::Encode(body, v); }, t.info);
   } catch (...) {
     return;  // a record that cannot be encoded is dropped
   }
   static const base::HttpHeaders kHeaders = {{"Content-Type", {"application/json"}}};
-  // Status, body and error are not looked at: no retry.
-  (void)base::HttpClientDo(std::move(st), base::HttpMethodPost, t.url, kHeaders, body);
+  // Status, body and error are not looked at: no retry. The client takes the text over.
+  (void)base::SharedHttpClient().DoOwned(std::move(st), base::HttpMethodPost, t.url, kHeaders, std::move(body));
 }
 
 }  // namespace

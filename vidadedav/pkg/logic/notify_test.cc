@@ -116,7 +116,9 @@ TEST_F(NotifyHttpTest, EveryEventPostsItsRecordToItsAddress) {
                                                 "has_in_session", "has_out_session", "read_bytes_sum",
                                                 "wrote_bytes_sum"};
   base::StatInfo stat;
-  stat.Stat.emplace().StreamName = "cam1";
+  auto rec = std::make_shared<base::StatGroup>();
+  rec->StreamName = "cam1";
+  stat.Stat = rec;
   base::FramesInfo frames;
   frames.EventCommonInfo.AppName = "live";
   frames.EventCommonInfo.StreamName = "cam1";

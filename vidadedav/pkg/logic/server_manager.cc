@@ -500,8 +500,8 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   startAllocatorTrim();
 
   base::UpdateInfo update;
-  sgsMap.Range([&](const std::string&, const base::StatGroup& s) {
-    update.Groups.push_back(s);
+  sgsMap.Range([&](const std::string&, const std::shared_ptr<const base::StatGroup>& s) {
+    update.Groups.push_back(*s);
     return true;
   });
   nh->OnUpdate(std::move(update));
@@ -521,20 +521,20 @@ vornikerrors::Error ServerManager::Impl::runLoop() {
   ManagerChans::Item item;
   while (chans->Take(item)) {
     if (item.stat) {
-      // The record lists every player: the map and the report each take one copy, and
-      // nothing else is copied (the replaced record is not copied out).
-      base::StatInfo si;
-      si.Stat = std::move(*item.stat);
+      // The record lists every player: one immutable record is shared by the map (the API's
+      // reads) and the report, so neither copies its rows.
+      auto rec = std::make_shared<const base::StatGroup>(std::move(*item.stat));
       item.stat.reset();
-      const base::StatGroup& stat = *si.Stat;
       std::optional<base::FramesInfo> fi;
       if (config->ReportStatWithFrameRecord) {
         fi.emplace();
-        fi->EventCommonInfo.AppName = stat.AppName;
-        fi->EventCommonInfo.StreamName = stat.StreamName;
-        fi->FrameInfos = stat.FrameInfos;
+        fi->EventCommonInfo.AppName = rec->AppName;
+        fi->EventCommonInfo.StreamName = rec->StreamName;
+        fi->FrameInfos = rec->FrameInfos;
       }
-      sgsMap.Put(stat.StreamName, base::StatGroup(stat));
+      sgsMap.Put(rec->StreamName, std::shared_ptr<const base::StatGroup>(rec));
+      base::StatInfo si;
+      si.Stat = std::move(rec);
       nh->ReportStat(std::move(si));
       if (fi) nh->ReportFrameInfo(std::move(*fi));
     } else if (item.clear) {
@@ -677,8 +677,8 @@ vornikerrors::Error ServerManager::RunLoop() { return impl_->runLoop(); }
 
 std::vector<base::StatGroup> ServerManager::StatAllGroup() {
   std::vector<base::StatGroup> out;
-  impl_->sgsMap.Range([&](const std::string&, const base::StatGroup& s) {
-    out.push_back(s);
+  impl_->sgsMap.Range([&](const std::string&, const std::shared_ptr<const base::StatGroup>& s) {
+    out.push_back(*s);
     return true;
   });
   return out;
@@ -687,7 +687,7 @@ std::vector<base::StatGroup> ServerManager::StatAllGroup() {
 std::optional<base::StatGroup> ServerManager::StatGroup(const std::string& streamName) {
   auto [s, ok] = impl_->sgsMap.Load(streamName);
   if (!ok) return std::nullopt;
-  return s;
+  return *s;
 }
 
 base::MorvoInfo MorvoInfoOf(const ServerManager::Impl& impl) {

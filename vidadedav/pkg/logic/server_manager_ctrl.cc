@@ -545,9 +545,9 @@ std::optional<base::FramesInfo> ServerManager::FrameInfoGroup(const std::string&
   auto [s, ok] = impl_->sgsMap.Load(streamName);
   if (!ok) return std::nullopt;
   base::FramesInfo fi;
-  fi.EventCommonInfo.AppName = s.AppName;
-  fi.EventCommonInfo.StreamName = s.StreamName;
-  fi.FrameInfos = s.FrameInfos;
+  fi.EventCommonInfo.AppName = s->AppName;
+  fi.EventCommonInfo.StreamName = s->StreamName;
+  fi.FrameInfos = s->FrameInfos;
   return fi;
 }
 

@@ -16,7 +16,7 @@ class StatCacheObserver final : public dataview::IPacketDataObserver {
   std::optional<base::StatGroup> StatGroup(const std::string& streamName) override {
     auto [s, ok] = impl_->sgsMap.Load(streamName);
     if (!ok) return std::nullopt;
-    return s;
+    return *s;
   }
 
  private:

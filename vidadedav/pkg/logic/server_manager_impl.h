@@ -230,7 +230,8 @@ struct ServerManager::Impl final : public rtmp::IServerObserver,
   std::shared_ptr<INotifyHandler> notifyHandler;
   std::unique_ptr<NotifyDispatch> nh;
   std::unique_ptr<ManagerChans> chans;
-  base::Map<std::string, base::StatGroup> sgsMap;
+  // The latest record of each stream, shared with its report (immutable once made).
+  base::Map<std::string, std::shared_ptr<const base::StatGroup>> sgsMap;
   std::shared_ptr<IAuthentication> authentication;
   // The control operations' own state (server_manager_ctrl.cc); shared with their tasks.
   std::shared_ptr<CtrlState> ctrl = std::make_shared<CtrlState>();

@@ -293,8 +293,13 @@ HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::Do(std::stop_token st, HttpMethod method, std::string_view url, const HttpHeaders& headers,
                             std::string_view body) {
+  return DoOwned(std::move(st), method, url, headers, std::string(body));
+}
+
+HttpResponse HttpClient::DoOwned(std::stop_token st, HttpMethod method, std::string_view url,
+                                 const HttpHeaders& headers, std::string body) {
   auto sig = std::make_shared<asio::cancellation_signal>();
-  auto fut = asio::co_spawn(impl_->io, impl_->DoImpl(method, std::string(url), headers, std::string(body)),
+  auto fut = asio::co_spawn(impl_->io, impl_->DoImpl(method, std::string(url), headers, std::move(body)),
                             asio::bind_cancellation_slot(sig->slot(), asio::use_future));
   std::stop_callback cb(st, [this, sig] {
     asio::post(impl_->io, [sig] { sig->emit(asio::cancellation_type::terminal); });

@@ -68,6 +68,9 @@ class HttpClient {
   // Blocking call; never call it from the client's own loop. A stop request cancels it.
   HttpResponse Do(std::stop_token st, HttpMethod method, std::string_view url, const HttpHeaders& headers,
                   std::string_view body);
+  // The same call taking the body over (a large body is then not held twice).
+  HttpResponse DoOwned(std::stop_token st, HttpMethod method, std::string_view url, const HttpHeaders& headers,
+                       std::string body);
   // The same call without blocking: `done` runs on the client's loop with the result (keep it
   // short: hand real work to another executor).
   void DoAsync(HttpMethod method, std::string url, HttpHeaders headers, std::string body,
