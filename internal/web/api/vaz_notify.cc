@@ -282,28 +282,36 @@ std::expected<std::optional<std::string>, std::string> StrictQueryValue(std::str
 
 namespace {
 
-// The periodic report lists every player of its stream, and only their number is read here.
-// Read whole, a report of a thousand players stands as a tree of over a megabyte for a moment
-// every few seconds; this reader checks each player's row against its record as it is parsed
-// and keeps a null in its place. Anything it does not take (a broken body, a row of the wrong
-// shape) is left to the ordinary binding, which answers as before.
+// The periodic report lists every player of its stream. Parsed whole, a report of a thousand
+// players stands as a tree of over a megabyte for a moment every few seconds; this reader
+// decodes each player's row as soon as it is parsed and keeps a null in the tree in its
+// place. Anything it does not take (a broken body, a row of the wrong shape, a record or a
+// list named twice) is left to the ordinary binding, which answers as before.
 class LeanReportReader {
   using J = nlohmann::json;
 
  public:
   explicit LeanReportReader(J& root) : main_(root, true) {}
 
-  bool null() { return row_ ? row_->null() : main_.null(); }
-  bool boolean(bool v) { return row_ ? row_->boolean(v) : main_.boolean(v); }
-  bool number_integer(J::number_integer_t v) { return row_ ? row_->number_integer(v) : main_.number_integer(v); }
-  bool number_unsigned(J::number_unsigned_t v) { return row_ ? row_->number_unsigned(v) : main_.number_unsigned(v); }
-  bool number_float(J::number_float_t v, const J::string_t& s) {
-    return row_ ? row_->number_float(v, s) : main_.number_float(v, s);
+  bool null() {
+    if (row_) return row_->null();
+    if (inRows()) rows_.emplace_back();  // a null row decodes to an empty one
+    return main_.null();
   }
-  bool string(J::string_t& v) { return row_ ? row_->string(v) : main_.string(v); }
-  bool binary(J::binary_t& v) { return row_ ? row_->binary(v) : main_.binary(v); }
+  bool boolean(bool v) { return row_ ? row_->boolean(v) : !inRows() && main_.boolean(v); }
+  bool number_integer(J::number_integer_t v) { return row_ ? row_->number_integer(v) : !inRows() && main_.number_integer(v); }
+  bool number_unsigned(J::number_unsigned_t v) {
+    return row_ ? row_->number_unsigned(v) : !inRows() && main_.number_unsigned(v);
+  }
+  bool number_float(J::number_float_t v, const J::string_t& s) {
+    return row_ ? row_->number_float(v, s) : !inRows() && main_.number_float(v, s);
+  }
+  bool string(J::string_t& v) { return row_ ? row_->string(v) : !inRows() && main_.string(v); }
+  bool binary(J::binary_t& v) { return row_ ? row_->binary(v) : !inRows() && main_.binary(v); }
   bool key(J::string_t& v) {
     if (row_) return row_->key(v);
+    if (frames_.size() == 1 && jsonx::detail::EqualFold(v, "stat") && ++statKeys_ > 1) return false;
+    if (frames_.size() == 2 && inStat() && jsonx::detail::EqualFold(v, "subs") && ++subsKeys_ > 1) return false;
     key_ = v;
     return main_.key(v);
   }
@@ -326,15 +334,16 @@ class LeanReportReader {
     if (!row_->end_object()) return false;
     if (--rowDepth_ > 0) return true;
     row_.reset();
-    brisal::StatSub sub;
     jsonx::DecodeState st(0);
-    jsonx::Decode(rowValue_, sub, st);
+    jsonx::Decode(rowValue_, rows_.emplace_back(), st);
     rowValue_ = J();
     return !st.Err() && main_.null();
   }
   bool start_array(std::size_t n) {
     if (row_) return ++rowDepth_, row_->start_array(n);
+    if (inRows()) return false;  // a row that is no record
     open(false);
+    if (inRows()) rowsSeen_ = true;
     return main_.start_array(n);
   }
   bool end_array() {
@@ -347,28 +356,39 @@ class LeanReportReader {
     return false;
   }
 
+  // The rows, when the report had its list of them.
+  std::optional<std::vector<brisal::StatSub>> TakeRows() {
+    if (!rowsSeen_) return std::nullopt;
+    return std::move(rows_);
+  }
+
  private:
   struct Frame {
     bool object;
     std::string key;  // the member of the enclosing object that holds it
   };
   void open(bool object) { frames_.push_back({object, frames_.empty() || !frames_.back().object ? "" : key_}); }
+  bool inStat() const {
+    return frames_.size() >= 2 && frames_[0].object && frames_[1].object && jsonx::detail::EqualFold(frames_[1].key, "stat");
+  }
   // Directly in the report's list of players: {"stat": {"subs": [ here ]}}, keys in any case.
   bool inRows() const {
-    return frames_.size() == 3 && frames_[0].object && frames_[1].object && !frames_[2].object &&
-           jsonx::detail::EqualFold(frames_[1].key, "stat") && jsonx::detail::EqualFold(frames_[2].key, "subs");
+    return frames_.size() == 3 && inStat() && !frames_[2].object && jsonx::detail::EqualFold(frames_[2].key, "subs");
   }
 
   nlohmann::detail::json_sax_dom_parser<J> main_;
   std::vector<Frame> frames_;
   std::string key_;
+  int statKeys_ = 0, subsKeys_ = 0;
+  bool rowsSeen_ = false;
+  std::vector<brisal::StatSub> rows_;
   J rowValue_;
   std::optional<nlohmann::detail::json_sax_dom_parser<J>> row_;
   int rowDepth_ = 0;
 };
 
-// The report with its players' rows left at their defaults; nothing when the body is not one
-// the ordinary binding would take without a word.
+// The report as the ordinary binding decodes it; nothing when the body is not one it would
+// take without a word.
 std::optional<UpdateSingleInput> LeanReport(std::string_view body) {
   nlohmann::json root;
   LeanReportReader reader(root);
@@ -382,6 +402,7 @@ std::optional<UpdateSingleInput> LeanReport(std::string_view body) {
   jsonx::DecodeState st(static_cast<std::int64_t>(body.size()));
   jsonx::Decode(root, in, st);
   if (st.Err()) return std::nullopt;
+  if (auto rows = reader.TakeRows()) in.Stat.Subs = std::move(*rows);
   return in;
 }
 
@@ -399,10 +420,8 @@ void RegisterVazNotify(http::RouterGroup& r, NotifyDeps deps) {
   // Open routes: the sender's address is what admits a notification.
   auto bound = web::WarpH([h](http::Context& c, UpdateSingleInput* in) { return h->handlerVAZNotify(c, in); });
   http::HandlerFunc report = [h, bound](http::Context& c) mutable {
-    // The debug log shows the whole input, rows included: that reads the body whole.
     std::optional<UpdateSingleInput> in;
-    if (!slog::Default().Enabled(slog::Level::kDebug) && !web::JSONBodyTooLarge(c) && !c.Body().empty())
-      in = LeanReport(c.Body());
+    if (!web::JSONBodyTooLarge(c) && !c.Body().empty()) in = LeanReport(c.Body());
     if (!in) return bound(c);
     Reply r = h->handlerVAZNotify(c, &*in);
     if (!r) return web::Fail(c, r.error());
