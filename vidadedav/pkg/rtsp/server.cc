@@ -38,6 +38,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   std::string boundAddr;
   CommandSessionGuard guard;
+  std::shared_ptr<const ServerAuthConfig> auth;  // one copy for every connection
   std::unique_ptr<ConnLimit> limit;
 
   // False when the peer already holds as many connections as it may.
@@ -86,19 +87,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   };
 
   // One run of the request loop; a player that only watches ends it until its next request,
-  // holding no coroutine meanwhile.
-  static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, std::shared_ptr<ServerCommandSession> session,
-                                     std::shared_ptr<Slot> slot) {
+  // holding no coroutine meanwhile. The session keeps its place (the Slot, and through it the
+  // server) while it lives.
+  static asio::awaitable<void> Serve(std::shared_ptr<ServerCommandSession> session) {
     const bool parked = co_await session->RunLoop();
     if (parked) {
-      session->Park([self, session, slot] {
-        // Not inside the wake's own call: the next run may park again at once.
-        asio::post(session->Executor(), [self, session, slot] {
-          asio::co_spawn(session->Executor(), Serve(self, session, slot), [](std::exception_ptr e) { base::RecoverFrom(e); });
-        });
-      });
+      session->Park(&Impl::Wake);
       co_return;
     }
+    auto self = std::static_pointer_cast<Slot>(session->Kept())->impl;
     session->Dispose();
     // The session is reported after its media stopped, so nothing reaches the group after.
     if (auto pub = session->Pub()) {
@@ -108,6 +105,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       (void)sub->Dispose();
       self->observer->OnDelRtspSubSession(sub);
     }
+    session->Keep(nullptr);  // the peer's place is given back now
+  }
+
+  static void Wake(std::shared_ptr<ServerCommandSession> session) {
+    // Not inside the wake's own call: the next run may park again at once.
+    auto ex = session->Executor();
+    asio::post(ex, [session = std::move(session)]() mutable {
+      auto ex = session->Executor();
+      asio::co_spawn(ex, Serve(std::move(session)), [](std::exception_ptr e) { base::RecoverFrom(e); });
+    });
   }
 
   static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, tcp::socket sock, std::string peer) {
@@ -141,10 +148,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       ws = isWs;
     }
-    auto session = std::make_shared<ServerCommandSession>(self->observer, conn, ws, self->opt.Auth, self->guard);
+    auto session = std::make_shared<ServerCommandSession>(self->observer, conn, ws, self->auth, self->guard);
     // A plain connection can wait without a read under way; TLS and WebSocket keep theirs.
     if (!self->tls && !ws) session->AllowPark();
-    co_await Serve(self, session, std::move(slot));
+    session->Keep(std::move(slot));
+    co_await Serve(std::move(session));
   }
 };
 
@@ -154,6 +162,7 @@ Server::Server(asio::any_io_executor ex, std::string addr, IServerObserver* obse
   impl_->addr = std::move(addr);
   impl_->observer = observer;
   impl_->opt = std::move(opt);
+  impl_->auth = std::make_shared<const ServerAuthConfig>(impl_->opt.Auth);
   impl_->guard.Throttle = impl_->opt.Throttle ? impl_->opt.Throttle : std::make_shared<AuthThrottle>();
   impl_->guard.CommandTimeoutMs = impl_->opt.CommandTimeoutMs > 0 ? impl_->opt.CommandTimeoutMs : kCommandTimeoutMs;
   impl_->limit = std::make_unique<ConnLimit>(impl_->opt.MaxConnsPerAddr > 0 ? impl_->opt.MaxConnsPerAddr : kMaxConnsPerAddr);

@@ -198,8 +198,9 @@ struct CommandSessionGuard {
 // One connection: the request loop, the answers and the interleaved media both ways.
 class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSession> {
  public:
+  // auth: shared by the listener's connections (none: no authentication).
   ServerCommandSession(IServerObserver* observer, std::shared_ptr<connection::Connection> conn, bool isWebSocket,
-                       ServerAuthConfig auth, CommandSessionGuard guard = {});
+                       std::shared_ptr<const ServerAuthConfig> auth, CommandSessionGuard guard = {});
   ~ServerCommandSession();
 
   // The request loop. True when it stopped for now because the connection only waits for a
@@ -207,9 +208,14 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   // to run it again. False when the connection is done.
   boost::asio::awaitable<bool> RunLoop();
   // Only where AllowPark was given (plain TCP): waits for the next bytes with no coroutine and
-  // no buffer, then calls resume on the connection's loop.
-  void Park(std::function<void()> resume);
+  // no buffer, then calls wake with the session on the connection's loop.
+  using WakeFn = void (*)(std::shared_ptr<ServerCommandSession>);
+  void Park(WakeFn wake);
   void AllowPark() { parkable_ = true; }
+  // What the listener keeps with the connection while the session lives (its place among the
+  // peer's connections), so that a parked session's wait holds nothing else.
+  void Keep(std::shared_ptr<void> k) { kept_ = std::move(k); }
+  const std::shared_ptr<void>& Kept() const { return kept_; }
   // Closes the connection; the loop then ends and its clean-up runs. Safe from any thread.
   void Dispose();
 
@@ -240,17 +246,19 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   // The check of DESCRIBE and ANNOUNCE; challenged true when a 401 went out instead.
   boost::asio::awaitable<Error> authorize(const Message& req, bool& challenged);
   boost::asio::awaitable<Error> handleSetup(const Message& req);
-  // A refusal: the status its answer carries, then the error that ends the connection.
+  // A refusal: the status its answer carries (a constant: it is kept by reference), then the
+  // error that ends the connection.
   Error refuse(std::string_view status, Error err);
   // Waits until everything queued before (the last answer too) has been written.
   boost::asio::awaitable<void> drainWrites();
 
   IServerObserver* observer_;
   std::shared_ptr<connection::Connection> conn_;
+  std::shared_ptr<void> kept_;
   std::shared_ptr<logic::SubWriter> writer_;
   bool isWebSocket_;
   bool parkable_ = false;
-  ServerAuthConfig authConf_;
+  std::shared_ptr<const ServerAuthConfig> authConf_;
   CommandSessionGuard guard_;
   // The state of this connection's authentication, from its first Authorization header or
   // challenge until it succeeded.
@@ -266,7 +274,7 @@ class ServerCommandSession : public std::enable_shared_from_this<ServerCommandSe
   std::string describeBase_;
   uint64_t sessionId_ = 0;    // the Session header of this connection's answers, from its first SETUP (0: none)
   std::string sessionText() const { return sessionId_ ? SessionIdText(sessionId_) : std::string(); }
-  std::string refuseStatus_;  // the status of the answer to the request that failed
+  std::string_view refuseStatus_;  // the status of the answer to the request that failed
   std::shared_ptr<Drain> drain_;
   StreamReader reader_;
   // The publisher's logger once it has one; the package logger until then.

@@ -51,7 +51,7 @@ std::string PeerAddrKey(const std::string& remoteAddr) {
 // The writer's end: an empty datagram, which no packet ever is, marks the point after
 // which the connection closes; the session waits for it to be reached.
 struct ServerCommandSession::Drain {
-  std::optional<asio::steady_timer> timer;  // made by the wait, at the end
+  std::unique_ptr<asio::steady_timer> timer;  // made by the wait, at the end
   bool reached = false;
 };
 
@@ -68,11 +68,12 @@ struct ServerCommandSession::Item {
 };
 
 ServerCommandSession::ServerCommandSession(IServerObserver* observer, std::shared_ptr<connection::Connection> conn,
-                                           bool isWebSocket, ServerAuthConfig auth, CommandSessionGuard guard)
+                                           bool isWebSocket, std::shared_ptr<const ServerAuthConfig> auth,
+                                           CommandSessionGuard guard)
     : observer_(observer),
       conn_(std::move(conn)),
       isWebSocket_(isWebSocket),
-      authConf_(std::move(auth)),
+      authConf_(auth ? std::move(auth) : std::make_shared<const ServerAuthConfig>()),
       guard_(std::move(guard)),
       uniqueKey_(base::GenUkRtspServerCommandSession()),
       drain_(std::make_shared<Drain>()) {
@@ -154,14 +155,15 @@ asio::awaitable<Error> ServerCommandSession::readItem(Item& out) {
   co_return Error{};
 }
 
-void ServerCommandSession::Park(std::function<void()> resume) {
+void ServerCommandSession::Park(WakeFn wake) {
   (void)conn_->SetReadDeadline(std::nullopt);
   reader_.Release();
-  conn_->ReadSomeThen(kParkedReadMax, [self = shared_from_this(), resume = std::move(resume)](
-                                          std::span<const uint8_t> b, vornikerrors::Error err) {
+  // Small enough for the callback's own room: the wait allocates nothing else.
+  conn_->ReadSomeThen(kParkedReadMax, [self = shared_from_this(), wake](std::span<const uint8_t> b,
+                                                                        vornikerrors::Error err) {
     self->reader_.Feed(b);
     if (err) self->reader_.FeedError(err);
-    resume();
+    wake(self);
   });
 }
 
@@ -210,7 +212,7 @@ asio::awaitable<bool> ServerCommandSession::requestLoop() {
     log().Debugf("[{}] read http request. method={}, uri={}, version={}, headers={}, body={}", uniqueKey_, it.msg.Item1,
                 it.msg.Item2, it.msg.Item3, it.msg.HeadersForLog(), it.msg.Body);
     bool done = false;
-    refuseStatus_.clear();
+    refuseStatus_ = {};
     if (auto err = co_await handle(it.msg, done)) {
       log().Errorf("[{}] handle rtsp message error. err={}, method={}, uri={}", uniqueKey_, err.Text(), it.msg.Item1,
                   it.msg.Item2);
@@ -240,7 +242,7 @@ asio::awaitable<void> ServerCommandSession::drainWrites() {
   auto w = writer_;
   if (!w || !w->Push(logic::SubItem{logic::SubItem::kDatagram, {}, {}})) co_return;
   if (d->reached) co_return;
-  d->timer.emplace(conn_->GetExecutor());
+  d->timer = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
   d->timer->expires_after(kLastAnswerWait);
   boost::system::error_code ec;
   co_await d->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -282,9 +284,9 @@ asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool&
     }
     Auth& auth = authState();
     (void)auth.ParseAuthorization(header);
-    bool schemeOk = (auth.Typ == kAuthTypeBasic && authConf_.AuthMethod == 0) ||
-                    (auth.Typ == kAuthTypeDigest && authConf_.AuthMethod == 1);
-    if (schemeOk && auth.CheckAuthorization(req.Item1, authConf_.UserName, authConf_.PassWord)) {
+    bool schemeOk = (auth.Typ == kAuthTypeBasic && authConf_->AuthMethod == 0) ||
+                    (auth.Typ == kAuthTypeDigest && authConf_->AuthMethod == 1);
+    if (schemeOk && auth.CheckAuthorization(req.Item1, authConf_->UserName, authConf_->PassWord)) {
       if (throttle) throttle->Succeeded(peer);
       // One session per connection: nothing is checked on it again.
       auth_.reset();
@@ -294,13 +296,13 @@ asio::awaitable<Error> ServerCommandSession::authorize(const Message& req, bool&
     co_return Error::New(fmt::format("rtsp auth failed, auth:{}", header.substr(0, header.find(' '))));
   }
   std::string challenge;
-  if (authConf_.AuthMethod == 0) {
+  if (authConf_->AuthMethod == 0) {
     challenge = authState().MakeAuthenticate(kAuthTypeBasic);
-  } else if (authConf_.AuthMethod == 1) {
+  } else if (authConf_->AuthMethod == 1) {
     challenge = authState().MakeAuthenticate(kAuthTypeDigest);
   } else {
     co_return refuse("500 Internal Server Error",
-                     Error::New(fmt::format("unsupport, auth method:{}", authConf_.AuthMethod)));
+                     Error::New(fmt::format("unsupport, auth method:{}", authConf_->AuthMethod)));
   }
   challenged = true;
   co_return co_await answer(PackResponseAuthorized(cseq, challenge));
@@ -322,7 +324,7 @@ asio::awaitable<Error> ServerCommandSession::handle(const Message& req, bool& do
       // One session per connection: a second one would leave the first without an owner.
       co_return co_await answer(PackResponseError(cseq, "455 Method Not Valid in This State"));
     }
-    if (authConf_.AuthEnable) {
+    if (authConf_->AuthEnable) {
       bool challenged = false;
       if (auto err = co_await authorize(req, challenged)) co_return err;
       if (challenged) co_return Error{};
