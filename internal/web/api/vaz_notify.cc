@@ -141,8 +141,13 @@ class Handlers {
     const NotifyStatGroup& st = in->Stat;
     // Every stream reports every few seconds: the debug texts are made only when they are written.
     const bool debug = slog::Default().Enabled(slog::Level::kDebug);
-    if (debug)
-      slog::Debug("收到流媒体保活信息", slog::String("StreamName", st.StreamName), slog::Json("input", jsonx::Marshal(*in)));
+    if (debug) {
+      // Made at about the body's size (the report lists every player), not grown by copies.
+      std::string text;
+      text.reserve(c.Body().size() + 64);
+      jsonx::Encode(text, *in);
+      slog::Debug("收到流媒体保活信息", slog::String("StreamName", st.StreamName), slog::Json("input", std::move(text)));
+    }
     const std::string protocol = StreamProtocol(st.StreamName);
     media::UpdateStreamKeepaliveInput k;
     k.StreamName = st.StreamName;

@@ -454,6 +454,10 @@ using detail::GroupImpl;
 
 namespace {
 
+// An HTTP player's wake brings a tag or two (one per message fanned out); after a catch-up the
+// queue keeps room for two, not eight, between wakes.
+constexpr SubWriterLimits kHttpPlayerLimits{.KeepItems = 2};
+
 bool NoVideoCodec(GroupImpl& im) {
   std::lock_guard sl(im.statMu);
   return im.stat.VideoCodec.empty();
@@ -511,7 +515,8 @@ void Group::AddHttpflvSubSession(const std::shared_ptr<httpflv::SubSession>& ses
   }
   auto sub = std::make_shared<detail::FlvSub>();
   sub->s = session;
-  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::FlvDrain(session), DisposeOnFail(session), {},
+  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::FlvDrain(session), DisposeOnFail(session),
+                            kHttpPlayerLimits,
                             SubWriterDirect{session->Conn(), session->IsWebSocket()});
   // The reply header goes first, ahead of any media.
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
@@ -531,7 +536,8 @@ void Group::AddHttptsSubSession(const std::shared_ptr<httpts::SubSession>& sessi
   sub->s = session;
   // The shared TS blocks take the byte path that HTTP-FLV players take; only the reply header
   // goes through the session.
-  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::TsDrain(session), DisposeOnFail(session), {},
+  sub->w = SubWriter::Start(session->Conn()->GetExecutor(), detail::TsDrain(session), DisposeOnFail(session),
+                            kHttpPlayerLimits,
                             SubWriterDirect{session->Conn(), session->IsWebSocket()});
   sub->w->Push(SubItem{SubItem::kHttpHeader, {}, {}});
   impl_->httptsSubSessionSet.Store(session.get(), sub);
