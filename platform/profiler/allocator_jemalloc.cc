@@ -22,14 +22,20 @@
 //   (dirty_decay_ms), with MADV_DONTNEED at once (muzzy_decay_ms:0), so the resident size
 //   falls when players leave, without a trim on any loop.
 // - One arena, and small per-thread caches (at most 16 objects of a small size, 4 of a large
-//   one, nothing over 4 KiB): with an arena per CPU and the default caches, a thousand players
+//   one, nothing over 1 KiB): with an arena per CPU and the default caches, a thousand players
 //   left each loop's cache and half-empty pages in every arena, 5 to 8 KB per player; these
 //   kept the CPU of 200 RTMP publishers and of 1,000 HTTP-FLV players where it was.
+//   A stream's frames and their wire forms (1 to 4 KiB for a camera's P-frames) are made on the
+//   publisher's loop and freed on the player loop that writes them last, so with a bound of
+//   4 KiB every loop that served players kept a full cache of those sizes: the caches grew by
+//   about 600 KB when 100 RTMP players came, a third of what they cost. Those sizes are made a
+//   few dozen times a second per stream, not per player, so the shared arena serves them at no
+//   measurable cost.
 // - The sampled heap profile of /debug/pprof/heap: one sample per 512 KiB allocated, on average.
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
     "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,"
-    "narenas:1,tcache_max:4096,tcache_nslots_small_max:16,tcache_nslots_large:4,"
+    "narenas:1,tcache_max:1024,tcache_nslots_small_max:16,tcache_nslots_large:4,"
     "prof:true,prof_active:true,lg_prof_sample:19";
 
 namespace profiler {
