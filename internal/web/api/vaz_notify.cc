@@ -142,9 +142,10 @@ class Handlers {
     // Every stream reports every few seconds: the debug texts are made only when they are written.
     const bool debug = slog::Default().Enabled(slog::Level::kDebug);
     if (debug) {
-      // Made at about the body's size (the report lists every player), not grown by copies.
+      // Made at about its size (the report lists every player; each row decoded here has two
+      // keys more than the stream server writes), not grown by copies.
       std::string text;
-      text.reserve(c.Body().size() + 64);
+      text.reserve(c.Body().size() + c.Body().size() / 4 + 64);
       jsonx::Encode(text, *in);
       slog::Debug("收到流媒体保活信息", slog::String("StreamName", st.StreamName), slog::Json("input", std::move(text)));
     }

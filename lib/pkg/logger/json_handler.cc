@@ -259,7 +259,11 @@ class JSONHandler final : public slog::Handler {
     if (lvl < LevelValue()) return;
     if (!sampler_->Allow(lvl, r.msg, t)) return;
     std::string line;
-    line.reserve(128 + r.msg.size() + prefix_.size());
+    // Room for the attributes' own texts too: a line made to fit a large one and then grown for
+    // its closing brace would take twice its size.
+    std::size_t room = 128 + r.msg.size() + prefix_.size();
+    for (const auto& a : r.attrs) room += a.key.size() + a.value.str().size() + 8;
+    line.reserve(room);
     line += "{\"level\":\"";
     line += LevelName(r.level);
     line += "\",\"ts\":\"";
