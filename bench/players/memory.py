@@ -7,9 +7,8 @@ during the players, and rounds of players joining and leaving. Everything it sta
 
 Settings (environment): OMBRINO_BIN, PLAYERS_LOAD (required); KINDS="flv rtmp rtsp rtspudp" (any of flv wsflv
 ts fmp4 rtmp rtsp rtspudp);
-PLAYERS=1000; RTMP_PLAYERS=100; SECONDS=20; APP_LOG_LEVEL (the application's log level; unset: the
-test harness's 'debug', under which the application logs each stream report whole, every player's row
-included; 'info' is the shipped default); THREADS=4; STREAM_WARM=35 (seconds the stream runs before
+PLAYERS=1000; RTMP_PLAYERS=100; SECONDS=20; APP_LOG_LEVEL=info (the application's log level: the shipped
+default; 'debug', the test harness's own, logs each stream report whole, every player's row included); THREADS=4; STREAM_WARM=35 (seconds the stream runs before
 the figure with no players); RTSP_CAP (RtspConfig.MaxConnsPerAddr);
 PROF_DIR=dir (keeps h_0_KIND.prof before the players and h_KIND.prof during them, with the
 allocator reports beside; read them with google-pprof --text --base DIR/h_0_KIND.prof
@@ -60,8 +59,8 @@ def save_profiles(s, root, tag):
 def one_server(kind, prof):
     root = tempfile.mkdtemp(prefix="players-memory-")
     o = e2e.Ombrino(root)
-    level = env("APP_LOG_LEVEL", "")
-    if level:
+    level = env("APP_LOG_LEVEL", "info")
+    if level != "debug":
         write = o.write_config
         o.write_config = lambda text: write(text.replace("Level = 'debug'", f"Level = '{level}'"))
     s = StreamServer(o)
