@@ -421,13 +421,22 @@ TEST(RtspServer, UdpPlayerGetsEachTrackOnItsPortAndItsReportsAreReadAway) {
   aRtp.SendTo(aPorts.first, std::string(32, 'x'));
   EXPECT_GT(UdpRxQueue(vPorts.second), 0);
 
+  // A publisher's packets are not checked for their version: one whose first byte is the
+  // interleaved magic (version 0, padding, 4 CSRCs) still leaves as it came.
   struct Case {
     uint8_t pt;
     UdpPeer* to;
-  } cases[] = {{96, &vRtp}, {97, &aRtp}, {96, &vRtp}, {97, &aRtp}};
+    bool magicFirst = false;
+  } cases[] = {{96, &vRtp}, {97, &aRtp}, {96, &vRtp}, {97, &aRtp}, {97, &aRtp, true}, {96, &vRtp, true}};
   uint16_t seq = 1;
   for (const auto& c : cases) {
     auto pkt = Packet(c.pt, seq++, true, static_cast<uint8_t>(seq));
+    if (c.magicFirst) {
+      auto h = pkt.Header;
+      h.Version = 0, h.Padding = 1, h.CsrcCount = 4;
+      pkt = rtprtcp::MakeRtpPacket(pkt.BodySpan(), h);
+      ASSERT_EQ(pkt.Raw.span()[0], 0x24);
+    }
     sub->WriteRtpPacket(pkt);
     auto got = c.to->Recv();
     EXPECT_EQ(got, std::vector<uint8_t>(pkt.Raw.begin(), pkt.Raw.end())) << "pt " << int(c.pt);

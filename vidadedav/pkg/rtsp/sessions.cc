@@ -249,7 +249,12 @@ void SubSession::WriteRtpPacket(const rtprtcp::RtpPacket& pkt) {
     }
   }
   // A video track set up both ways sends its datagrams as they come.
-  if (udp && (!video || tcp)) (void)PushDatagram(w, SharedRtpForm(pkt.Raw, -1));
+  // A datagram item that begins with the interleaved magic is taken for a framed run (an RTP
+  // packet never does, but a publisher's are not checked for their version): such a packet
+  // goes framed, as a run of its own.
+  if (udp && (!video || tcp)) {
+    (void)PushDatagram(w, SharedRtpForm(pkt.Raw, IsFramedRun(pkt.Raw.span()) ? 0 : -1));
+  }
   if (!more || held_.n >= kHeldMax || (wsHeld_ && wsHeld_->size() >= kHeldMax)) flushHeld(w);
 }
 
