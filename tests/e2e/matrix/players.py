@@ -16,7 +16,6 @@ import urllib.parse
 from dataclasses import dataclass
 
 import sources
-from conftest import free_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = 10
@@ -72,12 +71,6 @@ def url(srv, output):
 
 
 def input_args(output):
-    if output == "rtsp-udp":
-        # ffmpeg draws its client ports from 5000-65000, where other tests' servers hold theirs
-        # (a port taken there failed the cell): a claimed range of its own, pairs from an even port
-        first = free_ports(9)
-        first += first % 2
-        return ["-rtsp_transport", "udp", "-min_port", str(first), "-max_port", str(first + 7)]
     if output.startswith("rtsp-"):
         return ["-rtsp_transport", output[5:]]
     if output == "srt":
