@@ -108,7 +108,8 @@ class SharedRemux::Cohort final : private remux::IRtmp2Fmp4muxerObserver {
 
  private:
   void feed(const base::RtmpMsg& m) {
-    trace_.Add(m);
+    // Only compared while no fragment has left (Fits); later messages need no hashing.
+    if (!sentFragment_) trace_.Add(m);
     remuxer_.Push(m);
   }
   void add(std::shared_ptr<Unit> u) { out_.push_back(std::move(u)); }
